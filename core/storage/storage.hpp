@@ -1,0 +1,184 @@
+#pragma once
+
+// The one interface through which the system reads and writes persistent data. Backends are
+// synchronous and safe to call from any number of threads at once; the server runs them on its
+// blocking pool, the Python module calls them directly.
+
+#include "core/domain/records.hpp"
+#include "core/storage/storage_error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vondrik {
+
+// A limit that means "every row". Callers that must see everything (project deletion, the
+// heartbeat sweep, the sweep listing) pass it instead of relying on a default page size.
+inline constexpr std::int64_t kNoLimit = -1;
+
+// The selection of list_runs and count_runs.
+struct RunFilter {
+    std::optional<std::string> project;
+    std::optional<std::string> state;
+    std::optional<std::string> sweep_id;
+    std::optional<std::string> expr;  // never read by a backend
+    std::optional<std::int64_t> limit;  // kNoLimit: every run
+    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> owner_id;
+};
+
+// The selection of query_metrics.
+struct MetricQuery {
+    std::optional<std::string> run_id;
+    std::optional<std::string> key;
+    std::optional<std::string> context;
+    std::optional<std::int64_t> after_step;
+    std::optional<std::uint64_t> max_points;
+};
+
+// What get_share answers: the share's target and expiry, without judging the expiry.
+struct ShareTarget {
+    std::string resource_type;
+    std::string resource_id;
+    std::optional<double> expires_at;
+
+    bool operator==(const ShareTarget&) const = default;
+};
+
+// Taken by insert_artifact, which no backend stores.
+struct ArtifactRow {
+    std::string run_id;
+    std::string name;
+    std::string path;
+};
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    // Metrics and histograms.
+    virtual StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const = 0;
+    virtual StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const = 0;
+    virtual StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const = 0;
+    virtual StorageResult<void> delete_metrics_for_run(const std::string& run_id) const = 0;
+    virtual StorageResult<void> insert_histograms(std::span<const HistogramRow> rows) const = 0;
+    virtual StorageResult<std::vector<HistogramRow>> query_histograms(
+        const std::string& run_id, const std::optional<std::string>& key,
+        const std::optional<std::string>& context) const = 0;
+    virtual StorageResult<void> delete_histograms_for_run(const std::string& run_id) const = 0;
+
+    // Runs.
+    virtual StorageResult<void> upsert_run(const RunMeta& run) const = 0;
+    virtual StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const = 0;
+    virtual StorageResult<std::int64_t> count_runs(const RunFilter& filter) const = 0;
+    virtual StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const = 0;
+    virtual StorageResult<void> heartbeat(const std::string& run_id, double ts) const = 0;
+    virtual StorageResult<void> delete_run(const std::string& run_id) const = 0;
+    virtual StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const = 0;
+
+    // Summaries, texts and figures.
+    virtual StorageResult<void> upsert_summary(std::span<const SummaryRow> rows) const = 0;
+    virtual StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const = 0;
+    virtual StorageResult<void> insert_texts(std::span<const TextRow> rows) const = 0;
+    virtual StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,
+                                                            std::optional<std::int64_t> after_step) const = 0;
+    virtual StorageResult<void> insert_figure(const FigureRow& row) const = 0;
+    virtual StorageResult<std::vector<FigureRow>> query_figures(const std::string& run_id,
+                                                                const std::optional<std::string>& name) const = 0;
+
+    // Users and theme.
+    virtual StorageResult<std::int64_t> insert_user(const UserRow& user) const = 0;
+    virtual StorageResult<std::optional<UserRow>> get_user_by_username(const std::string& username) const = 0;
+    virtual StorageResult<std::optional<UserRow>> get_user_by_id(std::int64_t id) const = 0;
+    virtual StorageResult<std::vector<UserRow>> list_users(std::optional<std::int64_t> limit,
+                                                           std::optional<std::int64_t> offset) const = 0;
+    virtual StorageResult<std::int64_t> count_users() const = 0;
+    virtual StorageResult<void> update_user_role(std::int64_t id, const std::string& role) const = 0;
+    virtual StorageResult<void> update_user_password(std::int64_t id, const std::string& password) const = 0;
+    virtual StorageResult<void> delete_user(std::int64_t id) const = 0;
+    virtual StorageResult<std::string> get_user_theme(std::int64_t id) const = 0;
+    virtual StorageResult<void> update_user_theme(std::int64_t id, const std::string& theme) const = 0;
+
+    // Reports and project deletion.
+    virtual StorageResult<std::string> insert_report(const ReportRow& report) const = 0;
+    virtual StorageResult<void> update_report(const std::string& id, const std::string& title,
+                                              const std::string& body) const = 0;
+    virtual StorageResult<void> delete_report(const std::string& id) const = 0;
+    virtual StorageResult<std::vector<ReportRow>> list_reports(const std::optional<std::string>& project,
+                                                               std::optional<std::int64_t> owner_id,
+                                                               std::optional<std::int64_t> limit,
+                                                               std::optional<std::int64_t> offset) const = 0;
+    virtual StorageResult<std::int64_t> count_reports(const std::optional<std::string>& project,
+                                                      std::optional<std::int64_t> owner_id) const = 0;
+    virtual StorageResult<std::uint64_t> delete_runs_by_project(const std::string& project) const = 0;
+    virtual StorageResult<std::optional<ReportRow>> get_report(const std::string& id) const = 0;
+
+    // Explores and run dashboards. An owner_id of 0 means every owner.
+    virtual StorageResult<std::string> insert_explore(const ExploreRow& explore) const = 0;
+    virtual StorageResult<void> update_explore(const std::string& id, const std::string& title,
+                                               const std::string& description, const std::string& run_ids,
+                                               const std::string& chart_defs, const std::string& config) const = 0;
+    virtual StorageResult<void> delete_explore(const std::string& id) const = 0;
+    virtual StorageResult<std::vector<ExploreRow>> list_explores(std::int64_t owner_id,
+                                                                 const std::optional<std::string>& project,
+                                                                 std::optional<std::int64_t> limit,
+                                                                 std::optional<std::int64_t> offset) const = 0;
+    virtual StorageResult<std::int64_t> count_explores(std::int64_t owner_id,
+                                                       const std::optional<std::string>& project) const = 0;
+    virtual StorageResult<std::optional<ExploreRow>> get_explore(const std::string& id) const = 0;
+    virtual StorageResult<std::string> insert_run_dashboard(const RunDashboardRow& dashboard) const = 0;
+    virtual StorageResult<void> update_run_dashboard(const std::string& id, const std::string& title,
+                                                     const std::string& layout) const = 0;
+    virtual StorageResult<void> delete_run_dashboard(const std::string& id) const = 0;
+    virtual StorageResult<std::vector<RunDashboardRow>> list_run_dashboards(const std::string& run_id) const = 0;
+    virtual StorageResult<std::optional<RunDashboardRow>> get_run_dashboard(const std::string& id) const = 0;
+
+    // Tables, media and artifacts.
+    virtual StorageResult<std::int64_t> insert_table(const TableRow& table) const = 0;
+    virtual StorageResult<std::vector<TableRow>> query_tables(const std::string& run_id,
+                                                              const std::optional<std::string>& name) const = 0;
+    virtual StorageResult<std::optional<TableRow>> get_table_by_id(std::int64_t id) const = 0;
+    virtual StorageResult<std::int64_t> insert_media(const MediaRow& media) const = 0;
+    virtual StorageResult<std::vector<MediaRow>> query_media(const std::string& run_id,
+                                                             const std::optional<std::string>& kind) const = 0;
+    virtual StorageResult<std::optional<MediaRow>> get_media_by_id(std::int64_t id) const = 0;
+    virtual StorageResult<void> insert_artifact(const ArtifactRow& artifact) const = 0;
+
+    // Shares and API tokens.
+    virtual StorageResult<void> create_share(const std::string& token, const std::string& resource_type,
+                                             const std::string& resource_id,
+                                             std::optional<double> expires_at) const = 0;
+    virtual StorageResult<std::optional<ShareTarget>> get_share(const std::string& token) const = 0;
+    virtual StorageResult<std::vector<ShareInfo>> list_shares(std::optional<std::int64_t> limit,
+                                                              std::optional<std::int64_t> offset) const = 0;
+    virtual StorageResult<std::int64_t> count_shares() const = 0;
+    virtual StorageResult<void> delete_share(const std::string& token) const = 0;
+    virtual StorageResult<void> update_share_expiry(const std::string& token,
+                                                    std::optional<double> expires_at) const = 0;
+    virtual StorageResult<std::uint64_t> delete_expired_shares() const = 0;
+    virtual StorageResult<void> create_api_token(const std::string& token, std::int64_t user_id,
+                                                 const std::optional<std::string>& name,
+                                                 std::optional<double> expires_at) const = 0;
+    virtual StorageResult<std::vector<ApiToken>> list_api_tokens(std::int64_t user_id) const = 0;
+    virtual StorageResult<void> delete_api_token(const std::string& token) const = 0;
+    virtual StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const = 0;
+    virtual StorageResult<void> update_api_token_expiry(const std::string& token,
+                                                        std::optional<double> expires_at) const = 0;
+    virtual StorageResult<std::optional<UserRow>> get_user_by_api_token(const std::string& token) const = 0;
+};
+
+using StorageHandle = std::shared_ptr<const Storage>;
+
+// Opens the SQLite backend at a database URL ("sqlite:path?mode=rwc", a bare path, ":memory:").
+StorageResult<StorageHandle> new_sqlite_storage(std::string_view database_url);
+
+// Opens the file store on a data directory, creating it and its missing parents.
+StorageResult<StorageHandle> new_file_storage(const std::filesystem::path& data_dir);
+
+}  // namespace vondrik

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace vondrik {
+
+// The failure of every storage operation and of every ingestion tap.
+class StorageError {
+public:
+    enum class Kind { Database, Migration, Serialization, Io, Json, NotFound, InvalidOperation };
+
+    StorageError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+    static StorageError database(std::string m) { return {Kind::Database, std::move(m)}; }
+    static StorageError migration(std::string m) { return {Kind::Migration, std::move(m)}; }
+    static StorageError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
+    static StorageError io(std::string m) { return {Kind::Io, std::move(m)}; }
+    static StorageError json(std::string m) { return {Kind::Json, std::move(m)}; }
+    static StorageError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
+    static StorageError invalid_operation(std::string m) { return {Kind::InvalidOperation, std::move(m)}; }
+
+    Kind kind() const { return kind_; }
+    // The inner text, without the kind's prefix.
+    const std::string& message() const { return message_; }
+
+    // "not found: run_1": what handlers log and the Python module raises.
+    std::string display() const;
+    // NotFound("run_1"): what the ingestion writer logs.
+    std::string diagnostic() const;
+
+    bool operator==(const StorageError&) const = default;
+
+private:
+    Kind kind_;
+    std::string message_;
+};
+
+template <typename T>
+using StorageResult = std::expected<T, StorageError>;
+
+inline std::unexpected<StorageError> storage_failure(StorageError e) {
+    return std::unexpected<StorageError>(std::move(e));
+}
+
+}  // namespace vondrik

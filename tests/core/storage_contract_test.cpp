@@ -1,0 +1,163 @@
+#include "tests/support/memory_storage.hpp"
+#include "tests/support/storage_contract.hpp"
+
+#include "core/util/clock.hpp"
+
+#include <array>
+
+namespace vondrik::testing {
+namespace {
+
+RunMeta make_run(const std::string& id, const std::string& project, double created_at, std::string state = "running") {
+    RunMeta run;
+    run.run_id = id;
+    run.project = project;
+    run.state = std::move(state);
+    run.config = JsonValue::object();
+    run.env = JsonValue::object();
+    run.created_at = created_at;
+    return run;
+}
+
+TEST_P(StorageContract, HeartbeatOfUnknownRunIsNotFoundWithTheRunId) {
+    auto result = storage().heartbeat("run_missing", 1.0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), StorageError::Kind::NotFound);
+    EXPECT_EQ(result.error().display(), "not found: run_missing");
+}
+
+TEST_P(StorageContract, HeartbeatChangesOnlyHeartbeatAt) {
+    auto run = make_run("r1", "p", 10.0);
+    run.name = "first";
+    ASSERT_TRUE(storage().upsert_run(run));
+    ASSERT_TRUE(storage().heartbeat("r1", 42.5));
+    auto stored = storage().get_run("r1");
+    ASSERT_TRUE(stored && *stored);
+    run.heartbeat_at = 42.5;
+    EXPECT_EQ(**stored, run);
+}
+
+TEST_P(StorageContract, RunsListNewestFirstWithFiltersAndPaging) {
+    for (int i = 0; i < 5; ++i) {
+        auto run = make_run("r" + std::to_string(i), i % 2 ? "odd" : "even", 100.0 + i);
+        ASSERT_TRUE(storage().upsert_run(run));
+    }
+    auto all = storage().list_runs(RunFilter{});
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 5u);
+    EXPECT_EQ(all->front().run_id, "r4");
+    EXPECT_EQ(all->back().run_id, "r0");
+
+    RunFilter even{.project = "even", .limit = 1, .offset = 1};
+    auto page = storage().list_runs(even);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ(page->front().run_id, "r2");
+    EXPECT_EQ(storage().count_runs(even).value(), 3);
+
+    // expr is never read by a backend.
+    RunFilter with_expr{.project = "even", .expr = "name == \"nothing\""};
+    EXPECT_EQ(storage().list_runs(with_expr)->size(), 3u);
+}
+
+TEST_P(StorageContract, NoLimitListsEveryRun) {
+    for (int i = 0; i < 130; ++i) ASSERT_TRUE(storage().upsert_run(make_run("r" + std::to_string(i), "p", i)));
+    EXPECT_EQ(storage().list_runs(RunFilter{.limit = kNoLimit})->size(), 130u);
+}
+
+TEST_P(StorageContract, MetricsComeBackByStepAndFiltered) {
+    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    const std::array rows{MetricRow{"r1", 3, 1.0, "loss", "train", 0.3}, MetricRow{"r1", 1, 1.0, "loss", "train", 0.1},
+                          MetricRow{"r1", 2, 1.0, "acc", "", 0.5}, MetricRow{"r1", 2, 1.0, "loss", "train", 0.2}};
+    ASSERT_TRUE(storage().insert_metrics(rows));
+    auto loss = storage().query_metrics(MetricQuery{.run_id = "r1", .key = "loss", .context = "train"});
+    ASSERT_TRUE(loss);
+    ASSERT_EQ(loss->size(), 3u);
+    EXPECT_EQ((*loss)[0].step, 1);
+    EXPECT_EQ((*loss)[2].step, 3);
+    auto after = storage().query_metrics(MetricQuery{.run_id = "r1", .key = "loss", .after_step = 2});
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front().value, 0.3);
+    EXPECT_EQ(storage().get_max_step("r1").value(), std::optional<std::int64_t>(3));
+    EXPECT_EQ(storage().get_max_step("nothing").value(), std::nullopt);
+}
+
+TEST_P(StorageContract, SummaryOfNoRunsIsEmpty) {
+    auto result = storage().get_summary({});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->empty());
+}
+
+TEST_P(StorageContract, UserOperationsOnUnknownUsersSucceedAndChangeNothing) {
+    EXPECT_EQ(storage().get_user_theme(999).value(), "{}");
+    EXPECT_TRUE(storage().update_user_role(999, "admin"));
+    EXPECT_TRUE(storage().update_user_password(999, "x"));
+    EXPECT_TRUE(storage().update_user_theme(999, "{\"dark\":true}"));
+    EXPECT_EQ(storage().get_user_by_id(999).value(), std::nullopt);
+}
+
+TEST_P(StorageContract, UsersRoundTripAndListDefaultsToHundred) {
+    for (int i = 0; i < 105; ++i) {
+        UserRow user{.id = 77, .username = "u" + std::to_string(i), .password = "h", .role = "experimenter",
+                     .created_at = 1.0, .theme = "{}"};
+        ASSERT_TRUE(storage().insert_user(user));
+    }
+    auto u3 = storage().get_user_by_username("u3");
+    ASSERT_TRUE(u3 && *u3);
+    EXPECT_NE((*u3)->id, std::optional<std::int64_t>(77));  // the row's own id is ignored
+    EXPECT_EQ(storage().get_user_by_id(*(*u3)->id).value()->username, "u3");
+    EXPECT_EQ(storage().list_users(std::nullopt, std::nullopt)->size(), 100u);
+    EXPECT_FALSE(storage().insert_user(UserRow{.username = "u3", .password = "h", .role = "r"}));
+}
+
+TEST_P(StorageContract, ReportIdsAreFreshEveryInsert) {
+    ReportRow report{.id = "mine", .owner_id = 1, .project = "p", .title = "t", .body = "b", .created_at = 1.0};
+    auto a = storage().insert_report(report);
+    auto b = storage().insert_report(report);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(a->starts_with("report_"));
+    EXPECT_EQ(storage().get_report(*a).value()->id, *a);
+}
+
+TEST_P(StorageContract, ExpiredShareIsStillAnswered) {
+    ASSERT_TRUE(storage().create_share("tok", "run", "r1", 1.0));
+    auto share = storage().get_share("tok");
+    ASSERT_TRUE(share && *share);
+    EXPECT_EQ(**share, (ShareTarget{"run", "r1", 1.0}));
+}
+
+TEST_P(StorageContract, ApiTokenExpiringNowIsNotValid) {
+    auto id = storage().insert_user(UserRow{.username = "alice", .password = "h", .role = "r", .created_at = 1.0});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(storage().create_api_token("live", *id, "n", std::nullopt));
+    ASSERT_TRUE(storage().create_api_token("dead", *id, "n", now_ts()));
+    EXPECT_EQ(storage().get_user_by_api_token("live").value()->username, "alice");
+    EXPECT_EQ(storage().get_user_by_api_token("dead").value(), std::nullopt);
+    EXPECT_EQ(storage().get_user_by_api_token("unknown").value(), std::nullopt);
+    EXPECT_EQ(storage().delete_api_tokens_by_name("n").value(), 2u);
+}
+
+TEST_P(StorageContract, InsertArtifactStoresNothingAndSucceeds) {
+    EXPECT_TRUE(storage().insert_artifact(ArtifactRow{"r1", "a", "/tmp/a"}));
+}
+
+TEST_P(StorageContract, DeleteRunRemovesItsData) {
+    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    const std::array rows{MetricRow{"r1", 1, 1.0, "loss", "", 0.1}};
+    ASSERT_TRUE(storage().insert_metrics(rows));
+    const std::array sums{SummaryRow{.run_id = "r1", .key = "loss", .context = "", .last = 0.1}};
+    ASSERT_TRUE(storage().upsert_summary(sums));
+    ASSERT_TRUE(storage().delete_run("r1"));
+    EXPECT_EQ(storage().get_run("r1").value(), std::nullopt);
+    EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "r1"})->empty());
+    const std::array ids{std::string("r1")};
+    EXPECT_TRUE(storage().get_summary(ids)->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, StorageContract,
+                         ::testing::Values(StorageFactory{"memory", [] { return std::make_shared<MemoryStorage>(); }}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vondrik::testing

@@ -1,0 +1,693 @@
+#include "tests/support/memory_storage.hpp"
+
+#include "core/util/clock.hpp"
+#include "core/util/hex.hpp"
+#include "core/util/random.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace vondrik::testing {
+
+namespace {
+
+template <typename Row>
+std::vector<Row> page(std::vector<Row> rows, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+    const auto skip = static_cast<std::size_t>(std::max<std::int64_t>(0, offset.value_or(0)));
+    if (skip >= rows.size()) return {};
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+    const std::int64_t max = limit.value_or(100);
+    if (max >= 0 && rows.size() > static_cast<std::size_t>(max)) rows.resize(static_cast<std::size_t>(max));
+    return rows;
+}
+
+template <typename Row, typename Pred>
+std::vector<Row> select(const std::vector<Row>& rows, Pred pred) {
+    std::vector<Row> out;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(out), pred);
+    return out;
+}
+
+template <typename Row>
+void sort_by_step(std::vector<Row>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.step < b.step; });
+}
+
+bool matches(const std::optional<std::string>& wanted, const std::string& value) {
+    return !wanted || *wanted == value;
+}
+
+bool run_matches(const RunFilter& f, const RunMeta& r) {
+    return matches(f.project, r.project) && matches(f.state, r.state) &&
+           (!f.sweep_id || r.sweep_id == f.sweep_id) && (!f.owner_id || r.owner_id == f.owner_id);
+}
+
+std::string new_id(const char* prefix) { return prefix + to_hex(secure_random_u64()); }
+
+}  // namespace
+
+#define ENTER(operation)                                 \
+    std::lock_guard lock(mutex_);                        \
+    if (auto failure = enter(operation)) return storage_failure(std::move(*failure))
+
+std::optional<StorageError> MemoryStorage::enter(const char* operation) const {
+    calls_.emplace_back(operation);
+    auto it = failures_.find(operation);
+    if (it == failures_.end() || it->second.remaining == 0) return std::nullopt;
+    if (it->second.remaining > 0) --it->second.remaining;
+    return it->second.error;
+}
+
+void MemoryStorage::fail(const std::string& operation, StorageError error, int times) {
+    std::lock_guard lock(mutex_);
+    failures_.insert_or_assign(operation, Failure{std::move(error), times});
+}
+
+void MemoryStorage::clear_failures() {
+    std::lock_guard lock(mutex_);
+    failures_.clear();
+}
+
+std::vector<std::string> MemoryStorage::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::size_t MemoryStorage::call_count(const std::string& operation) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), operation));
+}
+
+std::vector<MetricRow> MemoryStorage::metrics() const { std::lock_guard lock(mutex_); return metrics_; }
+std::vector<HistogramRow> MemoryStorage::histograms() const { std::lock_guard lock(mutex_); return histograms_; }
+std::vector<SummaryRow> MemoryStorage::summaries() const { std::lock_guard lock(mutex_); return summaries_; }
+std::vector<RunMeta> MemoryStorage::runs() const { std::lock_guard lock(mutex_); return runs_; }
+
+// Metrics and histograms.
+
+StorageResult<void> MemoryStorage::insert_metrics(std::span<const MetricRow> rows) const {
+    ENTER("insert_metrics");
+    metrics_.insert(metrics_.end(), rows.begin(), rows.end());
+    return {};
+}
+
+StorageResult<std::vector<MetricRow>> MemoryStorage::query_metrics(const MetricQuery& q) const {
+    ENTER("query_metrics");
+    auto rows = select(metrics_, [&](const MetricRow& m) {
+        return matches(q.run_id, m.run_id) && matches(q.key, m.key) && matches(q.context, m.context) &&
+               (!q.after_step || m.step > *q.after_step);
+    });
+    sort_by_step(rows);
+    return rows;
+}
+
+StorageResult<std::optional<std::int64_t>> MemoryStorage::get_max_step(const std::string& run_id) const {
+    ENTER("get_max_step");
+    std::optional<std::int64_t> max;
+    for (const auto& m : metrics_) {
+        if (m.run_id == run_id && (!max || m.step > *max)) max = m.step;
+    }
+    return max;
+}
+
+StorageResult<void> MemoryStorage::delete_metrics_for_run(const std::string& run_id) const {
+    ENTER("delete_metrics_for_run");
+    std::erase_if(metrics_, [&](const MetricRow& m) { return m.run_id == run_id; });
+    return {};
+}
+
+StorageResult<void> MemoryStorage::insert_histograms(std::span<const HistogramRow> rows) const {
+    ENTER("insert_histograms");
+    histograms_.insert(histograms_.end(), rows.begin(), rows.end());
+    return {};
+}
+
+StorageResult<std::vector<HistogramRow>> MemoryStorage::query_histograms(
+    const std::string& run_id, const std::optional<std::string>& key, const std::optional<std::string>& context) const {
+    ENTER("query_histograms");
+    auto rows = select(histograms_, [&](const HistogramRow& h) {
+        return h.run_id == run_id && matches(key, h.key) && matches(context, h.context);
+    });
+    sort_by_step(rows);
+    return rows;
+}
+
+StorageResult<void> MemoryStorage::delete_histograms_for_run(const std::string& run_id) const {
+    ENTER("delete_histograms_for_run");
+    std::erase_if(histograms_, [&](const HistogramRow& h) { return h.run_id == run_id; });
+    return {};
+}
+
+// Runs.
+
+StorageResult<void> MemoryStorage::upsert_run(const RunMeta& run) const {
+    ENTER("upsert_run");
+    auto it = std::find_if(runs_.begin(), runs_.end(), [&](const RunMeta& r) { return r.run_id == run.run_id; });
+    if (it == runs_.end()) {
+        runs_.push_back(run);
+    } else {
+        // Like the default backend: an existing run only takes the new state and heartbeat.
+        it->state = run.state;
+        it->heartbeat_at = run.heartbeat_at;
+    }
+    return {};
+}
+
+StorageResult<std::vector<RunMeta>> MemoryStorage::list_runs(const RunFilter& filter) const {
+    ENTER("list_runs");
+    auto rows = select(runs_, [&](const RunMeta& r) { return run_matches(filter, r); });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
+    return page(std::move(rows), filter.limit, filter.offset);
+}
+
+StorageResult<std::int64_t> MemoryStorage::count_runs(const RunFilter& filter) const {
+    ENTER("count_runs");
+    return static_cast<std::int64_t>(
+        std::count_if(runs_.begin(), runs_.end(), [&](const RunMeta& r) { return run_matches(filter, r); }));
+}
+
+StorageResult<std::optional<RunMeta>> MemoryStorage::get_run(const std::string& run_id) const {
+    ENTER("get_run");
+    for (const auto& r : runs_) {
+        if (r.run_id == run_id) return std::optional<RunMeta>(r);
+    }
+    return std::optional<RunMeta>();
+}
+
+StorageResult<void> MemoryStorage::heartbeat(const std::string& run_id, double ts) const {
+    ENTER("heartbeat");
+    for (auto& r : runs_) {
+        if (r.run_id == run_id) {
+            r.heartbeat_at = ts;
+            return {};
+        }
+    }
+    return storage_failure(StorageError::not_found(run_id));
+}
+
+StorageResult<void> MemoryStorage::delete_run(const std::string& run_id) const {
+    ENTER("delete_run");
+    auto of_run = [&](const auto& row) { return row.run_id == run_id; };
+    std::erase_if(runs_, of_run);
+    std::erase_if(metrics_, of_run);
+    std::erase_if(histograms_, of_run);
+    std::erase_if(summaries_, of_run);
+    std::erase_if(texts_, of_run);
+    std::erase_if(figures_, of_run);
+    std::erase_if(tables_, of_run);
+    std::erase_if(media_, of_run);
+    return {};
+}
+
+StorageResult<std::optional<std::int64_t>> MemoryStorage::get_project_owner(const std::string& project) const {
+    ENTER("get_project_owner");
+    const RunMeta* earliest = nullptr;
+    for (const auto& r : runs_) {
+        if (r.project == project && r.owner_id && (!earliest || r.created_at < earliest->created_at)) earliest = &r;
+    }
+    return earliest ? earliest->owner_id : std::nullopt;
+}
+
+// Summaries, texts and figures.
+
+StorageResult<void> MemoryStorage::upsert_summary(std::span<const SummaryRow> rows) const {
+    ENTER("upsert_summary");
+    for (const auto& row : rows) {
+        auto it = std::find_if(summaries_.begin(), summaries_.end(), [&](const SummaryRow& s) {
+            return s.run_id == row.run_id && s.key == row.key && s.context == row.context;
+        });
+        if (it == summaries_.end()) {
+            summaries_.push_back(row);
+            continue;
+        }
+        // An absent member keeps the stored value.
+        auto merge = [](auto& stored, const auto& given) { if (given) stored = given; };
+        merge(it->last, row.last);
+        merge(it->best, row.best);
+        merge(it->best_step, row.best_step);
+        merge(it->min_val, row.min_val);
+        merge(it->max_val, row.max_val);
+        merge(it->user_val, row.user_val);
+    }
+    return {};
+}
+
+StorageResult<std::vector<SummaryRow>> MemoryStorage::get_summary(std::span<const std::string> run_ids) const {
+    ENTER("get_summary");
+    const std::set<std::string> wanted(run_ids.begin(), run_ids.end());
+    return select(summaries_, [&](const SummaryRow& s) { return wanted.contains(s.run_id); });
+}
+
+StorageResult<void> MemoryStorage::insert_texts(std::span<const TextRow> rows) const {
+    ENTER("insert_texts");
+    texts_.insert(texts_.end(), rows.begin(), rows.end());
+    return {};
+}
+
+StorageResult<std::vector<TextRow>> MemoryStorage::query_texts(const std::string& run_id, const std::string& name,
+                                                               std::optional<std::int64_t> after_step) const {
+    ENTER("query_texts");
+    auto rows = select(texts_, [&](const TextRow& t) {
+        return t.run_id == run_id && (name.empty() || t.name == name) && (!after_step || t.step > *after_step);
+    });
+    sort_by_step(rows);
+    return rows;
+}
+
+StorageResult<void> MemoryStorage::insert_figure(const FigureRow& row) const {
+    ENTER("insert_figure");
+    figures_.push_back(row);
+    return {};
+}
+
+StorageResult<std::vector<FigureRow>> MemoryStorage::query_figures(const std::string& run_id,
+                                                                   const std::optional<std::string>& name) const {
+    ENTER("query_figures");
+    auto rows = select(figures_, [&](const FigureRow& f) { return f.run_id == run_id && matches(name, f.name); });
+    sort_by_step(rows);
+    return rows;
+}
+
+// Users and theme.
+
+StorageResult<std::int64_t> MemoryStorage::insert_user(const UserRow& user) const {
+    ENTER("insert_user");
+    for (const auto& u : users_) {
+        if (u.username == user.username) return storage_failure(StorageError::invalid_operation("username already exists"));
+    }
+    UserRow stored = user;
+    stored.id = next_id_++;
+    users_.push_back(stored);
+    return *stored.id;
+}
+
+StorageResult<std::optional<UserRow>> MemoryStorage::get_user_by_username(const std::string& username) const {
+    ENTER("get_user_by_username");
+    for (const auto& u : users_) {
+        if (u.username == username) return std::optional<UserRow>(u);
+    }
+    return std::optional<UserRow>();
+}
+
+StorageResult<std::optional<UserRow>> MemoryStorage::get_user_by_id(std::int64_t id) const {
+    ENTER("get_user_by_id");
+    for (const auto& u : users_) {
+        if (u.id == id) return std::optional<UserRow>(u);
+    }
+    return std::optional<UserRow>();
+}
+
+StorageResult<std::vector<UserRow>> MemoryStorage::list_users(std::optional<std::int64_t> limit,
+                                                              std::optional<std::int64_t> offset) const {
+    ENTER("list_users");
+    return page(users_, limit, offset);
+}
+
+StorageResult<std::int64_t> MemoryStorage::count_users() const {
+    ENTER("count_users");
+    return static_cast<std::int64_t>(users_.size());
+}
+
+StorageResult<void> MemoryStorage::update_user_role(std::int64_t id, const std::string& role) const {
+    ENTER("update_user_role");
+    for (auto& u : users_) {
+        if (u.id == id) u.role = role;
+    }
+    return {};
+}
+
+StorageResult<void> MemoryStorage::update_user_password(std::int64_t id, const std::string& password) const {
+    ENTER("update_user_password");
+    for (auto& u : users_) {
+        if (u.id == id) u.password = password;
+    }
+    return {};
+}
+
+StorageResult<void> MemoryStorage::delete_user(std::int64_t id) const {
+    ENTER("delete_user");
+    std::erase_if(users_, [&](const UserRow& u) { return u.id == id; });
+    return {};
+}
+
+StorageResult<std::string> MemoryStorage::get_user_theme(std::int64_t id) const {
+    ENTER("get_user_theme");
+    for (const auto& u : users_) {
+        if (u.id == id) return u.theme;
+    }
+    return default_theme_json();
+}
+
+StorageResult<void> MemoryStorage::update_user_theme(std::int64_t id, const std::string& theme) const {
+    ENTER("update_user_theme");
+    for (auto& u : users_) {
+        if (u.id == id) u.theme = theme;
+    }
+    return {};
+}
+
+// Reports and project deletion.
+
+StorageResult<std::string> MemoryStorage::insert_report(const ReportRow& report) const {
+    ENTER("insert_report");
+    ReportRow stored = report;
+    stored.id = new_id("report_");
+    reports_.push_back(stored);
+    return *stored.id;
+}
+
+StorageResult<void> MemoryStorage::update_report(const std::string& id, const std::string& title,
+                                                 const std::string& body) const {
+    ENTER("update_report");
+    for (auto& r : reports_) {
+        if (r.id == id) {
+            r.title = title;
+            r.body = body;
+        }
+    }
+    return {};
+}
+
+StorageResult<void> MemoryStorage::delete_report(const std::string& id) const {
+    ENTER("delete_report");
+    std::erase_if(reports_, [&](const ReportRow& r) { return r.id == id; });
+    return {};
+}
+
+StorageResult<std::vector<ReportRow>> MemoryStorage::list_reports(const std::optional<std::string>& project,
+                                                                  std::optional<std::int64_t> owner_id,
+                                                                  std::optional<std::int64_t> limit,
+                                                                  std::optional<std::int64_t> offset) const {
+    ENTER("list_reports");
+    return page(select(reports_, [&](const ReportRow& r) {
+                    return matches(project, r.project) && (!owner_id || r.owner_id == owner_id);
+                }),
+                limit, offset);
+}
+
+StorageResult<std::int64_t> MemoryStorage::count_reports(const std::optional<std::string>& project,
+                                                         std::optional<std::int64_t> owner_id) const {
+    ENTER("count_reports");
+    return static_cast<std::int64_t>(std::count_if(reports_.begin(), reports_.end(), [&](const ReportRow& r) {
+        return matches(project, r.project) && (!owner_id || r.owner_id == owner_id);
+    }));
+}
+
+StorageResult<std::uint64_t> MemoryStorage::delete_runs_by_project(const std::string& project) const {
+    ENTER("delete_runs_by_project");
+    const auto running = std::count_if(runs_.begin(), runs_.end(), [&](const RunMeta& r) {
+        return r.project == project && r.state == "running";
+    });
+    if (running > 0) {
+        return storage_failure(StorageError::invalid_operation(fmt::format("project has {} running run(s)", running)));
+    }
+    std::set<std::string> ids;
+    for (const auto& r : runs_) {
+        if (r.project == project) ids.insert(r.run_id);
+    }
+    auto of_project = [&](const auto& row) { return ids.contains(row.run_id); };
+    std::erase_if(runs_, of_project);
+    std::erase_if(metrics_, of_project);
+    std::erase_if(histograms_, of_project);
+    std::erase_if(summaries_, of_project);
+    std::erase_if(texts_, of_project);
+    std::erase_if(figures_, of_project);
+    std::erase_if(tables_, of_project);
+    std::erase_if(media_, of_project);
+    std::erase_if(reports_, [&](const ReportRow& r) { return r.project == project; });
+    return static_cast<std::uint64_t>(ids.size());
+}
+
+StorageResult<std::optional<ReportRow>> MemoryStorage::get_report(const std::string& id) const {
+    ENTER("get_report");
+    for (const auto& r : reports_) {
+        if (r.id == id) return std::optional<ReportRow>(r);
+    }
+    return std::optional<ReportRow>();
+}
+
+// Explores and run dashboards.
+
+StorageResult<std::string> MemoryStorage::insert_explore(const ExploreRow& explore) const {
+    ENTER("insert_explore");
+    ExploreRow stored = explore;
+    stored.id = new_id("explore_");
+    explores_.push_back(stored);
+    return *stored.id;
+}
+
+StorageResult<void> MemoryStorage::update_explore(const std::string& id, const std::string& title,
+                                                  const std::string& description, const std::string& run_ids,
+                                                  const std::string& chart_defs, const std::string& config) const {
+    ENTER("update_explore");
+    for (auto& e : explores_) {
+        if (e.id == id) {
+            e.title = title;
+            e.description = description;
+            e.run_ids = run_ids;
+            e.chart_defs = chart_defs;
+            e.config = config;
+            e.updated_at = now_ts();
+        }
+    }
+    return {};
+}
+
+StorageResult<void> MemoryStorage::delete_explore(const std::string& id) const {
+    ENTER("delete_explore");
+    std::erase_if(explores_, [&](const ExploreRow& e) { return e.id == id; });
+    return {};
+}
+
+StorageResult<std::vector<ExploreRow>> MemoryStorage::list_explores(std::int64_t owner_id,
+                                                                    const std::optional<std::string>& project,
+                                                                    std::optional<std::int64_t> limit,
+                                                                    std::optional<std::int64_t> offset) const {
+    ENTER("list_explores");
+    return page(select(explores_, [&](const ExploreRow& e) {
+                    return (owner_id == 0 || e.owner_id == owner_id) && matches(project, e.project);
+                }),
+                limit, offset);
+}
+
+StorageResult<std::int64_t> MemoryStorage::count_explores(std::int64_t owner_id,
+                                                          const std::optional<std::string>& project) const {
+    ENTER("count_explores");
+    return static_cast<std::int64_t>(std::count_if(explores_.begin(), explores_.end(), [&](const ExploreRow& e) {
+        return (owner_id == 0 || e.owner_id == owner_id) && matches(project, e.project);
+    }));
+}
+
+StorageResult<std::optional<ExploreRow>> MemoryStorage::get_explore(const std::string& id) const {
+    ENTER("get_explore");
+    for (const auto& e : explores_) {
+        if (e.id == id) return std::optional<ExploreRow>(e);
+    }
+    return std::optional<ExploreRow>();
+}
+
+StorageResult<std::string> MemoryStorage::insert_run_dashboard(const RunDashboardRow& dashboard) const {
+    ENTER("insert_run_dashboard");
+    RunDashboardRow stored = dashboard;
+    stored.id = new_id("dash_");
+    dashboards_.push_back(stored);
+    return *stored.id;
+}
+
+StorageResult<void> MemoryStorage::update_run_dashboard(const std::string& id, const std::string& title,
+                                                        const std::string& layout) const {
+    ENTER("update_run_dashboard");
+    for (auto& d : dashboards_) {
+        if (d.id == id) {
+            d.title = title;
+            d.layout = layout;
+            d.updated_at = now_ts();
+        }
+    }
+    return {};
+}
+
+StorageResult<void> MemoryStorage::delete_run_dashboard(const std::string& id) const {
+    ENTER("delete_run_dashboard");
+    std::erase_if(dashboards_, [&](const RunDashboardRow& d) { return d.id == id; });
+    return {};
+}
+
+StorageResult<std::vector<RunDashboardRow>> MemoryStorage::list_run_dashboards(const std::string& run_id) const {
+    ENTER("list_run_dashboards");
+    auto rows = select(dashboards_, [&](const RunDashboardRow& d) { return d.run_id == run_id; });
+    std::sort(rows.begin(), rows.end(), [](const RunDashboardRow& a, const RunDashboardRow& b) {
+        return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+    });
+    return rows;
+}
+
+StorageResult<std::optional<RunDashboardRow>> MemoryStorage::get_run_dashboard(const std::string& id) const {
+    ENTER("get_run_dashboard");
+    for (const auto& d : dashboards_) {
+        if (d.id == id) return std::optional<RunDashboardRow>(d);
+    }
+    return std::optional<RunDashboardRow>();
+}
+
+// Tables, media and artifacts.
+
+StorageResult<std::int64_t> MemoryStorage::insert_table(const TableRow& table) const {
+    ENTER("insert_table");
+    TableRow stored = table;
+    stored.id = next_id_++;
+    tables_.push_back(stored);
+    return *stored.id;
+}
+
+StorageResult<std::vector<TableRow>> MemoryStorage::query_tables(const std::string& run_id,
+                                                                 const std::optional<std::string>& name) const {
+    ENTER("query_tables");
+    auto rows = select(tables_, [&](const TableRow& t) { return t.run_id == run_id && matches(name, t.name); });
+    sort_by_step(rows);
+    return rows;
+}
+
+StorageResult<std::optional<TableRow>> MemoryStorage::get_table_by_id(std::int64_t id) const {
+    ENTER("get_table_by_id");
+    for (const auto& t : tables_) {
+        if (t.id == id) return std::optional<TableRow>(t);
+    }
+    return std::optional<TableRow>();
+}
+
+StorageResult<std::int64_t> MemoryStorage::insert_media(const MediaRow& media) const {
+    ENTER("insert_media");
+    MediaRow stored = media;
+    stored.id = next_id_++;
+    media_.push_back(stored);
+    return *stored.id;
+}
+
+StorageResult<std::vector<MediaRow>> MemoryStorage::query_media(const std::string& run_id,
+                                                                const std::optional<std::string>& kind) const {
+    ENTER("query_media");
+    auto rows = select(media_, [&](const MediaRow& m) { return m.run_id == run_id && matches(kind, m.kind); });
+    sort_by_step(rows);
+    return rows;
+}
+
+StorageResult<std::optional<MediaRow>> MemoryStorage::get_media_by_id(std::int64_t id) const {
+    ENTER("get_media_by_id");
+    for (const auto& m : media_) {
+        if (m.id == id) return std::optional<MediaRow>(m);
+    }
+    return std::optional<MediaRow>();
+}
+
+StorageResult<void> MemoryStorage::insert_artifact(const ArtifactRow&) const {
+    ENTER("insert_artifact");
+    return {};
+}
+
+// Shares and API tokens.
+
+StorageResult<void> MemoryStorage::create_share(const std::string& token, const std::string& resource_type,
+                                                const std::string& resource_id,
+                                                std::optional<double> expires_at) const {
+    ENTER("create_share");
+    for (const auto& s : shares_) {
+        if (s.token == token) return storage_failure(StorageError::invalid_operation("share token already exists"));
+    }
+    shares_.push_back(ShareInfo{token, resource_type, resource_id, now_ts(), expires_at});
+    return {};
+}
+
+StorageResult<std::optional<ShareTarget>> MemoryStorage::get_share(const std::string& token) const {
+    ENTER("get_share");
+    for (const auto& s : shares_) {
+        if (s.token == token) return std::optional<ShareTarget>(ShareTarget{s.resource_type, s.resource_id, s.expires_at});
+    }
+    return std::optional<ShareTarget>();
+}
+
+StorageResult<std::vector<ShareInfo>> MemoryStorage::list_shares(std::optional<std::int64_t> limit,
+                                                                 std::optional<std::int64_t> offset) const {
+    ENTER("list_shares");
+    return page(shares_, limit, offset);
+}
+
+StorageResult<std::int64_t> MemoryStorage::count_shares() const {
+    ENTER("count_shares");
+    return static_cast<std::int64_t>(shares_.size());
+}
+
+StorageResult<void> MemoryStorage::delete_share(const std::string& token) const {
+    ENTER("delete_share");
+    std::erase_if(shares_, [&](const ShareInfo& s) { return s.token == token; });
+    return {};
+}
+
+StorageResult<void> MemoryStorage::update_share_expiry(const std::string& token,
+                                                       std::optional<double> expires_at) const {
+    ENTER("update_share_expiry");
+    for (auto& s : shares_) {
+        if (s.token == token) s.expires_at = expires_at;
+    }
+    return {};
+}
+
+StorageResult<std::uint64_t> MemoryStorage::delete_expired_shares() const {
+    ENTER("delete_expired_shares");
+    const double now = now_ts();
+    return static_cast<std::uint64_t>(
+        std::erase_if(shares_, [&](const ShareInfo& s) { return s.expires_at && *s.expires_at < now; }));
+}
+
+StorageResult<void> MemoryStorage::create_api_token(const std::string& token, std::int64_t user_id,
+                                                    const std::optional<std::string>& name,
+                                                    std::optional<double> expires_at) const {
+    ENTER("create_api_token");
+    for (const auto& t : tokens_) {
+        if (t.token == token) return storage_failure(StorageError::invalid_operation("api token already exists"));
+    }
+    tokens_.push_back(ApiToken{token, user_id, name, now_ts(), expires_at});
+    return {};
+}
+
+StorageResult<std::vector<ApiToken>> MemoryStorage::list_api_tokens(std::int64_t user_id) const {
+    ENTER("list_api_tokens");
+    return select(tokens_, [&](const ApiToken& t) { return t.user_id == user_id; });
+}
+
+StorageResult<void> MemoryStorage::delete_api_token(const std::string& token) const {
+    ENTER("delete_api_token");
+    std::erase_if(tokens_, [&](const ApiToken& t) { return t.token == token; });
+    return {};
+}
+
+StorageResult<std::uint64_t> MemoryStorage::delete_api_tokens_by_name(const std::string& name) const {
+    ENTER("delete_api_tokens_by_name");
+    return static_cast<std::uint64_t>(std::erase_if(tokens_, [&](const ApiToken& t) { return t.name == name; }));
+}
+
+StorageResult<void> MemoryStorage::update_api_token_expiry(const std::string& token,
+                                                           std::optional<double> expires_at) const {
+    ENTER("update_api_token_expiry");
+    for (auto& t : tokens_) {
+        if (t.token == token) t.expires_at = expires_at;
+    }
+    return {};
+}
+
+StorageResult<std::optional<UserRow>> MemoryStorage::get_user_by_api_token(const std::string& token) const {
+    ENTER("get_user_by_api_token");
+    const double now = now_ts();
+    for (const auto& t : tokens_) {
+        if (t.token != token || (t.expires_at && !(*t.expires_at > now))) continue;
+        for (const auto& u : users_) {
+            if (u.id == t.user_id) return std::optional<UserRow>(u);
+        }
+    }
+    return std::optional<UserRow>();
+}
+
+}  // namespace vondrik::testing
