@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/log/field.hpp"
+#include "core/log/level.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace vondrik::log {
+
+// What one log line says; the outputs differ only in colour and whether the target is shown.
+struct Event {
+    std::chrono::system_clock::time_point time;
+    Level level = Level::Info;
+    std::string_view target;
+    std::string_view message;
+    Fields fields;
+    const Span* span = nullptr;
+};
+
+struct LineStyle {
+    bool colour = false;
+    bool show_target = false;
+};
+
+// One line, ending in '\n'.
+std::string format_line(const Event& event, LineStyle style);
+
+// UTC, RFC 3339 with six fractional digits: 2025-01-31T12:34:56.123456Z
+std::string format_timestamp(std::chrono::system_clock::time_point time);
+
+// Appends a value as a quoted text with escapes: "a\"b\n".
+void append_quoted(std::string& out, std::string_view text);
+
+// Appends text as is but with control characters (and bytes that are not UTF-8) escaped,
+// so a logged value can neither break a line nor drive the terminal.
+void append_escaped(std::string& out, std::string_view text);
+
+// Appends a field's value as it appears after "name=".
+void append_value(std::string& out, const Field::Value& value);
+
+}  // namespace vondrik::log

@@ -1,0 +1,120 @@
+#include "core/log/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+namespace vondrik::log {
+namespace {
+
+using namespace std::chrono;
+
+// 2025-01-31T12:34:56.123456Z
+const system_clock::time_point kTime = sys_days{year{2025} / 1 / 31} + hours(12) + minutes(34) + seconds(56) +
+                                       microseconds(123456) + nanoseconds(789);
+
+TEST(LogFormat, TimestampIsUtcWithMicroseconds) {
+    EXPECT_EQ(format_timestamp(kTime), "2025-01-31T12:34:56.123456Z");
+    EXPECT_EQ(format_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
+}
+
+TEST(LogFormat, LevelsAreRightAlignedToFive) {
+    struct Case { Level level; const char* text; };
+    for (const auto& c : {Case{Level::Error, "ERROR"}, Case{Level::Warn, " WARN"}, Case{Level::Info, " INFO"},
+                          Case{Level::Debug, "DEBUG"}, Case{Level::Trace, "TRACE"}}) {
+        const Event ev{kTime, c.level, "t", "m", {}};
+        EXPECT_EQ(format_line(ev, {}), std::string("2025-01-31T12:34:56.123456Z ") + c.text + " m\n");
+    }
+}
+
+TEST(LogFormat, FileLineShowsTargetAndConsoleLineDoesNot) {
+    const std::string ctx = "list_runs";
+    const Event ev{kTime, Level::Error, "vondrik_server::error", "internal error",
+                   {{"error", display("database error: disk I/O error")}, {"context", ctx}}};
+    EXPECT_EQ(format_line(ev, {.colour = false, .show_target = true}),
+              "2025-01-31T12:34:56.123456Z ERROR vondrik_server::error: internal error "
+              "error=database error: disk I/O error context=\"list_runs\"\n");
+    EXPECT_EQ(format_line(ev, {.colour = false, .show_target = false}),
+              "2025-01-31T12:34:56.123456Z ERROR internal error "
+              "error=database error: disk I/O error context=\"list_runs\"\n");
+}
+
+TEST(LogFormat, FieldValuesByKind) {
+    struct Case { Field field; const char* text; };
+    const std::string owned = "run_1";
+    const Case cases[] = {
+        {{"run_id", owned}, "run_id=\"run_1\""},
+        {{"name", "a \"b\" \\c"}, "name=\"a \\\"b\\\" \\\\c\""},
+        {{"addr", display("127.0.0.1:5120")}, "addr=127.0.0.1:5120"},
+        {{"count", std::size_t{42}}, "count=42"},
+        {{"after", -7}, "after=-7"},
+        {{"crashed", std::uint64_t{18446744073709551615u}}, "crashed=18446744073709551615"},
+        {{"value", 0.5}, "value=0.5"},
+        {{"value", 3.0}, "value=3.0"},
+        {{"value", std::numeric_limits<double>::quiet_NaN()}, "value=NaN"},
+        {{"value", -std::numeric_limits<double>::infinity()}, "value=-inf"},
+        {{"ok", true}, "ok=true"},
+    };
+    for (const auto& c : cases) {
+        const Event ev{kTime, Level::Info, "t", "m", {c.field}};
+        EXPECT_EQ(format_line(ev, {}), std::string("2025-01-31T12:34:56.123456Z  INFO m ") + c.text + "\n");
+    }
+}
+
+TEST(LogFormat, ControlCharactersInValuesCannotForgeLinesOrDriveTheTerminal) {
+    struct Case { std::string in; const char* quoted; const char* bare; };
+    const Case cases[] = {
+        {"a\nb", "\"a\\nb\"", "a\\nb"},
+        {std::string("x\r\t\0y", 5), "\"x\\r\\t\\0y\"", "x\\r\\t\\0y"},
+        {"\x1b[31mred", "\"\\u{1b}[31mred\"", "\\u{1b}[31mred"},
+        {"del\x7f", "\"del\\u{7f}\"", "del\\u{7f}"},
+        {"c1\xc2\x9b", "\"c1\\u{9b}\"", "c1\\u{9b}"},  // C1 control-sequence introducer
+        {"bad\xff", "\"bad\\xff\"", "bad\\xff"},       // not UTF-8
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\"", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        std::string quoted, bare;
+        append_quoted(quoted, c.in);
+        append_escaped(bare, c.in);
+        EXPECT_EQ(quoted, c.quoted);
+        EXPECT_EQ(bare, c.bare);
+    }
+    const Event ev{kTime, Level::Warn, "t", "login failed\nFAKE", {{"user", "eve\n2025 ERROR x"}}};
+    const std::string line = format_line(ev, {});
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+TEST(LogFormat, SpanComesBeforeTargetAndMessage) {
+    const Span span("request", {{"method", display("GET")}, {"uri", display("/api/v1/runs?limit=5")},
+                                {"version", display("HTTP/1.1")}});
+    const Event ev{kTime, Level::Info, "vondrik_server::routes", "finished processing request",
+                   {{"latency", display("3 ms")}, {"status", 200}}, &span};
+    EXPECT_EQ(format_line(ev, {.colour = false, .show_target = true}),
+              "2025-01-31T12:34:56.123456Z  INFO request{method=GET uri=/api/v1/runs?limit=5 version=HTTP/1.1}: "
+              "vondrik_server::routes: finished processing request latency=3 ms status=200\n");
+    const Span bare("work");
+    const Event ev2{kTime, Level::Info, "t", "m", {}, &bare};
+    EXPECT_EQ(format_line(ev2, {}), "2025-01-31T12:34:56.123456Z  INFO work: m\n");
+}
+
+TEST(LogFormat, ColourOnlyWhenAsked) {
+    const Event ev{kTime, Level::Error, "t", "boom", {{"n", 1}}};
+    const std::string plain = format_line(ev, {.colour = false});
+    const std::string coloured = format_line(ev, {.colour = true});
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    EXPECT_NE(coloured.find("\x1b[31m"), std::string::npos);  // ERROR in red
+    // Stripping the escape sequences gives the plain line back.
+    std::string stripped;
+    for (std::size_t i = 0; i < coloured.size(); ++i) {
+        if (coloured[i] == '\x1b') {
+            i = coloured.find('m', i);
+            continue;
+        }
+        stripped += coloured[i];
+    }
+    EXPECT_EQ(stripped, plain);
+}
+
+}  // namespace
+}  // namespace vondrik::log
