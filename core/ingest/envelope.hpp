@@ -1,0 +1,31 @@
+#pragma once
+
+// One logged item on its way from a training script to the ingestion writer.
+
+#include "core/domain/records.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vondrik {
+
+// Logged values by name. Unordered on the wire: a later duplicate name replaces an earlier one.
+using EnvelopePayload = std::map<std::string, JsonValue>;
+
+struct Envelope {
+    std::string kind;  // "metric", "histogram"; anything else yields no rows
+    std::string run_id;
+    std::int64_t step = 0;
+    double wall_time = 0.0;
+    std::string context;  // carried along; rows take their context from the payload names
+    EnvelopePayload payload;
+
+    bool operator==(const Envelope&) const = default;
+};
+
+// What clients send and the ingest queue carries, in input order.
+using EnvelopeBatch = std::vector<Envelope>;
+
+}  // namespace vondrik
