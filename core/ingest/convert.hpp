@@ -1,0 +1,26 @@
+#pragma once
+
+// Turning decoded envelopes into the rows storage keeps. Nothing here fails: values that do not
+// fit are dropped or replaced by defaults.
+
+#include "core/domain/records.hpp"
+#include "core/ingest/envelope.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vondrik {
+
+// Splits a logged metric name at its last "/" into (key, context); without "/" the context is
+// empty. Stored keys therefore never contain "/".
+std::pair<std::string, std::string> parse_key_context(std::string_view name);
+
+// One row per numeric payload entry of a "metric" envelope; nothing for any other kind.
+std::vector<MetricRow> envelope_to_metrics(const Envelope& envelope);
+
+// At most one row for a "histogram" envelope, named by its first (smallest) non-reserved key.
+std::vector<HistogramRow> envelope_to_histograms(const Envelope& envelope);
+
+}  // namespace vondrik
