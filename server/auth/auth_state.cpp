@@ -1,0 +1,149 @@
+#include "server/auth/auth_state.hpp"
+
+#include "core/util/clock.hpp"
+#include "server/auth/token.hpp"
+
+#include <utility>
+
+namespace vondrik {
+
+namespace {
+
+UserInfo user_info(const UserRow& row) { return UserInfo{row.id.value_or(0), row.username, row.role}; }
+
+}  // namespace
+
+AuthState::AuthState(StorageHandle storage, std::string_view admin_password, AuthOptions options)
+    : storage_(std::move(storage)), options_(std::move(options)) {
+    if (!options_.clock) options_.clock = &now_ts;
+    auto admin = storage_->get_user_by_username("admin");
+    if (!admin || !*admin) {
+        UserRow row;
+        row.username = "admin";
+        row.password = hash_password(admin_password, options_.pbkdf2_iterations);
+        row.role = kAdminRole;
+        row.created_at = now();
+        row.theme = default_theme_json();
+        (void)storage_->insert_user(row);
+    }
+    (void)storage_->delete_api_tokens_by_name("login");
+}
+
+double AuthState::now() const { return options_.clock(); }
+
+std::optional<UserInfo> AuthState::get_user_by_token(std::string_view token) const {
+    const std::string key(token);
+    std::lock_guard lock(mutex_);
+    const double at = now();
+    std::optional<std::int64_t> session_user;
+    {
+        std::lock_guard sessions(sessions_mutex_);
+        if (auto it = sessions_.find(key); it != sessions_.end() && at < it->second.expires_at) {
+            session_user = it->second.user_id;
+        }
+    }
+    if (session_user) {
+        // The session alone decides: a removed user's session resolves to nobody, even if an
+        // API token of the same text exists.
+        auto user = storage_->get_user_by_id(*session_user);
+        if (!user || !*user) return std::nullopt;
+        return UserInfo{*session_user, (*user)->username, (*user)->role};
+    }
+    auto user = storage_->get_user_by_api_token(key);
+    if (!user || !*user) return std::nullopt;
+    return user_info(**user);
+}
+
+void AuthState::purge_expired_sessions() const {
+    const double at = now();
+    std::lock_guard sessions(sessions_mutex_);
+    std::erase_if(sessions_, [at](const auto& entry) { return !(at < entry.second.expires_at); });
+}
+
+std::string AuthState::new_session(std::int64_t user_id, double created) const {
+    std::string token = generate_token();
+    purge_expired_sessions();
+    std::lock_guard sessions(sessions_mutex_);
+    sessions_.insert_or_assign(token, SessionEntry{user_id, created + kSessionLifetimeSeconds});
+    return token;
+}
+
+std::optional<LoginOutcome> AuthState::login(const std::string& username, std::string_view password) const {
+    std::optional<UserRow> row;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = storage_->get_user_by_username(username);
+        if (!found || !*found) return std::nullopt;
+        row = std::move(**found);
+    }
+    if (!verify_password(password, row->password)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const std::int64_t id = row->id.value_or(0);
+    // The lifetime counts from when the session is stored, after the (slow) password check.
+    std::string token = new_session(id, now());
+    return LoginOutcome{std::move(token), UserInfo{id, row->username, row->role}};
+}
+
+std::expected<LoginOutcome, std::string> AuthState::register_user(const std::string& username,
+                                                                  std::string_view password) const {
+    const double created = now();
+    UserRow row;
+    row.username = username;
+    row.password = hash_password(password, options_.pbkdf2_iterations);
+    row.role = kExperimenterRole;
+    row.created_at = created;
+    row.theme = default_theme_json();
+    std::lock_guard lock(mutex_);
+    auto id = storage_->insert_user(row);
+    if (!id) return std::unexpected(id.error().display());
+    std::string token = new_session(*id, created);
+    return LoginOutcome{std::move(token), UserInfo{*id, username, kExperimenterRole}};
+}
+
+bool AuthState::change_password(std::int64_t user_id, std::string_view old_password,
+                                std::string_view new_password) const {
+    std::string stored;
+    {
+        std::lock_guard lock(mutex_);
+        auto user = storage_->get_user_by_id(user_id);
+        if (!user || !*user) return false;
+        stored = std::move((*user)->password);
+    }
+    if (!verify_password(old_password, stored)) return false;
+    const std::string hashed = hash_password(new_password, options_.pbkdf2_iterations);
+    std::lock_guard lock(mutex_);
+    return storage_->update_user_password(user_id, hashed).has_value();
+}
+
+void AuthState::set_password(std::int64_t user_id, std::string_view new_password) const {
+    const std::string hashed = hash_password(new_password, options_.pbkdf2_iterations);
+    std::lock_guard lock(mutex_);
+    (void)storage_->update_user_password(user_id, hashed);
+}
+
+bool AuthState::set_role(std::int64_t user_id, const std::string& role) const {
+    std::lock_guard lock(mutex_);
+    return storage_->update_user_role(user_id, role).has_value();
+}
+
+StorageResult<void> AuthState::remove_user(std::int64_t user_id) const {
+    std::lock_guard lock(mutex_);
+    return storage_->delete_user(user_id);
+}
+
+std::vector<UserInfo> AuthState::list_users() const {
+    std::lock_guard lock(mutex_);
+    auto rows = storage_->list_users(std::nullopt, std::nullopt);
+    std::vector<UserInfo> users;
+    if (!rows) return users;
+    users.reserve(rows->size());
+    for (const auto& row : *rows) users.push_back(user_info(row));
+    return users;
+}
+
+std::size_t AuthState::session_count() const {
+    std::lock_guard sessions(sessions_mutex_);
+    return sessions_.size();
+}
+
+}  // namespace vondrik
