@@ -1,0 +1,241 @@
+#include "core/run_manager/run_manager.hpp"
+#include "core/run_manager/sweep.hpp"
+
+#include "core/log/logger.hpp"
+#include "tests/support/memory_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vondrik {
+namespace {
+
+using testing::MemoryStorage;
+
+constexpr double kNow = 1'000'000.0;
+
+RunMeta make_run(std::string id, std::string state, std::optional<double> heartbeat_at, double created_at = 1.0) {
+    RunMeta run;
+    run.run_id = std::move(id);
+    run.project = "p";
+    run.state = std::move(state);
+    run.config = JsonValue::object();
+    run.env = JsonValue::object();
+    run.created_at = created_at;
+    run.heartbeat_at = heartbeat_at;
+    return run;
+}
+
+// Captures every log line in memory for the duration of a test.
+class CapturedLog {
+public:
+    CapturedLog() {
+        stream_ = open_memstream(&buffer_, &length_);
+        logger_ = std::make_unique<log::Logger>(
+            log::LoggerOptions{.filter = *log::LevelFilter::parse("info"), .console = stream_});
+        previous_ = log::replace_global_for_testing(logger_.get());
+    }
+    ~CapturedLog() {
+        log::replace_global_for_testing(previous_);
+        std::fclose(stream_);
+        std::free(buffer_);
+    }
+    std::vector<std::string> lines() {
+        std::fflush(stream_);
+        std::vector<std::string> out;
+        std::string text(buffer_, length_);
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find('\n', start);
+            out.push_back(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    }
+    std::size_t count(const std::string& needle) {
+        std::size_t n = 0;
+        for (const auto& line : lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::FILE* stream_ = nullptr;
+    char* buffer_ = nullptr;
+    std::size_t length_ = 0;
+    std::unique_ptr<log::Logger> logger_;
+    log::Logger* previous_ = nullptr;
+};
+
+class RunManagerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<MemoryStorage> storage_ = std::make_shared<MemoryStorage>();
+    double now_ = kNow;
+    RunManager manager_{storage_, std::chrono::seconds(60), [this] { return now_; }};
+
+    void add(const RunMeta& run) { ASSERT_TRUE(storage_->upsert_run(run).has_value()); }
+    std::string state_of(const std::string& id) { return (*storage_->get_run(id))->state; }
+};
+
+TEST(RunState, StoredNames) {
+    struct Case { std::string stored; RunState state; };
+    for (const Case& c : {Case{"running", RunState::Running}, Case{"finished", RunState::Finished},
+                          Case{"crashed", RunState::Crashed}, Case{"killed", RunState::Killed},
+                          Case{"archived", RunState::Running}, Case{"Finished", RunState::Running},
+                          Case{"", RunState::Running}}) {
+        EXPECT_EQ(run_state_from_stored(c.stored), c.state) << c.stored;
+    }
+    for (RunState s : {RunState::Running, RunState::Finished, RunState::Crashed, RunState::Killed}) {
+        EXPECT_EQ(run_state_from_stored(run_state_name(s)), s);
+    }
+}
+
+TEST_F(RunManagerTest, TransitionsFromEveryState) {
+    struct Case { std::string stored; RunState target; std::string expected; };
+    const std::vector<Case> cases = {
+        {"running", RunState::Finished, "finished"},
+        {"running", RunState::Crashed, "crashed"},
+        {"running", RunState::Killed, "killed"},
+        {"running", RunState::Running, "running"},
+        {"archived", RunState::Finished, "finished"},
+        {"unheard-of", RunState::Finished, "finished"},
+        {"finished", RunState::Crashed, "finished"},
+        {"finished", RunState::Running, "finished"},
+        {"crashed", RunState::Finished, "crashed"},
+        {"crashed", RunState::Running, "crashed"},
+        {"killed", RunState::Finished, "killed"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string id = "run_" + std::to_string(i++);
+        add(make_run(id, c.stored, 10.0));
+        const std::size_t writes = storage_->call_count("upsert_run");
+        ASSERT_TRUE(manager_.transition(id, c.target).has_value()) << c.stored;
+        EXPECT_EQ(state_of(id), c.expected) << c.stored << " -> " << run_state_name(c.target);
+        // A final state is left untouched: nothing is written at all.
+        const bool final = is_final(run_state_from_stored(c.stored));
+        EXPECT_EQ(storage_->call_count("upsert_run"), writes + (final ? 0 : 1)) << c.stored;
+    }
+}
+
+TEST_F(RunManagerTest, TransitionOfUnknownRunSucceedsAndStoresNothing) {
+    EXPECT_TRUE(manager_.transition("nope", RunState::Finished).has_value());
+    EXPECT_EQ(storage_->call_count("upsert_run"), 0u);
+    EXPECT_TRUE(storage_->runs().empty());
+}
+
+TEST_F(RunManagerTest, TransitionReturnsStorageFailures) {
+    add(make_run("r", "running", 10.0));
+    storage_->fail("get_run", StorageError::database("read"), 1);
+    EXPECT_EQ(manager_.transition("r", RunState::Finished).error(), StorageError::database("read"));
+    storage_->fail("upsert_run", StorageError::database("write"), 1);
+    EXPECT_EQ(manager_.transition("r", RunState::Finished).error(), StorageError::database("write"));
+    EXPECT_EQ(state_of("r"), "running");
+}
+
+TEST_F(RunManagerTest, HeartbeatStoresTheClockTime) {
+    add(make_run("r", "running", std::nullopt));
+    ASSERT_TRUE(manager_.heartbeat("r").has_value());
+    EXPECT_EQ((*storage_->get_run("r"))->heartbeat_at, kNow);
+    const auto missing = manager_.heartbeat("nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), StorageError::Kind::NotFound);
+}
+
+TEST_F(RunManagerTest, TimeoutBoundaryIsStrict) {
+    CapturedLog log;
+    add(make_run("exactly_60", "running", kNow - 60.0));
+    add(make_run("over_60", "running", kNow - 60.001));
+    add(make_run("fresh", "running", kNow - 1.0));
+    add(make_run("never_beat", "running", std::nullopt, 0.0));
+    add(make_run("archived", "archived", 0.0));
+    add(make_run("finished", "finished", 0.0));
+
+    const auto crashed = manager_.check_timeouts();
+    ASSERT_TRUE(crashed.has_value());
+    EXPECT_EQ(*crashed, 1u);
+    EXPECT_EQ(state_of("over_60"), "crashed");
+    for (const char* id : {"exactly_60", "fresh", "never_beat"}) EXPECT_EQ(state_of(id), "running") << id;
+    EXPECT_EQ(state_of("archived"), "archived");
+    EXPECT_EQ(state_of("finished"), "finished");
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("WARN"), std::string::npos);
+    EXPECT_NE(lines[0].find("run marked crashed: heartbeat timeout"), std::string::npos);
+    EXPECT_NE(lines[0].find("over_60"), std::string::npos);
+}
+
+TEST_F(RunManagerTest, SweepLogsTheCountOnlyWhenRunsCrashed) {
+    CapturedLog log;
+    add(make_run("old", "running", kNow - 61.0));
+    run_heartbeat_sweep_once(manager_);
+    EXPECT_EQ(log.count("run marked crashed: heartbeat timeout"), 1u);
+    EXPECT_EQ(log.count("runs timed out and marked crashed"), 1u);
+    EXPECT_EQ(log.count("crashed=1"), 1u);
+
+    run_heartbeat_sweep_once(manager_);  // nothing left to time out
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(RunManagerTest, SweepSeesEveryRunningRun) {
+    for (int i = 0; i < 250; ++i) add(make_run("r" + std::to_string(i), "running", kNow - 100.0, i));
+    const auto crashed = manager_.check_timeouts();
+    ASSERT_TRUE(crashed.has_value());
+    EXPECT_EQ(*crashed, 250u);
+}
+
+TEST_F(RunManagerTest, SweepFailures) {
+    CapturedLog log;
+    add(make_run("a", "running", kNow - 100.0, 2.0));
+    add(make_run("b", "running", kNow - 100.0, 1.0));
+
+    storage_->fail("list_runs", StorageError::database("locked"), 1);
+    run_heartbeat_sweep_once(manager_);
+    EXPECT_EQ(log.count("check_timeouts failed: database error: locked"), 1u);
+
+    // The first failed write ends the sweep; the other run waits for the next one.
+    storage_->fail("upsert_run", StorageError::io("disk full"), 1);
+    const auto failed = manager_.check_timeouts();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), StorageError::io("disk full"));
+    EXPECT_EQ(state_of("a"), "running");
+    EXPECT_EQ(state_of("b"), "running");
+
+    const auto retried = manager_.check_timeouts();
+    ASSERT_TRUE(retried.has_value());
+    EXPECT_EQ(*retried, 2u);
+}
+
+TEST_F(RunManagerTest, SweepRechecksRunsThatChangedAfterTheListing) {
+    add(make_run("finished_meanwhile", "running", kNow - 100.0));
+    add(make_run("beat_meanwhile", "running", kNow - 100.0));
+    add(make_run("deleted_meanwhile", "running", kNow - 100.0));
+    add(make_run("still_silent", "running", kNow - 100.0));
+    // The clock is read right after the listing: change the runs there, as a finish request,
+    // a heartbeat request and a deletion running alongside the sweep would.
+    bool interleaved = false;
+    RunManager manager(storage_, std::chrono::seconds(60), [&] {
+        if (!interleaved) {
+            interleaved = true;
+            EXPECT_TRUE(manager_.transition("finished_meanwhile", RunState::Finished).has_value());
+            EXPECT_TRUE(storage_->heartbeat("beat_meanwhile", kNow).has_value());
+            EXPECT_TRUE(storage_->delete_run("deleted_meanwhile").has_value());
+        }
+        return kNow;
+    });
+    const auto crashed = manager.check_timeouts();
+    ASSERT_TRUE(crashed.has_value());
+    EXPECT_EQ(*crashed, 1u);
+    EXPECT_EQ(state_of("finished_meanwhile"), "finished");
+    EXPECT_EQ(state_of("beat_meanwhile"), "running");
+    EXPECT_EQ(state_of("still_silent"), "crashed");
+    EXPECT_FALSE(storage_->get_run("deleted_meanwhile")->has_value());
+}
+
+}  // namespace
+}  // namespace vondrik
