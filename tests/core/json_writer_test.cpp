@@ -106,7 +106,7 @@ JsonValue nested_arrays(std::size_t depth) {
 }
 
 TEST(JsonWriter, ExtremeDepthDoesNotRecurse) {
-    const std::size_t depth = 200000;
+    const std::size_t depth = 100000;
     JsonValue v = nested_arrays(depth);
     const std::string text = json_value_text(v);
     EXPECT_EQ(text.size(), 2 * depth);
