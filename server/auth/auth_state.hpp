@@ -4,9 +4,10 @@
 // sessions (in memory only) and carries out the account operations over storage.
 //
 // Every operation is synchronous and may block on storage: call it from the blocking pool,
-// never from an I/O thread. Token resolutions and the storage steps of account operations run
-// one at a time under one lock; password hashing runs outside that lock so a login does not
-// stall every other request.
+// never from an I/O thread. The state locks itself: token resolutions and the storage steps of
+// account operations run one at a time under its own lock, and password hashing runs outside
+// that lock so a login does not stall every other request. Share it as a plain
+// std::shared_ptr<AuthState>; wrapping it in another lock would hold that lock across hashing.
 
 #include "core/storage/storage.hpp"
 #include "server/auth/password.hpp"

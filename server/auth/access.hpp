@@ -1,0 +1,62 @@
+#pragma once
+
+// The access checks every handler calls itself, after its path, query and body are decoded.
+// Each gives what the handler goes on with, or the status it answers at once with an empty
+// body. Synchronous: they block on storage, so call them from the blocking pool.
+
+#include "core/domain/records.hpp"
+#include "server/auth/auth_state.hpp"
+#include "server/auth/bearer.hpp"
+#include "server/auth/user_info.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace vondrik {
+
+enum class Denied : unsigned {
+    Unauthorized = 401,  // no valid identity, or not an administrator on an administrator endpoint
+    Forbidden = 403,     // known caller, neither administrator nor owner
+    NotFound = 404,      // the run or dashboard named in the path does not exist
+    InternalError = 500, // the first lookup of the run or dashboard failed
+};
+
+constexpr unsigned status_code(Denied denied) { return static_cast<unsigned>(denied); }
+
+template <typename T>
+using Access = std::expected<T, Denied>;
+
+// The caller, or 401.
+Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization);
+
+// An administrator, else 401 (also for a known non-administrator).
+Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader authorization);
+
+// The run when the caller is an administrator or its owner, or when a non-empty share token
+// names an unexpired share of this run, or of an explore listing it whose owner may read it.
+// 404 / 500 for the run lookup (before the token), then 401 anonymous, 403 known.
+Access<RunMeta> require_run_read(const AuthState& auth, AuthorizationHeader authorization, const std::string& run_id,
+                                 const std::optional<std::string>& share_token);
+
+// Read rights without a share, plus ownership of the run's project.
+Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader authorization,
+                                  const std::string& run_id);
+
+// An administrator or the project's owner; 401, else 403.
+Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeader authorization,
+                                       const std::string& project);
+
+// An administrator (without any lookup) or the explore's owner; 401, else 403.
+Access<UserInfo> require_explore_write(const AuthState& auth, AuthorizationHeader authorization,
+                                       const std::string& explore_id);
+
+// An administrator, or the owner of the run, report or explore the share opens (expired or not).
+Access<UserInfo> require_share_write(const AuthState& auth, AuthorizationHeader authorization,
+                                     const std::string& share_token);
+
+// The dashboard when the caller may write its run; 404 / 500 for the dashboard lookup first.
+Access<RunDashboardRow> require_dashboard_write(const AuthState& auth, AuthorizationHeader authorization,
+                                                const std::string& dashboard_id);
+
+}  // namespace vondrik
