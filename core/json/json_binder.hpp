@@ -22,7 +22,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -157,7 +156,7 @@ struct JsonCodec<std::optional<T>> {
         if (v) {
             JsonCodec<T>::write(out, *v);
         } else {
-            out.append("null");
+            out.append("null", 4);
         }
     }
     static bool read(JsonReader& reader, std::optional<T>& v) {
@@ -218,26 +217,52 @@ template <class R>
 constexpr std::size_t find_field(std::string_view key) {
     const auto& fields = JsonRecord<R>::fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name.size() == key.size() &&
-            std::memcmp(fields[i].name.data(), key.data(), key.size()) == 0) {
-            return i;
-        }
+        const std::string_view name = fields[i].name;
+        if (name.size() != key.size()) continue;
+        std::size_t k = 0;
+        while (k < key.size() && name[k] == key[k]) ++k;
+        if (k == key.size()) return i;
     }
     return fields.size();
 }
 
+// The text before each member's value, `{"name":` or `,"name":`, laid out once per record.
+template <class R>
+struct MemberPrefixes {
+    static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(JsonRecord<R>::fields)>>;
+    static constexpr std::size_t size = [] {
+        std::size_t total = 0;
+        for (const auto& field : JsonRecord<R>::fields) total += field.name.size() + 4;
+        return total;
+    }();
+    struct Table {
+        std::array<char, size + 1> text{};
+        std::array<std::size_t, count + 1> start{};
+    };
+    static constexpr Table table = [] {
+        Table t;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            t.start[i] = at;
+            t.text[at++] = i == 0 ? '{' : ',';
+            t.text[at++] = '"';
+            for (const char c : JsonRecord<R>::fields[i].name) t.text[at++] = c;
+            t.text[at++] = '"';
+            t.text[at++] = ':';
+        }
+        t.start[count] = at;
+        return t;
+    }();
+};
+
 template <class R>
 void write_record(std::string& out, const R& record) {
+    using P = MemberPrefixes<R>;
     const auto& fields = JsonRecord<R>::fields;
-    if (fields.empty()) out.push_back('{');
-    char sep = '{';
-    for (const auto& field : fields) {
-        out.push_back(sep);
-        sep = ',';
-        out.push_back('"');
-        out.append(field.name);
-        out.append("\":");
-        field.write(out, record);
+    if constexpr (P::count == 0) out.push_back('{');
+    for (std::size_t i = 0; i < P::count; ++i) {
+        out.append(P::table.text.data() + P::table.start[i], P::table.start[i + 1] - P::table.start[i]);
+        fields[i].write(out, record);
     }
     out.push_back('}');
 }

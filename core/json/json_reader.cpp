@@ -42,6 +42,25 @@ struct StringStops {
 };
 constexpr StringStops kStops;
 
+// Index of the first quote, backslash or control character at or after i, or n.
+// Eight bytes at a time while none of them needs a look.
+std::size_t find_string_stop(std::string_view in, std::size_t i) {
+    const std::size_t n = in.size();
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+        std::uint64_t x;
+        std::memcpy(&x, in.data() + i, 8);
+        const std::uint64_t quote = x ^ (ones * '"');
+        const std::uint64_t slash = x ^ (ones * '\\');
+        const std::uint64_t hits = ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash);
+        if (hits & highs) break;
+        i += 8;
+    }
+    while (i < n && !kStops.stop[static_cast<unsigned char>(in[i])]) ++i;
+    return i;
+}
+
 bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
@@ -438,7 +457,7 @@ bool JsonReader::parse_string(std::string_view& out, std::string& scratch) {
     std::size_t start = pos_;
     bool escaped = false;
     for (;;) {
-        while (pos_ < n && !kStops.stop[static_cast<unsigned char>(in_[pos_])]) ++pos_;
+        pos_ = find_string_stop(in_, pos_);
         if (pos_ == n) return syntax(kEofString);
         const char c = in_[pos_];
         if (c == '"') {
@@ -471,7 +490,7 @@ bool JsonReader::parse_string(std::string_view& out, std::string& scratch) {
 bool JsonReader::skip_string() {
     const std::size_t n = in_.size();
     for (;;) {
-        while (pos_ < n && !kStops.stop[static_cast<unsigned char>(in_[pos_])]) ++pos_;
+        pos_ = find_string_stop(in_, pos_);
         if (pos_ == n) return syntax(kEofString);
         const char c = in_[pos_++];
         if (c == '"') return true;
@@ -501,14 +520,17 @@ bool JsonReader::parse_number(Number& out) {
     const char first = in_[pos_++];
     std::uint64_t significand = 0;
     bool is_float = false;
+    bool exact = true;     // significand holds every digit (no 64-bit overflow)
+    long long exp10 = 0;   // value = significand * 10^exp10 while exact
     if (first == '0') {
         if (pos_ < n && is_digit(in_[pos_])) return syntax_peek(kInvalidNumber);
     } else if (first >= '1' && first <= '9') {
         significand = static_cast<std::uint64_t>(first - '0');
         while (pos_ < n && is_digit(in_[pos_])) {
             const auto digit = static_cast<std::uint64_t>(in_[pos_] - '0');
-            if (!is_float) {
+            if (exact) {
                 if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                    exact = false;
                     is_float = true;  // beyond 64 bits: read as a float
                 } else {
                     significand = significand * 10 + digit;
@@ -523,15 +545,33 @@ bool JsonReader::parse_number(Number& out) {
         ++pos_;
         if (pos_ >= n) return syntax_peek(kEofValue);
         if (!is_digit(in_[pos_])) return syntax_peek(kInvalidNumber);
-        while (pos_ < n && is_digit(in_[pos_])) ++pos_;
+        while (pos_ < n && is_digit(in_[pos_])) {
+            const auto digit = static_cast<std::uint64_t>(in_[pos_] - '0');
+            if (exact && significand <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                significand = significand * 10 + digit;
+                --exp10;
+            } else {
+                exact = false;
+            }
+            ++pos_;
+        }
         is_float = true;
     }
     if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
         ++pos_;
-        if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+        bool exp_negative = false;
+        if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) exp_negative = in_[pos_++] == '-';
         if (pos_ >= n) return syntax(kEofValue);
-        if (!is_digit(in_[pos_++])) return syntax(kInvalidNumber);
-        while (pos_ < n && is_digit(in_[pos_])) ++pos_;
+        if (!is_digit(in_[pos_])) {
+            ++pos_;
+            return syntax(kInvalidNumber);
+        }
+        long long exp = 0;
+        while (pos_ < n && is_digit(in_[pos_])) {
+            exp = std::min<long long>(exp * 10 + (in_[pos_] - '0'), 1'000'000'000LL);
+            ++pos_;
+        }
+        exp10 += exp_negative ? -exp : exp;
         is_float = true;
     }
     if (!is_float) {
@@ -546,6 +586,16 @@ bool JsonReader::parse_number(Number& out) {
             out.i = static_cast<std::int64_t>(0 - significand);
             return true;
         }
+    }
+    // Exact operands give a correctly rounded result in one operation.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (exact && significand <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+        double value = static_cast<double>(significand);
+        value = exp10 >= 0 ? value * kPow10[exp10] : value / kPow10[-exp10];
+        out.kind = Number::Float;
+        out.f = negative ? -value : value;
+        return true;
     }
     const char* b = in_.data() + start;
     const char* e = in_.data() + pos_;

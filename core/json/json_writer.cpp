@@ -8,6 +8,8 @@
 namespace vondrik {
 namespace {
 
+using namespace std::string_view_literals;
+
 // Length of the well-formed UTF-8 sequence starting at p (first byte >= 0x80), 0 when invalid.
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
     const unsigned char c = p[0];
@@ -50,19 +52,19 @@ void write_json_string(std::string& out, std::string_view text) {
                 continue;
             }
             out.append(text.data() + run, i - run);
-            out.append("\xEF\xBF\xBD");
+            out.append("\xEF\xBF\xBD"sv);
             run = ++i;
             continue;
         }
         out.append(text.data() + run, i - run);
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case 0x08: out.append("\\b"); break;
-            case 0x09: out.append("\\t"); break;
-            case 0x0A: out.append("\\n"); break;
-            case 0x0C: out.append("\\f"); break;
-            case 0x0D: out.append("\\r"); break;
+            case '"': out.append("\\\""sv); break;
+            case '\\': out.append("\\\\"sv); break;
+            case 0x08: out.append("\\b"sv); break;
+            case 0x09: out.append("\\t"sv); break;
+            case 0x0A: out.append("\\n"sv); break;
+            case 0x0C: out.append("\\f"sv); break;
+            case 0x0D: out.append("\\r"sv); break;
             default: {
                 const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                 out.append(esc, 6);
@@ -76,7 +78,7 @@ void write_json_string(std::string& out, std::string_view text) {
 
 void write_json_float(std::string& out, double value) {
     if (!std::isfinite(value)) {
-        out.append("null");
+        out.append("null"sv);
         return;
     }
     // Shortest round-trip digits come from the scientific form, e.g. "-1.5e-07".
@@ -155,7 +157,7 @@ bool write_open(std::string& out, const JsonValue& v, Frame& frame) {
     using T = JsonValue::value_t;
     switch (v.type()) {
         case T::null:
-        case T::discarded: out.append("null"); return false;
+        case T::discarded: out.append("null"sv); return false;
         case T::boolean: write_json_bool(out, v.get_ref<const JsonValue::boolean_t&>()); return false;
         case T::number_integer: write_json_int(out, v.get_ref<const JsonValue::number_integer_t&>()); return false;
         case T::number_unsigned: write_json_uint(out, v.get_ref<const JsonValue::number_unsigned_t&>()); return false;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
 namespace vondrik {
@@ -109,6 +112,38 @@ TEST(JsonValueReader, ErrorCarriesLineAndColumn) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().line, 3u);
     EXPECT_EQ(v.error().column, 3u);
+}
+
+// Floats must read back bit for bit, whichever path the reader takes.
+TEST(JsonValueReader, FloatsRoundTripExactly) {
+    std::mt19937_64 rng(42);
+    std::uniform_int_distribution<int> digits(1, 17);
+    std::uniform_int_distribution<int> exps(-30, 30);
+    for (int i = 0; i < 20000; ++i) {
+        // Random bit patterns through the writer.
+        std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d)) continue;
+        std::string text;
+        write_json_float(text, d);
+        auto v = read_json_value(text);
+        ASSERT_TRUE(v && v->is_number_float()) << text;
+        const double back = v->get<double>();
+        ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+
+        // Short decimal texts agree with a correctly rounding parser.
+        std::string dec = std::to_string(rng() % 100000000000000000ULL);
+        dec.resize(std::min(dec.size(), static_cast<std::size_t>(digits(rng))));
+        if (dec.size() > 1 && dec[0] == '0') dec[0] = '1';
+        dec.insert(dec.size() > 1 ? 1 : 0, dec.size() > 1 ? "." : "");
+        dec += "e" + std::to_string(exps(rng));
+        double expected = 0.0;
+        std::from_chars(dec.data(), dec.data() + dec.size(), expected);
+        auto parsed = read_json_value(dec);
+        ASSERT_TRUE(parsed) << dec;
+        ASSERT_EQ(parsed->get<double>(), expected) << dec;
+    }
 }
 
 std::string nested(std::size_t depth, char open, char close, std::string_view inner = "") {
