@@ -14,18 +14,25 @@
 // skipped, a repeated member fails, a missing required one fails at the closing brace, null reads
 // as absent for an optional member, and the array form (all values in table order) is accepted.
 // Member types: std::string, std::int64_t, std::uint64_t, std::uint32_t, bool, double,
-// JsonValue, other bound records, std::vector and std::optional of any of these.
+// JsonValue, other bound records, std::vector and std::optional of any of these (an optional
+// JsonValue reads null as absent). json_field<&R::member, &fn>("name") gives a member that
+// takes fn() when absent, also from the end of the array form.
+// The specialisation lives in namespace vondrik and must be visible wherever R is read or written.
+// Failures say whether the text was malformed (JsonErrorKind::Syntax, HTTP 400) or well-formed
+// but not fitting the record (JsonErrorKind::Data, HTTP 422).
 
 #include "core/json/json_error.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vondrik {

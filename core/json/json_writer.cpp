@@ -140,7 +140,7 @@ void write_json_uint(std::string& out, std::uint64_t value) {
     out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
-void write_json_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+void write_json_bool(std::string& out, bool value) { out.append(value ? "true"sv : "false"sv); }
 
 namespace {
 
