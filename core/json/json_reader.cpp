@@ -788,8 +788,10 @@ bool JsonReader::parse_value(JsonValue& out) {
                 std::string_view key;
                 if (!next_key(first, key, has)) return false;
                 if (!has) break;
-                auto [it, inserted] = obj.try_emplace(std::string(key));
-                if (!inserted) it->second = nullptr;  // a repeated name keeps its last value
+                // Names written by us arrive in ascending order: the end is the usual place.
+                const std::size_t before = obj.size();
+                auto it = obj.emplace_hint(obj.end(), std::string(key), nullptr);
+                if (obj.size() == before) it->second = nullptr;  // a repeated name keeps its last value
                 if (!take_colon()) return false;
                 if (!parse_value(it->second)) return false;
             }
