@@ -1,0 +1,27 @@
+#include "core/taps/batch_tap.hpp"
+
+#include "core/ingest/convert.hpp"
+
+#include <iterator>
+
+namespace vondrik {
+
+ConvertedBatch::ConvertedBatch(const EnvelopeBatch& envelopes) : envelopes_(&envelopes) {
+    metric_ends_.reserve(envelopes.size());
+    for (const Envelope& envelope : envelopes) {
+        auto metrics = envelope_to_metrics(envelope);
+        metrics_.insert(metrics_.end(), std::make_move_iterator(metrics.begin()),
+                        std::make_move_iterator(metrics.end()));
+        metric_ends_.push_back(metrics_.size());
+        auto histograms = envelope_to_histograms(envelope);
+        histograms_.insert(histograms_.end(), std::make_move_iterator(histograms.begin()),
+                           std::make_move_iterator(histograms.end()));
+    }
+}
+
+std::span<const MetricRow> ConvertedBatch::metrics_of(std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : metric_ends_[index - 1];
+    return std::span<const MetricRow>(metrics_).subspan(begin, metric_ends_[index] - begin);
+}
+
+}  // namespace vondrik

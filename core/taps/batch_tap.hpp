@@ -1,0 +1,49 @@
+#pragma once
+
+// The interface of ingestion taps: observers that see every batch after the ingestion writer
+// has offered its rows to storage.
+
+#include "core/domain/records.hpp"
+#include "core/ingest/envelope.hpp"
+#include "core/storage/storage_error.hpp"
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace vondrik {
+
+// A batch together with its rows, converted once by the writer and shared with every tap.
+// Metric rows keep envelope order, so the rows of envelope i are one contiguous range.
+class ConvertedBatch {
+public:
+    // Keeps a reference to `envelopes`, which must outlive this object.
+    explicit ConvertedBatch(const EnvelopeBatch& envelopes);
+
+    ConvertedBatch(const ConvertedBatch&) = delete;
+    ConvertedBatch& operator=(const ConvertedBatch&) = delete;
+
+    const EnvelopeBatch& envelopes() const { return *envelopes_; }
+    const std::vector<MetricRow>& metrics() const { return metrics_; }
+    const std::vector<HistogramRow>& histograms() const { return histograms_; }
+    // The metric rows made from envelopes()[index].
+    std::span<const MetricRow> metrics_of(std::size_t index) const;
+
+private:
+    const EnvelopeBatch* envelopes_;
+    std::vector<MetricRow> metrics_;
+    std::vector<std::size_t> metric_ends_;  // one past the last row of each envelope
+    std::vector<HistogramRow> histograms_;
+};
+
+class BatchTap {
+public:
+    virtual ~BatchTap() = default;
+
+    // Called once per batch, in queue order, whether or not the writer's storage calls
+    // succeeded. A failure is logged by the writer and does not stop the other taps. The batch
+    // is only borrowed for the call.
+    virtual StorageResult<void> on_batch(const ConvertedBatch& batch) = 0;
+};
+
+}  // namespace vondrik

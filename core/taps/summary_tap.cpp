@@ -1,0 +1,138 @@
+#include "core/taps/summary_tap.hpp"
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace vondrik {
+
+namespace {
+
+// Lower-casing only ASCII is enough here: no other upper-case letter maps onto a letter
+// sequence that could complete one of these words.
+constexpr std::array<std::string_view, 13> kMaximizeWords = {
+    "acc", "accuracy", "auc", "f1", "recall", "precision", "score", "iou", "ndcg", "miou", "ap", "dice", "mcc"};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool better(MetricDirection direction, double candidate, double best) {
+    return direction == MetricDirection::Maximize ? candidate > best : candidate < best;
+}
+
+// fmin/fmax: a NaN operand never wins.
+void update(SummaryAccumulator& acc, double value, std::int64_t step) {
+    acc.last = value;
+    acc.min = std::fmin(acc.min, value);
+    acc.max = std::fmax(acc.max, value);
+    if (better(acc.direction, value, acc.best)) {
+        acc.best = value;
+        acc.best_step = step;
+    }
+}
+
+// A new series starts from its first value, merged with what was stored before, if anything.
+SummaryAccumulator start(double value, std::int64_t step, MetricDirection direction, const SummaryRow* stored) {
+    SummaryAccumulator acc{value, value, value, value, step, direction};
+    if (stored != nullptr) {
+        if (stored->min_val) acc.min = *stored->min_val;
+        if (stored->max_val) acc.max = *stored->max_val;
+        if (stored->best && stored->best_step) {
+            acc.best = *stored->best;
+            acc.best_step = *stored->best_step;
+        }
+    }
+    update(acc, value, step);
+    return acc;
+}
+
+bool names_maximize(std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    return lower == "max" || lower == "maximize";
+}
+
+}  // namespace
+
+MetricDirection infer_direction(std::string_view key) {
+    const std::string lower = ascii_lower(key);
+    for (std::string_view word : kMaximizeWords)
+        if (lower.find(word) != std::string::npos) return MetricDirection::Maximize;
+    return MetricDirection::Minimize;
+}
+
+SummaryTap::SummaryTap(StorageHandle storage) : storage_(std::move(storage)) {}
+
+StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
+    std::lock_guard lock(accumulators_mutex_);
+    std::vector<SummaryRow> rows;
+    rows.reserve(batch.metrics().size());
+
+    for (const MetricRow& row : batch.metrics()) {
+        auto it = accumulators_.find(SeriesRef{row.run_id, row.key, row.context});
+        if (it == accumulators_.end()) {
+            const MetricDirection direction = direction_for(row.run_id, row.key);
+            SeriesId id{row.run_id, row.key, row.context};
+            auto stored = stored_.find(id);
+            const SummaryRow* seed = stored == stored_.end() ? nullptr : &stored->second;
+            SummaryAccumulator acc = start(row.value, row.step, direction, seed);
+            if (seed != nullptr) stored_.erase(stored);
+            it = accumulators_.emplace(std::move(id), acc).first;
+        } else {
+            update(it->second, row.value, row.step);
+        }
+        const SummaryAccumulator& acc = it->second;
+        rows.push_back(SummaryRow{row.run_id, row.key, row.context, acc.last, acc.best, acc.best_step, acc.min,
+                                  acc.max, std::nullopt});
+    }
+
+    if (rows.empty()) return {};
+    return storage_->upsert_summary(rows);
+}
+
+MetricDirection SummaryTap::direction_for(const std::string& run_id, const std::string& key) {
+    {
+        std::lock_guard lock(directions_mutex_);
+        if (auto run = directions_.find(run_id); run != directions_.end()) {
+            auto listed = run->second.find(key);
+            return listed != run->second.end() ? listed->second : infer_direction(key);
+        }
+    }
+    DirectionMap directions;
+    load_run(run_id, directions);
+    auto listed = directions.find(key);
+    const MetricDirection direction = listed != directions.end() ? listed->second : infer_direction(key);
+    std::lock_guard lock(directions_mutex_);
+    directions_.insert_or_assign(run_id, std::move(directions));
+    return direction;
+}
+
+// Failed reads are not reported: the run then goes by key names, and its series start afresh.
+void SummaryTap::load_run(const std::string& run_id, DirectionMap& directions) {
+    if (auto run = storage_->get_run(run_id); run && *run && (*run)->config.is_object()) {
+        const JsonValue& config = (*run)->config;
+        if (auto member = config.find("metric_directions"); member != config.end() && member->is_object()) {
+            for (const auto& [name, value] : member->items()) {
+                if (!value.is_string()) continue;
+                directions.insert_or_assign(name, names_maximize(value.get_ref<const std::string&>())
+                                                      ? MetricDirection::Maximize
+                                                      : MetricDirection::Minimize);
+            }
+        }
+    }
+    const std::string ids[] = {run_id};
+    if (auto summaries = storage_->get_summary(ids)) {
+        for (SummaryRow& stored : *summaries) {
+            if (stored.run_id != run_id) continue;
+            SeriesId id{stored.run_id, stored.key, stored.context};
+            stored_.insert_or_assign(std::move(id), std::move(stored));
+        }
+    }
+}
+
+}  // namespace vondrik

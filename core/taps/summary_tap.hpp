@@ -1,0 +1,82 @@
+#pragma once
+
+// The tap that keeps each metric series' last value, minimum, maximum and best value (with its
+// step) and writes them as summary rows after every batch.
+
+#include "core/storage/storage.hpp"
+#include "core/taps/batch_tap.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
+namespace vondrik {
+
+enum class MetricDirection { Minimize, Maximize };
+
+// Maximize when the lower-cased key contains a word of a score (acc, auc, f1, ap, ...).
+MetricDirection infer_direction(std::string_view key);
+
+// The state of one series; its direction is fixed when it is created.
+struct SummaryAccumulator {
+    double last = 0.0;
+    double min = 0.0;
+    double max = 0.0;
+    double best = 0.0;
+    std::int64_t best_step = 0;
+    MetricDirection direction = MetricDirection::Minimize;
+
+    bool operator==(const SummaryAccumulator&) const = default;
+};
+
+class SummaryTap final : public BatchTap {
+public:
+    explicit SummaryTap(StorageHandle storage);
+
+    // Updates the series of every metric row and stores one summary row per metric row with a
+    // single upsert_summary call (none for a batch without metric rows). The updates stay in
+    // memory also when the call fails.
+    StorageResult<void> on_batch(const ConvertedBatch& batch) override;
+
+private:
+    struct SeriesId {
+        std::string run_id;
+        std::string key;
+        std::string context;
+    };
+    struct SeriesRef {
+        std::string_view run_id;
+        std::string_view key;
+        std::string_view context;
+    };
+    struct SeriesLess {
+        using is_transparent = void;
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const {
+            return std::tuple<std::string_view, std::string_view, std::string_view>(a.run_id, a.key, a.context) <
+                   std::tuple<std::string_view, std::string_view, std::string_view>(b.run_id, b.key, b.context);
+        }
+    };
+    using DirectionMap = std::map<std::string, MetricDirection, std::less<>>;
+
+    // The direction a new series of the run starts with. On the run's first sight reads its
+    // "metric_directions" and its stored summaries, once for the tap's lifetime.
+    MetricDirection direction_for(const std::string& run_id, const std::string& key);
+    void load_run(const std::string& run_id, DirectionMap& directions);
+
+    StorageHandle storage_;
+
+    std::mutex accumulators_mutex_;  // held for a whole batch; taken before directions_mutex_
+    std::map<SeriesId, SummaryAccumulator, SeriesLess> accumulators_;
+    // Summaries stored before this tap saw the run, waiting for the series' first new value.
+    std::map<SeriesId, SummaryRow, SeriesLess> stored_;
+
+    std::mutex directions_mutex_;
+    std::unordered_map<std::string, DirectionMap> directions_;
+};
+
+}  // namespace vondrik

@@ -1,0 +1,186 @@
+#include "core/taps/broadcast.hpp"
+#include "core/taps/sse_tap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vondrik {
+namespace {
+
+// What a receiver reports, as text: "3" a value, "lag 2", "empty", "closed".
+std::string show(const RecvResult<int>& r) {
+    switch (r.status) {
+        case RecvStatus::Value: return std::to_string(*r.value);
+        case RecvStatus::Lagged: return "lag " + std::to_string(r.missed);
+        case RecvStatus::Empty: return "empty";
+        case RecvStatus::Closed: return "closed";
+    }
+    return "?";
+}
+
+std::vector<std::string> poll(BroadcastReceiver<int>& rx, int times) {
+    std::vector<std::string> out;
+    for (int i = 0; i < times; ++i) out.push_back(show(rx.try_recv()));
+    return out;
+}
+
+TEST(Broadcast, CapacityAndLag) {
+    struct Case {
+        std::size_t capacity;
+        int sent;
+        std::vector<std::string> first;  // what the receiver reports first
+    };
+    const std::vector<Case> cases = {
+        {4, 3, {"0", "1", "2", "empty"}},
+        {4, 4, {"0", "1", "2", "3", "empty"}},
+        {4, 6, {"lag 2", "2", "3", "4", "5", "empty"}},
+        {4, 13, {"lag 9", "9", "10"}},
+        {1, 3, {"lag 2", "2", "empty"}},
+        {kLiveEventCapacity, 2'050, {"lag 2", "2", "3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", sent " << c.sent);
+        BroadcastSender<int> tx(c.capacity);
+        auto rx = tx.subscribe();
+        for (int i = 0; i < c.sent; ++i) EXPECT_EQ(tx.send(i), 1u);
+        EXPECT_EQ(poll(rx, static_cast<int>(c.first.size())), c.first);
+    }
+}
+
+TEST(Broadcast, ReceiversAreIndependentAndSeeOnlyLaterValues) {
+    BroadcastSender<int> tx(3);
+    EXPECT_EQ(tx.send(100), 0u);  // nobody listens: dropped
+    auto early = tx.subscribe();
+    EXPECT_EQ(tx.send(1), 1u);
+    EXPECT_EQ(show(early.try_recv()), "1");
+    auto late = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    for (int v : {2, 3, 4, 5}) EXPECT_EQ(tx.send(v), 2u);
+    EXPECT_EQ(poll(early, 5), (std::vector<std::string>{"lag 1", "3", "4", "5", "empty"}));
+    EXPECT_EQ(poll(late, 5), (std::vector<std::string>{"lag 1", "3", "4", "5", "empty"}));
+    { auto gone = std::move(late); }
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    EXPECT_EQ(tx.send(6), 1u);
+    EXPECT_EQ(show(early.try_recv()), "6");
+}
+
+TEST(Broadcast, ClosesWhenTheLastSenderGoesOrOnRequest) {
+    std::optional<BroadcastSender<int>> tx(std::in_place, 4);
+    auto rx = tx->subscribe();
+    std::optional<BroadcastSender<int>> copy = *tx;
+    tx->send(1);
+    tx.reset();
+    EXPECT_EQ(show(rx.try_recv()), "1");
+    EXPECT_EQ(show(rx.try_recv()), "empty");  // a copy still sends
+    copy->send(2);
+    copy.reset();
+    EXPECT_EQ(poll(rx, 3), (std::vector<std::string>{"2", "closed", "closed"}));
+
+    BroadcastSender<int> explicit_close(4);
+    auto rx2 = explicit_close.subscribe();
+    explicit_close.send(7);
+    explicit_close.close();
+    EXPECT_EQ(explicit_close.send(8), 0u);
+    auto after = explicit_close.subscribe();
+    EXPECT_EQ(poll(rx2, 2), (std::vector<std::string>{"7", "closed"}));
+    EXPECT_EQ(show(after.try_recv()), "closed");
+}
+
+TEST(Broadcast, WakeUpCallbacks) {
+    BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    int calls = 0;
+
+    rx.on_ready([&] { ++calls; });
+    EXPECT_EQ(calls, 0);  // nothing to receive yet
+    tx.send(1);
+    EXPECT_EQ(calls, 1);
+    tx.send(2);
+    EXPECT_EQ(calls, 1);  // one-shot
+
+    rx.on_ready([&] { ++calls; });
+    EXPECT_EQ(calls, 2);  // something is waiting already: called at once
+
+    EXPECT_EQ(poll(rx, 3), (std::vector<std::string>{"1", "2", "empty"}));
+    rx.on_ready([&] { ++calls; });
+    rx.cancel_ready();
+    tx.send(3);
+    EXPECT_EQ(calls, 2);
+
+    EXPECT_EQ(show(rx.try_recv()), "3");
+    int replaced = 0;
+    rx.on_ready([&] { ++replaced; });
+    rx.on_ready([&] { ++calls; });  // replaces the first
+    tx.close();
+    EXPECT_EQ(replaced, 0);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(show(rx.try_recv()), "closed");
+}
+
+TEST(Broadcast, DroppedReceiverIsNotWoken) {
+    BroadcastSender<int> tx(4);
+    bool called = false;
+    {
+        auto rx = tx.subscribe();
+        rx.on_ready([&] { called = true; });
+    }
+    tx.send(1);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
+TEST(Broadcast, BlockingReceiveWaitsForValueAndClose) {
+    BroadcastSender<int> tx(8);
+    auto rx = tx.subscribe();
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        for (;;) {
+            auto r = rx.recv();
+            got.push_back(show(r));
+            if (r.status == RecvStatus::Closed) break;
+        }
+    });
+    for (int i = 0; i < 5; ++i) tx.send(i);
+    tx.close();
+    reader.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4", "closed"}));
+}
+
+TEST(Broadcast, WakeUpsFromAnotherThreadDeliverEverything) {
+    BroadcastSender<int> tx(kLiveEventCapacity);
+    auto rx = tx.subscribe();
+    std::atomic<int> wakeups{0};
+    std::thread sender([&] {
+        for (int i = 0; i < 1'000; ++i) tx.send(i);
+        tx.close();
+    });
+    // A polling loop like an event loop's: drain, then ask to be woken.
+    int expected = 0;
+    bool closed = false;
+    while (!closed) {
+        for (auto r = rx.try_recv(); r.status != RecvStatus::Empty; r = rx.try_recv()) {
+            if (r.status == RecvStatus::Closed) {
+                closed = true;
+                break;
+            }
+            ASSERT_EQ(r.status, RecvStatus::Value);
+            ASSERT_EQ(*r.value, expected++);
+        }
+        if (closed) break;
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        rx.on_ready([flag, &wakeups] {
+            ++wakeups;
+            flag->store(true);
+            flag->notify_one();
+        });
+        flag->wait(false);
+    }
+    sender.join();
+    EXPECT_EQ(expected, 1'000);
+    EXPECT_GE(wakeups.load(), 1);
+}
+
+}  // namespace
+}  // namespace vondrik

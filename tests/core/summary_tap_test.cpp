@@ -1,0 +1,239 @@
+#include "core/taps/summary_tap.hpp"
+
+#include "tests/support/memory_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vondrik {
+namespace {
+
+using testing::MemoryStorage;
+
+struct Point {
+    std::int64_t step;
+    double value;
+};
+
+Envelope metric(const std::string& run_id, std::int64_t step, EnvelopePayload payload) {
+    return Envelope{"metric", run_id, step, 1.0, "", std::move(payload)};
+}
+
+StorageResult<void> feed(SummaryTap& tap, const EnvelopeBatch& batch) { return tap.on_batch(ConvertedBatch(batch)); }
+
+// One envelope per point, each its own batch, as a training loop would log them.
+void feed_series(SummaryTap& tap, const std::string& run_id, const std::string& name, const std::vector<Point>& points) {
+    for (const Point& p : points) ASSERT_TRUE(feed(tap, {metric(run_id, p.step, {{name, p.value}})}));
+}
+
+RunMeta run_with(const std::string& run_id, JsonValue config) {
+    RunMeta run;
+    run.run_id = run_id;
+    run.project = "p";
+    run.state = "running";
+    run.config = std::move(config);
+    run.env = JsonValue::object();
+    return run;
+}
+
+SummaryRow summary(const std::string& run_id, const std::string& key, const std::string& context, double last,
+                   double best, std::int64_t best_step, double min, double max) {
+    return SummaryRow{run_id, key, context, last, best, best_step, min, max, std::nullopt};
+}
+
+TEST(InferDirection, ScoreWordsMaximizeEverythingElseMinimizes) {
+    for (const char* key : {"val_acc", "mAP", "F1_macro", "top5_accuracy", "lap_time", "AUC", "Dice", "NDCG@10",
+                            "mIoU", "recall", "precision", "score", "mcc"})
+        EXPECT_EQ(infer_direction(key), MetricDirection::Maximize) << key;
+    for (const char* key : {"loss", "perplexity", "lr", "", "error", "f_1"})
+        EXPECT_EQ(infer_direction(key), MetricDirection::Minimize) << key;
+}
+
+TEST(SummaryTap, SeriesRules) {
+    struct Case {
+        const char* name;
+        JsonValue config;
+        std::string logged;  // the name in the payload
+        std::vector<Point> points;
+        SummaryRow last_row;
+    };
+    const JsonValue none = JsonValue::object();
+    const std::vector<Case> cases = {
+        {"lower is better by name", none, "loss", {{1, 3}, {2, 1}, {3, 2}}, summary("r", "loss", "", 2, 1, 2, 1, 3)},
+        {"higher is better by name", none, "acc", {{1, 3}, {2, 1}, {3, 2}}, summary("r", "acc", "", 2, 3, 1, 1, 3)},
+        {"a tie keeps the earlier best step", none, "acc", {{1, 3}, {2, 1}, {9, 3}},
+         summary("r", "acc", "", 3, 3, 1, 1, 3)},
+        {"a tie keeps the earlier best step when minimizing", none, "loss", {{4, 1}, {5, 1}},
+         summary("r", "loss", "", 1, 1, 4, 1, 1)},
+        {"configured maximize in any case", {{"metric_directions", {{"loss", "MAXIMIZE"}}}}, "loss",
+         {{1, 3}, {2, 1}, {3, 2}}, summary("r", "loss", "", 2, 3, 1, 1, 3)},
+        {"configured max", {{"metric_directions", {{"loss", "Max"}}}}, "loss", {{1, 1}, {2, 5}},
+         summary("r", "loss", "", 5, 5, 2, 1, 5)},
+        {"configured minimize overrides the name", {{"metric_directions", {{"acc", "minimize"}}}}, "acc",
+         {{1, 3}, {2, 1}, {3, 2}}, summary("r", "acc", "", 2, 1, 2, 1, 3)},
+        {"any other text minimizes", {{"metric_directions", {{"acc", "higher"}}}}, "acc", {{1, 3}, {2, 1}},
+         summary("r", "acc", "", 1, 1, 2, 1, 3)},
+        {"a non-text direction falls back to the name", {{"metric_directions", {{"acc", 1}}}}, "acc",
+         {{1, 3}, {2, 1}}, summary("r", "acc", "", 1, 3, 1, 1, 3)},
+        {"directions are matched against the key, not the context",
+         {{"metric_directions", {{"acc", "min"}, {"train/loss", "max"}}}}, "train/acc", {{1, 3}, {2, 1}},
+         summary("r", "acc", "train", 1, 1, 2, 1, 3)},
+        {"a listed full name does not match", {{"metric_directions", {{"train/loss", "max"}}}}, "train/loss",
+         {{1, 3}, {2, 1}}, summary("r", "loss", "train", 1, 1, 2, 1, 3)},
+        {"metric_directions that is not an object is ignored", {{"metric_directions", "max"}}, "loss",
+         {{1, 3}, {2, 1}}, summary("r", "loss", "", 1, 1, 2, 1, 3)},
+        {"a configuration that is not an object is ignored", JsonValue::array({1, 2}), "acc", {{1, 3}, {2, 1}},
+         summary("r", "acc", "", 1, 3, 1, 1, 3)},
+        {"negative and integer values", none, "loss", {{1, -2}, {2, 7}}, summary("r", "loss", "", 7, -2, 1, -2, 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto storage = std::make_shared<MemoryStorage>();
+        ASSERT_TRUE(storage->upsert_run(run_with("r", c.config)));
+        SummaryTap tap(storage);
+        feed_series(tap, "r", c.logged, c.points);
+        ASSERT_EQ(storage->summaries().size(), 1u);
+        EXPECT_EQ(storage->summaries()[0], c.last_row);
+    }
+}
+
+TEST(SummaryTap, OneUpsertPerBatchAndOneReadPerRun) {
+    auto storage = std::make_shared<MemoryStorage>();
+    SummaryTap tap(storage);
+
+    ASSERT_TRUE(feed(tap, {metric("r", 1, {{"loss", 3.0}, {"eval/acc", 0.5}}), metric("r", 2, {{"loss", 1.0}}),
+                           metric("q", 1, {{"loss", 9}})}));
+    EXPECT_EQ(storage->calls(), (std::vector<std::string>{"get_run", "get_summary", "get_run", "get_summary",
+                                                          "upsert_summary"}));
+    EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{
+                                        summary("r", "acc", "eval", 0.5, 0.5, 1, 0.5, 0.5),
+                                        summary("r", "loss", "", 1, 1, 2, 1, 3),
+                                        summary("q", "loss", "", 9, 9, 1, 9, 9),
+                                    }));
+
+    // Runs already seen are not read again, also for series they did not have before.
+    ASSERT_TRUE(feed(tap, {metric("r", 3, {{"loss", 2.0}, {"new", 1.0}}), metric("q", 2, {{"loss", 1}})}));
+    EXPECT_EQ(storage->call_count("get_run"), 2u);
+    EXPECT_EQ(storage->call_count("get_summary"), 2u);
+    EXPECT_EQ(storage->call_count("upsert_summary"), 2u);
+    for (const auto& row : storage->summaries()) EXPECT_FALSE(row.user_val.has_value());
+}
+
+TEST(SummaryTap, BatchesWithoutMetricRowsTouchNoStorage) {
+    auto storage = std::make_shared<MemoryStorage>();
+    SummaryTap tap(storage);
+    EXPECT_TRUE(feed(tap, {}));
+    EXPECT_TRUE(feed(tap, {Envelope{"histogram", "r", 1, 1.0, "", {{"w", nullptr}, {"num", 3}}},
+                           metric("r", 1, {{"note", "text"}, {"nan", nullptr}})}));
+    EXPECT_TRUE(storage->calls().empty());
+}
+
+TEST(SummaryTap, ContextsAreSeparateSeriesSharingTheKeysDirection) {
+    auto storage = std::make_shared<MemoryStorage>();
+    ASSERT_TRUE(storage->upsert_run(run_with("r", {{"metric_directions", {{"loss", "max"}}}})));
+    SummaryTap tap(storage);
+    ASSERT_TRUE(feed(tap, {metric("r", 1, {{"train/loss", 1.0}, {"eval/loss", 5.0}})}));
+    ASSERT_TRUE(feed(tap, {metric("r", 2, {{"train/loss", 2.0}, {"eval/loss", 4.0}})}));
+    EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{summary("r", "loss", "eval", 4, 5, 1, 4, 5),
+                                                             summary("r", "loss", "train", 2, 2, 2, 1, 2)}));
+}
+
+TEST(SummaryTap, FailedRunReadLeavesNameDirectionsForTheTapsLifetime) {
+    auto storage = std::make_shared<MemoryStorage>();
+    ASSERT_TRUE(storage->upsert_run(run_with("r", {{"metric_directions", {{"loss", "max"}}}})));
+    storage->fail("get_run", StorageError::database("locked"), 1);
+    SummaryTap tap(storage);
+    ASSERT_TRUE(feed(tap, {metric("r", 1, {{"other", 1.0}})}));
+    // The run is readable now, but is not read again: loss goes by its name.
+    feed_series(tap, "r", "loss", {{2, 1.0}, {3, 2.0}});
+    EXPECT_EQ(storage->call_count("get_run"), 1u);
+    EXPECT_EQ(storage->summaries()[1], summary("r", "loss", "", 2, 1, 2, 1, 2));
+}
+
+TEST(SummaryTap, FailedWriteIsReturnedAndTheStateKept) {
+    auto storage = std::make_shared<MemoryStorage>();
+    storage->fail("upsert_summary", StorageError::database("busy"), 1);
+    SummaryTap tap(storage);
+    auto first = feed(tap, {metric("r", 1, {{"loss", 0.5}})});
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), StorageError::database("busy"));
+    ASSERT_TRUE(feed(tap, {metric("r", 2, {{"loss", 0.7}})}));
+    EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{summary("r", "loss", "", 0.7, 0.5, 1, 0.5, 0.7)}));
+}
+
+TEST(SummaryTap, NaNNeverWinsMinimumOrMaximum) {
+    auto storage = std::make_shared<MemoryStorage>();
+    SummaryTap tap(storage);
+    feed_series(tap, "r", "loss", {{1, 2.0}, {2, std::nan("")}, {3, 1.0}});
+    const SummaryRow row = storage->summaries()[0];
+    EXPECT_EQ(row.min_val, 1.0);
+    EXPECT_EQ(row.max_val, 2.0);
+    EXPECT_EQ(row.best, 1.0);
+    EXPECT_EQ(row.best_step, 3);
+}
+
+// A new tap (a restarted server, a new tracker) continues from what the previous one stored.
+TEST(SummaryTap, SeedsNewSeriesFromStoredSummaries) {
+    struct Case {
+        const char* name;
+        std::string key;
+        std::optional<SummaryRow> stored;
+        bool summary_read_fails;
+        std::vector<Point> points;
+        SummaryRow last_row;
+    };
+    const std::vector<Case> cases = {
+        {"a worse value keeps the stored best, minimum and maximum", "loss", summary("r", "loss", "", 5, 0.5, 10, 0.5, 9),
+         false, {{20, 2}}, summary("r", "loss", "", 2, 0.5, 10, 0.5, 9)},
+        {"a better value takes over", "loss", summary("r", "loss", "", 5, 0.5, 10, 0.5, 9), false, {{30, 0.1}},
+         summary("r", "loss", "", 0.1, 0.1, 30, 0.1, 9)},
+        {"a tie keeps the stored step", "loss", summary("r", "loss", "", 5, 0.5, 10, 0.5, 9), false, {{40, 0.5}},
+         summary("r", "loss", "", 0.5, 0.5, 10, 0.5, 9)},
+        {"maximize by name", "acc", summary("r", "acc", "", 0.8, 0.9, 3, 0.1, 0.9), false, {{4, 0.95}, {5, 0.2}},
+         summary("r", "acc", "", 0.2, 0.95, 4, 0.1, 0.95)},
+        {"a new maximum of a minimized series", "loss", summary("r", "loss", "", 5, 0.5, 10, 0.5, 9), false,
+         {{11, 12}}, summary("r", "loss", "", 12, 0.5, 10, 0.5, 12)},
+        {"missing stored members start from the new value", "loss",
+         SummaryRow{"r", "loss", "", 5.0, std::nullopt, std::nullopt, std::nullopt, 9.0, 1.0}, false, {{2, 3}},
+         summary("r", "loss", "", 3, 3, 2, 3, 9)},
+        {"a failed read starts afresh", "loss", summary("r", "loss", "", 5, 0.5, 10, 0.5, 9), true, {{20, 2}},
+         summary("r", "loss", "", 2, 2, 20, 2, 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto storage = std::make_shared<MemoryStorage>();
+        ASSERT_TRUE(storage->upsert_run(run_with("r", JsonValue::object())));
+        if (c.stored) {
+            ASSERT_TRUE(storage->upsert_summary(std::span(&*c.stored, 1)));
+        }
+        if (c.summary_read_fails) storage->fail("get_summary", StorageError::database("locked"));
+        SummaryTap tap(storage);
+        feed_series(tap, "r", c.key, c.points);
+        SummaryRow expected = c.last_row;
+        if (c.stored) expected.user_val = c.stored->user_val;  // never written by the tap
+        ASSERT_EQ(storage->summaries().size(), 1u);
+        EXPECT_EQ(storage->summaries()[0], expected);
+    }
+}
+
+TEST(SummaryTap, RestartContinuesEverySeriesOfTheRunSeparately) {
+    auto storage = std::make_shared<MemoryStorage>();
+    {
+        SummaryTap before(storage);
+        feed_series(before, "r", "loss", {{1, 3}, {2, 1}, {3, 2}});
+        feed_series(before, "r", "eval/loss", {{3, 7}});
+        feed_series(before, "other", "loss", {{1, 0.01}});
+    }
+    SummaryTap after(storage);
+    ASSERT_TRUE(feed(after, {metric("r", 4, {{"loss", 4.0}, {"train/loss", 6.0}}), metric("r", 5, {{"loss", 0.5}})}));
+    EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{
+                                        summary("r", "loss", "", 0.5, 0.5, 5, 0.5, 4),
+                                        summary("r", "loss", "eval", 7, 7, 3, 7, 7),
+                                        summary("other", "loss", "", 0.01, 0.01, 1, 0.01, 0.01),
+                                        summary("r", "loss", "train", 6, 6, 4, 6, 6),
+                                    }));
+}
+
+}  // namespace
+}  // namespace vondrik

@@ -1,0 +1,245 @@
+#include "core/ingest/writer.hpp"
+
+#include "core/log/logger.hpp"
+#include "core/taps/sse_tap.hpp"
+#include "core/taps/summary_tap.hpp"
+#include "tests/support/memory_storage.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vondrik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MemoryStorage;
+
+Envelope metric(std::string run_id, std::int64_t step, EnvelopePayload payload) {
+    return Envelope{"metric", std::move(run_id), step, 100.0 + static_cast<double>(step), "", std::move(payload)};
+}
+
+Envelope histogram(std::string run_id, std::int64_t step, std::string name) {
+    return Envelope{"histogram", std::move(run_id), step, 1.0, "",
+                    {{std::move(name), nullptr}, {"bucket_limits", {1.0, 2.0}}, {"bucket_counts", {1, 3}}, {"num", 4}}};
+}
+
+// Writes log events to a file in a temporary directory and hands back their lines without the
+// leading time stamp (the file form keeps the target).
+class CapturedLog {
+public:
+    CapturedLog() {
+        char tmpl[] = "/tmp/vondrik-writer-log-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        writer_ = *log::DailyFileWriter::start(dir_, "test.log");
+        logger_ = std::make_unique<log::Logger>(
+            log::LoggerOptions{.filter = *log::LevelFilter::parse("trace"), .file = writer_});
+        previous_ = log::replace_global_for_testing(logger_.get());
+    }
+    ~CapturedLog() {
+        log::replace_global_for_testing(previous_);
+        fs::remove_all(dir_);
+    }
+
+    std::vector<std::string> lines() {
+        writer_->shutdown();
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+        }
+        return out;
+    }
+
+private:
+    fs::path dir_;
+    std::shared_ptr<log::DailyFileWriter> writer_;
+    std::unique_ptr<log::Logger> logger_;
+    log::Logger* previous_ = nullptr;
+};
+
+// Notes in the storage's call list where it ran, so the order against storage calls shows.
+struct Journal {
+    std::shared_ptr<MemoryStorage> storage;
+    std::vector<std::pair<std::size_t, std::string>> marks;
+
+    std::vector<std::string> sequence() const {
+        std::vector<std::string> calls = storage->calls();
+        for (auto it = marks.rbegin(); it != marks.rend(); ++it)
+            calls.insert(calls.begin() + static_cast<std::ptrdiff_t>(it->first), it->second);
+        return calls;
+    }
+};
+
+class RecordingTap final : public BatchTap {
+public:
+    RecordingTap(std::string name, Journal& journal, std::optional<StorageError> failure = std::nullopt,
+                 bool* destroyed = nullptr)
+        : name_(std::move(name)), journal_(journal), failure_(std::move(failure)), destroyed_(destroyed) {}
+    ~RecordingTap() override {
+        if (destroyed_ != nullptr) *destroyed_ = true;
+    }
+
+    StorageResult<void> on_batch(const ConvertedBatch& batch) override {
+        journal_.marks.emplace_back(journal_.storage->calls().size(),
+                                    fmt::format("{}({})", name_, batch.envelopes().size()));
+        if (failure_) return storage_failure(*failure_);
+        return {};
+    }
+
+private:
+    std::string name_;
+    Journal& journal_;
+    std::optional<StorageError> failure_;
+    bool* destroyed_;
+};
+
+TEST(IngestionWriter, CallOrderAndFailureHandling) {
+    const StorageError disk_full = StorageError::database("disk full");
+    const StorageError tap_error = StorageError::io("tap broke");
+    struct Case {
+        const char* name;
+        EnvelopeBatch batch;
+        std::vector<std::string> failing;  // storage operations made to fail
+        bool first_tap_fails;
+        std::vector<std::string> sequence;
+        std::vector<std::string> logs;
+        std::uint64_t total;
+    };
+    const std::vector<Case> cases = {
+        {"empty batch: no storage call, both taps still run", {}, {}, false, {"A(0)", "B(0)"}, {}, 0},
+        {"kinds without rows",
+         {Envelope{"text", "r", 1, 1.0, "", {{"a", 1}}}, Envelope{"Metric", "r", 1, 1.0, "", {{"a", 1}}}},
+         {}, false, {"A(2)", "B(2)"}, {}, 0},
+        {"metrics first, then histograms, then taps in order",
+         {metric("r", 1, {{"train/loss", 0.5}, {"lr", 1}, {"note", "x"}}), histogram("r", 1, "w"),
+          metric("r", 2, {{"lr", 2}})},
+         {}, false, {"insert_metrics", "insert_histograms", "A(3)", "B(3)"}, {}, 3},
+        {"histograms only", {histogram("r", 1, "w")}, {}, false, {"insert_histograms", "A(1)", "B(1)"}, {}, 0},
+        {"failed metrics: histograms and taps still run, total still grows",
+         {metric("r", 1, {{"a", 1}, {"b", 2}}), histogram("r", 1, "w")},
+         {"insert_metrics"}, false, {"insert_metrics", "insert_histograms", "A(2)", "B(2)"},
+         {fmt::format("ERROR vondrik_core::ingest: insert_metrics failed e={} count=2", disk_full.diagnostic())}, 2},
+        {"failed histograms",
+         {histogram("r", 1, "w"), histogram("r", 2, "w")},
+         {"insert_histograms"}, false, {"insert_histograms", "A(2)", "B(2)"},
+         {fmt::format("ERROR vondrik_core::ingest: insert_histograms failed e={} count=2", disk_full.diagnostic())}, 0},
+        {"failed tap: the next tap still runs",
+         {metric("r", 1, {{"a", 1}})}, {}, true, {"insert_metrics", "A(1)", "B(1)"},
+         {fmt::format(" WARN vondrik_core::ingest: tap processing failed e={}", tap_error.diagnostic())}, 1},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        auto storage = std::make_shared<MemoryStorage>();
+        for (const auto& op : c.failing) storage->fail(op, disk_full);
+        Journal journal{storage, {}};
+        TapList taps;
+        taps.push_back(std::make_unique<RecordingTap>(
+            "A", journal, c.first_tap_fails ? std::optional(tap_error) : std::nullopt));
+        taps.push_back(std::make_unique<RecordingTap>("B", journal));
+        IngestionWriter writer(storage, std::move(taps));
+
+        writer.process(c.batch);
+
+        EXPECT_EQ(journal.sequence(), c.sequence);
+        EXPECT_EQ(log.lines(), c.logs);
+        EXPECT_EQ(writer.total(), c.total);
+    }
+}
+
+TEST(IngestionWriter, StoresConvertedRows) {
+    auto storage = std::make_shared<MemoryStorage>();
+    IngestionWriter writer(storage, {});
+    writer.process({metric("r", 7, {{"train/loss", 0.5}}), histogram("r", 7, "layer1/w")});
+
+    ASSERT_EQ(storage->metrics().size(), 1u);
+    EXPECT_EQ(storage->metrics()[0], (MetricRow{"r", 7, 107.0, "loss", "train", 0.5}));
+    ASSERT_EQ(storage->histograms().size(), 1u);
+    EXPECT_EQ(storage->histograms()[0].key, "w");
+    EXPECT_EQ(storage->histograms()[0].context, "layer1");
+    EXPECT_EQ(storage->histograms()[0].bucket_counts, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(IngestionWriter, DrainsAClosedQueueThenFinishesAndReleasesEverything) {
+    CapturedLog log;
+    auto storage = std::make_shared<MemoryStorage>();
+    storage->fail("insert_metrics", StorageError::database("locked"), 1);
+    auto queue = std::make_shared<IngestQueue>(8);
+    Journal journal{storage, {}};
+    bool tap_destroyed = false;
+    TapList taps;
+    taps.push_back(std::make_unique<RecordingTap>("A", journal, std::nullopt, &tap_destroyed));
+
+    ASSERT_TRUE(queue->send({metric("r", 1, {{"a", 1}, {"b", 2}})}));
+    ASSERT_TRUE(queue->send({}));
+    ASSERT_TRUE(queue->send({metric("r", 2, {{"a", 3}})}));
+    queue->close();  // every producer gone; the queued batches are still written
+
+    const long storage_uses = storage.use_count();
+    std::thread writer([queue, storage, taps = std::move(taps)]() mutable {
+        run_ingestion_writer_with_taps(queue, storage, std::move(taps));
+    });
+    writer.join();
+
+    EXPECT_EQ(journal.sequence(), (std::vector<std::string>{"insert_metrics", "A(1)", "A(0)", "insert_metrics", "A(1)"}));
+    EXPECT_EQ(storage->metrics().size(), 1u);  // the first call failed
+    EXPECT_TRUE(tap_destroyed);
+    EXPECT_EQ(storage.use_count(), storage_uses);
+    EXPECT_EQ(queue->send({}), false);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("ERROR vondrik_core::ingest: insert_metrics failed")) << lines[0];
+    EXPECT_EQ(lines[1], " INFO vondrik_core::ingest: ingestion writer finished total=3");
+}
+
+TEST(IngestionWriter, ProducersAndWriterRunConcurrently) {
+    auto storage = std::make_shared<MemoryStorage>();
+    auto queue = std::make_shared<IngestQueue>(4);
+    std::thread writer([queue, storage] { run_ingestion_writer_with_taps(queue, storage, {}); });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+        producers.emplace_back([queue, p] {
+            for (int i = 0; i < 50; ++i)
+                ASSERT_TRUE(queue->send({metric(fmt::format("run{}", p), i, {{"loss", 1.0 * i}})}));
+        });
+    }
+    for (auto& t : producers) t.join();
+    queue->close();
+    writer.join();
+    EXPECT_EQ(storage->metrics().size(), 150u);
+    EXPECT_EQ(storage->call_count("insert_metrics"), 150u);
+}
+
+// The server's tap list: a failing summary write does not keep live events from going out.
+TEST(IngestionWriter, LiveEventsFollowAFailedSummaryWrite) {
+    CapturedLog log;
+    auto storage = std::make_shared<MemoryStorage>();
+    storage->fail("upsert_summary", StorageError::database("busy"));
+    LiveEventSender events = make_live_event_channel();
+    auto subscriber = events.subscribe();
+    TapList taps;
+    taps.push_back(std::make_unique<SummaryTap>(storage));
+    taps.push_back(std::make_unique<SseTap>(events));
+    IngestionWriter writer(storage, std::move(taps));
+
+    writer.process({metric("r", 3, {{"loss", 0.25}})});
+
+    EXPECT_EQ(storage->calls(),
+              (std::vector<std::string>{"insert_metrics", "get_run", "get_summary", "upsert_summary"}));
+    auto got = subscriber.try_recv();
+    ASSERT_EQ(got.status, RecvStatus::Value);
+    EXPECT_EQ(*got.value, (SseEventData{"r", "loss", "", {{3.0, 0.25}}}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               fmt::format(" WARN vondrik_core::ingest: tap processing failed e={}",
+                                           StorageError::database("busy").diagnostic())}));
+}
+
+}  // namespace
+}  // namespace vondrik
