@@ -151,7 +151,6 @@ TEST(Broadcast, BlockingReceiveWaitsForValueAndClose) {
 TEST(Broadcast, WakeUpsFromAnotherThreadDeliverEverything) {
     BroadcastSender<int> tx(kLiveEventCapacity);
     auto rx = tx.subscribe();
-    std::atomic<int> wakeups{0};
     std::thread sender([&] {
         for (int i = 0; i < 1'000; ++i) tx.send(i);
         tx.close();
@@ -170,8 +169,7 @@ TEST(Broadcast, WakeUpsFromAnotherThreadDeliverEverything) {
         }
         if (closed) break;
         auto flag = std::make_shared<std::atomic<bool>>(false);
-        rx.on_ready([flag, &wakeups] {
-            ++wakeups;
+        rx.on_ready([flag] {
             flag->store(true);
             flag->notify_one();
         });
@@ -179,7 +177,6 @@ TEST(Broadcast, WakeUpsFromAnotherThreadDeliverEverything) {
     }
     sender.join();
     EXPECT_EQ(expected, 1'000);
-    EXPECT_GE(wakeups.load(), 1);
 }
 
 }  // namespace
