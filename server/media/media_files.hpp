@@ -1,0 +1,51 @@
+#pragma once
+
+// The blocking file work of media uploads and downloads. Every function here may block on the
+// disk: call it through the blocking pool, never on an I/O thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace vondrik {
+
+// An I/O error as it is logged: "No such file or directory (os error 2)".
+std::string io_error_diagnostic(const std::error_code& ec);
+
+// The directory and every missing ancestor; an existing directory is fine.
+std::expected<void, std::error_code> create_media_dir(const std::filesystem::path& dir);
+
+// Writes `bytes` to a temporary file next to `path`, then renames it over `path`: readers see
+// the old file or the new one, never a half-written one.
+std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path,
+                                                          std::span<const std::uint8_t> bytes);
+
+// A regular file open for reading, closed on destruction. Move-only.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile();
+
+    // Opens `path` if it names a regular file (symbolic links followed); anything else
+    // (directory, device, pipe) fails without blocking.
+    static std::expected<ReadOnlyFile, std::error_code> open(const std::filesystem::path& path);
+
+    std::uint64_t size() const { return size_; }
+
+    // Up to `max` bytes from `offset`; empty at the end of the file.
+    std::expected<std::string, std::error_code> read_at(std::uint64_t offset, std::size_t max) const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace vondrik

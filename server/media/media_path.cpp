@@ -1,0 +1,85 @@
+#include "server/media/media_path.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vondrik {
+
+namespace {
+
+bool has_control_byte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+}
+
+// Every "/"-separated component is non-empty and neither "." nor "..".
+bool components_sound(std::string_view path) {
+    for (;;) {
+        const auto slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace
+
+std::string media_relative_path(std::string_view run_id, std::string_view name, std::int64_t step,
+                                std::string_view ext) {
+    return fmt::format("media/{}/{}_{}.{}", run_id, name, step, ext);
+}
+
+std::string_view describe(MediaPathRefusal refusal) {
+    switch (refusal) {
+        case MediaPathRefusal::ControlCharacter: return "control character in run id, name or extension";
+        case MediaPathRefusal::BadComponent: return "empty, \".\" or \"..\" path component";
+        case MediaPathRefusal::SeparatorInExtension: return "path separator in extension";
+        case MediaPathRefusal::OutsideRunDirectory: return "path leaves the run's media directory";
+    }
+    return "invalid media path";
+}
+
+bool lexically_within(const std::filesystem::path& dir, const std::filesystem::path& path) {
+    const auto rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
+    // Empty: no relation (one absolute, one relative); ".": the directory itself.
+    if (rel.empty() || rel == ".") return false;
+    return *rel.begin() != "..";
+}
+
+std::expected<MediaTarget, MediaPathRefusal> media_upload_target(const std::filesystem::path& artifacts_dir,
+                                                                 std::string_view run_id, std::string_view name,
+                                                                 std::int64_t step, std::string_view ext) {
+    if (has_control_byte(run_id) || has_control_byte(name) || has_control_byte(ext)) {
+        return std::unexpected(MediaPathRefusal::ControlCharacter);
+    }
+    if (ext.find_first_of("/\\") != std::string_view::npos) {
+        return std::unexpected(MediaPathRefusal::SeparatorInExtension);
+    }
+    MediaTarget target;
+    target.relative = media_relative_path(run_id, name, step, ext);
+    // Judged on the whole relative path, so the name's last component counts together with its
+    // "_<step>.<ext>" suffix: an empty name gives "_3.png", a file name like any other.
+    if (!components_sound(run_id) || !components_sound(target.relative)) {
+        return std::unexpected(MediaPathRefusal::BadComponent);
+    }
+    target.full = artifacts_dir / target.relative;
+    const auto run_dir = artifacts_dir / "media" / std::string(run_id);
+    if (!lexically_within(run_dir, target.full)) return std::unexpected(MediaPathRefusal::OutsideRunDirectory);
+    return target;
+}
+
+std::optional<std::filesystem::path> media_download_path(const std::filesystem::path& artifacts_dir,
+                                                         std::string_view stored_path) {
+    if (stored_path.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::filesystem::path stored{std::string(stored_path)};
+    if (stored.is_absolute()) return stored;
+    auto full = artifacts_dir / stored;
+    if (!lexically_within(artifacts_dir, full)) return std::nullopt;
+    return full;
+}
+
+}  // namespace vondrik

@@ -1,0 +1,160 @@
+#include "server/media/content_type.hpp"
+#include "server/media/media_files.hpp"
+#include "server/media/media_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vondrik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+
+TEST(MediaPath, FollowsTheLayout) {
+    EXPECT_EQ(media_relative_path("r1", "sample", 20, "png"), "media/r1/sample_20.png");
+    EXPECT_EQ(media_relative_path("r1", "a", -1, "png"), "media/r1/a_-1.png");
+    EXPECT_EQ(media_relative_path("r1", "a", 3, ""), "media/r1/a_3.");
+
+    auto t = media_upload_target("artifacts", "r1", "a", 3, "txt");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->relative, "media/r1/a_3.txt");
+    EXPECT_EQ(t->full, fs::path("artifacts/media/r1/a_3.txt"));
+}
+
+TEST(MediaPath, KeepsNamesThatStayInside) {
+    struct Case {
+        std::string_view run_id, name, ext, relative;
+    };
+    const Case cases[] = {
+        {"r1", "sub/img", "png", "media/r1/sub/img_0.png"},
+        {"r1", "", "png", "media/r1/_0.png"},
+        {"r1", "x/", "png", "media/r1/x/_0.png"},
+        {"r1", "..", "png", "media/r1/.._0.png"},      // a file name, not a component
+        {"r1", "a..b", "..", "media/r1/a..b_0..."},
+        {"team/r1", "a", "png", "media/team/r1/a_0.png"},
+        {"r1", "a\\..\\b", "png", "media/r1/a\\..\\b_0.png"},
+        {"r1", "caf\xc3\xa9", "PNG", "media/r1/caf\xc3\xa9_0.PNG"},
+    };
+    for (const auto& c : cases) {
+        auto t = media_upload_target("/srv/artifacts", c.run_id, c.name, 0, c.ext);
+        ASSERT_TRUE(t.has_value()) << c.name;
+        EXPECT_EQ(t->relative, c.relative);
+    }
+}
+
+TEST(MediaPath, RefusesTextsThatWouldLeaveTheRunDirectory) {
+    using R = MediaPathRefusal;
+    struct Case {
+        std::string_view run_id, name, ext;
+        R refusal;
+    };
+    const Case cases[] = {
+        {"..", "a", "png", R::BadComponent},
+        {"../x", "a", "png", R::BadComponent},
+        {"r1/..", "a", "png", R::BadComponent},
+        {"/etc", "a", "png", R::BadComponent},
+        {".", "a", "png", R::BadComponent},
+        {"r1/", "a", "png", R::BadComponent},
+        {"", "a", "png", R::BadComponent},
+        {"r1", "../../x", "png", R::BadComponent},
+        {"r1", "../r2/a", "png", R::BadComponent},
+        {"r1", "/etc/passwd", "png", R::BadComponent},
+        {"r1", "a//b", "png", R::BadComponent},
+        {"r1", "./a", "png", R::BadComponent},
+        {"r1", "a", "/../../x", R::SeparatorInExtension},
+        {"r1", "a", "png/../../x", R::SeparatorInExtension},
+        {"r1", "a", "..\\x", R::SeparatorInExtension},
+        {"r1", "a\0b"sv, "png", R::ControlCharacter},
+        {"r\n1", "a", "png", R::ControlCharacter},
+        {"r1", "a", "p\x7fg", R::ControlCharacter},
+    };
+    for (const auto& c : cases) {
+        auto t = media_upload_target("artifacts", c.run_id, c.name, 1, c.ext);
+        ASSERT_FALSE(t.has_value()) << c.run_id << " | " << c.name << " | " << c.ext;
+        EXPECT_EQ(t.error(), c.refusal) << c.run_id << " | " << c.name << " | " << c.ext;
+    }
+}
+
+TEST(MediaPath, DownloadsStayInsideTheArtifactsDirectory) {
+    EXPECT_EQ(media_download_path("artifacts", "media/r1/a_3.png"), fs::path("artifacts/media/r1/a_3.png"));
+    EXPECT_EQ(media_download_path("/data/art/", "media/r1/a.png"), fs::path("/data/art/media/r1/a.png"));
+    EXPECT_EQ(media_download_path(".", "media/r1/a.png"), fs::path("./media/r1/a.png"));
+    // Absolute paths come from local training scripts and are served as they stand.
+    EXPECT_EQ(media_download_path("artifacts", "/tmp/x/a.png"), fs::path("/tmp/x/a.png"));
+    for (auto bad : {"../secret"sv, "media/../../secret"sv, ""sv, "."sv, "media/.."sv, "a\0b"sv}) {
+        EXPECT_FALSE(media_download_path("artifacts", bad).has_value()) << bad;
+    }
+}
+
+TEST(MediaContentType, NamesOnlyTheNineKnownExtensions) {
+    struct Case {
+        std::string_view ext, type;
+    };
+    const Case cases[] = {
+        {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},
+        {"gif", "image/gif"},   {"mp4", "video/mp4"},   {"webm", "video/webm"},
+        {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},   {"ogg", "audio/ogg"},
+        {"PNG", "application/octet-stream"},  {"html", "application/octet-stream"},
+        {"svg", "application/octet-stream"},  {"", "application/octet-stream"},
+        {"png ", "application/octet-stream"}, {"txt", "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(media_content_type(c.ext), c.type) << c.ext;
+}
+
+class MediaFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vondrik-media-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(MediaFiles, WritesReplacesAndReadsBack) {
+    const auto file = dir_ / "media/r1/a_1.bin";
+    ASSERT_TRUE(create_media_dir(file.parent_path()).has_value());
+    ASSERT_TRUE(create_media_dir(file.parent_path()).has_value());  // existing is fine
+    const std::vector<std::uint8_t> first{1, 2, 3, 4, 5};
+    ASSERT_TRUE(write_file_replacing(file, first).has_value());
+    const std::vector<std::uint8_t> second{9, 8};
+    ASSERT_TRUE(write_file_replacing(file, second).has_value());
+    // Nothing but the file itself is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+
+    auto f = ReadOnlyFile::open(file);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->size(), 2u);
+    EXPECT_EQ(*f->read_at(0, 64), std::string("\x09\x08"));
+    EXPECT_EQ(*f->read_at(1, 64), std::string("\x08"));
+    EXPECT_EQ(*f->read_at(2, 64), "");
+
+    ASSERT_TRUE(write_file_replacing(dir_ / "empty", {}).has_value());
+    EXPECT_EQ(ReadOnlyFile::open(dir_ / "empty")->size(), 0u);
+}
+
+TEST_F(MediaFiles, ServesOnlyRegularFiles) {
+    ASSERT_TRUE(create_media_dir(dir_ / "sub").has_value());
+    EXPECT_EQ(ReadOnlyFile::open(dir_ / "missing").error(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(ReadOnlyFile::open(dir_ / "sub").has_value());
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(ReadOnlyFile::open(dir_ / "fifo").has_value());  // and does not hang
+}
+
+TEST_F(MediaFiles, ReportsWhatCouldNotBeWritten) {
+    ASSERT_TRUE(create_media_dir(dir_).has_value());
+    std::ofstream(dir_ / "plain") << "x";
+    EXPECT_FALSE(create_media_dir(dir_ / "plain" / "sub").has_value());
+    auto w = write_file_replacing(dir_ / "nodir" / "a.bin", std::vector<std::uint8_t>{1});
+    ASSERT_FALSE(w.has_value());
+    EXPECT_NE(io_error_diagnostic(w.error()).find("(os error 2)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vondrik
