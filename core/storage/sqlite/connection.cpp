@@ -1,0 +1,79 @@
+#include "core/storage/sqlite/connection.hpp"
+
+#include <sqlite3.h>
+
+namespace vondrik::sqlite {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Debian's library defaults to synchronous FULL; NORMAL is what WAL needs to commit quickly.
+constexpr const char* kConnectionPragmas[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA foreign_keys = ON",
+};
+
+}  // namespace
+
+StorageResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings) {
+    sqlite3* db = nullptr;
+    const int flags = settings.flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(settings.uri.c_str(), &db, flags, settings.vfs ? settings.vfs->c_str() : nullptr);
+    if (rc != SQLITE_OK) {
+        auto error = db ? database_error(db)
+                        : StorageError::database(std::string(sqlite3_errstr(rc)) + " (code " + std::to_string(rc) + ")");
+        sqlite3_close_v2(db);
+        return storage_failure(std::move(error));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    std::unique_ptr<Connection> conn(new Connection(db));
+    // The first pragma reads the file header, so a file that is no database fails here.
+    for (const char* pragma : kConnectionPragmas) {
+        if (auto done = conn->execute(pragma); !done) return storage_failure(done.error());
+    }
+    return conn;
+}
+
+Connection::~Connection() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+}
+
+StorageResult<Statement> Connection::prepare(std::string_view sql) {
+    if (auto it = cache_.find(std::string(sql)); it != cache_.end()) return Statement(db_, it->second, false);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK) {
+        return storage_failure(database_error(db_));
+    }
+    cache_.emplace(std::string(sql), stmt);
+    return Statement(db_, stmt, false);
+}
+
+StorageResult<Statement> Connection::prepare_once(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        return storage_failure(database_error(db_));
+    }
+    return Statement(db_, stmt, true);
+}
+
+StorageResult<void> Connection::execute(std::string_view sql) {
+    auto stmt = prepare_once(sql);
+    if (!stmt) return storage_failure(stmt.error());
+    return stmt->run();
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::ping() {
+    auto stmt = prepare("SELECT 1");
+    return stmt && stmt->step().has_value();
+}
+
+}  // namespace vondrik::sqlite

@@ -1,0 +1,52 @@
+#pragma once
+
+// One open SQLite connection with the settings every connection of the backend uses (WAL,
+// synchronous NORMAL, foreign keys, 5 s busy time-out) and its own cache of prepared statements.
+// A connection is used by one thread at a time: the pool worker that owns it.
+
+#include "core/storage/sqlite/database_url.hpp"
+#include "core/storage/sqlite/statement.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vondrik::sqlite {
+
+class Connection {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static StorageResult<std::unique_ptr<Connection>> open(const ConnectionSettings& settings);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // A statement kept prepared on this connection for its whole life; the text is the key.
+    StorageResult<Statement> prepare(std::string_view sql);
+    // A statement for one use (texts built from a variable number of placeholders).
+    StorageResult<Statement> prepare_once(std::string_view sql);
+    // Executes one statement that takes no parameters; its rows are dropped.
+    StorageResult<void> execute(std::string_view sql);
+
+    // Rows changed by the last INSERT, UPDATE or DELETE of this connection.
+    std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
+    // A cheap round trip through the engine; false when the connection is unusable.
+    bool ping();
+
+    Clock::time_point opened_at() const { return opened_at_; }
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db), opened_at_(Clock::now()) {}
+
+    sqlite3* db_;
+    Clock::time_point opened_at_;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+}  // namespace vondrik::sqlite

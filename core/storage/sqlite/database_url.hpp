@@ -1,0 +1,24 @@
+#pragma once
+
+// Turns a database URL ("sqlite://path?mode=rwc", "sqlite:path", a bare path, ":memory:") into
+// the arguments of sqlite3_open_v2. The file: URI is always built here, never taken from input.
+
+#include "core/storage/storage_error.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vondrik::sqlite {
+
+struct ConnectionSettings {
+    std::string uri;                  // "file:..." passed to sqlite3_open_v2 with SQLITE_OPEN_URI
+    int flags = 0;                    // SQLITE_OPEN_* without URI and threading flags
+    std::optional<std::string> vfs;   // an explicit VFS name from the URL
+    bool in_memory = false;           // the database lives only while a connection is open
+};
+
+// Refuses unknown parameters and values with a Database error, before anything is opened.
+StorageResult<ConnectionSettings> parse_database_url(std::string_view url);
+
+}  // namespace vondrik::sqlite

@@ -1,0 +1,236 @@
+// Metric points, histograms and run summaries.
+
+#include "core/storage/sqlite/json_columns.hpp"
+#include "core/storage/sqlite/metric_query.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/transaction.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <tuple>
+
+namespace vondrik {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+namespace {
+
+constexpr std::string_view kInsertMetric =
+    "INSERT INTO metrics (run_id, step, wall_time, key, context, value) VALUES (?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kMaxStep = "SELECT COALESCE(MAX(step), 0) FROM metrics WHERE run_id = ?";
+
+constexpr std::string_view kDeleteMetrics = "DELETE FROM metrics WHERE run_id = ?";
+
+constexpr std::string_view kInsertHistogram =
+    "INSERT INTO histograms (run_id, step, wall_time, key, context, bucket_limits, bucket_counts, min, max, num, "
+    "sum, sum_squares) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kQueryHistograms =
+    "SELECT run_id, step, wall_time, key, context, bucket_limits, bucket_counts, min, max, num, sum, sum_squares "
+    "FROM histograms WHERE run_id = ?1 AND (?2 IS NULL OR key = ?2) AND (?3 IS NULL OR context = ?3) "
+    "ORDER BY step ASC";
+
+constexpr std::string_view kDeleteHistograms = "DELETE FROM histograms WHERE run_id = ?";
+
+constexpr std::string_view kUpsertSummary =
+    "INSERT INTO run_summary (run_id, key, context, last, best, best_step, min_val, max_val, user_val) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id, key, context) DO UPDATE SET "
+    "last = COALESCE(excluded.last, run_summary.last), best = COALESCE(excluded.best, run_summary.best), "
+    "best_step = COALESCE(excluded.best_step, run_summary.best_step), "
+    "min_val = COALESCE(excluded.min_val, run_summary.min_val), "
+    "max_val = COALESCE(excluded.max_val, run_summary.max_val), "
+    "user_val = COALESCE(excluded.user_val, run_summary.user_val)";
+
+constexpr std::string_view kSummaryHead =
+    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val FROM run_summary "
+    "WHERE run_id IN (";
+
+// Well below the smallest limit on bound parameters any SQLite build has had (999).
+constexpr std::size_t kSummaryChunk = 500;
+
+constexpr std::int64_t kDefaultMaxPoints = 100'000;
+
+MetricRow read_metric(Statement& s) {
+    return MetricRow{s.text(0), s.integer(1), s.real(2), s.text(3), s.text(4), s.real(5)};
+}
+
+HistogramRow read_histogram(Statement& s) {
+    HistogramRow h;
+    h.run_id = s.text(0);
+    h.step = s.integer(1);
+    h.wall_time = s.real(2);
+    h.key = s.text(3);
+    h.context = s.text(4);
+    h.bucket_limits = sqlite::number_list_column_value(s.text(5));
+    h.bucket_counts = sqlite::integer_list_column_value(s.text(6));
+    h.min = s.real(7);
+    h.max = s.real(8);
+    h.num = s.integer(9);
+    h.sum = s.real(10);
+    h.sum_squares = s.real(11);
+    return h;
+}
+
+SummaryRow read_summary(Statement& s) {
+    return SummaryRow{s.text(0),          s.text(1),          s.text(2),
+                      s.optional_real(3), s.optional_real(4), s.optional_integer(5),
+                      s.optional_real(6), s.optional_real(7), s.optional_real(8)};
+}
+
+// Inserts every row with one prepared statement inside one transaction: all rows or none.
+template <typename Row, typename Bind>
+StorageResult<void> insert_batch(Connection& conn, std::string_view sql, std::span<const Row> rows, Bind bind) {
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx) return storage_failure(tx.error());
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return storage_failure(stmt.error());
+    for (const Row& row : rows) {
+        bind(*stmt, row);
+        if (auto done = stmt->run(); !done) return storage_failure(done.error());
+        stmt->reset();
+    }
+    return tx->commit();
+}
+
+// Later rows of one series win member by member; absent members keep the earlier value, as
+// the upsert itself would.
+void merge_into(SummaryRow& into, const SummaryRow& row) {
+    auto take = [](auto& slot, const auto& value) {
+        if (value) slot = value;
+    };
+    take(into.last, row.last);
+    take(into.best, row.best);
+    take(into.best_step, row.best_step);
+    take(into.min_val, row.min_val);
+    take(into.max_val, row.max_val);
+    take(into.user_val, row.user_val);
+}
+
+}  // namespace
+
+StorageResult<void> SqliteStorage::insert_metrics(std::span<const MetricRow> rows) const {
+    return pool_->run([&](Connection& conn) {
+        return insert_batch(conn, kInsertMetric, rows, [](Statement& s, const MetricRow& r) {
+            sqlite::bind_all(s, r.run_id, r.step, r.wall_time, r.key, r.context, r.value);
+        });
+    });
+}
+
+StorageResult<std::vector<MetricRow>> SqliteStorage::query_metrics(const MetricQuery& query) const {
+    unsigned filters = 0;
+    if (query.run_id) filters |= sqlite::kFilterRun;
+    if (query.key) filters |= sqlite::kFilterKey;
+    if (query.context) filters |= sqlite::kFilterContext;
+    if (query.after_step) filters |= sqlite::kFilterAfterStep;
+    const auto max_int = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t limit =
+        query.max_points ? static_cast<std::int64_t>(std::min(*query.max_points, max_int)) : kDefaultMaxPoints;
+    return pool_->run([&](Connection& conn) -> StorageResult<std::vector<MetricRow>> {
+        auto stmt = conn.prepare(sqlite::metric_query_sql(filters));
+        if (!stmt) return storage_failure(stmt.error());
+        if (query.run_id) stmt->bind(1, *query.run_id);
+        if (query.key) stmt->bind(2, *query.key);
+        if (query.context) stmt->bind(3, *query.context);
+        if (query.after_step) stmt->bind(4, *query.after_step);
+        stmt->bind(5, limit);
+        return sqlite::read_all(*stmt, read_metric);
+    });
+}
+
+StorageResult<std::optional<std::int64_t>> SqliteStorage::get_max_step(const std::string& run_id) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<std::optional<std::int64_t>> {
+        auto max = sqlite::fetch_count(conn, kMaxStep, run_id);
+        if (!max) return storage_failure(max.error());
+        if (*max > 0) return *max;
+        return std::nullopt;
+    });
+}
+
+StorageResult<void> SqliteStorage::delete_metrics_for_run(const std::string& run_id) const {
+    return execute(kDeleteMetrics, run_id);
+}
+
+StorageResult<void> SqliteStorage::insert_histograms(std::span<const HistogramRow> rows) const {
+    // The bucket lists are written before the write lock is taken.
+    std::vector<std::pair<std::string, std::string>> buckets;
+    buckets.reserve(rows.size());
+    for (const auto& h : rows) {
+        buckets.emplace_back(sqlite::json_column_text(h.bucket_limits), sqlite::json_column_text(h.bucket_counts));
+    }
+    return pool_->run([&](Connection& conn) {
+        std::size_t i = 0;
+        return insert_batch(conn, kInsertHistogram, rows, [&](Statement& s, const HistogramRow& h) {
+            const auto& [limits, counts] = buckets[i++];
+            sqlite::bind_all(s, h.run_id, h.step, h.wall_time, h.key, h.context, limits, counts, h.min, h.max, h.num,
+                             h.sum, h.sum_squares);
+        });
+    });
+}
+
+StorageResult<std::vector<HistogramRow>> SqliteStorage::query_histograms(
+    const std::string& run_id, const std::optional<std::string>& key, const std::optional<std::string>& context) const {
+    return pool_->run([&](Connection& conn) {
+        return sqlite::fetch_all(conn, kQueryHistograms, read_histogram, run_id, key, context);
+    });
+}
+
+StorageResult<void> SqliteStorage::delete_histograms_for_run(const std::string& run_id) const {
+    return execute(kDeleteHistograms, run_id);
+}
+
+// Rows of one series are folded first, then written together in one transaction: the same final
+// state as one upsert per row, with one commit per batch.
+StorageResult<void> SqliteStorage::upsert_summary(std::span<const SummaryRow> rows) const {
+    if (rows.empty()) return {};
+    std::vector<SummaryRow> folded;
+    std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::size_t> index;
+    folded.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto [it, fresh] = index.try_emplace({row.run_id, row.key, row.context}, folded.size());
+        if (fresh) {
+            folded.push_back(row);
+        } else {
+            merge_into(folded[it->second], row);
+        }
+    }
+    return pool_->run([&](Connection& conn) -> StorageResult<void> {
+        auto tx = sqlite::Transaction::begin(conn);
+        if (!tx) return storage_failure(tx.error());
+        for (const auto& r : folded) {
+            auto done = sqlite::execute(conn, kUpsertSummary, r.run_id, r.key, r.context, r.last, r.best, r.best_step,
+                                        r.min_val, r.max_val, r.user_val);
+            if (!done) return storage_failure(done.error());
+        }
+        return tx->commit();
+    });
+}
+
+// Ids are deduplicated and queried in chunks, so no list of runs is too long for one statement.
+StorageResult<std::vector<SummaryRow>> SqliteStorage::get_summary(std::span<const std::string> run_ids) const {
+    if (run_ids.empty()) return std::vector<SummaryRow>{};
+    std::vector<std::string_view> ids(run_ids.begin(), run_ids.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return pool_->run([&](Connection& conn) -> StorageResult<std::vector<SummaryRow>> {
+        std::vector<SummaryRow> out;
+        for (std::size_t start = 0; start < ids.size(); start += kSummaryChunk) {
+            const std::size_t n = std::min(kSummaryChunk, ids.size() - start);
+            std::string sql(kSummaryHead);
+            for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+            sql += ")";
+            auto stmt = n == kSummaryChunk ? conn.prepare(sql) : conn.prepare_once(sql);
+            if (!stmt) return storage_failure(stmt.error());
+            for (std::size_t i = 0; i < n; ++i) stmt->bind(static_cast<int>(i + 1), ids[start + i]);
+            auto rows = sqlite::read_all(*stmt, read_summary);
+            if (!rows) return storage_failure(rows.error());
+            out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+        }
+        return out;
+    });
+}
+
+}  // namespace vondrik

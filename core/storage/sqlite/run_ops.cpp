@@ -1,0 +1,150 @@
+// Runs: create or update, list, count, look up, heartbeat, delete (with all their data), project
+// owner and project deletion.
+
+#include "core/storage/sqlite/json_columns.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/transaction.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vondrik {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+namespace {
+
+constexpr std::string_view kUpsertRun =
+    "INSERT INTO runs (run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, "
+    "heartbeat_at, tags, owner_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(run_id) DO UPDATE SET state = excluded.state, heartbeat_at = excluded.heartbeat_at";
+
+constexpr std::string_view kListRuns =
+    "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
+    "tags, owner_id FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
+    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
+    "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
+
+constexpr std::string_view kCountRuns =
+    "SELECT COUNT(*) FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
+    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)";
+
+constexpr std::string_view kGetRun =
+    "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
+    "tags, owner_id FROM runs WHERE run_id = ?";
+
+constexpr std::string_view kHeartbeat = "UPDATE runs SET heartbeat_at = ? WHERE run_id = ?";
+
+constexpr std::string_view kProjectOwner =
+    "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at LIMIT 1";
+
+// The run row goes last, so a failure half-way leaves the run findable and the delete repeatable.
+constexpr std::string_view kDeleteRunData[] = {
+    "DELETE FROM metrics WHERE run_id = ?",    "DELETE FROM histograms WHERE run_id = ?",
+    "DELETE FROM texts WHERE run_id = ?",      "DELETE FROM figures WHERE run_id = ?",
+    "DELETE FROM tables WHERE run_id = ?",     "DELETE FROM media WHERE run_id = ?",
+    "DELETE FROM run_summary WHERE run_id = ?", "DELETE FROM runs WHERE run_id = ?",
+};
+
+constexpr std::string_view kDeleteProjectReports = "DELETE FROM reports WHERE project = ?";
+
+RunMeta read_run(Statement& s) {
+    RunMeta run;
+    run.run_id = s.text(0);
+    run.project = s.text(1);
+    run.group_name = s.optional_text(2);
+    run.name = s.optional_text(3);
+    run.state = s.text(4);
+    run.config = sqlite::json_column_value(s.text(5));
+    run.env = sqlite::json_column_value(s.text(6));
+    run.git_commit = s.optional_text(7);
+    run.sweep_id = s.optional_text(8);
+    run.created_at = s.real(9);
+    run.heartbeat_at = s.optional_real(10);
+    run.tags = sqlite::tags_column_value(s.optional_text(11));
+    run.owner_id = s.optional_integer(12);
+    return run;
+}
+
+StorageResult<void> delete_run_on(Connection& conn, const std::string& run_id) {
+    for (auto sql : kDeleteRunData) {
+        if (auto done = sqlite::execute(conn, sql, run_id); !done) return storage_failure(done.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+StorageResult<void> SqliteStorage::upsert_run(const RunMeta& run) const {
+    const std::string config = sqlite::json_column_text(run.config);
+    const std::string env = sqlite::json_column_text(run.env);
+    const std::string tags = sqlite::tags_column_text(run.tags);
+    return pool_->run([&](Connection& conn) -> StorageResult<void> {
+        auto tx = sqlite::Transaction::begin(conn);
+        if (!tx) return storage_failure(tx.error());
+        auto done = sqlite::execute(conn, kUpsertRun, run.run_id, run.project, run.group_name, run.name, run.state,
+                                    config, env, run.git_commit, run.sweep_id, run.created_at, run.heartbeat_at,
+                                    tags, run.owner_id);
+        if (!done) return storage_failure(done.error());
+        return tx->commit();
+    });
+}
+
+StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& filter) const {
+    return pool_->run([&](Connection& conn) {
+        return sqlite::fetch_all(conn, kListRuns, read_run, filter.project, filter.state, filter.owner_id,
+                                 filter.sweep_id, sqlite::page_limit(filter.limit), sqlite::page_offset(filter.offset));
+    });
+}
+
+StorageResult<std::int64_t> SqliteStorage::count_runs(const RunFilter& filter) const {
+    return pool_->run([&](Connection& conn) {
+        return sqlite::fetch_count(conn, kCountRuns, filter.project, filter.state, filter.owner_id, filter.sweep_id);
+    });
+}
+
+StorageResult<std::optional<RunMeta>> SqliteStorage::get_run(const std::string& run_id) const {
+    return pool_->run([&](Connection& conn) { return sqlite::fetch_first(conn, kGetRun, read_run, run_id); });
+}
+
+StorageResult<void> SqliteStorage::heartbeat(const std::string& run_id, double ts) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<void> {
+        auto changed = sqlite::execute(conn, kHeartbeat, ts, run_id);
+        if (!changed) return storage_failure(changed.error());
+        if (*changed == 0) return storage_failure(StorageError::not_found(run_id));
+        return {};
+    });
+}
+
+StorageResult<void> SqliteStorage::delete_run(const std::string& run_id) const {
+    return pool_->run([&](Connection& conn) { return delete_run_on(conn, run_id); });
+}
+
+StorageResult<std::optional<std::int64_t>> SqliteStorage::get_project_owner(const std::string& project) const {
+    return pool_->run([&](Connection& conn) {
+        return sqlite::fetch_first(conn, kProjectOwner, [](Statement& s) { return s.integer(0); }, project);
+    });
+}
+
+// Every run of the project is checked and deleted, however many there are.
+StorageResult<std::uint64_t> SqliteStorage::delete_runs_by_project(const std::string& project) const {
+    auto runs = list_runs(RunFilter{.project = project, .limit = kNoLimit});
+    if (!runs) return storage_failure(runs.error());
+    const auto running = std::count_if(runs->begin(), runs->end(), [](const RunMeta& r) { return r.state == "running"; });
+    if (running > 0) {
+        return storage_failure(StorageError::invalid_operation(fmt::format("project has {} running run(s)", running)));
+    }
+    return pool_->run([&](Connection& conn) -> StorageResult<std::uint64_t> {
+        for (const auto& run : *runs) {
+            if (auto done = delete_run_on(conn, run.run_id); !done) return storage_failure(done.error());
+        }
+        if (auto done = sqlite::execute(conn, kDeleteProjectReports, project); !done) {
+            return storage_failure(done.error());
+        }
+        return static_cast<std::uint64_t>(runs->size());
+    });
+}
+
+}  // namespace vondrik

@@ -1,0 +1,24 @@
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+#include "core/storage/sqlite/database_url.hpp"
+#include "core/storage/sqlite/schema.hpp"
+
+namespace vondrik {
+
+StorageResult<std::shared_ptr<SqliteStorage>> SqliteStorage::open(std::string_view database_url,
+                                                                  sqlite::PoolLimits limits) {
+    auto settings = sqlite::parse_database_url(database_url);
+    if (!settings) return storage_failure(settings.error());
+    auto pool = sqlite::ConnectionPool::create(std::move(*settings), limits);
+    if (!pool) return storage_failure(pool.error());
+
+    // The first job opens a connection (applying the connection pragmas), so a missing directory,
+    // a file without permission or a file that is no database fails the open here.
+    auto migrated = (*pool)->run([](sqlite::Connection& conn) { return sqlite::run_migrations(conn); });
+    if (!migrated) return storage_failure(migrated.error());
+    return std::shared_ptr<SqliteStorage>(new SqliteStorage(std::move(*pool)));
+}
+
+StorageResult<void> SqliteStorage::insert_artifact(const ArtifactRow&) const { return {}; }
+
+}  // namespace vondrik

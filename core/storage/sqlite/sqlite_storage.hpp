@@ -1,0 +1,142 @@
+#pragma once
+
+// The Storage backend on one SQLite database file, shared by every thread of the process and by
+// other processes opening the same file. All state lives in the database; the object only holds
+// the connection pool.
+
+#include "core/storage/sqlite/connection_pool.hpp"
+#include "core/storage/sqlite/operation_support.hpp"
+#include "core/storage/storage.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace vondrik {
+
+class SqliteStorage final : public Storage {
+public:
+    // Parses the URL, opens one connection to prove the database usable, brings the schema up to
+    // date. Every failure is a Database error.
+    static StorageResult<std::shared_ptr<SqliteStorage>> open(std::string_view database_url,
+                                                              sqlite::PoolLimits limits = {});
+
+    StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const override;
+    StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
+    StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const override;
+    StorageResult<void> delete_metrics_for_run(const std::string& run_id) const override;
+    StorageResult<void> insert_histograms(std::span<const HistogramRow> rows) const override;
+    StorageResult<std::vector<HistogramRow>> query_histograms(const std::string& run_id,
+                                                              const std::optional<std::string>& key,
+                                                              const std::optional<std::string>& context) const override;
+    StorageResult<void> delete_histograms_for_run(const std::string& run_id) const override;
+
+    StorageResult<void> upsert_run(const RunMeta& run) const override;
+    StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
+    StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
+    StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
+    StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
+    StorageResult<void> delete_run(const std::string& run_id) const override;
+    StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
+
+    StorageResult<void> upsert_summary(std::span<const SummaryRow> rows) const override;
+    StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const override;
+    StorageResult<void> insert_texts(std::span<const TextRow> rows) const override;
+    StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,
+                                                    std::optional<std::int64_t> after_step) const override;
+    StorageResult<void> insert_figure(const FigureRow& row) const override;
+    StorageResult<std::vector<FigureRow>> query_figures(const std::string& run_id,
+                                                        const std::optional<std::string>& name) const override;
+
+    StorageResult<std::int64_t> insert_user(const UserRow& user) const override;
+    StorageResult<std::optional<UserRow>> get_user_by_username(const std::string& username) const override;
+    StorageResult<std::optional<UserRow>> get_user_by_id(std::int64_t id) const override;
+    StorageResult<std::vector<UserRow>> list_users(std::optional<std::int64_t> limit,
+                                                   std::optional<std::int64_t> offset) const override;
+    StorageResult<std::int64_t> count_users() const override;
+    StorageResult<void> update_user_role(std::int64_t id, const std::string& role) const override;
+    StorageResult<void> update_user_password(std::int64_t id, const std::string& password) const override;
+    StorageResult<void> delete_user(std::int64_t id) const override;
+    StorageResult<std::string> get_user_theme(std::int64_t id) const override;
+    StorageResult<void> update_user_theme(std::int64_t id, const std::string& theme) const override;
+
+    StorageResult<std::string> insert_report(const ReportRow& report) const override;
+    StorageResult<void> update_report(const std::string& id, const std::string& title,
+                                      const std::string& body) const override;
+    StorageResult<void> delete_report(const std::string& id) const override;
+    StorageResult<std::vector<ReportRow>> list_reports(const std::optional<std::string>& project,
+                                                       std::optional<std::int64_t> owner_id,
+                                                       std::optional<std::int64_t> limit,
+                                                       std::optional<std::int64_t> offset) const override;
+    StorageResult<std::int64_t> count_reports(const std::optional<std::string>& project,
+                                              std::optional<std::int64_t> owner_id) const override;
+    StorageResult<std::uint64_t> delete_runs_by_project(const std::string& project) const override;
+    StorageResult<std::optional<ReportRow>> get_report(const std::string& id) const override;
+
+    StorageResult<std::string> insert_explore(const ExploreRow& explore) const override;
+    StorageResult<void> update_explore(const std::string& id, const std::string& title,
+                                       const std::string& description, const std::string& run_ids,
+                                       const std::string& chart_defs, const std::string& config) const override;
+    StorageResult<void> delete_explore(const std::string& id) const override;
+    StorageResult<std::vector<ExploreRow>> list_explores(std::int64_t owner_id,
+                                                         const std::optional<std::string>& project,
+                                                         std::optional<std::int64_t> limit,
+                                                         std::optional<std::int64_t> offset) const override;
+    StorageResult<std::int64_t> count_explores(std::int64_t owner_id,
+                                               const std::optional<std::string>& project) const override;
+    StorageResult<std::optional<ExploreRow>> get_explore(const std::string& id) const override;
+    StorageResult<std::string> insert_run_dashboard(const RunDashboardRow& dashboard) const override;
+    StorageResult<void> update_run_dashboard(const std::string& id, const std::string& title,
+                                             const std::string& layout) const override;
+    StorageResult<void> delete_run_dashboard(const std::string& id) const override;
+    StorageResult<std::vector<RunDashboardRow>> list_run_dashboards(const std::string& run_id) const override;
+    StorageResult<std::optional<RunDashboardRow>> get_run_dashboard(const std::string& id) const override;
+
+    StorageResult<std::int64_t> insert_table(const TableRow& table) const override;
+    StorageResult<std::vector<TableRow>> query_tables(const std::string& run_id,
+                                                      const std::optional<std::string>& name) const override;
+    StorageResult<std::optional<TableRow>> get_table_by_id(std::int64_t id) const override;
+    StorageResult<std::int64_t> insert_media(const MediaRow& media) const override;
+    StorageResult<std::vector<MediaRow>> query_media(const std::string& run_id,
+                                                     const std::optional<std::string>& kind) const override;
+    StorageResult<std::optional<MediaRow>> get_media_by_id(std::int64_t id) const override;
+    StorageResult<void> insert_artifact(const ArtifactRow& artifact) const override;
+
+    StorageResult<void> create_share(const std::string& token, const std::string& resource_type,
+                                     const std::string& resource_id, std::optional<double> expires_at) const override;
+    StorageResult<std::optional<ShareTarget>> get_share(const std::string& token) const override;
+    StorageResult<std::vector<ShareInfo>> list_shares(std::optional<std::int64_t> limit,
+                                                      std::optional<std::int64_t> offset) const override;
+    StorageResult<std::int64_t> count_shares() const override;
+    StorageResult<void> delete_share(const std::string& token) const override;
+    StorageResult<void> update_share_expiry(const std::string& token, std::optional<double> expires_at) const override;
+    StorageResult<std::uint64_t> delete_expired_shares() const override;
+    StorageResult<void> create_api_token(const std::string& token, std::int64_t user_id,
+                                         const std::optional<std::string>& name,
+                                         std::optional<double> expires_at) const override;
+    StorageResult<std::vector<ApiToken>> list_api_tokens(std::int64_t user_id) const override;
+    StorageResult<void> delete_api_token(const std::string& token) const override;
+    StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const override;
+    StorageResult<void> update_api_token_expiry(const std::string& token,
+                                                std::optional<double> expires_at) const override;
+    StorageResult<std::optional<UserRow>> get_user_by_api_token(const std::string& token) const override;
+
+private:
+    explicit SqliteStorage(std::unique_ptr<sqlite::ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+    // Runs one statement with its values bound; the changed-row count is dropped.
+    template <typename... Args>
+    StorageResult<void> execute(std::string_view sql, const Args&... args) const;
+
+    std::unique_ptr<sqlite::ConnectionPool> pool_;
+};
+
+template <typename... Args>
+StorageResult<void> SqliteStorage::execute(std::string_view sql, const Args&... args) const {
+    return pool_->run([&](sqlite::Connection& conn) -> StorageResult<void> {
+        auto changed = sqlite::execute(conn, sql, args...);
+        if (!changed) return storage_failure(changed.error());
+        return {};
+    });
+}
+
+}  // namespace vondrik

@@ -1,0 +1,28 @@
+#pragma once
+
+// A write transaction on one connection: BEGIN IMMEDIATE takes the write lock up front (waiting
+// out the busy time-out) so two writers never deadlock half-way; anything not committed is
+// rolled back when the guard goes out of scope.
+
+#include "core/storage/sqlite/connection.hpp"
+
+namespace vondrik::sqlite {
+
+class Transaction {
+public:
+    static StorageResult<Transaction> begin(Connection& conn);
+    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) { other.open_ = false; }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    StorageResult<void> commit();
+
+private:
+    explicit Transaction(Connection& conn) : conn_(&conn), open_(true) {}
+
+    Connection* conn_;
+    bool open_;
+};
+
+}  // namespace vondrik::sqlite

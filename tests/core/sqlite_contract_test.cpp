@@ -1,0 +1,41 @@
+// The shared storage contract, on a database file and on an in-memory database.
+
+#include "tests/core/sqlite_test_fixture.hpp"
+#include "tests/support/storage_contract.hpp"
+
+namespace vondrik::testing {
+namespace {
+
+StorageHandle open_or_fail(const std::string& url) {
+    auto opened = new_sqlite_storage(url);
+    EXPECT_TRUE(opened) << opened.error().display();
+    return opened ? *opened : nullptr;
+}
+
+// The handle removes its directory once the last holder lets go.
+StorageHandle open_temp_file() {
+    struct Owned {
+        StorageHandle storage;
+        std::filesystem::path dir;
+        ~Owned() {
+            storage.reset();
+            std::filesystem::remove_all(dir);
+        }
+    };
+    auto owned = std::make_shared<Owned>();
+    owned->dir = fresh_temp_dir();
+    owned->storage = open_or_fail((owned->dir / "contract.db").string());
+    if (!owned->storage) return nullptr;
+    return StorageHandle(owned, owned->storage.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(SqliteFile, StorageContract,
+                         ::testing::Values(StorageFactory{"file", open_temp_file}),
+                         [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(SqliteMemory, StorageContract,
+                         ::testing::Values(StorageFactory{"memory", [] { return open_or_fail(":memory:"); }}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vondrik::testing
