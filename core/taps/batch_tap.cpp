@@ -8,6 +8,11 @@ namespace vondrik {
 
 ConvertedBatch::ConvertedBatch(const EnvelopeBatch& envelopes) : envelopes_(&envelopes) {
     metric_ends_.reserve(envelopes.size());
+    // At most one row per payload entry; growing step by step costs more than the slack.
+    std::size_t entries = 0;
+    for (const Envelope& envelope : envelopes)
+        if (envelope.kind == "metric") entries += envelope.payload.size();
+    metrics_.reserve(entries);
     for (const Envelope& envelope : envelopes) {
         auto metrics = envelope_to_metrics(envelope);
         metrics_.insert(metrics_.end(), std::make_move_iterator(metrics.begin()),
