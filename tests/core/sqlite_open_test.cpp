@@ -1,0 +1,216 @@
+// Opening the SQLite backend: URL forms, refused URLs, schema creation and migration, in-memory
+// databases, several openers of one file, and the pool's limits.
+
+#include "tests/core/sqlite_test_fixture.hpp"
+
+#include "core/storage/sqlite/database_url.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace vondrik::testing {
+namespace {
+
+RunMeta run_named(const std::string& id, double created_at = 1.0) {
+    return RunMeta{.run_id = id, .project = "p", .state = "finished", .config = JsonValue::object(),
+                   .env = JsonValue::object(), .created_at = created_at};
+}
+
+class SqliteOpenTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = fresh_temp_dir(); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(SqliteOpenTest, CreatesEveryTableAndIndexOnceAndReopensUnchanged) {
+    const auto file = dir_ / "new.db";
+    ASSERT_TRUE(SqliteStorage::open(file.string()));
+    ASSERT_TRUE(std::filesystem::exists(file));
+    const std::string tables =
+        "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
+        "AND name NOT LIKE 'sqlite_%' ORDER BY name)";
+    const std::string indexes =
+        "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='index' "
+        "AND name NOT LIKE 'sqlite_%' ORDER BY name)";
+    const std::string want_tables =
+        "api_tokens,artifacts,explores,figures,histograms,media,metrics,reports,run_dashboards,run_summary,runs,"
+        "shares,tables,texts,vondrik_users";
+    const std::string want_indexes = "idx_api_tokens_user,idx_histograms_run_key,idx_metrics_run_key,idx_run_dashboards_run";
+    {
+        RawDb raw(file);
+        EXPECT_EQ(raw.scalar(tables), want_tables);
+        EXPECT_EQ(raw.scalar(indexes), want_indexes);
+        EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
+    }
+    auto again = SqliteStorage::open(file.string());
+    ASSERT_TRUE(again) << again.error().display();
+    RawDb raw(file);
+    EXPECT_EQ(raw.scalar(tables), want_tables);
+    EXPECT_EQ(raw.scalar(indexes), want_indexes);
+}
+
+TEST_F(SqliteOpenTest, UrlFormsNameTheSameFile) {
+    const auto file = dir_ / "same.db";
+    auto first = SqliteStorage::open("sqlite://" + file.string());
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE((*first)->upsert_run(run_named("r1")));
+    for (const std::string& url :
+         {"sqlite:" + file.string(), file.string(), "sqlite://" + file.string() + "?mode=rwc",
+          "sqlite:" + file.string() + "?mode=rw&cache=private&immutable=false", "sqlite:" + file.string() + "?mode=ro"}) {
+        auto other = SqliteStorage::open(url);
+        ASSERT_TRUE(other) << url << ": " << other.error().display();
+        auto run = (*other)->get_run("r1");
+        ASSERT_TRUE(run) << url;
+        EXPECT_TRUE(run->has_value()) << url;
+    }
+}
+
+TEST_F(SqliteOpenTest, PercentEncodedNamesAreDecodedAndNeverReadAsUriSyntax) {
+    const auto url = "sqlite:" + (dir_ / "my%20db%3Fmode=memory%23x.db").string();
+    auto opened = SqliteStorage::open(url);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "my db?mode=memory#x.db"));
+}
+
+TEST_F(SqliteOpenTest, RefusedUrlsFailWithDatabaseAndCreateNoFile) {
+    for (const std::string suffix : {"?foo=1", "?mode=bogus", "?cache=both", "?immutable=maybe", "?mode=rwc&x=y"}) {
+        const auto file = dir_ / "refused.db";
+        auto opened = SqliteStorage::open("sqlite:" + file.string() + suffix);
+        ASSERT_FALSE(opened) << suffix;
+        EXPECT_EQ(opened.error().kind(), StorageError::Kind::Database) << suffix;
+        EXPECT_FALSE(std::filesystem::exists(file)) << suffix;
+    }
+}
+
+TEST_F(SqliteOpenTest, UnusableDatabasesFailTheOpen) {
+    const auto not_db = dir_ / "not.db";
+    std::ofstream(not_db) << "this is plainly not an SQLite database file, just some text long enough";
+    for (const auto& path : {dir_ / "missing" / "x.db", not_db}) {
+        auto opened = SqliteStorage::open(path.string());
+        ASSERT_FALSE(opened) << path;
+        EXPECT_EQ(opened.error().kind(), StorageError::Kind::Database);
+        EXPECT_TRUE(opened.error().display().starts_with("database error: "));
+    }
+}
+
+TEST_F(SqliteOpenTest, MemoryDatabaseIsSharedByThePoolAndPrivateToOneOpen) {
+    auto a = SqliteStorage::open(":memory:");
+    auto b = SqliteStorage::open(":memory:");
+    ASSERT_TRUE(a && b);
+    // Many threads at once spread the work over every pooled connection.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_TRUE((*a)->upsert_run(run_named("r" + std::to_string(t * 100 + i))));
+                EXPECT_TRUE((*a)->count_runs(RunFilter{}));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ((*a)->count_runs(RunFilter{}).value(), 160);
+    EXPECT_EQ((*b)->count_runs(RunFilter{}).value(), 0);
+}
+
+TEST_F(SqliteOpenTest, MemoryDatabaseOutlivesIdleConnections) {
+    sqlite::PoolLimits limits;
+    limits.idle_timeout = std::chrono::milliseconds(20);
+    auto storage = SqliteStorage::open(":memory:", limits);
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE((*storage)->upsert_run(run_named("kept")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every worker closes its connection
+    EXPECT_TRUE((*storage)->get_run("kept").value().has_value());
+}
+
+TEST_F(SqliteOpenTest, OlderSchemaIsMigrated) {
+    const auto file = dir_ / "old.db";
+    {
+        RawDb raw(file);
+        raw.exec(
+            "CREATE TABLE vondrik_users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE NOT NULL, "
+            "password TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'experimenter', created_at REAL NOT NULL);"
+            "INSERT INTO vondrik_users (username, password, created_at) VALUES ('old', 'h', 1.0);"
+            "CREATE TABLE reports (id INTEGER PRIMARY KEY, project TEXT, title TEXT, body TEXT, created_at REAL);"
+            "INSERT INTO reports (project, title, body, created_at) VALUES ('p', 't', 'b', 1.0);"
+            "CREATE TABLE explores (id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, project TEXT NOT NULL DEFAULT '', "
+            "title TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', run_ids TEXT NOT NULL, chart_defs TEXT NOT NULL,"
+            " config TEXT NOT NULL DEFAULT '{}', created_at REAL NOT NULL, updated_at REAL NOT NULL);"
+            "INSERT INTO explores VALUES ('explore_1', 1, 'p', 't', '', '[]', '[]', '{}', 1.0, 1.0);");
+    }
+    auto storage = SqliteStorage::open(file.string());
+    ASSERT_TRUE(storage) << storage.error().display();
+    auto old = (*storage)->get_user_by_username("old");
+    ASSERT_TRUE(old && *old);
+    EXPECT_EQ((*old)->theme, "{}");
+    // Integer report ids are from before text ids: that table starts over; text-id explores stay.
+    EXPECT_EQ((*storage)->count_reports(std::nullopt, std::nullopt).value(), 0);
+    EXPECT_TRUE((*storage)->get_explore("explore_1").value().has_value());
+    auto id = (*storage)->insert_report(ReportRow{.owner_id = 1, .project = "p", .title = "t", .body = "b"});
+    ASSERT_TRUE(id);
+    EXPECT_TRUE((*storage)->get_report(*id).value().has_value());
+
+    RawDb raw(file);
+    raw.exec("CREATE TABLE IF NOT EXISTS x (y); DROP TABLE explores;"
+             "CREATE TABLE explores (id INTEGER PRIMARY KEY, owner_id INTEGER, title TEXT);"
+             "INSERT INTO explores (owner_id, title) VALUES (1, 't')");
+    ASSERT_TRUE(SqliteStorage::open(file.string()));
+    EXPECT_EQ(raw.scalar("SELECT type FROM pragma_table_info('explores') WHERE name='id'"), "TEXT");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM explores"), "0");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM reports"), "1");
+}
+
+TEST_F(SqliteOpenTest, TwoOpenersOfOneFileSeeEachOthersWrites) {
+    const auto file = (dir_ / "shared.db").string();
+    auto server = SqliteStorage::open(file);
+    auto tracker = SqliteStorage::open(file);
+    ASSERT_TRUE(server && tracker);
+    std::thread writer([&] {
+        for (int i = 0; i < 50; ++i) {
+            const std::array rows{MetricRow{"r1", i, 1.0, "loss", "", 1.0 / (i + 1)}};
+            EXPECT_TRUE((*tracker)->insert_metrics(rows));
+        }
+    });
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE((*server)->upsert_run(run_named("s" + std::to_string(i))));
+    writer.join();
+    EXPECT_EQ((*tracker)->count_runs(RunFilter{}).value(), 50);
+    EXPECT_EQ((*server)->query_metrics(MetricQuery{.run_id = "r1"})->size(), 50u);
+}
+
+// Another process holding the write lock longer than the busy time-out fails our write.
+TEST_F(SqliteOpenTest, WriteFailsAfterTheBusyTimeout) {
+    const auto file = dir_ / "busy.db";
+    auto storage = SqliteStorage::open(file.string());
+    ASSERT_TRUE(storage);
+    RawDb other(file);
+    other.exec("BEGIN IMMEDIATE");
+    auto written = (*storage)->upsert_run(run_named("r1"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), StorageError::Kind::Database);
+    other.exec("ROLLBACK");
+    EXPECT_TRUE((*storage)->upsert_run(run_named("r1")));
+}
+
+// With every connection busy, a request that waits past the acquire limit fails instead of hanging.
+TEST_F(SqliteOpenTest, RequestsWaitingPastTheAcquireLimitFail) {
+    const auto file = dir_ / "wait.db";
+    sqlite::PoolLimits limits;
+    limits.max_connections = 1;
+    limits.acquire_timeout = std::chrono::milliseconds(100);
+    auto storage = SqliteStorage::open(file.string(), limits);
+    ASSERT_TRUE(storage);
+    RawDb other(file);
+    other.exec("BEGIN IMMEDIATE");
+    std::thread blocked([&] { (void)(*storage)->upsert_run(run_named("r1")); });  // holds the one worker
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto waited = (*storage)->get_run("r1");
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind(), StorageError::Kind::Database);
+    other.exec("ROLLBACK");
+    blocked.join();
+}
+
+}  // namespace
+}  // namespace vondrik::testing
