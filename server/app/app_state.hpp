@@ -1,0 +1,48 @@
+#pragma once
+
+// The state every handler receives: handles of the shared objects start-up made, and two
+// directory settings. Copies share the objects; nothing here changes after start-up.
+
+#include "core/storage/storage.hpp"
+#include "core/taps/sse_tap.hpp"
+#include "server/cache/lttb_cache.hpp"
+#include "server/http/async_mutex.hpp"
+#include "server/http/blocking.hpp"
+#include "server/http/shutdown.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace vondrik {
+
+class IngestQueue;
+class RunManager;
+class AuthState;
+
+struct AppState {
+    std::shared_ptr<IngestQueue> ingest_tx;
+    StorageHandle storage;
+    std::shared_ptr<const RunManager> run_manager;
+    std::shared_ptr<const LiveEventSender> sse_tx;  // subscribe() gives a stream its receiver
+    std::string artifacts_dir;
+    std::string frontend_dir;
+    std::shared_ptr<http::Mutexed<LttbCache>> lttb_cache;
+    // Synchronous and locked inside: call it through run_blocking.
+    std::shared_ptr<AuthState> auth;
+
+    // Where storage calls and file work run, so no I/O thread waits on them.
+    std::shared_ptr<http::BlockingPool> blocking;
+    // Raised when the server begins draining; long-lived responses end on it.
+    std::shared_ptr<http::ShutdownSignal> shutdown;
+};
+
+// Runs `f` on the state's blocking pool and resumes the caller with its result:
+//
+//   auto run = co_await run_blocking(state, [&] { return state.storage->get_run(id); });
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(const AppState& state, F&& f) {
+    return http::run_blocking(*state.blocking, std::decay_t<F>(std::forward<F>(f)));
+}
+
+}  // namespace vondrik

@@ -1,0 +1,49 @@
+#include "server/cache/lttb_cache.hpp"
+
+namespace vondrik {
+
+LttbCache::LttbCache(std::size_t max_entries, std::chrono::nanoseconds ttl, Clock clock)
+    : max_entries_(max_entries), ttl_(ttl), clock_(std::move(clock)) {}
+
+std::optional<LttbCache::Series> LttbCache::get(const std::string& key) const {
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (clock_() - it->second.stored >= ttl_) return std::nullopt;
+    return it->second.series;
+}
+
+void LttbCache::set(const std::string& key, Series series) {
+    if (!entries_.empty() && entries_.size() >= max_entries_) {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.stored < oldest->second.stored) oldest = it;
+        }
+        entries_.erase(oldest);
+    }
+    entries_.insert_or_assign(key, Entry{clock_(), std::move(series)});
+}
+
+namespace {
+void append_field(std::string& out, const std::optional<std::string_view>& field) {
+    if (!field) {
+        out += '-';
+        return;
+    }
+    out += std::to_string(field->size());
+    out += ':';
+    out += *field;
+}
+}  // namespace
+
+std::string LttbCache::make_key(std::string_view run_id, const std::optional<std::string>& key,
+                                const std::optional<std::string>& context, std::uint64_t max_points) {
+    std::string out;
+    out.reserve(run_id.size() + 32 + (key ? key->size() : 0) + (context ? context->size() : 0));
+    append_field(out, run_id);
+    append_field(out, key ? std::optional<std::string_view>(*key) : std::nullopt);
+    append_field(out, context ? std::optional<std::string_view>(*context) : std::nullopt);
+    out += std::to_string(max_points);
+    return out;
+}
+
+}  // namespace vondrik

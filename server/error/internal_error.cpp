@@ -1,0 +1,13 @@
+#include "server/error/internal_error.hpp"
+
+#include "core/log/logger.hpp"
+
+namespace vondrik {
+
+http::Response internal_error(const StorageError& error, std::string_view context) {
+    const std::string text = error.display();
+    log::error("vondrik_server::error", "internal error", {{"error", log::display(text)}, {"context", context}});
+    return http::Response::empty(500);
+}
+
+}  // namespace vondrik

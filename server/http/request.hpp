@@ -1,0 +1,37 @@
+#pragma once
+
+#include "server/http/headers.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vondrik::http {
+
+// Request bodies larger than this are refused with 413 by whoever reads them.
+inline constexpr std::size_t kBodyLimit = 2'097'152;
+
+// One HTTP request as handlers see it: no transport types.
+struct Request {
+    std::string method;            // as received, e.g. "GET"
+    std::string target;            // as received: path and query
+    std::string version = "HTTP/1.1";
+    Headers headers;
+    std::string body;
+    bool body_too_large = false;   // the body went past kBodyLimit and was not kept
+
+    // Filled by the router: the matched pattern's parameters, still percent-encoded.
+    std::vector<std::pair<std::string, std::string>> path_params;
+
+    // The target up to the first '?'.
+    std::string_view path() const;
+    // The text after the first '?'; nullopt when the target has none.
+    std::optional<std::string_view> query() const;
+    // The raw value of a path parameter, if the route has it.
+    std::optional<std::string_view> raw_path_param(std::string_view name) const;
+};
+
+}  // namespace vondrik::http

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vondrik::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// Method-and-path routing. A pattern is a fixed path in which a segment written in braces
+// ("{id}") matches one non-empty segment and hands it to the handler as a path parameter. Paths
+// are matched as received, before percent-decoding, byte for byte; a fixed segment wins over a
+// parameter in the same place. A GET route also answers HEAD.
+class Router {
+public:
+    void add(std::string_view pattern, std::string method, Handler handler);
+
+    struct Match {
+        enum class Kind { Found, MethodNotAllowed, NoPath } kind = Kind::NoPath;
+        const Handler* handler = nullptr;
+        std::string allow;  // for MethodNotAllowed: the path's methods in registration order
+    };
+
+    // Fills req.path_params when a route is found.
+    Match match(Request& req) const;
+
+    std::size_t path_count() const { return paths_.size(); }
+    std::size_t route_count() const;
+
+private:
+    struct Segment {
+        std::string text;
+        bool param = false;
+    };
+    struct Route {
+        std::string method;
+        Handler handler;
+    };
+    struct Path {
+        std::string pattern;
+        std::vector<Segment> segments;
+        std::vector<Route> routes;
+    };
+    std::vector<Path> paths_;
+};
+
+}  // namespace vondrik::http

@@ -1,0 +1,460 @@
+#include "server/http/server.hpp"
+
+#include "core/log/logger.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace vondrik::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::string_view kTarget = "vondrik_server::http";
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// What the server keeps of each open connection, touched only on the connection's strand
+// (but `idle`, read by begin_shutdown through a post to that strand).
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    bool idle = true;
+};
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_)
+        : io(io_), service(service_), shutdown(std::move(shutdown_)), acceptor(asio::make_strand(io_)) {}
+
+    asio::io_context& io;
+    const Service& service;
+    std::shared_ptr<ShutdownSignal> shutdown;
+    tcp::acceptor acceptor;
+    std::atomic<bool> stopping{false};
+
+    std::mutex mutex;
+    std::condition_variable closed_cv;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id);
+    void forget(std::uint64_t id);
+};
+
+namespace {
+
+Request to_request(const bhttp::request<bhttp::string_body>& in, bool too_large) {
+    Request r;
+    r.method = std::string(in.method_string());
+    r.target = std::string(in.target());
+    r.version = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : in) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (!too_large) r.body = in.body();
+    r.body_too_large = too_large;
+    return r;
+}
+
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+template <class Msg>
+void copy_head(Msg& out, const Response& in) {
+    for (const auto& [name, value] : in.headers.fields()) out.insert(name, value);
+}
+
+// The chunked body of a streamed response.
+class SocketStream final : public EventStream {
+public:
+    struct Core {
+        Core(tcp::socket& s, asio::any_io_executor ex) : socket(s), timer(ex), executor(ex) {}
+        tcp::socket& socket;
+        asio::steady_timer timer;
+        asio::any_io_executor executor;
+        bool notified = false;
+        bool closed = false;
+        bool watching = false;
+
+        void close() {
+            closed = true;
+            timer.cancel();
+        }
+    };
+
+    SocketStream(tcp::socket& socket, asio::any_io_executor ex, std::shared_ptr<ShutdownSignal> shutdown)
+        : core_(std::make_shared<Core>(socket, ex)), shutdown_(std::move(shutdown)) {
+        std::weak_ptr<Core> weak = core_;
+        shutdown_id_ = shutdown_->subscribe([weak] {
+            if (auto c = weak.lock()) asio::post(c->executor, [c] { c->close(); });
+        });
+        watch_client();
+    }
+
+    ~SocketStream() override {
+        shutdown_->unsubscribe(shutdown_id_);
+        core_->closed = true;
+        core_->timer.cancel();
+        if (core_->watching) {
+            boost::system::error_code ec;
+            core_->socket.cancel(ec);
+        }
+    }
+
+    asio::awaitable<bool> send(std::string data) override {
+        if (core_->closed) co_return false;
+        auto [ec, n] = co_await asio::async_write(core_->socket, bhttp::make_chunk(asio::buffer(data)), use_tuple);
+        (void)n;
+        if (ec) core_->close();
+        co_return !core_->closed;
+    }
+
+    asio::awaitable<Wake> wait(std::chrono::milliseconds timeout) override {
+        if (core_->closed) co_return Wake::Closed;
+        if (!core_->notified) {
+            core_->timer.expires_after(timeout);
+            auto [ec] = co_await core_->timer.async_wait(use_tuple);
+            (void)ec;
+        }
+        if (core_->closed) co_return Wake::Closed;
+        if (core_->notified) {
+            core_->notified = false;
+            co_return Wake::Notified;
+        }
+        co_return Wake::TimedOut;
+    }
+
+    std::function<void()> notifier() override {
+        std::weak_ptr<Core> weak = core_;
+        return [weak] {
+            if (auto c = weak.lock()) {
+                asio::post(c->executor, [c] {
+                    c->notified = true;
+                    c->timer.cancel();
+                });
+            }
+        };
+    }
+
+    bool open() const override { return !core_->closed; }
+
+private:
+    // A client that goes away makes the socket readable with nothing to read.
+    void watch_client() {
+        core_->watching = true;
+        std::weak_ptr<Core> weak = core_;
+        core_->socket.async_wait(tcp::socket::wait_read, asio::bind_executor(core_->executor,
+            [weak](boost::system::error_code ec) {
+                auto c = weak.lock();
+                if (!c) return;
+                c->watching = false;
+                if (ec == asio::error::operation_aborted) return;
+                char byte;
+                const auto n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->close();
+            }));
+    }
+
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<ShutdownSignal> shutdown_;
+    std::uint64_t shutdown_id_ = 0;
+};
+
+// After refusing a body we did not read, stop sending, then drain what the client still sends
+// for a moment, so it reads our answer instead of a reset.
+asio::awaitable<void> lingering_close(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(std::chrono::seconds(2));
+    timer.async_wait([&socket](boost::system::error_code e) {
+        if (!e) {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
+    });
+    std::array<char, 16384> buf;
+    std::size_t drained = 0;
+    while (drained < 64 * 1024 * 1024) {
+        auto [e, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+        if (e) break;
+        drained += n;
+    }
+    timer.cancel();
+    socket.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+    auto self = shared_from_this();
+    while (!stopping.load()) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+        if (ec) {
+            if (stopping.load() || ec == asio::error::operation_aborted) break;
+            // Out of descriptors and the like: wait a little instead of spinning.
+            asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+            co_await t.async_wait(use_tuple);
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        std::uint64_t id;
+        {
+            std::lock_guard guard(mutex);
+            id = next_id++;
+            connections.emplace(id, conn);
+        }
+        auto ex = conn->socket.get_executor();
+        asio::co_spawn(ex, serve(conn, id), asio::detached);
+    }
+}
+
+void HttpServer::Impl::forget(std::uint64_t id) {
+    std::lock_guard guard(mutex);
+    connections.erase(id);
+    if (connections.empty()) closed_cv.notify_all();
+}
+
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, std::uint64_t id) {
+    auto self = shared_from_this();
+    struct Forget {
+        Impl* impl;
+        std::uint64_t id;
+        ~Forget() { impl->forget(id); }
+    } forget_on_exit{this, id};
+
+    tcp::socket& socket = conn->socket;
+    beast::flat_buffer buffer;
+    try {
+        while (true) {
+            if (stopping.load()) break;
+            conn->idle = true;
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(kHeaderLimit);
+            // The limit is applied once the head is in: an announced length over it is answered,
+            // not treated as a broken request.
+            parser.body_limit(boost::none);
+            auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+            (void)hn;
+            conn->idle = false;
+            bool too_large = false;
+            if (hec) {
+                if (hec == bhttp::error::end_of_stream || hec == asio::error::operation_aborted ||
+                    hec == asio::error::connection_reset || hec == asio::error::eof || !socket.is_open())
+                    break;
+                bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
+                bad.keep_alive(false);
+                bad.prepare_payload();
+                co_await bhttp::async_write(socket, bad, use_tuple);
+                break;
+            }
+
+            if (auto len = parser.content_length(); len && *len > kBodyLimit) too_large = true;
+            if (!too_large && !parser.is_done()) {
+                parser.body_limit(kBodyLimit);
+                const auto expect = parser.get()[bhttp::field::expect];
+                if (beast::iequals(expect, "100-continue")) {
+                    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+                    auto [cec, cn] = co_await bhttp::async_write(socket, cont, use_tuple);
+                    (void)cn;
+                    if (cec) break;
+                }
+                auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
+                (void)bn;
+                if (bec == bhttp::error::body_limit) {
+                    too_large = true;
+                } else if (bec) {
+                    break;
+                }
+            }
+
+            Request req = to_request(parser.get(), too_large);
+            const bool head = req.method == "HEAD";
+            bool keep_alive = parser.get().keep_alive() && !too_large;
+            const unsigned version = parser.get().version() == 10 ? 10 : 11;
+
+            Response res = co_await service.handle(req);
+            if (stopping.load()) keep_alive = false;
+
+            if (res.stream && !head) {
+                bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+                copy_head(out, res);
+                out.chunked(true);
+                out.keep_alive(keep_alive);
+                bhttp::response_serializer<bhttp::empty_body> sr{out};
+                auto [wec, wn] = co_await bhttp::async_write_header(socket, sr, use_tuple);
+                (void)wn;
+                if (wec) break;
+                bool client_gone = false;
+                {
+                    SocketStream stream(socket, socket.get_executor(), shutdown);
+                    try {
+                        co_await res.stream(stream);
+                    } catch (const std::exception& e) {
+                        log::error(kTarget, "event stream failed", {{"error", std::string_view(e.what())}});
+                    }
+                    client_gone = !stream.open() && !stopping.load();
+                }
+                if (client_gone) break;
+                auto [lec, ln] = co_await asio::async_write(socket, bhttp::make_chunk_last(), use_tuple);
+                (void)ln;
+                if (lec || stopping.load()) break;
+                if (!keep_alive) break;
+                continue;
+            }
+
+            if (head) {
+                bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+                copy_head(out, res);
+                if (!bodiless_status(res.status) && !res.stream) out.content_length(res.body.size());
+                out.keep_alive(keep_alive);
+                auto [wec, wn] = co_await bhttp::async_write(socket, out, use_tuple);
+                (void)wn;
+                if (wec) break;
+            } else {
+                bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+                copy_head(out, res);
+                if (!bodiless_status(res.status)) {
+                    out.body() = std::move(res.body);
+                    out.content_length(out.body().size());
+                }
+                out.keep_alive(keep_alive);
+                auto [wec, wn] = co_await bhttp::async_write(socket, out, use_tuple);
+                (void)wn;
+                if (wec) break;
+            }
+            if (too_large) {
+                co_await lingering_close(socket);
+                break;
+            }
+            if (!keep_alive) break;
+        }
+    } catch (const std::exception& e) {
+        log::error(kTarget, "connection failed", {{"error", std::string_view(e.what())}});
+    }
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+HttpServer::HttpServer(asio::io_context& io, const Service& service, std::shared_ptr<ShutdownSignal> shutdown)
+    : impl_(std::make_shared<Impl>(io, service, std::move(shutdown))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::expected<void, std::string> HttpServer::bind(std::string_view address) {
+    std::vector<tcp::endpoint> endpoints;
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(std::string("invalid socket address"));
+    std::string host(address.substr(0, colon));
+    const std::string port(address.substr(colon + 1));
+    boost::system::error_code ec;
+    // A literal address first: "1.2.3.4:80" or "[::1]:80".
+    std::string literal = host;
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    const auto ip = asio::ip::make_address(literal, ec);
+    unsigned long port_number = 0;
+    try {
+        std::size_t used = 0;
+        port_number = std::stoul(port, &used);
+        if (used != port.size() || port_number > 65535) throw std::out_of_range("port");
+    } catch (...) {
+        return std::unexpected(std::string("invalid port value"));
+    }
+    if (!ec && (host.front() == '[' || !ip.is_v6())) {
+        endpoints.emplace_back(ip, static_cast<unsigned short>(port_number));
+    } else {
+        tcp::resolver resolver(impl_->io);
+        auto results = resolver.resolve(host, port, ec);
+        if (!ec) {
+            for (const auto& r : results) endpoints.push_back(r.endpoint());
+        }
+        if (endpoints.empty()) return std::unexpected(std::string("could not resolve to any address"));
+    }
+    std::string last_error = "could not resolve to any address";
+    for (const auto& ep : endpoints) {
+        tcp::acceptor& a = impl_->acceptor;
+        boost::system::error_code e;
+        if (a.is_open()) a.close(e);
+        a.open(ep.protocol(), e);
+        if (!e) a.set_option(tcp::acceptor::reuse_address(true), e);
+        if (!e) a.bind(ep, e);
+        if (!e) a.listen(1024, e);
+        if (!e) return {};
+        last_error = e.message() + " (os error " + std::to_string(e.value()) + ")";
+        a.close(e);
+    }
+    return std::unexpected(last_error);
+}
+
+unsigned short HttpServer::local_port() const {
+    boost::system::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void HttpServer::start() { asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached); }
+
+void HttpServer::begin_shutdown() {
+    auto impl = impl_;
+    if (impl->stopping.exchange(true)) return;
+    asio::post(impl->acceptor.get_executor(), [impl] {
+        boost::system::error_code ec;
+        impl->acceptor.close(ec);
+    });
+    impl->shutdown->trigger();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard guard(impl->mutex);
+        for (auto& [id, weak] : impl->connections) {
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+        }
+    }
+    for (auto& c : open) {
+        asio::post(c->socket.get_executor(), [c] {
+            // A connection waiting for its next request closes now; one busy with a request
+            // finishes it and then sees `stopping`.
+            if (c->idle) {
+                boost::system::error_code ec;
+                c->socket.cancel(ec);
+            }
+        });
+    }
+}
+
+std::size_t HttpServer::wait_closed(std::chrono::milliseconds timeout) {
+    std::unique_lock guard(impl_->mutex);
+    impl_->closed_cv.wait_for(guard, timeout, [&] { return impl_->connections.empty(); });
+    return impl_->connections.size();
+}
+
+}  // namespace vondrik::http

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+#include "server/http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vondrik::http {
+
+// Everything between the connection and the handlers, outermost first: request tracing, the
+// permissive cross-origin layer (which answers every OPTIONS itself), then the router with the
+// fallback for GET and HEAD on unmatched paths. Never throws: a failing handler answers 500.
+class Service {
+public:
+    Service(Router router, Handler fallback) : router_(std::move(router)), fallback_(std::move(fallback)) {}
+
+    boost::asio::awaitable<Response> handle(Request& req) const;
+
+    const Router& router() const { return router_; }
+
+private:
+    boost::asio::awaitable<Response> dispatch(Request& req) const;
+
+    Router router_;
+    Handler fallback_;
+};
+
+// The request target as the trace logs it: the value of a "token" query parameter and the path
+// segment after "tokens" or "shares" are replaced, so no secret reaches the log.
+std::string redact_target(std::string_view target);
+
+}  // namespace vondrik::http

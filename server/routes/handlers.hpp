@@ -1,0 +1,84 @@
+#pragma once
+
+// Every route handler of the API, declared once. A handler reads its request parts in the order
+// path, query, body (server/http/extract.hpp), makes its own access check, calls storage on the
+// blocking pool (run_blocking) and answers. It must not let an exception escape: the HTTP layer
+// would answer 500 and log it, but a handler knows better what went wrong.
+//
+// To bring a route to life: define the function below in its own file under server/routes/ and
+// put its name in place of `not_implemented` on its line of route_table.cpp.
+
+#include "server/app/app_state.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vondrik::routes {
+
+using HandlerResult = boost::asio::awaitable<http::Response>;
+
+HandlerResult ingest_metrics(const AppState& state, http::Request& req);
+HandlerResult query_metrics(const AppState& state, http::Request& req);
+HandlerResult batch_query_metrics(const AppState& state, http::Request& req);
+HandlerResult create_run(const AppState& state, http::Request& req);
+HandlerResult list_runs(const AppState& state, http::Request& req);
+HandlerResult diff_runs(const AppState& state, http::Request& req);
+HandlerResult run_states(const AppState& state, http::Request& req);
+HandlerResult heartbeat_run(const AppState& state, http::Request& req);
+HandlerResult finish_run(const AppState& state, http::Request& req);
+HandlerResult delete_run_handler(const AppState& state, http::Request& req);
+HandlerResult archive_run_handler(const AppState& state, http::Request& req);
+HandlerResult copy_run_handler(const AppState& state, http::Request& req);
+HandlerResult resume_run(const AppState& state, http::Request& req);
+HandlerResult last_step(const AppState& state, http::Request& req);
+HandlerResult query_texts(const AppState& state, http::Request& req);
+HandlerResult upload_text(const AppState& state, http::Request& req);
+HandlerResult list_histograms(const AppState& state, http::Request& req);
+HandlerResult stream_events(const AppState& state, http::Request& req);
+HandlerResult list_figures(const AppState& state, http::Request& req);
+HandlerResult upload_figure(const AppState& state, http::Request& req);
+HandlerResult list_media(const AppState& state, http::Request& req);
+HandlerResult upload_media(const AppState& state, http::Request& req);
+HandlerResult stream_media_file(const AppState& state, http::Request& req);
+HandlerResult list_tables(const AppState& state, http::Request& req);
+HandlerResult upload_table(const AppState& state, http::Request& req);
+HandlerResult get_table(const AppState& state, http::Request& req);
+HandlerResult list_sweeps(const AppState& state, http::Request& req);
+HandlerResult delete_project_handler(const AppState& state, http::Request& req);
+HandlerResult list_reports(const AppState& state, http::Request& req);
+HandlerResult create_report(const AppState& state, http::Request& req);
+HandlerResult get_report(const AppState& state, http::Request& req);
+HandlerResult update_report(const AppState& state, http::Request& req);
+HandlerResult delete_report(const AppState& state, http::Request& req);
+HandlerResult list_explores_handler(const AppState& state, http::Request& req);
+HandlerResult create_explore_handler(const AppState& state, http::Request& req);
+HandlerResult get_explore_handler(const AppState& state, http::Request& req);
+HandlerResult update_explore_handler(const AppState& state, http::Request& req);
+HandlerResult delete_explore_handler(const AppState& state, http::Request& req);
+HandlerResult list_run_dashboards_handler(const AppState& state, http::Request& req);
+HandlerResult create_run_dashboard_handler(const AppState& state, http::Request& req);
+HandlerResult update_run_dashboard_handler(const AppState& state, http::Request& req);
+HandlerResult delete_run_dashboard_handler(const AppState& state, http::Request& req);
+HandlerResult create_share(const AppState& state, http::Request& req);
+HandlerResult list_shares_handler(const AppState& state, http::Request& req);
+HandlerResult delete_share_handler(const AppState& state, http::Request& req);
+HandlerResult update_share_handler(const AppState& state, http::Request& req);
+HandlerResult list_tokens_handler(const AppState& state, http::Request& req);
+HandlerResult create_token_handler(const AppState& state, http::Request& req);
+HandlerResult delete_token_handler(const AppState& state, http::Request& req);
+HandlerResult auth_login(const AppState& state, http::Request& req);
+HandlerResult auth_register(const AppState& state, http::Request& req);
+HandlerResult auth_me(const AppState& state, http::Request& req);
+HandlerResult auth_change_password(const AppState& state, http::Request& req);
+HandlerResult admin_list_users(const AppState& state, http::Request& req);
+HandlerResult admin_create_user(const AppState& state, http::Request& req);
+HandlerResult get_my_theme(const AppState& state, http::Request& req);
+HandlerResult update_my_theme(const AppState& state, http::Request& req);
+HandlerResult admin_set_role(const AppState& state, http::Request& req);
+HandlerResult admin_user_projects(const AppState& state, http::Request& req);
+HandlerResult admin_delete_user(const AppState& state, http::Request& req);
+HandlerResult admin_set_password(const AppState& state, http::Request& req);
+HandlerResult get_version(const AppState& state, http::Request& req);
+
+}  // namespace vondrik::routes

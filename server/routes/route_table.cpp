@@ -1,0 +1,92 @@
+#include "server/routes/route_table.hpp"
+
+#include "server/routes/handlers.hpp"
+
+namespace vondrik::routes {
+
+namespace {
+
+// Answers routes whose handler is not built yet.
+HandlerResult not_implemented(const AppState&, http::Request&) { co_return http::Response::empty(501); }
+
+// Paths with their methods, in registration order (the "allow" header of a 405 follows it).
+const RouteSpec kRoutes[] = {
+    {"/api/v1/ingest",                          "POST",   "ingest_metrics",                not_implemented},
+    {"/api/v1/metrics",                         "GET",    "query_metrics",                 not_implemented},
+    {"/api/v1/metrics:batch-query",             "POST",   "batch_query_metrics",           not_implemented},
+    {"/api/v1/runs",                            "POST",   "create_run",                    not_implemented},
+    {"/api/v1/runs",                            "GET",    "list_runs",                     not_implemented},
+    {"/api/v1/runs/diff",                       "GET",    "diff_runs",                     not_implemented},
+    {"/api/v1/runs/states",                     "GET",    "run_states",                    not_implemented},
+    {"/api/v1/runs/{id}/heartbeat",             "POST",   "heartbeat_run",                 not_implemented},
+    {"/api/v1/runs/{id}/finish",                "POST",   "finish_run",                    not_implemented},
+    {"/api/v1/runs/{id}/delete",                "POST",   "delete_run_handler",            not_implemented},
+    {"/api/v1/runs/{id}/archive",               "POST",   "archive_run_handler",           not_implemented},
+    {"/api/v1/runs/{id}/copy",                  "POST",   "copy_run_handler",              not_implemented},
+    {"/api/v1/runs/{id}/resume",                "POST",   "resume_run",                    not_implemented},
+    {"/api/v1/runs/{id}/last_step",             "GET",    "last_step",                     not_implemented},
+    {"/api/v1/runs/{id}/texts",                 "GET",    "query_texts",                   not_implemented},
+    {"/api/v1/runs/{id}/texts",                 "POST",   "upload_text",                   not_implemented},
+    {"/api/v1/runs/{id}/histograms",            "GET",    "list_histograms",               not_implemented},
+    {"/api/v1/runs/{id}/stream",                "GET",    "stream_events",                 not_implemented},
+    {"/api/v1/runs/{id}/figures",               "GET",    "list_figures",                  not_implemented},
+    {"/api/v1/runs/{id}/figures",               "POST",   "upload_figure",                 not_implemented},
+    {"/api/v1/runs/{id}/media",                 "GET",    "list_media",                    not_implemented},
+    {"/api/v1/runs/{id}/media",                 "POST",   "upload_media",                  not_implemented},
+    {"/api/v1/runs/{id}/media/{media_id}/file", "GET",    "stream_media_file",             not_implemented},
+    {"/api/v1/runs/{id}/tables",                "GET",    "list_tables",                   not_implemented},
+    {"/api/v1/runs/{id}/tables",                "POST",   "upload_table",                  not_implemented},
+    {"/api/v1/runs/{id}/tables/{table_id}",     "GET",    "get_table",                     not_implemented},
+    {"/api/v1/sweeps",                          "GET",    "list_sweeps",                   not_implemented},
+    {"/api/v1/projects/{name}/delete",          "POST",   "delete_project_handler",        not_implemented},
+    {"/api/v1/reports",                         "GET",    "list_reports",                  not_implemented},
+    {"/api/v1/reports",                         "POST",   "create_report",                 not_implemented},
+    {"/api/v1/reports/{id}",                    "GET",    "get_report",                    not_implemented},
+    {"/api/v1/reports/{id}",                    "PUT",    "update_report",                 not_implemented},
+    {"/api/v1/reports/{id}",                    "DELETE", "delete_report",                 not_implemented},
+    {"/api/v1/explores",                        "GET",    "list_explores_handler",         not_implemented},
+    {"/api/v1/explores",                        "POST",   "create_explore_handler",        not_implemented},
+    {"/api/v1/explores/{id}",                   "GET",    "get_explore_handler",           not_implemented},
+    {"/api/v1/explores/{id}",                   "PUT",    "update_explore_handler",        not_implemented},
+    {"/api/v1/explores/{id}",                   "DELETE", "delete_explore_handler",        not_implemented},
+    {"/api/v1/runs/{id}/dashboards",            "GET",    "list_run_dashboards_handler",   not_implemented},
+    {"/api/v1/runs/{id}/dashboards",            "POST",   "create_run_dashboard_handler",  not_implemented},
+    {"/api/v1/dashboards/{id}",                 "PUT",    "update_run_dashboard_handler",  not_implemented},
+    {"/api/v1/dashboards/{id}",                 "DELETE", "delete_run_dashboard_handler",  not_implemented},
+    {"/api/v1/share",                           "POST",   "create_share",                  not_implemented},
+    {"/api/v1/shares",                          "GET",    "list_shares_handler",           not_implemented},
+    {"/api/v1/shares/{token}",                  "DELETE", "delete_share_handler",          not_implemented},
+    {"/api/v1/shares/{token}",                  "PUT",    "update_share_handler",          not_implemented},
+    {"/api/v1/tokens",                          "GET",    "list_tokens_handler",           not_implemented},
+    {"/api/v1/tokens",                          "POST",   "create_token_handler",          not_implemented},
+    {"/api/v1/tokens/{token}",                  "DELETE", "delete_token_handler",          not_implemented},
+    {"/api/v1/auth/login",                      "POST",   "auth_login",                    not_implemented},
+    {"/api/v1/auth/register",                   "POST",   "auth_register",                 not_implemented},
+    {"/api/v1/auth/me",                         "GET",    "auth_me",                       not_implemented},
+    {"/api/v1/auth/password",                   "PUT",    "auth_change_password",          not_implemented},
+    {"/api/v1/admin/users",                     "GET",    "admin_list_users",              not_implemented},
+    {"/api/v1/admin/users",                     "POST",   "admin_create_user",             not_implemented},
+    {"/api/v1/users/me/theme",                  "GET",    "get_my_theme",                  not_implemented},
+    {"/api/v1/users/me/theme",                  "PUT",    "update_my_theme",               not_implemented},
+    {"/api/v1/admin/users/{id}/role",           "PUT",    "admin_set_role",                not_implemented},
+    {"/api/v1/admin/users/{id}/projects",       "GET",    "admin_user_projects",           not_implemented},
+    {"/api/v1/admin/users/{id}",                "DELETE", "admin_delete_user",             not_implemented},
+    {"/api/v1/admin/users/{id}/password",       "PUT",    "admin_set_password",            not_implemented},
+    {"/api/v1/version",                         "GET",    "get_version",                   get_version},
+};
+
+}  // namespace
+
+std::span<const RouteSpec> route_table() { return kRoutes; }
+
+http::Router router(const AppState& state) {
+    http::Router r;
+    for (const auto& spec : kRoutes) {
+        auto* handler = spec.handler;
+        r.add(spec.path, std::string(spec.method),
+              [&state, handler](http::Request& req) { return handler(state, req); });
+    }
+    return r;
+}
+
+}  // namespace vondrik::routes

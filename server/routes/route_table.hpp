@@ -1,0 +1,30 @@
+#pragma once
+
+#include "server/app/app_state.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+#include "server/http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <span>
+#include <string_view>
+
+namespace vondrik::routes {
+
+using RouteHandler = boost::asio::awaitable<http::Response> (*)(const AppState&, http::Request&);
+
+struct RouteSpec {
+    std::string_view path;
+    std::string_view method;
+    std::string_view name;
+    RouteHandler handler;
+};
+
+// The 62 routes under "/api/v1", in registration order.
+std::span<const RouteSpec> route_table();
+
+// A router over `state` holding every route; `state` must outlive it.
+http::Router router(const AppState& state);
+
+}  // namespace vondrik::routes

@@ -1,0 +1,94 @@
+#include "server/cache/lttb_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vondrik {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{};
+    LttbCache::Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+LttbCache::Series series(int n) { return {JsonValue(n)}; }
+
+TEST(LttbCache, EntriesLiveStrictlyLessThanTheirLifetime) {
+    FakeClock clock;
+    LttbCache cache(500, 10s, clock.fn());
+    EXPECT_FALSE(cache.get("k"));
+    cache.set("k", series(1));
+    clock.now += 9900ms;
+    ASSERT_TRUE(cache.get("k"));
+    EXPECT_EQ(*cache.get("k"), series(1));
+    clock.now += 100ms;  // exactly the lifetime
+    EXPECT_FALSE(cache.get("k"));
+    EXPECT_EQ(cache.size(), 1u);  // expired entries stay until evicted or replaced
+
+    cache.set("k", series(2));  // replacing restarts the lifetime
+    clock.now += 5s;
+    EXPECT_EQ(cache.get("k"), series(2));
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(LttbCache, AFullCacheEvictsTheOldestEvenWhenTheKeyIsPresent) {
+    FakeClock clock;
+    LttbCache cache(500, 10s, clock.fn());
+    for (int i = 0; i < 500; ++i) {
+        cache.set("k" + std::to_string(i), series(i));
+        clock.now += 1ms;
+    }
+    EXPECT_EQ(cache.size(), 500u);
+
+    cache.set("new", series(-1));
+    EXPECT_EQ(cache.size(), 500u);
+    EXPECT_FALSE(cache.get("k0"));
+    EXPECT_TRUE(cache.get("k1"));
+
+    // Storing a present key into a full cache still evicts the oldest other entry.
+    clock.now += 1ms;
+    cache.set("k250", series(7));
+    EXPECT_EQ(cache.size(), 499u);
+    EXPECT_FALSE(cache.get("k1"));
+    EXPECT_EQ(cache.get("k250"), series(7));
+}
+
+TEST(LttbCache, KeysTellEveryQueryApart) {
+    using O = std::optional<std::string>;
+    struct Q {
+        const char* run;
+        O key;
+        O context;
+        std::uint64_t max_points;
+    };
+    const Q queries[] = {
+        {"r1", "loss", std::nullopt, 1000},
+        {"r1", "loss", "", 1000},
+        {"r1", std::nullopt, "loss", 1000},
+        {"r1", "", "loss", 1000},
+        {"r1", std::nullopt, std::nullopt, 1000},
+        {"r1", "", "", 1000},
+        {"r1|loss", std::nullopt, std::nullopt, 1000},
+        {"r1", "loss|", "", 1000},
+        {"r1", "loss", "|", 1000},
+        {"r1", "loss", std::nullopt, 100},
+        {"r1", "loss1", std::nullopt, 00},
+        {"r1", "1:x", "2:", 10},
+        {"r1", "1", "x2:", 10},
+        {"", std::nullopt, std::nullopt, 1},
+        {"-", std::nullopt, std::nullopt, 1},
+    };
+    std::set<std::string> keys;
+    for (const auto& q : queries) keys.insert(LttbCache::make_key(q.run, q.key, q.context, q.max_points));
+    EXPECT_EQ(keys.size(), std::size(queries));
+    EXPECT_EQ(LttbCache::make_key("r1", "loss", std::nullopt, 1000),
+              LttbCache::make_key("r1", std::string("loss"), std::nullopt, 1000));
+}
+
+}  // namespace
+}  // namespace vondrik
