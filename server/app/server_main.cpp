@@ -1,0 +1,177 @@
+#include "server/app/server_main.hpp"
+
+#include "core/ingest/ingest_queue.hpp"
+#include "core/ingest/writer.hpp"
+#include "core/taps/sse_tap.hpp"
+#include "core/taps/summary_tap.hpp"
+#include "core/log/logger.hpp"
+#include "core/run_manager/run_manager.hpp"
+#include "core/run_manager/sweep.hpp"
+#include "server/app/app_state.hpp"
+#include "server/app/frontend_fallback.hpp"
+#include "server/app/storage_choice.hpp"
+#include "server/auth/auth_state.hpp"
+#include "server/config/server_config.hpp"
+#include "server/http/server.hpp"
+#include "server/http/service.hpp"
+#include "server/routes/route_table.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace vondrik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "vondrik_server";
+constexpr auto kDrainTimeout = std::chrono::seconds(30);
+constexpr auto kWriterDrainTimeout = std::chrono::seconds(30);
+
+int fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+// Every 30 s, the first at once; ticks missed while a sweep runs follow one after another.
+asio::awaitable<void> heartbeat_sweep(AppState state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    while (true) {
+        timer.expires_at(next);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const RunManager& manager = *state.run_manager;
+        co_await run_blocking(state, [&manager] { run_heartbeat_sweep_once(manager); });
+        next += kHeartbeatSweepInterval;
+    }
+}
+
+}  // namespace
+
+int server_main(int argc, const char* const* argv) {
+    // 1. Configuration: help and usage errors end the process inside.
+    const server::ServerConfig config = server::load_server_config(argc, argv);
+
+    // 2. Logging.
+    auto log_guard = log::init_logging(config.log_dir);
+    if (!log_guard) return fatal(log_guard.error());
+
+    // 3. Storage.
+    auto storage = open_storage(config.storage, config.database_url, config.data_dir);
+    if (!storage) return fatal(storage.error());
+
+    // 4-8. Ingest queue, run manager, authentication state with the bootstrap administrator.
+    auto ingest_queue = std::make_shared<IngestQueue>(kIngestQueueCapacity);
+    auto run_manager = std::make_shared<const RunManager>(*storage, kDefaultRunTimeout);
+    auto auth = std::make_shared<AuthState>(*storage, config.admin_password);
+
+    // 9-11. Live-event channel (no receiver until a stream subscribes), taps, ingestion writer.
+    auto live_events = std::make_shared<const LiveEventSender>(make_live_event_channel());
+    TapList taps;
+    taps.push_back(std::make_unique<SummaryTap>(*storage));
+    taps.push_back(std::make_unique<SseTap>(*live_events));
+    std::promise<void> writer_done;
+    auto writer_finished = writer_done.get_future();
+    std::thread writer([queue = ingest_queue, store = *storage, taps = std::move(taps),
+                        done = std::move(writer_done)]() mutable {
+        run_ingestion_writer_with_taps(std::move(queue), std::move(store), std::move(taps));
+        done.set_value();
+    });
+
+    // 13. Application state.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    AppState state;
+    state.ingest_tx = ingest_queue;
+    state.storage = *storage;
+    state.run_manager = run_manager;
+    state.sse_tx = live_events;
+    state.artifacts_dir = config.artifacts_dir;
+    state.frontend_dir = config.frontend_dir;
+    state.lttb_cache = std::make_shared<http::Mutexed<LttbCache>>(500, std::chrono::seconds(10));
+    state.auth = auth;
+    state.blocking = std::make_shared<http::BlockingPool>(std::max(16u, 2 * cores));
+    state.shutdown = std::make_shared<http::ShutdownSignal>();
+
+    asio::io_context io(static_cast<int>(cores));
+    auto work = asio::make_work_guard(io);
+
+    // 11-12. Background tasks.
+    asio::co_spawn(io, heartbeat_sweep(state), asio::detached);
+
+    const http::Service service(routes::router(state),
+                                [&state](http::Request& req) { return frontend_fallback(state, req); });
+    http::HttpServer server(io, service, state.shutdown);
+
+    // 14-16. Bind.
+    const std::string addr = config.host + ":" + std::to_string(config.port);
+    log::info(kTarget, "Vondrik Server starting", {{"addr", log::display(addr)}});
+    if (auto bound = server.bind(addr); !bound) {
+        ingest_queue->close();
+        writer.join();
+        return fatal(bound.error());
+    }
+    log::info(kTarget, "Press Ctrl+C to stop");
+
+    // 17. Serve until SIGINT or SIGTERM.
+    std::promise<void> signalled;
+    auto signalled_future = signalled.get_future();
+    std::optional<asio::signal_set> signals;
+    try {
+        signals.emplace(io, SIGINT, SIGTERM);
+        signals->async_wait([&signalled](boost::system::error_code ec, int) {
+            if (ec) return;
+            log::info(kTarget, "Shutting down gracefully...");
+            signalled.set_value();
+        });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed to install signal handler: %s\n", e.what());
+        signalled.set_value();
+    }
+
+    server.start();
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
+
+    signalled_future.wait();
+
+    // Draining: no new connections, streams end, requests in progress finish (bounded).
+    server.begin_shutdown();
+    if (const auto open = server.wait_closed(kDrainTimeout); open > 0) {
+        log::warn(kTarget, "connections still open after the drain time-out", {{"count", open}});
+    }
+
+    // Batches already answered 200 are written before the process ends (bounded).
+    ingest_queue->close();
+    if (writer_finished.wait_for(kWriterDrainTimeout) == std::future_status::ready) {
+        writer.join();
+    } else {
+        const auto dropped = ingest_queue->size();
+        ingest_queue->close_receiver();
+        log::warn(kTarget, "ingest batches dropped at shutdown", {{"count", dropped}});
+        writer.detach();
+    }
+
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    state.blocking->join();
+    return 0;
+}
+
+}  // namespace vondrik

@@ -1,0 +1,170 @@
+"""Start-up, routing, the front-end fallback, tracing and shutdown of the real server."""
+
+import re
+import socket
+import time
+
+import pytest
+import requests
+
+from conftest import APP_JS, INDEX_HTML
+
+
+def raw_get(server, target):
+    """A GET sent as written: requests would normalise "..", this does not."""
+    reply = server.raw(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    head, _, body = reply.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    return status, body
+
+
+def test_startup_logs_its_address_before_accepting(server):
+    out = server.stdout()
+    starting = out.index("Vondrik Server starting")
+    press = out.index("Press Ctrl+C to stop")
+    assert starting < press
+    assert f"addr={server.host}:{server.port}" in out
+    files = server.log_files()
+    assert len(files) == 1 and re.fullmatch(r"vondrik-server\.log\.\d{4}-\d{2}-\d{2}", files[0].name)
+    assert "vondrik_server: Vondrik Server starting" in files[0].read_text()
+
+
+def test_version_and_head(server):
+    r = server.get("/api/v1/version")
+    assert r.status_code == 200
+    assert r.headers["content-type"] == "application/json"
+    assert r.text == '{"name":"vondrik-server","version":"0.1.10"}'
+    h = server.request("HEAD", "/api/v1/version")
+    assert h.status_code == 200
+    assert h.content == b""
+    assert h.headers["content-length"] == str(len(r.content))
+
+
+@pytest.mark.parametrize("method,path,allow", [
+    ("POST", "/api/v1/unknown", "GET,HEAD"),
+    ("DELETE", "/api/v1/ingest", "POST"),
+    ("GET", "/api/v1/dashboards/d1", "PUT,DELETE"),
+    ("PATCH", "/api/v1/runs", "POST,GET,HEAD"),
+    ("PUT", "/", "GET,HEAD"),
+])
+def test_method_not_allowed_lists_the_path_methods(server, method, path, allow):
+    r = server.request(method, path)
+    assert r.status_code == 405
+    assert r.headers["allow"] == allow
+    assert r.content == b""
+
+
+def test_cross_origin_preflight_and_headers(server):
+    for path in ("/api/v1/ingest", "/no/such/path"):
+        r = server.request("OPTIONS", path, headers={"Origin": "http://ui.test",
+                                                     "Access-Control-Request-Method": "POST"})
+        assert r.status_code == 200
+        assert r.content == b""
+        assert r.headers["access-control-allow-origin"] == "*"
+        assert r.headers["access-control-allow-methods"] == "*"
+        assert r.headers["access-control-allow-headers"] == "*"
+    r = server.get("/api/v1/version", headers={"Origin": "http://ui.test"})
+    assert r.headers["access-control-allow-origin"] == "*"
+    assert r.headers["access-control-expose-headers"] == "*"
+
+
+@pytest.mark.parametrize("path,content_type,body", [
+    ("/", "text/html", INDEX_HTML),
+    ("//index.html", "text/html", INDEX_HTML),
+    ("/assets/app.js", "text/javascript", APP_JS),
+    ("/assets/app.js?v=2", "text/javascript", APP_JS),
+    ("/assets/missing.js", "text/html", INDEX_HTML),
+    ("/settings/profile", "text/html", INDEX_HTML),
+    ("/api/v1/unknown", "text/html", INDEX_HTML),
+    ("/api/v1/runs/", "text/html", INDEX_HTML),
+])
+def test_fallback_serves_the_front_end(server, path, content_type, body):
+    r = server.get(path)
+    assert r.status_code == 200
+    assert r.headers["content-type"] == content_type
+    assert r.text == body
+
+
+def test_fallback_never_leaves_the_front_end_directory(server):
+    (server.workdir / "secret.txt").write_text("do not serve")
+    assert raw_get(server, "/../secret.txt")[0] == 404
+    assert raw_get(server, "/assets/../../secret.txt")[0] == 404
+    assert raw_get(server, "/assets/../index.html") == (200, INDEX_HTML.encode())
+
+
+def test_fallback_without_front_end(start_server):
+    srv = start_server(with_frontend=False)
+    assert srv.get("/").status_code == 404
+    assert srv.get("/assets/app.js").status_code == 404
+    assert srv.post("/").status_code == 405
+
+
+def test_requests_are_traced_without_secrets(server):
+    server.get("/api/v1/runs/r1/last_step?token=s3cr3t-share")
+    server.delete("/api/v1/tokens/vt_s3cr3t-api")
+    server.get("/api/v1/shares/s3cr3t-link")
+    server.get("/api/v1/version?probe=trace-check")
+    assert server.wait_for_output("probe=trace-check")
+    out = server.stdout()
+    assert "s3cr3t" not in out
+    line = next(l for l in out.splitlines() if "probe=trace-check" in l)
+    assert "finished processing request" in line
+    assert "method=GET" in line and "version=HTTP/1.1" in line
+    assert re.search(r"latency=\d+ ms status=200", line)
+
+
+def test_body_over_the_limit_is_refused_without_reading_it(server):
+    # Announcing a body over 2 MiB is refused by whoever reads it; the version route does not.
+    payload = b"x" * (2_097_152 + 1)
+    r = server.post("/api/v1/auth/login", data=payload, headers={"content-type": "application/json"})
+    assert r.status_code in (413, 501)
+    assert server.get("/api/v1/version").status_code == 200
+
+
+def test_expect_continue_is_answered(server):
+    body = b'{"username":"nobody","password":"x"}'
+    with socket.create_connection((server.host, server.port), timeout=10) as s:
+        s.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Expect: 100-continue\r\nConnection: close\r\n"
+                  + f"Content-Length: {len(body)}\r\n\r\n".encode())
+        first = s.recv(1024)
+        assert first.startswith(b"HTTP/1.1 100 Continue")
+        s.sendall(body)
+        rest = b""
+        while chunk := s.recv(65536):
+            rest += chunk
+    assert rest.startswith(b"HTTP/1.1 ") or b"\r\n\r\nHTTP/1.1 " in first + rest
+
+
+def test_sigterm_shuts_down_cleanly_with_idle_connections(start_server):
+    srv = start_server()
+    idle = socket.create_connection((srv.host, srv.port))
+    idle.sendall(b"GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert idle.recv(65536).startswith(b"HTTP/1.1 200")
+    started = time.monotonic()
+    assert srv.stop() == 0
+    assert time.monotonic() - started < 20
+    assert "Shutting down gracefully..." in srv.stdout()
+    assert idle.recv(1) == b""  # the idle keep-alive connection was closed
+    idle.close()
+    with pytest.raises(requests.ConnectionError):
+        requests.get(srv.url("/api/v1/version"), timeout=2)
+
+
+def test_port_in_use_ends_startup_after_the_first_line(server, start_server):
+    srv = start_server(port=server.port, require_ready=False)
+    assert srv.wait_exit() != 0
+    out = srv.stdout()
+    assert "Vondrik Server starting" in out
+    assert "Press Ctrl+C to stop" not in out
+
+
+@pytest.mark.parametrize("args", [
+    ("--storage", "pg"),
+    ("--database-url", "postgres://db/vondrik"),
+    ("--database-url", "postgresql://db/vondrik", "--storage", "Pg"),
+])
+def test_postgres_is_refused(start_server, args):
+    srv = start_server(*args, require_ready=False)
+    assert srv.wait_exit() != 0
+    assert "PostgreSQL support requires --features pg at compile time" in srv.stderr()
