@@ -1,0 +1,225 @@
+// The transport: streamed responses and their end at shutdown or when the client leaves,
+// draining of idle connections, and refused bodies, against a server on a loopback port.
+
+#include "server/http/extract.hpp"
+#include "server/http/server.hpp"
+#include "server/http/service.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace vondrik::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whatever the stream route's last stream exposes to the test.
+struct StreamProbe {
+    std::mutex mutex;
+    std::function<void()> notify;
+    std::promise<void> started;
+    std::promise<Wake> ended;  // how the last wait ended
+};
+
+class LoopbackServer {
+public:
+    explicit LoopbackServer(StreamProbe& probe) : work_(boost::asio::make_work_guard(io_)) {
+        Router router;
+        router.add("/stream", "GET", [&probe](Request&) -> boost::asio::awaitable<Response> {
+            Response r;
+            r.headers.set("content-type", "text/event-stream");
+            r.stream = [&probe](EventStream& s) -> boost::asio::awaitable<void> {
+                {
+                    std::lock_guard g(probe.mutex);
+                    probe.notify = s.notifier();
+                }
+                co_await s.send(": hello\n\n");
+                probe.started.set_value();
+                while (true) {
+                    const Wake w = co_await s.wait(50ms);
+                    if (w == Wake::Closed) {
+                        probe.ended.set_value(w);
+                        co_return;
+                    }
+                    if (w == Wake::Notified) co_await s.send("data: ping\n\n");
+                }
+            };
+            co_return r;
+        });
+        router.add("/upload", "POST", [](Request& req) -> boost::asio::awaitable<Response> {
+            if (auto bad = check_body_limit(req)) co_return *bad;
+            co_return Response::text(200, std::to_string(req.body.size()));
+        });
+        service_.emplace(std::move(router), [](Request&) -> boost::asio::awaitable<Response> {
+            co_return Response::empty(404);
+        });
+        server_.emplace(io_, *service_, shutdown_);
+        EXPECT_TRUE(server_->bind("127.0.0.1:0"));
+        server_->start();
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~LoopbackServer() {
+        server_->begin_shutdown();
+        server_->wait_closed(10s);
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    HttpServer& server() { return *server_; }
+    unsigned short port() { return server_->local_port(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+    std::optional<Service> service_;
+    std::optional<HttpServer> server_;
+    std::vector<std::thread> threads_;
+};
+
+int connect_to(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+void send_all(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads until `needle` has arrived or the peer closes; everything read so far.
+std::string read_until(int fd, std::string& buffer, std::string_view needle) {
+    char tmp[4096];
+    while (buffer.find(needle) == std::string::npos) {
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        buffer.append(tmp, static_cast<std::size_t>(n));
+    }
+    return buffer;
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char tmp[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, tmp, sizeof tmp, 0)) > 0) out.append(tmp, static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST(HttpServer, StreamsChunksWakesOnNotifyAndEndsAtShutdown) {
+    StreamProbe probe;
+    auto started = probe.started.get_future();
+    auto ended = probe.ended.get_future();
+    LoopbackServer srv(probe);
+    const int fd = connect_to(srv.port());
+    send_all(fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string got;
+    read_until(fd, got, ": hello\n\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+
+    {
+        std::lock_guard g(probe.mutex);
+        probe.notify();
+    }
+    read_until(fd, got, "data: ping\n\n");
+    EXPECT_NE(got.find("data: ping\n\n"), std::string::npos);
+
+    srv.server().begin_shutdown();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), Wake::Closed);
+    got += read_to_end(fd);
+    EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << got;  // the final chunk, then the close
+    EXPECT_EQ(srv.server().wait_closed(10s), 0u);
+    ::close(fd);
+
+    // A notifier outliving its stream does nothing.
+    std::lock_guard g(probe.mutex);
+    probe.notify();
+}
+
+TEST(HttpServer, AStreamEndsWhenItsClientLeaves) {
+    StreamProbe probe;
+    auto started = probe.started.get_future();
+    auto ended = probe.ended.get_future();
+    LoopbackServer srv(probe);
+    const int fd = connect_to(srv.port());
+    send_all(fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    ::close(fd);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(srv.server().wait_closed(10s), 0u);
+}
+
+TEST(HttpServer, ShutdownClosesIdleKeepAliveConnections) {
+    StreamProbe probe;
+    LoopbackServer srv(probe);
+    const int fd = connect_to(srv.port());
+    send_all(fd, "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+    std::string got;
+    read_until(fd, got, "\r\n\r\n3");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
+    srv.server().begin_shutdown();
+    EXPECT_EQ(read_to_end(fd), "");
+    EXPECT_EQ(srv.server().wait_closed(10s), 0u);
+    ::close(fd);
+}
+
+TEST(HttpServer, BodiesOverTheLimitAreRefusedAndTheConnectionClosed) {
+    StreamProbe probe;
+    LoopbackServer srv(probe);
+    const std::string big(kBodyLimit + 1, 'x');
+    struct Case {
+        std::string head;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n", big},
+        {"POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "200001\r\n" + big + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        const int fd = connect_to(srv.port());
+        send_all(fd, c.head);
+        send_all(fd, c.body);
+        const std::string got = read_to_end(fd);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got.substr(0, 60);
+        ::close(fd);
+    }
+    // Exactly at the limit is fine.
+    const int fd = connect_to(srv.port());
+    send_all(fd, "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(kBodyLimit) + "\r\n\r\n" + std::string(kBodyLimit, 'y'));
+    const std::string got = read_to_end(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 60);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::to_string(kBodyLimit)));
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace vondrik::http
