@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+namespace vondrik::log {
+class Span;
+}
+
 namespace vondrik::http {
 
 // Request bodies larger than this are refused with 413 by whoever reads them.
@@ -22,6 +26,10 @@ struct Request {
     Headers headers;
     std::string body;
     bool body_too_large = false;   // the body went past kBodyLimit and was not kept
+
+    // The trace's "request" span while the request is served; pass it to log::event so a
+    // handler's events carry the request's method and target.
+    const log::Span* span = nullptr;
 
     // Filled by the router: the matched pattern's parameters, still percent-encoded.
     std::vector<std::pair<std::string, std::string>> path_params;

@@ -107,6 +107,7 @@ boost::asio::awaitable<Response> Service::handle(Request& req) const {
                                      {"uri", log::display(uri)},
                                      {"version", log::display(req.version)}});
     log::event(log::Level::Debug, kTarget, "started processing request", {}, &span);
+    req.span = &span;
 
     Response response;
     std::string failure;
@@ -122,6 +123,7 @@ boost::asio::awaitable<Response> Service::handle(Request& req) const {
         log::event(log::Level::Error, kTarget, "request handler failed", {{"error", failure}}, &span);
         response = Response::empty(500);
     }
+    req.span = nullptr;
     if (req.method != "OPTIONS") add_cors_headers(response);
 
     const auto millis =

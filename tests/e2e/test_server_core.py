@@ -168,3 +168,23 @@ def test_postgres_is_refused(start_server, args):
     srv = start_server(*args, require_ready=False)
     assert srv.wait_exit() != 0
     assert "PostgreSQL support requires --features pg at compile time" in srv.stderr()
+
+
+def users(db_path):
+    import sqlite3
+    with sqlite3.connect(db_path) as db:
+        return db.execute("SELECT username, role, theme FROM vondrik_users ORDER BY id").fetchall()
+
+
+def test_first_start_creates_the_administrator_once(start_server):
+    srv = start_server()
+    assert users(srv.db_path) == [("admin", "admin", "{}")]
+    assert srv.stop() == 0
+
+    # An existing admin account is left as it is, and no second one appears.
+    import sqlite3
+    with sqlite3.connect(srv.db_path) as db:
+        db.execute("UPDATE vondrik_users SET role = 'keeper' WHERE username = 'admin'")
+    again = start_server("--database-url", str(srv.db_path))
+    assert again.wait_for_output("Press Ctrl+C to stop")
+    assert users(srv.db_path) == [("admin", "keeper", "{}")]
