@@ -1,0 +1,74 @@
+#include "server/http/async_mutex.hpp"
+#include "server/http/blocking.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vondrik::http {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(AsyncMutex, HoldersNeverOverlapAcrossSuspensions) {
+    asio::io_context io(4);
+    BlockingPool pool(4);
+    Mutexed<int> counter(0);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    auto worker = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+            auto guard = co_await counter.lock();
+            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+            // Hold the lock across a hop to the blocking pool and back.
+            co_await run_blocking(pool, [&] { std::this_thread::yield(); });
+            ++*guard;
+            inside.fetch_sub(1);
+        }
+    };
+    for (int i = 0; i < 8; ++i) asio::co_spawn(asio::make_strand(io), worker(), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter.unsynchronized(), 400);
+}
+
+TEST(RunBlocking, GivesResultsRethrowsAndResumesOnTheCallersExecutor) {
+    asio::io_context io;
+    BlockingPool pool(2);
+    auto guard = asio::make_work_guard(io);
+    const auto io_thread = std::this_thread::get_id();
+    int value = 0;
+    bool rethrown = false;
+    bool same_thread = false;
+    auto task = [&]() -> asio::awaitable<void> {
+        value = co_await run_blocking(pool, [&] { return 41 + 1; });
+        try {
+            co_await run_blocking(pool, [&]() -> int { throw std::runtime_error("disk on fire"); });
+        } catch (const std::runtime_error& e) {
+            rethrown = std::string(e.what()) == "disk on fire";
+        }
+        same_thread = std::this_thread::get_id() == io_thread;
+        guard.reset();
+    };
+    asio::co_spawn(io, task(), asio::detached);
+    io.run();
+    EXPECT_EQ(value, 42);
+    EXPECT_TRUE(rethrown);
+    EXPECT_TRUE(same_thread);
+}
+
+}  // namespace
+}  // namespace vondrik::http
