@@ -1,9 +1,24 @@
 #pragma once
 
 // Every route handler of the API, declared once. A handler reads its request parts in the order
-// path, query, body (server/http/extract.hpp), makes its own access check, calls storage on the
-// blocking pool (run_blocking) and answers. It must not let an exception escape: the HTTP layer
-// would answer 500 and log it, but a handler knows better what went wrong.
+// path, query, body (server/http/extract.hpp, server/http/json.hpp), makes its own access check,
+// calls storage on the blocking pool and answers. It should not let an exception escape: the
+// HTTP layer would answer 500 and log it, but a handler knows better what went wrong.
+//
+//   HandlerResult last_step(const AppState& state, http::Request& req) {
+//       auto run_id = http::path_text(req, "id");                       // 400 when it does not decode
+//       if (!run_id) co_return run_id.error();
+//       ShareQuery q;
+//       if (auto bad = http::QueryReader().field("token", q.token).decode(req)) co_return *bad;
+//       const AuthorizationHeader auth = ...;                           // from req.headers
+//       auto run = co_await run_blocking(state, [&] {                   // capture by reference only
+//           return require_run_read(*state.auth, auth, *run_id, q.token);
+//       });
+//       if (!run) co_return http::Response::empty(status_code(run.error()));
+//       auto step = co_await run_blocking(state, [&] { return state.storage->get_max_step(*run_id); });
+//       if (!step) co_return internal_error(step.error(), "last_step", req.span);
+//       co_return http::json_response(200, JsonValue{...});
+//   }
 //
 // To bring a route to life: define the function below in its own file under server/routes/ and
 // put its name in place of `not_implemented` on its line of route_table.cpp.
