@@ -1,0 +1,22 @@
+#include "core/log/logger.hpp"
+#include "server/auth/auth_state.hpp"
+#include "server/routes/auth_records.hpp"
+#include "server/http/json.hpp"
+#include "server/routes/handlers.hpp"
+
+namespace vondrik::routes {
+
+HandlerResult auth_login(const AppState& state, http::Request& req) {
+    auto body = http::read_json_body<LoginRequest>(req);
+    if (!body) co_return std::move(body.error());
+    auto outcome = co_await run_blocking(state, [&] { return state.auth->login(body->username, body->password); });
+    // An unknown name, a wrong password and a storage failure answer alike.
+    if (!outcome) {
+        log::warn("vondrik_server::routes", "login failed", {{"username", body->username}});
+        co_return http::Response::empty(401);
+    }
+    log::info("vondrik_server::routes", "login succeeded", {{"username", body->username}});
+    co_return http::json_response(200, login_response(*outcome));
+}
+
+}  // namespace vondrik::routes

@@ -1,0 +1,23 @@
+#include "core/log/logger.hpp"
+#include "server/auth/auth_state.hpp"
+#include "server/routes/auth_records.hpp"
+#include "server/http/json.hpp"
+#include "server/routes/handlers.hpp"
+
+namespace vondrik::routes {
+
+HandlerResult auth_register(const AppState& state, http::Request& req) {
+    auto body = http::read_json_body<LoginRequest>(req);
+    if (!body) co_return std::move(body.error());
+    auto outcome =
+        co_await run_blocking(state, [&] { return state.auth->register_user(body->username, body->password); });
+    if (!outcome) {
+        log::debug("vondrik_server::routes", "user register failed",
+                   {{"username", body->username}, {"error", outcome.error()}});
+        co_return http::json_response(400, JsonValue{{"error", outcome.error()}});
+    }
+    log::info("vondrik_server::routes", "user registered", {{"username", body->username}});
+    co_return http::json_response(200, login_response(*outcome));
+}
+
+}  // namespace vondrik::routes
