@@ -45,11 +45,13 @@ bool share_opens_run(const AuthState& auth, const std::string& token, const RunM
 
 // The run lookup comes before the token; the resolved caller is handed back for reuse.
 Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorization, const std::string& run_id,
-                         const std::optional<std::string>& share_token, std::optional<UserInfo>& caller) {
+                         const std::optional<std::string>& share_token, const log::Span* span,
+                         std::optional<UserInfo>& caller) {
     auto run = auth.storage()->get_run(run_id);
     if (!run) {
-        log::error("vondrik_server::routes", "get_run failed",
-                   {{"e", log::display(run.error().diagnostic())}, {"run_id", run_id}});
+        const std::string e = run.error().diagnostic();
+        log::event(log::Level::Error, "vondrik_server::routes", "get_run failed",
+                   {{"e", log::display(e)}, {"run_id", run_id}}, span);
         return std::unexpected(Denied::InternalError);
     }
     if (!*run) return std::unexpected(Denied::NotFound);
@@ -83,15 +85,15 @@ Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader author
 }
 
 Access<RunMeta> require_run_read(const AuthState& auth, AuthorizationHeader authorization, const std::string& run_id,
-                                 const std::optional<std::string>& share_token) {
+                                 const std::optional<std::string>& share_token, const log::Span* span) {
     std::optional<UserInfo> caller;
-    return run_read(auth, authorization, run_id, share_token, caller);
+    return run_read(auth, authorization, run_id, share_token, span, caller);
 }
 
 Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader authorization,
-                                  const std::string& run_id) {
+                                  const std::string& run_id, const log::Span* span) {
     std::optional<UserInfo> caller;
-    auto run = run_read(auth, authorization, run_id, std::nullopt, caller);
+    auto run = run_read(auth, authorization, run_id, std::nullopt, span, caller);
     if (!run) return run;
     // Owning the run is not enough: writing needs the run's project too.
     if (auto project = project_write(auth, caller, run->project); !project) return std::unexpected(project.error());
@@ -136,11 +138,11 @@ Access<UserInfo> require_share_write(const AuthState& auth, AuthorizationHeader 
 }
 
 Access<RunDashboardRow> require_dashboard_write(const AuthState& auth, AuthorizationHeader authorization,
-                                                const std::string& dashboard_id) {
+                                                const std::string& dashboard_id, const log::Span* span) {
     auto dashboard = auth.storage()->get_run_dashboard(dashboard_id);
     if (!dashboard) return std::unexpected(Denied::InternalError);
     if (!*dashboard) return std::unexpected(Denied::NotFound);
-    if (auto run = require_run_write(auth, authorization, (*dashboard)->run_id); !run) {
+    if (auto run = require_run_write(auth, authorization, (*dashboard)->run_id, span); !run) {
         return std::unexpected(run.error());
     }
     return std::move(**dashboard);

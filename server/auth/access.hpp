@@ -5,6 +5,7 @@
 // body. Synchronous: they block on storage, so call them from the blocking pool.
 
 #include "core/domain/records.hpp"
+#include "core/log/field.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/auth/bearer.hpp"
 #include "server/auth/user_info.hpp"
@@ -35,13 +36,14 @@ Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader author
 
 // The run when the caller is an administrator or its owner, or when a non-empty share token
 // names an unexpired share of this run, or of an explore listing it whose owner may read it.
-// 404 / 500 for the run lookup (before the token), then 401 anonymous, 403 known.
+// 404 / 500 for the run lookup (before the token), then 401 anonymous, 403 known. A failed run
+// lookup is logged, inside `span` (the request's) when given.
 Access<RunMeta> require_run_read(const AuthState& auth, AuthorizationHeader authorization, const std::string& run_id,
-                                 const std::optional<std::string>& share_token);
+                                 const std::optional<std::string>& share_token, const log::Span* span = nullptr);
 
 // Read rights without a share, plus ownership of the run's project.
 Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader authorization,
-                                  const std::string& run_id);
+                                  const std::string& run_id, const log::Span* span = nullptr);
 
 // An administrator or the project's owner; 401, else 403.
 Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeader authorization,
@@ -57,6 +59,6 @@ Access<UserInfo> require_share_write(const AuthState& auth, AuthorizationHeader 
 
 // The dashboard when the caller may write its run; 404 / 500 for the dashboard lookup first.
 Access<RunDashboardRow> require_dashboard_write(const AuthState& auth, AuthorizationHeader authorization,
-                                                const std::string& dashboard_id);
+                                                const std::string& dashboard_id, const log::Span* span = nullptr);
 
 }  // namespace vondrik

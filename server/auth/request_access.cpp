@@ -21,13 +21,13 @@ boost::asio::awaitable<Access<RunMeta>> require_run_read(const AppState& state, 
                                                          std::string run_id,
                                                          std::optional<std::string> share_token) {
     co_return co_await run_blocking(
-        state, [&] { return require_run_read(*state.auth, authorization_of(req), run_id, share_token); });
+        state, [&] { return require_run_read(*state.auth, authorization_of(req), run_id, share_token, req.span); });
 }
 
 boost::asio::awaitable<Access<RunMeta>> require_run_write(const AppState& state, const http::Request& req,
                                                           std::string run_id) {
     co_return co_await run_blocking(state,
-                                    [&] { return require_run_write(*state.auth, authorization_of(req), run_id); });
+                                    [&] { return require_run_write(*state.auth, authorization_of(req), run_id, req.span); });
 }
 
 boost::asio::awaitable<Access<UserInfo>> require_project_write(const AppState& state, const http::Request& req,
@@ -52,7 +52,7 @@ boost::asio::awaitable<Access<RunDashboardRow>> require_dashboard_write(const Ap
                                                                         const http::Request& req,
                                                                         std::string dashboard_id) {
     co_return co_await run_blocking(
-        state, [&] { return require_dashboard_write(*state.auth, authorization_of(req), dashboard_id); });
+        state, [&] { return require_dashboard_write(*state.auth, authorization_of(req), dashboard_id, req.span); });
 }
 
 }  // namespace vondrik

@@ -6,16 +6,20 @@
 
 namespace vondrik::routes {
 
+namespace {
+constexpr std::string_view kTarget = "vondrik_server::routes";
+}  // namespace
+
 HandlerResult auth_login(const AppState& state, http::Request& req) {
     auto body = http::read_json_body<LoginRequest>(req);
     if (!body) co_return std::move(body.error());
     auto outcome = co_await run_blocking(state, [&] { return state.auth->login(body->username, body->password); });
     // An unknown name, a wrong password and a storage failure answer alike.
     if (!outcome) {
-        log::warn("vondrik_server::routes", "login failed", {{"username", body->username}});
+        log::event(log::Level::Warn, kTarget, "login failed", {{"username", body->username}}, req.span);
         co_return http::Response::empty(401);
     }
-    log::info("vondrik_server::routes", "login succeeded", {{"username", body->username}});
+    log::event(log::Level::Info, kTarget, "login succeeded", {{"username", body->username}}, req.span);
     co_return http::json_response(200, login_response(*outcome));
 }
 

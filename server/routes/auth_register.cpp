@@ -6,17 +6,21 @@
 
 namespace vondrik::routes {
 
+namespace {
+constexpr std::string_view kTarget = "vondrik_server::routes";
+}  // namespace
+
 HandlerResult auth_register(const AppState& state, http::Request& req) {
     auto body = http::read_json_body<LoginRequest>(req);
     if (!body) co_return std::move(body.error());
     auto outcome =
         co_await run_blocking(state, [&] { return state.auth->register_user(body->username, body->password); });
     if (!outcome) {
-        log::debug("vondrik_server::routes", "user register failed",
-                   {{"username", body->username}, {"error", outcome.error()}});
+        log::event(log::Level::Debug, kTarget, "user register failed",
+                   {{"username", body->username}, {"error", outcome.error()}}, req.span);
         co_return http::json_response(400, JsonValue{{"error", outcome.error()}});
     }
-    log::info("vondrik_server::routes", "user registered", {{"username", body->username}});
+    log::event(log::Level::Info, kTarget, "user registered", {{"username", body->username}}, req.span);
     co_return http::json_response(200, login_response(*outcome));
 }
 

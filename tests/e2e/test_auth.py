@@ -49,7 +49,7 @@ def test_refused_logins_look_alike_and_are_logged(server):
         assert (r.status_code, r.content) == (401, b""), username
     assert server.wait_for_output("login failed")
     lines = [line for line in server.stdout().splitlines() if "login failed" in line]
-    assert any("WARN" in line and "nobody" in line for line in lines), lines
+    assert any("WARN" in line and "nobody" in line and "request{" in line for line in lines), lines
     assert "Zq81" not in server.stdout(), "passwords never reach the log"
 
 

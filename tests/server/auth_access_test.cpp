@@ -131,7 +131,8 @@ TEST_F(AccessTest, RunLookupFailureIs500AndLogged) {
 
     storage->fail("get_run", StorageError::database("disk I/O error"), 1);
     const auto calls_before = storage->call_count("get_user_by_api_token");
-    EXPECT_EQ(status(require_run_read(*auth, kAlice, "r1", std::nullopt)), 500u);
+    const log::Span span("request", {{"method", "GET"}});
+    EXPECT_EQ(status(require_run_read(*auth, kAlice, "r1", std::nullopt, &span)), 500u);
     EXPECT_EQ(storage->call_count("get_user_by_api_token"), calls_before) << "the run is looked up first";
 
     log::replace_global_for_testing(previous);
@@ -140,6 +141,7 @@ TEST_F(AccessTest, RunLookupFailureIs500AndLogged) {
     std::free(buffer);
     EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
     EXPECT_NE(text.find("get_run failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("}: get_run failed"), std::string::npos) << "inside the request's span: " << text;
     EXPECT_NE(text.find("run_id"), std::string::npos) << text;
     EXPECT_NE(text.find("disk I/O error"), std::string::npos) << text;
 }
