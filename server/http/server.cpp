@@ -100,11 +100,24 @@ public:
         asio::steady_timer timer;
         asio::any_io_executor executor;
         bool notified = false;
-        bool closed = false;
+        bool gone = false;      // the client left or a write failed
+        bool stopping = false;  // the server is draining
+        bool aborted = false;   // the producer gave up: no final chunk
         bool watching = false;
 
-        void close() {
-            closed = true;
+        // True when the client has closed its side (or the socket failed); never blocks.
+        bool peer_closed() const {
+            char byte;
+            const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+
+        void client_gone() {
+            gone = true;
+            timer.cancel();
+        }
+        void stop() {
+            stopping = true;
             timer.cancel();
         }
     };
@@ -113,14 +126,13 @@ public:
         : core_(std::make_shared<Core>(socket, ex)), shutdown_(std::move(shutdown)) {
         std::weak_ptr<Core> weak = core_;
         shutdown_id_ = shutdown_->subscribe([weak] {
-            if (auto c = weak.lock()) asio::post(c->executor, [c] { c->close(); });
+            if (auto c = weak.lock()) asio::post(c->executor, [c] { c->stop(); });
         });
         watch_client();
     }
 
     ~SocketStream() override {
         shutdown_->unsubscribe(shutdown_id_);
-        core_->closed = true;
         core_->timer.cancel();
         if (core_->watching) {
             boost::system::error_code ec;
@@ -129,24 +141,30 @@ public:
     }
 
     asio::awaitable<bool> send(std::string data) override {
-        if (core_->closed) co_return false;
-        auto [ec, n] = co_await asio::async_write(core_->socket, bhttp::make_chunk(asio::buffer(data)), use_tuple);
+        if (core_->gone || core_->aborted) co_return false;
+        const auto chunk = bhttp::make_chunk(asio::buffer(data));
+        auto [ec, n] = co_await asio::async_write(core_->socket, chunk, use_tuple);
         (void)n;
-        if (ec) core_->close();
-        co_return !core_->closed;
+        if (ec) core_->client_gone();
+        co_return !core_->gone;
     }
 
     asio::awaitable<Wake> wait(std::chrono::milliseconds timeout) override {
-        if (core_->closed) co_return Wake::Closed;
+        if (!open()) co_return Wake::Closed;
         if (!core_->notified) {
             core_->timer.expires_after(timeout);
             auto [ec] = co_await core_->timer.async_wait(use_tuple);
             (void)ec;
         }
-        if (core_->closed) co_return Wake::Closed;
+        if (!open()) co_return Wake::Closed;
         if (core_->notified) {
             core_->notified = false;
             co_return Wake::Notified;
+        }
+        // The watch below may miss a close that raced with it; look again on every time-out.
+        if (core_->peer_closed()) {
+            core_->client_gone();
+            co_return Wake::Closed;
         }
         co_return Wake::TimedOut;
     }
@@ -163,7 +181,12 @@ public:
         };
     }
 
-    bool open() const override { return !core_->closed; }
+    bool open() const override { return !core_->gone && !core_->stopping && !core_->aborted; }
+
+    void abort() override { core_->aborted = true; }
+
+    // Whether the response may be ended with its final chunk.
+    bool completable() const { return !core_->gone && !core_->aborted; }
 
 private:
     // A client that goes away makes the socket readable with nothing to read.
@@ -176,9 +199,7 @@ private:
                 if (!c) return;
                 c->watching = false;
                 if (ec == asio::error::operation_aborted) return;
-                char byte;
-                const auto n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->close();
+                if (ec || c->peer_closed()) c->client_gone();
             }));
     }
 
@@ -314,7 +335,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                 auto [wec, wn] = co_await bhttp::async_write_header(socket, sr, use_tuple);
                 (void)wn;
                 if (wec) break;
-                bool client_gone = false;
+                bool completable = true;
                 {
                     SocketStream stream(socket, socket.get_executor(), shutdown);
                     try {
@@ -322,9 +343,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                     } catch (const std::exception& e) {
                         log::error(kTarget, "event stream failed", {{"error", std::string_view(e.what())}});
                     }
-                    client_gone = !stream.open() && !stopping.load();
+                    completable = stream.completable();
                 }
-                if (client_gone) break;
+                if (!completable) break;
                 auto [lec, ln] = co_await asio::async_write(socket, bhttp::make_chunk_last(), use_tuple);
                 (void)ln;
                 if (lec || stopping.load()) break;

@@ -21,7 +21,8 @@ class EventStream {
 public:
     virtual ~EventStream() = default;
 
-    // Writes `data` as one chunk. False once the client is gone or shutdown has begun.
+    // Writes `data` as one chunk. False once the client is gone. Shutdown does not stop sends,
+    // so a finite body (a download) is finished while the server drains.
     virtual boost::asio::awaitable<bool> send(std::string data) = 0;
 
     // Waits until the notifier is called, `timeout` passes, the client goes away or the server
@@ -34,6 +35,10 @@ public:
 
     // False once the client is gone or shutdown has begun.
     virtual bool open() const = 0;
+
+    // Ends the response without its final chunk, so the client sees the body cut off instead of
+    // complete (for example a download whose file failed half-way). Return after calling it.
+    virtual void abort() = 0;
 };
 
 }  // namespace vondrik::http

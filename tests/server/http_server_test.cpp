@@ -1,6 +1,7 @@
 // The transport: streamed responses and their end at shutdown or when the client leaves,
 // draining of idle connections, and refused bodies, against a server on a loopback port.
 
+#include "server/http/blocking.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
@@ -31,6 +32,8 @@ struct StreamProbe {
     std::function<void()> notify;
     std::promise<void> started;
     std::promise<Wake> ended;  // how the last wait ended
+    std::promise<void> gate;   // holds /download between its two chunks
+    std::promise<void> first_sent;
 };
 
 class LoopbackServer {
@@ -55,6 +58,25 @@ public:
                     }
                     if (w == Wake::Notified) co_await s.send("data: ping\n\n");
                 }
+            };
+            co_return r;
+        });
+        router.add("/download", "GET", [&probe, this](Request&) -> boost::asio::awaitable<Response> {
+            Response r;
+            r.stream = [&probe, this](EventStream& s) -> boost::asio::awaitable<void> {
+                co_await s.send("part one;");
+                probe.first_sent.set_value();
+                auto gate = probe.gate.get_future();
+                co_await run_blocking(pool_, [&] { gate.wait(); });
+                co_await s.send("part two");
+            };
+            co_return r;
+        });
+        router.add("/broken", "GET", [](Request&) -> boost::asio::awaitable<Response> {
+            Response r;
+            r.stream = [](EventStream& s) -> boost::asio::awaitable<void> {
+                co_await s.send("half of it");
+                s.abort();
             };
             co_return r;
         });
@@ -83,6 +105,7 @@ public:
 
 private:
     boost::asio::io_context io_;
+    BlockingPool pool_{2};  // joined before the io_context goes
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
     std::optional<Service> service_;
@@ -161,6 +184,33 @@ TEST(HttpServer, StreamsChunksWakesOnNotifyAndEndsAtShutdown) {
     // A notifier outliving its stream does nothing.
     std::lock_guard g(probe.mutex);
     probe.notify();
+}
+
+TEST(HttpServer, AFiniteStreamFinishesWhileTheServerDrains) {
+    StreamProbe probe;
+    auto first = probe.first_sent.get_future();
+    LoopbackServer srv(probe);
+    const int fd = connect_to(srv.port());
+    send_all(fd, "GET /download HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    srv.server().begin_shutdown();
+    probe.gate.set_value();
+    const std::string got = read_to_end(fd);
+    EXPECT_NE(got.find("part two"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << got;
+    EXPECT_EQ(srv.server().wait_closed(10s), 0u);
+    ::close(fd);
+}
+
+TEST(HttpServer, AnAbortedStreamLacksItsFinalChunk) {
+    StreamProbe probe;
+    LoopbackServer srv(probe);
+    const int fd = connect_to(srv.port());
+    send_all(fd, "GET /broken HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string got = read_to_end(fd);
+    EXPECT_NE(got.find("half of it"), std::string::npos) << got;
+    EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << got;
+    ::close(fd);
 }
 
 TEST(HttpServer, AStreamEndsWhenItsClientLeaves) {
