@@ -114,10 +114,10 @@ def test_requests_are_traced_without_secrets(server):
 
 
 def test_body_over_the_limit_is_refused_without_reading_it(server):
-    # Announcing a body over 2 MiB is refused by whoever reads it; the version route does not.
+    # A body over 2 MiB is refused by the route that reads it; the connection is closed after.
     payload = b"x" * (2_097_152 + 1)
     r = server.post("/api/v1/auth/login", data=payload, headers={"content-type": "application/json"})
-    assert r.status_code in (413, 501)
+    assert r.status_code == 413
     assert server.get("/api/v1/version").status_code == 200
 
 
