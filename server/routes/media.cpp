@@ -66,6 +66,7 @@ boost::asio::awaitable<void> send_file(std::shared_ptr<const ReadOnlyFile> file,
         auto chunk = co_await http::run_blocking(*pool, [&] { return file->read_at(offset, kChunkBytes); });
         if (!chunk) {
             log_unreadable(io_error_diagnostic(chunk.error()), media_id, path);
+            out.abort();  // no final chunk: a cut-off file must not look complete
             co_return;
         }
         if (chunk->empty()) co_return;
