@@ -70,7 +70,9 @@ TEST_F(FrontendFallback, ServesFilesTheIndexOr404) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.body);
-        if (c.content_type) EXPECT_EQ(res.headers.get("content-type"), c.content_type);
+        if (c.content_type) {
+            EXPECT_EQ(res.headers.get("content-type"), c.content_type);
+        }
     }
 }
 
