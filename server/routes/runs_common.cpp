@@ -1,0 +1,49 @@
+#include "server/routes/runs_common.hpp"
+
+#include "core/text/unicode.hpp"
+#include "core/util/hex.hpp"
+#include "core/util/random.hpp"
+
+#include <fmt/format.h>
+
+namespace vondrik::routes {
+
+std::string optional_text_diagnostic(const std::optional<std::string>& text) {
+    if (!text) return "None";
+    std::string out = "Some(\"";
+    for (const unsigned char c : *text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\")";
+    return out;
+}
+
+std::string new_run_id() { return "run_" + to_hex(secure_random_u64()); }
+
+std::vector<std::string> split_comma_list(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view piece =
+            text::trim_white_space(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!piece.empty()) parts.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+}  // namespace vondrik::routes

@@ -1,0 +1,215 @@
+// Creating, heartbeating, finishing, resuming, archiving, deleting and copying runs.
+
+#include "core/domain/record_json.hpp"
+#include "core/log/logger.hpp"
+#include "core/run_manager/run_manager.hpp"
+#include "core/util/clock.hpp"
+#include "server/auth/access.hpp"
+#include "server/error/internal_error.hpp"
+#include "server/http/extract.hpp"
+#include "server/http/json.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/routes/runs_common.hpp"
+#include "server/routes/runs_requests.hpp"
+
+namespace vondrik::routes {
+
+namespace {
+
+http::Response run_id_answer(unsigned status, const std::string& run_id) {
+    std::string body = "{\"run_id\":";
+    write_json_string(body, run_id);
+    body.push_back('}');
+    return http::Response::json(status, std::move(body));
+}
+
+http::Response create_run_blocking(const AppState& state, AuthorizationHeader authorization,
+                                   const CreateRunRequest& body) {
+    auto user = authenticate(*state.auth, authorization);
+    if (!user) return refused(user.error());
+    const Storage& storage = *state.storage;
+
+    if (!is_admin(*user)) {
+        // Someone else's project is theirs to fill.
+        auto owner = storage.get_project_owner(body.project);
+        if (!owner) return internal_error(owner.error(), "create_run");
+        if (*owner && **owner != user->id) return http::Response::empty(403);
+        // Creating over an existing id rewrites that run (state, heartbeat), so only its owner may.
+        if (body.run_id) {
+            auto existing = storage.get_run(*body.run_id);
+            if (!existing) return internal_error(existing.error(), "create_run");
+            if (*existing && (*existing)->owner_id != user->id) return http::Response::empty(403);
+        }
+    }
+
+    const double now = now_ts();
+    RunMeta run;
+    run.run_id = body.run_id ? *body.run_id : new_run_id();
+    run.project = body.project;
+    run.group_name = body.group_name;
+    run.name = body.name;
+    run.state = "running";
+    run.config = body.config ? *body.config : JsonValue::object();
+    run.env = body.env ? *body.env : JsonValue::object();
+    run.sweep_id = body.sweep_id;
+    run.created_at = body.created_at ? *body.created_at : now;
+    run.heartbeat_at = run.created_at;
+    run.owner_id = user->id;
+
+    if (auto stored = storage.upsert_run(run); !stored) {
+        log::error(kRunsLogTarget, "create_run failed",
+                   {{"e", log::display(stored.error().diagnostic())},
+                    {"run_id", log::display(run.run_id)},
+                    {"project", log::display(run.project)},
+                    {"user", user->id}});
+        return http::Response::empty(500);
+    }
+    log::info(kRunsLogTarget, "run created",
+              {{"run_id", log::display(run.run_id)},
+               {"project", log::display(run.project)},
+               {"user", user->id},
+               {"sweep_id", log::display(optional_text_diagnostic(run.sweep_id))}});
+    return run_id_answer(201, run.run_id);
+}
+
+http::Response heartbeat_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
+    if (auto run = require_run_write(*state.auth, authorization, id); !run) return refused(run.error());
+    auto beat = state.run_manager->heartbeat(id);
+    if (beat) return http::Response::empty(200);
+    if (beat.error().kind() == StorageError::Kind::NotFound) return http::Response::empty(404);
+    return internal_error(beat.error(), "heartbeat_run");
+}
+
+http::Response finish_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
+    if (auto run = require_run_write(*state.auth, authorization, id); !run) return refused(run.error());
+    auto moved = state.run_manager->transition(id, RunState::Finished);
+    if (moved) {
+        log::info(kRunsLogTarget, "run finished", {{"run_id", log::display(id)}});
+        return http::Response::empty(200);
+    }
+    if (moved.error().kind() == StorageError::Kind::NotFound) {
+        log::debug(kRunsLogTarget, "run not found for finish", {{"run_id", log::display(id)}});
+        return http::Response::empty(404);
+    }
+    return internal_error(moved.error(), "finish_run");
+}
+
+http::Response resume_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
+    auto run = require_run_write(*state.auth, authorization, id);
+    if (!run) return refused(run.error());
+    run->state = "running";
+    run->heartbeat_at = now_ts();
+    if (auto stored = state.storage->upsert_run(*run); !stored) {
+        log::error(kRunsLogTarget, "resume_run failed",
+                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(run->run_id)}});
+        return http::Response::empty(500);
+    }
+    log::info(kRunsLogTarget, "run resumed", {{"run_id", log::display(run->run_id)}});
+    return http::Response::json(200, R"({"status":"resumed"})");
+}
+
+http::Response archive_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
+    auto run = require_run_write(*state.auth, authorization, id);
+    if (!run) return refused(run.error());
+    run->state = "archived";
+    if (auto stored = state.storage->upsert_run(*run); !stored) {
+        log::error(kRunsLogTarget, "archive_run failed",
+                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(run->run_id)}});
+        return http::Response::empty(500);
+    }
+    log::info(kRunsLogTarget, "run archived", {{"run_id", log::display(run->run_id)}});
+    return http::Response::empty(200);
+}
+
+http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
+    if (auto run = require_run_write(*state.auth, authorization, id); !run) return refused(run.error());
+    if (auto deleted = state.storage->delete_run(id); !deleted) {
+        log::error(kRunsLogTarget, "delete_run failed",
+                   {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}});
+        return http::Response::empty(500);
+    }
+    log::info(kRunsLogTarget, "run deleted", {{"run_id", log::display(id)}});
+    return http::Response::empty(200);
+}
+
+http::Response copy_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                             const CopyRunRequest& body) {
+    auto source = require_run_write(*state.auth, authorization, id);
+    if (!source) return refused(source.error());
+    auto user = authenticate(*state.auth, authorization);
+    if (!user) return refused(user.error());
+
+    const double now = now_ts();
+    RunMeta copy;
+    copy.run_id = new_run_id();
+    copy.project = source->project;
+    copy.group_name = source->group_name;
+    copy.name = body.name ? body.name : source->name;
+    copy.state = "finished";
+    copy.config = source->config;
+    copy.env = source->env;
+    copy.git_commit = source->git_commit;
+    copy.created_at = now;
+    copy.heartbeat_at = now;
+    copy.tags = source->tags;
+    copy.owner_id = user->id;
+
+    if (auto stored = state.storage->upsert_run(copy); !stored) {
+        log::error(kRunsLogTarget, "copy_run failed",
+                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(source->run_id)}});
+        return http::Response::empty(500);
+    }
+    log::info(kRunsLogTarget, "run copied",
+              {{"run_id", log::display(source->run_id)}, {"new_run_id", log::display(copy.run_id)}});
+    return run_id_answer(201, copy.run_id);
+}
+
+using PathHandler = http::Response (*)(const AppState&, AuthorizationHeader, const std::string&);
+
+// The handlers that read only the path: headers, then the run id, then the blocking work.
+HandlerResult with_run_path(const AppState& state, http::Request& req, PathHandler work) {
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto id = http::path_text(req, "id");
+    if (!id) co_return std::move(id.error());
+    co_return co_await run_blocking(state, [&] { return work(state, authorization, *id); });
+}
+
+}  // namespace
+
+HandlerResult create_run(const AppState& state, http::Request& req) {
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto body = http::read_json_body<CreateRunRequest>(req);
+    if (!body) co_return std::move(body.error());
+    co_return co_await run_blocking(state, [&] { return create_run_blocking(state, authorization, *body); });
+}
+
+HandlerResult heartbeat_run(const AppState& state, http::Request& req) {
+    return with_run_path(state, req, heartbeat_blocking);
+}
+
+HandlerResult finish_run(const AppState& state, http::Request& req) {
+    return with_run_path(state, req, finish_blocking);
+}
+
+HandlerResult resume_run(const AppState& state, http::Request& req) {
+    return with_run_path(state, req, resume_blocking);
+}
+
+HandlerResult archive_run_handler(const AppState& state, http::Request& req) {
+    return with_run_path(state, req, archive_blocking);
+}
+
+HandlerResult delete_run_handler(const AppState& state, http::Request& req) {
+    return with_run_path(state, req, delete_blocking);
+}
+
+HandlerResult copy_run_handler(const AppState& state, http::Request& req) {
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto id = http::path_text(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto body = http::read_json_body<CopyRunRequest>(req);
+    if (!body) co_return std::move(body.error());
+    co_return co_await run_blocking(state, [&] { return copy_blocking(state, authorization, *id, *body); });
+}
+
+}  // namespace vondrik::routes

@@ -1,0 +1,189 @@
+// The run list: storage selects and pages, then projects, name and expression shrink the page.
+
+#include "server/routes/runs_listing.hpp"
+
+#include "core/expr/eval.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/text/case.hpp"
+#include "server/auth/access.hpp"
+#include "server/error/internal_error.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/routes/runs_common.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vondrik::routes {
+
+namespace {
+
+void write_optional_text(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        write_json_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+void write_optional_float(std::string& out, const std::optional<double>& value) {
+    if (value) {
+        write_json_float(out, *value);  // null when not finite
+    } else {
+        out += "null";
+    }
+}
+
+std::string summary_name(const SummaryRow& row) { return row.key + "/" + row.context; }
+
+void write_summary(std::string& out, const std::vector<const SummaryRow*>& rows) {
+    // One member per name; should storage ever repeat one, the last row wins.
+    std::map<std::string, const SummaryRow*> by_name;
+    for (const SummaryRow* row : rows) by_name[summary_name(*row)] = row;
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, row] : by_name) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(out, name);
+        out += ":{\"best\":";
+        write_optional_float(out, row->best);
+        out += ",\"best_step\":";
+        if (row->best_step) {
+            write_json_int(out, *row->best_step);
+        } else {
+            out += "null";
+        }
+        out += ",\"last\":";
+        write_optional_float(out, row->last);
+        out += ",\"max\":";
+        write_optional_float(out, row->max_val);
+        out += ",\"min\":";
+        write_optional_float(out, row->min_val);
+        out.push_back('}');
+    }
+    out.push_back('}');
+}
+
+void write_item(std::string& out, const RunMeta& run, const std::vector<const SummaryRow*>& rows) {
+    out += "{\"run_id\":";
+    write_json_string(out, run.run_id);
+    out += ",\"name\":";
+    write_optional_text(out, run.name);
+    out += ",\"state\":";
+    write_json_string(out, run.state);
+    out += ",\"project\":";
+    write_json_string(out, run.project);
+    out += ",\"created_at\":";
+    write_json_float(out, run.created_at);
+    out += ",\"sweep_id\":";
+    write_optional_text(out, run.sweep_id);
+    out += ",\"config\":";
+    write_json_value(out, run.config);
+    out += ",\"env\":";
+    write_json_value(out, run.env);
+    out += ",\"summary\":";
+    write_summary(out, rows);
+    out += ",\"owner_id\":";
+    if (run.owner_id) {
+        write_json_int(out, *run.owner_id);
+    } else {
+        out += "null";
+    }
+    out.push_back('}');
+}
+
+std::optional<std::int64_t> visible_owner(const UserInfo& user) {
+    if (is_admin(user)) return std::nullopt;
+    return user.id;
+}
+
+}  // namespace
+
+http::Response list_runs_page(const AppState& state, AuthorizationHeader authorization, const ListRunsParams& params) {
+    auto user = authenticate(*state.auth, authorization);
+    if (!user) return refused(user.error());
+    const Storage& storage = *state.storage;
+
+    std::optional<std::vector<std::string>> projects;
+    if (params.projects) projects = split_comma_list(*params.projects);
+
+    RunFilter filter;
+    if (!projects) filter.project = params.project;
+    filter.state = params.state;
+    filter.sweep_id = params.sweep_id;
+    filter.owner_id = visible_owner(*user);
+    filter.limit = params.limit.value_or(100);
+    filter.offset = params.offset;
+
+    auto listed = storage.list_runs(filter);
+    if (!listed) return internal_error(listed.error(), "list_runs");
+    std::vector<RunMeta> runs = std::move(*listed);
+
+    if (projects) {
+        std::erase_if(runs, [&](const RunMeta& run) {
+            return std::find(projects->begin(), projects->end(), run.project) == projects->end();
+        });
+    }
+
+    std::vector<std::string> run_ids;
+    run_ids.reserve(runs.size());
+    for (const RunMeta& run : runs) run_ids.push_back(run.run_id);
+    // Without summaries the page still lists; metric comparisons then see no values.
+    std::vector<SummaryRow> summary_rows;
+    if (!run_ids.empty()) {
+        if (auto rows = storage.get_summary(run_ids)) summary_rows = std::move(*rows);
+    }
+    std::unordered_map<std::string, std::vector<const SummaryRow*>> rows_of;
+    std::unordered_map<std::string, expr::SummaryValues> values_of;
+    for (const SummaryRow& row : summary_rows) {
+        rows_of[row.run_id].push_back(&row);
+        if (row.last) values_of[row.run_id][summary_name(row)] = *row.last;
+    }
+
+    if (params.name) {
+        const std::string needle = text::to_lower(*params.name);
+        if (!needle.empty()) {
+            std::erase_if(runs, [&](const RunMeta& run) {
+                return text::to_lower(run.name ? *run.name : run.run_id).find(needle) == std::string::npos;
+            });
+        }
+    }
+
+    if (params.expr && !params.expr->empty()) {
+        const expr::SummaryValues none;
+        std::erase_if(runs, [&](const RunMeta& run) {
+            const auto found = values_of.find(run.run_id);
+            return !expr::eval_run_filter_with_summary(run, *params.expr,
+                                                       found == values_of.end() ? none : found->second);
+        });
+    }
+
+    static const std::vector<const SummaryRow*> kNoRows;
+    std::string body;
+    body.reserve(256 * runs.size() + 2);
+    body.push_back('[');
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (i) body.push_back(',');
+        const auto found = rows_of.find(runs[i].run_id);
+        write_item(body, runs[i], found == rows_of.end() ? kNoRows : found->second);
+    }
+    body.push_back(']');
+
+    // A failed count reads as 0 rather than failing a page that was read.
+    const std::int64_t total = storage.count_runs(filter).value_or(0);
+    http::Response response = http::Response::json(200, std::move(body));
+    response.headers.set("x-total-count", std::to_string(total));
+    return response;
+}
+
+HandlerResult list_runs(const AppState& state, http::Request& req) {
+    auto params = read_list_runs_params(req);
+    if (!params) co_return std::move(params.error());
+    const AuthorizationHeader authorization = authorization_of(req);
+    co_return co_await run_blocking(state, [&] { return list_runs_page(state, authorization, *params); });
+}
+
+}  // namespace vondrik::routes

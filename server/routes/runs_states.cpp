@@ -1,0 +1,121 @@
+// Run states, configuration diff, last step and project deletion.
+
+#include "core/config_diff/config_diff.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/log/logger.hpp"
+#include "server/auth/access.hpp"
+#include "server/http/extract.hpp"
+#include "server/http/json.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/routes/runs_common.hpp"
+#include "server/routes/runs_requests.hpp"
+#include "server/routes/share_query.hpp"
+
+namespace vondrik::routes {
+
+namespace {
+
+http::Response run_states_blocking(const AppState& state, AuthorizationHeader authorization,
+                                   const RunStatesParams& params) {
+    auto user = authenticate(*state.auth, authorization);
+    if (!user) return refused(user.error());
+    JsonValue states = JsonValue::object();
+    for (const std::string& id : split_comma_list(params.run_ids)) {
+        // Unknown, foreign and unreadable runs are left out without a word.
+        auto run = state.storage->get_run(id);
+        if (!run || !*run) continue;
+        if (is_admin(*user) || (*run)->owner_id == user->id) states[id] = (*run)->state;
+    }
+    return http::json_response(200, states);
+}
+
+http::Response diff_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& first,
+                             const std::string& second, const std::optional<std::string>& token) {
+    if (auto a = require_run_read(*state.auth, authorization, first, token); !a) return refused(a.error());
+    if (auto b = require_run_read(*state.auth, authorization, second, token); !b) return refused(b.error());
+    // Read again: either run may have gone since its check.
+    auto a = state.storage->get_run(first);
+    auto b = state.storage->get_run(second);
+    if (!a || !*a || !b || !*b) return http::Response::empty(404);
+    return http::json_response(200, diff_configs((*a)->config, (*b)->config));
+}
+
+http::Response last_step_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                                  const std::optional<std::string>& token) {
+    if (auto run = require_run_read(*state.auth, authorization, id, token); !run) return refused(run.error());
+    auto step = state.storage->get_max_step(id);
+    if (!step) {
+        log::error(kRunsLogTarget, "last_step failed",
+                   {{"e", log::display(step.error().diagnostic())}, {"run_id", log::display(id)}});
+        return http::Response::empty(500);
+    }
+    std::string body = "{\"last_step\":";
+    if (*step) {
+        write_json_int(body, **step);
+    } else {
+        body += "null";
+    }
+    body.push_back('}');
+    return http::Response::json(200, std::move(body));
+}
+
+http::Response delete_project_blocking(const AppState& state, AuthorizationHeader authorization,
+                                       const std::string& project) {
+    // Every refusal is 403 here, also without a token.
+    if (auto user = require_project_write(*state.auth, authorization, project); !user) {
+        return http::Response::empty(403);
+    }
+    auto deleted = state.storage->delete_runs_by_project(project);
+    if (deleted) {
+        std::string body = "{\"deleted\":";
+        write_json_uint(body, *deleted);
+        body.push_back('}');
+        return http::Response::json(200, std::move(body));
+    }
+    log::error(kRunsLogTarget, "delete_project failed",
+               {{"e", log::display(deleted.error().diagnostic())}, {"project", log::display(project)}});
+    const std::string text = deleted.error().display();
+    const unsigned status = text.find("running") != std::string::npos ? 409 : 500;
+    std::string body = "{\"error\":";
+    write_json_string(body, text);
+    body.push_back('}');
+    return http::Response::json(status, std::move(body));
+}
+
+}  // namespace
+
+HandlerResult run_states(const AppState& state, http::Request& req) {
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto params = read_run_states_params(req);
+    if (!params) co_return std::move(params.error());
+    co_return co_await run_blocking(state, [&] { return run_states_blocking(state, authorization, *params); });
+}
+
+HandlerResult diff_runs(const AppState& state, http::Request& req) {
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto params = read_diff_params(req);
+    if (!params) co_return std::move(params.error());
+    const std::optional<std::string>& first = params->a ? params->a : params->run_id_a;
+    const std::optional<std::string>& second = params->b ? params->b : params->run_id_b;
+    if (!first || !second) co_return http::Response::empty(400);
+    co_return co_await run_blocking(
+        state, [&] { return diff_blocking(state, authorization, *first, *second, params->token); });
+}
+
+HandlerResult last_step(const AppState& state, http::Request& req) {
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto id = http::path_text(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto query = read_share_query(req);
+    if (!query) co_return std::move(query.error());
+    co_return co_await run_blocking(state, [&] { return last_step_blocking(state, authorization, *id, query->token); });
+}
+
+HandlerResult delete_project_handler(const AppState& state, http::Request& req) {
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto name = http::path_text(req, "name");
+    if (!name) co_return std::move(name.error());
+    co_return co_await run_blocking(state, [&] { return delete_project_blocking(state, authorization, *name); });
+}
+
+}  // namespace vondrik::routes

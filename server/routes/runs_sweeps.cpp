@@ -1,0 +1,100 @@
+// The sweep list: every visible run grouped by sweep id, largest group first, paged in memory.
+
+#include "core/json/json_writer.hpp"
+#include "server/auth/access.hpp"
+#include "server/error/internal_error.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/routes/runs_common.hpp"
+#include "server/routes/runs_listing.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vondrik::routes {
+
+namespace {
+
+struct SweepGroup {
+    std::string sweep_id;
+    std::vector<std::string> run_ids;
+    std::vector<std::string> config_keys;
+    std::unordered_set<std::string> seen_keys;
+};
+
+void write_group(std::string& out, const SweepGroup& group) {
+    out += "{\"sweep_id\":";
+    write_json_string(out, group.sweep_id);
+    out += ",\"run_count\":";
+    write_json_uint(out, group.run_ids.size());
+    out += ",\"run_ids\":[";
+    for (std::size_t i = 0; i < group.run_ids.size(); ++i) {
+        if (i) out.push_back(',');
+        write_json_string(out, group.run_ids[i]);
+    }
+    out += "],\"config_keys\":[";
+    for (std::size_t i = 0; i < group.config_keys.size(); ++i) {
+        if (i) out.push_back(',');
+        write_json_string(out, group.config_keys[i]);
+    }
+    out += "],\"best_metric\":null}";
+}
+
+}  // namespace
+
+http::Response list_sweeps_page(const AppState& state, AuthorizationHeader authorization, const SweepQuery& query) {
+    auto user = authenticate(*state.auth, authorization);
+    if (!user) return refused(user.error());
+
+    RunFilter filter;
+    filter.project = query.project;
+    if (!is_admin(*user)) filter.owner_id = user->id;
+    // Sweeps are formed from every visible run, not from a first page of them.
+    filter.limit = kNoLimit;
+    auto runs = state.storage->list_runs(filter);
+    if (!runs) return internal_error(runs.error(), "list_sweeps");
+
+    // Groups in order of first appearance, which keeps equal-sized groups in a stable order.
+    std::vector<SweepGroup> groups;
+    std::unordered_map<std::string, std::size_t> index_of;
+    for (const RunMeta& run : *runs) {
+        if (!run.sweep_id || run.sweep_id->empty()) continue;
+        auto [it, added] = index_of.try_emplace(*run.sweep_id, groups.size());
+        if (added) groups.push_back(SweepGroup{.sweep_id = *run.sweep_id});
+        SweepGroup& group = groups[it->second];
+        group.run_ids.push_back(run.run_id);
+        if (run.config.is_object()) {
+            for (const auto& [key, value] : run.config.items()) {
+                if (group.seen_keys.insert(key).second) group.config_keys.push_back(key);
+            }
+        }
+    }
+    const std::size_t total = groups.size();
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const SweepGroup& a, const SweepGroup& b) { return a.run_ids.size() > b.run_ids.size(); });
+
+    // Negative values count as their unsigned form: a negative offset skips all, a negative limit takes all.
+    const auto offset = static_cast<std::uint64_t>(query.offset.value_or(0));
+    const auto limit = static_cast<std::uint64_t>(query.limit.value_or(100));
+    std::string body = "[";
+    const std::uint64_t begin = std::min<std::uint64_t>(offset, total);
+    const std::uint64_t end = begin + std::min<std::uint64_t>(limit, total - begin);
+    for (std::uint64_t i = begin; i < end; ++i) {
+        if (i != begin) body.push_back(',');
+        write_group(body, groups[i]);
+    }
+    body.push_back(']');
+
+    http::Response response = http::Response::json(200, std::move(body));
+    response.headers.set("x-total-count", std::to_string(total));
+    return response;
+}
+
+HandlerResult list_sweeps(const AppState& state, http::Request& req) {
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto query = read_sweep_query(req);
+    if (!query) co_return std::move(query.error());
+    co_return co_await run_blocking(state, [&] { return list_sweeps_page(state, authorization, *query); });
+}
+
+}  // namespace vondrik::routes

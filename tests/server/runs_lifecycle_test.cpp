@@ -1,0 +1,204 @@
+#include "tests/server/runs_test_support.hpp"
+
+#include <regex>
+
+namespace vondrik {
+namespace {
+
+using runs_testing::kAdmin;
+using runs_testing::kAlice;
+using runs_testing::kBob;
+using Path = std::vector<std::pair<std::string, std::string>>;
+
+class RunLifecycleTest : public runs_testing::RunsFixture {
+protected:
+    http::Response create(const char* token, std::string body) {
+        return call(routes::create_run, "POST", "/api/v1/runs", token, {}, std::move(body));
+    }
+    http::Response on_run(routes::HandlerResult (*handler)(const AppState&, http::Request&), const std::string& id,
+                          const char* token, std::string body = {}, bool json = true) {
+        return call(handler, "POST", "/api/v1/runs/" + id + "/x", token, Path{{"id", id}}, std::move(body), json);
+    }
+};
+
+TEST_F(RunLifecycleTest, CreateWithOnlyProjectFillsTheRecord) {
+    const auto r = create(kAlice, R"({"project":"p","config":null})");
+    ASSERT_EQ(r.status, 201u);
+    const auto body = read_json_value(r.body).value();
+    const std::string id = body.at("run_id").get<std::string>();
+    EXPECT_TRUE(std::regex_match(id, std::regex("run_[0-9a-f]{1,16}"))) << id;
+    const auto run = stored(id).value();
+    EXPECT_EQ(run.state, "running");
+    EXPECT_EQ(run.config, JsonValue::object());
+    EXPECT_EQ(run.env, JsonValue::object());
+    EXPECT_EQ(run.heartbeat_at, run.created_at);
+    EXPECT_EQ(run.owner_id, alice);
+    EXPECT_FALSE(run.git_commit || run.tags || run.sweep_id);
+    EXPECT_NE(logged().find("run created"), std::string::npos);
+    EXPECT_NE(logged().find("sweep_id=None"), std::string::npos);
+}
+
+TEST_F(RunLifecycleTest, CreateKeepsGivenMembersAndTime) {
+    const auto r = create(kAlice, R"({"project":"p","run_id":"r x/1","sweep_id":"s1","created_at":100,"name":"n",
+                                     "group_name":"g","config":{"lr":0.1},"env":{"os":"linux"},"other":1})");
+    ASSERT_EQ(r.status, 201u);
+    EXPECT_EQ(r.body, R"({"run_id":"r x/1"})");
+    const auto run = stored("r x/1").value();
+    EXPECT_EQ(run.created_at, 100.0);
+    EXPECT_EQ(run.heartbeat_at, 100.0);
+    EXPECT_EQ(run.sweep_id, "s1");
+    EXPECT_EQ(run.group_name, "g");
+    EXPECT_EQ(run.config["lr"], 0.1);
+    EXPECT_NE(logged().find("sweep_id=Some(\"s1\")"), std::string::npos);
+}
+
+TEST_F(RunLifecycleTest, CreateRespectsProjectAndRunOwners) {
+    add_run("a1", "pa", alice, 1.0, "finished");
+    struct Case {
+        const char* who;
+        std::string body;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {kBob, R"({"project":"pa"})", 403},                  // Alice's project
+        {kBob, R"({"project":"pb"})", 201},                  // a project nobody owns yet
+        {kBob, R"({"project":"pb","run_id":"a1"})", 403},    // Alice's run, from Bob's own project
+        {kAdmin, R"({"project":"pa"})", 201},
+    };
+    for (const auto& c : cases) EXPECT_EQ(create(c.who, c.body).status, c.status) << c.body;
+    EXPECT_EQ(stored("a1")->state, "finished");
+    EXPECT_EQ(stored("a1")->owner_id, alice);
+
+    // The owner, and an administrator, may take their run up again.
+    EXPECT_EQ(create(kAlice, R"({"project":"pa","run_id":"a1"})").status, 201u);
+    EXPECT_EQ(stored("a1")->state, "running");
+    EXPECT_EQ(create(kAdmin, R"({"project":"pa","run_id":"a1"})").status, 201u);
+}
+
+TEST_F(RunLifecycleTest, CreateStopsWhenOwnershipCannotBeRead) {
+    storage->fail("get_project_owner", StorageError::database("disk gone"));
+    EXPECT_EQ(create(kBob, R"({"project":"p"})").status, 500u);
+    EXPECT_TRUE(storage->runs().empty());
+    EXPECT_NE(logged().find("context=\"create_run\""), std::string::npos) << logged();
+    storage->clear_failures();
+
+    storage->fail("get_run", StorageError::database("disk gone"));
+    EXPECT_EQ(create(kBob, R"({"project":"p","run_id":"x"})").status, 500u);
+    EXPECT_TRUE(storage->runs().empty());
+}
+
+TEST_F(RunLifecycleTest, CreateReadsTheBodyBeforeTheToken) {
+    EXPECT_EQ(create(nullptr, R"({"name":"no project"})").status, 422u);
+    EXPECT_EQ(create(nullptr, R"({"project":"p","project":"q"})").status, 422u);
+    EXPECT_EQ(create(nullptr, R"({"project":)").status, 400u);
+    EXPECT_EQ(call(routes::create_run, "POST", "/api/v1/runs", nullptr, {}, R"({"project":"p"})", false).status, 415u);
+    EXPECT_EQ(create(nullptr, R"({"project":"p"})").status, 401u);
+    const auto upsert_failed = [&] {
+        storage->fail("upsert_run", StorageError::database("locked"), 1);
+        return create(kAlice, R"({"project":"p"})").status;
+    }();
+    EXPECT_EQ(upsert_failed, 500u);
+    EXPECT_NE(logged().find("create_run failed"), std::string::npos);
+}
+
+TEST_F(RunLifecycleTest, HeartbeatAnswers404OnlyForAMissingRun) {
+    add_run("r", "p", alice, 1.0);
+    EXPECT_EQ(on_run(routes::heartbeat_run, "r", kAlice).status, 200u);
+    EXPECT_GT(stored("r")->heartbeat_at.value(), 1.0);
+    EXPECT_EQ(on_run(routes::heartbeat_run, "r", kBob).status, 403u);
+    EXPECT_EQ(on_run(routes::heartbeat_run, "r", nullptr).status, 401u);
+    EXPECT_EQ(on_run(routes::heartbeat_run, "nope", nullptr).status, 404u);
+
+    storage->fail("heartbeat", StorageError::not_found("r"), 1);
+    EXPECT_EQ(on_run(routes::heartbeat_run, "r", kAlice).status, 404u);
+    storage->fail("heartbeat", StorageError::database("locked"), 1);
+    EXPECT_EQ(on_run(routes::heartbeat_run, "r", kAlice).status, 500u);
+    EXPECT_NE(logged().find("context=\"heartbeat_run\""), std::string::npos) << logged();
+}
+
+TEST_F(RunLifecycleTest, FinishMovesOnlyRunsThatAreNotFinal) {
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {{"running", "finished"}, {"archived", "finished"}, {"crashed", "crashed"},
+                          {"killed", "killed"},    {"finished", "finished"}};
+    for (const auto& c : cases) {
+        add_run(std::string("r-") + c.from, "p", alice, 1.0, c.from);
+        EXPECT_EQ(on_run(routes::finish_run, std::string("r-") + c.from, kAlice).status, 200u) << c.from;
+        EXPECT_EQ(stored(std::string("r-") + c.from)->state, c.to) << c.from;
+    }
+}
+
+TEST_F(RunLifecycleTest, FinishFailuresKeepTheirKinds) {
+    add_run("r", "p", alice, 1.0);
+    storage->fail("upsert_run", StorageError::not_found("r"), 1);
+    EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 404u);
+    EXPECT_NE(logged().find("run not found for finish"), std::string::npos);
+    storage->fail("upsert_run", StorageError::database("locked"), 1);
+    EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 500u);
+    EXPECT_NE(logged().find("context=\"finish_run\""), std::string::npos) << logged();
+    EXPECT_EQ(stored("r")->state, "running");
+}
+
+TEST_F(RunLifecycleTest, ResumeArchiveAndDelete) {
+    add_run("r", "p", alice, 1.0, "crashed");
+    const auto resumed = on_run(routes::resume_run, "r", kAlice);
+    EXPECT_EQ(resumed.status, 200u);
+    EXPECT_EQ(resumed.body, R"({"status":"resumed"})");
+    EXPECT_EQ(stored("r")->state, "running");
+    const double beat = stored("r")->heartbeat_at.value();
+    EXPECT_GT(beat, 1.0);
+
+    EXPECT_EQ(on_run(routes::archive_run_handler, "r", kAlice).status, 200u);
+    EXPECT_EQ(stored("r")->state, "archived");
+    EXPECT_EQ(stored("r")->heartbeat_at, beat);
+
+    storage->fail("upsert_run", StorageError::database("locked"), 2);
+    EXPECT_EQ(on_run(routes::resume_run, "r", kAlice).status, 500u);
+    EXPECT_EQ(on_run(routes::archive_run_handler, "r", kAlice).status, 500u);
+    EXPECT_NE(logged().find("resume_run failed"), std::string::npos);
+    EXPECT_NE(logged().find("archive_run failed"), std::string::npos);
+
+    EXPECT_EQ(on_run(routes::delete_run_handler, "r", kBob).status, 403u);
+    EXPECT_EQ(on_run(routes::delete_run_handler, "r", kAlice).status, 200u);
+    EXPECT_FALSE(stored("r"));
+    EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 404u);
+}
+
+TEST_F(RunLifecycleTest, CopyMakesAFinishedRunOfTheCaller) {
+    const RunMeta source = add_run("src", "p", alice, 1.0, "running", [](RunMeta& run) {
+        run.name = "orig";
+        run.sweep_id = "s";
+        run.config = JsonValue{{"lr", 1}};
+        run.tags = std::vector<std::string>{"t"};
+    });
+
+    for (const auto& [body, name] : {std::pair<std::string, std::string>{"{}", "orig"}, {R"({"name":"x"})", "x"}}) {
+        const auto r = on_run(routes::copy_run_handler, "src", kAdmin, body);
+        ASSERT_EQ(r.status, 201u);
+        const auto copy = stored(read_json_value(r.body).value().at("run_id").get<std::string>()).value();
+        EXPECT_EQ(copy.name, name);
+        EXPECT_EQ(copy.state, "finished");
+        EXPECT_FALSE(copy.sweep_id);
+        EXPECT_EQ(copy.owner_id, admin_id);
+        EXPECT_EQ(copy.config, source.config);
+        EXPECT_EQ(copy.tags, source.tags);
+        EXPECT_EQ(copy.heartbeat_at, copy.created_at);
+    }
+    EXPECT_EQ(stored("src")->state, "running");
+    EXPECT_NE(logged().find("new_run_id="), std::string::npos);
+}
+
+TEST_F(RunLifecycleTest, CopyReadsPathAndBodyBeforeTheRun) {
+    EXPECT_EQ(on_run(routes::copy_run_handler, "nope", kAlice, "{}", false).status, 415u);
+    http::Request req = testing::make_request("POST", "/api/v1/runs/nope/copy");
+    req.headers.add("content-type", "application/json");
+    req.path_params = {{"id", "nope"}};
+    EXPECT_EQ(testing::run_sync(routes::copy_run_handler(state, req)).status, 400u);
+    EXPECT_EQ(on_run(routes::copy_run_handler, "nope", kAlice, "{}").status, 404u);
+    EXPECT_EQ(on_run(routes::copy_run_handler, "%FF", kAlice, "{}").status, 400u);
+}
+
+}  // namespace
+}  // namespace vondrik
