@@ -1,5 +1,6 @@
 // Latency of the run list: one page of 100 runs with their summaries, out of 10,000 runs in an
 // SQLite file, through the handler's own logic (access check, paging, summaries, filters, JSON).
+// Storage works on its own threads, so the figures to read are the real (wall-clock) times.
 
 #include "core/storage/storage.hpp"
 #include "server/app/app_state.hpp"
@@ -24,6 +25,7 @@ constexpr const char* kToken = "Bearer bench-token";
 struct Fixture {
     std::filesystem::path dir;
     AppState state;
+    std::int64_t uid = 0;
 
     Fixture() {
         dir = std::filesystem::temp_directory_path() / ("vondrik-bench-runs-" + std::to_string(::getpid()));
@@ -35,7 +37,7 @@ struct Fixture {
         state.auth = std::make_shared<AuthState>(*storage, "bench", AuthOptions{.pbkdf2_iterations = 1});
 
         UserRow user{.username = "bench", .password = "x", .role = "experimenter", .created_at = 1.0};
-        const std::int64_t uid = state.storage->insert_user(user).value();
+        uid = state.storage->insert_user(user).value();
         if (!state.storage->create_api_token("bench-token", uid, "bench", std::nullopt)) std::abort();
 
         std::vector<SummaryRow> summaries;
@@ -91,10 +93,32 @@ void BM_RunListNameAndExpr(benchmark::State& st) {
     run_page(st, {.name = "TRIAL-9", .expr = "metric.metric_0 > 0.2 and config.lr < 0.005"});
 }
 
-BENCHMARK(BM_RunListFirstPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunListDeepPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunListProjectPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunListNameAndExpr)->Unit(benchmark::kMillisecond);
+// Where a first page spends its time: the three storage calls on their own.
+void BM_StorageListPage(benchmark::State& st) {
+    Fixture& f = fixture();
+    const RunFilter filter{.limit = 100, .owner_id = f.uid};
+    for (auto _ : st) benchmark::DoNotOptimize(f.state.storage->list_runs(filter));
+}
+void BM_StorageSummaryOfPage(benchmark::State& st) {
+    Fixture& f = fixture();
+    const std::vector<RunMeta> page = f.state.storage->list_runs(RunFilter{.limit = 100, .owner_id = f.uid}).value();
+    std::vector<std::string> ids;
+    for (const RunMeta& run : page) ids.push_back(run.run_id);
+    for (auto _ : st) benchmark::DoNotOptimize(f.state.storage->get_summary(ids));
+}
+void BM_StorageCount(benchmark::State& st) {
+    Fixture& f = fixture();
+    const RunFilter filter{.limit = 100, .owner_id = f.uid};
+    for (auto _ : st) benchmark::DoNotOptimize(f.state.storage->count_runs(filter));
+}
+
+BENCHMARK(BM_StorageListPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StorageSummaryOfPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StorageCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunListFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunListDeepPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunListProjectPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunListNameAndExpr)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vondrik
