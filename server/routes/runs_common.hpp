@@ -3,6 +3,7 @@
 // Small pieces shared by the run endpoints.
 
 #include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 
@@ -14,11 +15,6 @@
 namespace vondrik::routes {
 
 inline constexpr std::string_view kRunsLogTarget = "vondrik_server::routes";
-
-inline AuthorizationHeader authorization_of(const http::Request& req) { return req.headers.get("authorization"); }
-
-// The bare status of a refused access check.
-inline http::Response refused(Denied denied) { return http::Response::empty(status_code(denied)); }
 
 // An optional text as log fields show it: None, or Some("text").
 std::string optional_text_diagnostic(const std::optional<std::string>& text);

@@ -24,20 +24,20 @@ http::Response run_id_answer(unsigned status, const std::string& run_id) {
 }
 
 http::Response create_run_blocking(const AppState& state, AuthorizationHeader authorization,
-                                   const CreateRunRequest& body) {
+                                   const CreateRunRequest& body, const log::Span* span) {
     auto user = authenticate(*state.auth, authorization);
-    if (!user) return refused(user.error());
+    if (!user) return refusal(user.error());
     const Storage& storage = *state.storage;
 
     if (!is_admin(*user)) {
         // Someone else's project is theirs to fill.
         auto owner = storage.get_project_owner(body.project);
-        if (!owner) return internal_error(owner.error(), "create_run");
+        if (!owner) return internal_error(owner.error(), "create_run", span);
         if (*owner && **owner != user->id) return http::Response::empty(403);
         // Creating over an existing id rewrites that run (state, heartbeat), so only its owner may.
         if (body.run_id) {
             auto existing = storage.get_run(*body.run_id);
-            if (!existing) return internal_error(existing.error(), "create_run");
+            if (!existing) return internal_error(existing.error(), "create_run", span);
             if (*existing && (*existing)->owner_id != user->id) return http::Response::empty(403);
         }
     }
@@ -57,87 +57,92 @@ http::Response create_run_blocking(const AppState& state, AuthorizationHeader au
     run.owner_id = user->id;
 
     if (auto stored = storage.upsert_run(run); !stored) {
-        log::error(kRunsLogTarget, "create_run failed",
+        log::event(log::Level::Error, kRunsLogTarget, "create_run failed",
                    {{"e", log::display(stored.error().diagnostic())},
                     {"run_id", log::display(run.run_id)},
                     {"project", log::display(run.project)},
-                    {"user", user->id}});
+                    {"user", user->id}}, span);
         return http::Response::empty(500);
     }
-    log::info(kRunsLogTarget, "run created",
+    log::event(log::Level::Info, kRunsLogTarget, "run created",
               {{"run_id", log::display(run.run_id)},
                {"project", log::display(run.project)},
                {"user", user->id},
-               {"sweep_id", log::display(optional_text_diagnostic(run.sweep_id))}});
+               {"sweep_id", log::display(optional_text_diagnostic(run.sweep_id))}}, span);
     return run_id_answer(201, run.run_id);
 }
 
-http::Response heartbeat_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
-    if (auto run = require_run_write(*state.auth, authorization, id); !run) return refused(run.error());
+http::Response heartbeat_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                                  const log::Span* span) {
+    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
     auto beat = state.run_manager->heartbeat(id);
     if (beat) return http::Response::empty(200);
     if (beat.error().kind() == StorageError::Kind::NotFound) return http::Response::empty(404);
-    return internal_error(beat.error(), "heartbeat_run");
+    return internal_error(beat.error(), "heartbeat_run", span);
 }
 
-http::Response finish_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
-    if (auto run = require_run_write(*state.auth, authorization, id); !run) return refused(run.error());
+http::Response finish_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                               const log::Span* span) {
+    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
     auto moved = state.run_manager->transition(id, RunState::Finished);
     if (moved) {
-        log::info(kRunsLogTarget, "run finished", {{"run_id", log::display(id)}});
+        log::event(log::Level::Info, kRunsLogTarget, "run finished", {{"run_id", log::display(id)}}, span);
         return http::Response::empty(200);
     }
     if (moved.error().kind() == StorageError::Kind::NotFound) {
-        log::debug(kRunsLogTarget, "run not found for finish", {{"run_id", log::display(id)}});
+        log::event(log::Level::Debug, kRunsLogTarget, "run not found for finish", {{"run_id", log::display(id)}}, span);
         return http::Response::empty(404);
     }
-    return internal_error(moved.error(), "finish_run");
+    return internal_error(moved.error(), "finish_run", span);
 }
 
-http::Response resume_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
-    auto run = require_run_write(*state.auth, authorization, id);
-    if (!run) return refused(run.error());
+http::Response resume_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                               const log::Span* span) {
+    auto run = require_run_write(*state.auth, authorization, id, span);
+    if (!run) return refusal(run.error());
     run->state = "running";
     run->heartbeat_at = now_ts();
     if (auto stored = state.storage->upsert_run(*run); !stored) {
-        log::error(kRunsLogTarget, "resume_run failed",
-                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(run->run_id)}});
+        log::event(log::Level::Error, kRunsLogTarget, "resume_run failed",
+                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(run->run_id)}}, span);
         return http::Response::empty(500);
     }
-    log::info(kRunsLogTarget, "run resumed", {{"run_id", log::display(run->run_id)}});
+    log::event(log::Level::Info, kRunsLogTarget, "run resumed", {{"run_id", log::display(run->run_id)}}, span);
     return http::Response::json(200, R"({"status":"resumed"})");
 }
 
-http::Response archive_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
-    auto run = require_run_write(*state.auth, authorization, id);
-    if (!run) return refused(run.error());
+http::Response archive_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                                const log::Span* span) {
+    auto run = require_run_write(*state.auth, authorization, id, span);
+    if (!run) return refusal(run.error());
     run->state = "archived";
     if (auto stored = state.storage->upsert_run(*run); !stored) {
-        log::error(kRunsLogTarget, "archive_run failed",
-                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(run->run_id)}});
+        log::event(log::Level::Error, kRunsLogTarget, "archive_run failed",
+                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(run->run_id)}}, span);
         return http::Response::empty(500);
     }
-    log::info(kRunsLogTarget, "run archived", {{"run_id", log::display(run->run_id)}});
+    log::event(log::Level::Info, kRunsLogTarget, "run archived", {{"run_id", log::display(run->run_id)}}, span);
     return http::Response::empty(200);
 }
 
-http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id) {
-    if (auto run = require_run_write(*state.auth, authorization, id); !run) return refused(run.error());
+http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                               const log::Span* span) {
+    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
     if (auto deleted = state.storage->delete_run(id); !deleted) {
-        log::error(kRunsLogTarget, "delete_run failed",
-                   {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}});
+        log::event(log::Level::Error, kRunsLogTarget, "delete_run failed",
+                   {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}}, span);
         return http::Response::empty(500);
     }
-    log::info(kRunsLogTarget, "run deleted", {{"run_id", log::display(id)}});
+    log::event(log::Level::Info, kRunsLogTarget, "run deleted", {{"run_id", log::display(id)}}, span);
     return http::Response::empty(200);
 }
 
 http::Response copy_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                             const CopyRunRequest& body) {
-    auto source = require_run_write(*state.auth, authorization, id);
-    if (!source) return refused(source.error());
+                             const CopyRunRequest& body, const log::Span* span) {
+    auto source = require_run_write(*state.auth, authorization, id, span);
+    if (!source) return refusal(source.error());
     auto user = authenticate(*state.auth, authorization);
-    if (!user) return refused(user.error());
+    if (!user) return refusal(user.error());
 
     const double now = now_ts();
     RunMeta copy;
@@ -155,23 +160,23 @@ http::Response copy_blocking(const AppState& state, AuthorizationHeader authoriz
     copy.owner_id = user->id;
 
     if (auto stored = state.storage->upsert_run(copy); !stored) {
-        log::error(kRunsLogTarget, "copy_run failed",
-                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(source->run_id)}});
+        log::event(log::Level::Error, kRunsLogTarget, "copy_run failed",
+                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(source->run_id)}}, span);
         return http::Response::empty(500);
     }
-    log::info(kRunsLogTarget, "run copied",
-              {{"run_id", log::display(source->run_id)}, {"new_run_id", log::display(copy.run_id)}});
+    log::event(log::Level::Info, kRunsLogTarget, "run copied",
+              {{"run_id", log::display(source->run_id)}, {"new_run_id", log::display(copy.run_id)}}, span);
     return run_id_answer(201, copy.run_id);
 }
 
-using PathHandler = http::Response (*)(const AppState&, AuthorizationHeader, const std::string&);
+using PathHandler = http::Response (*)(const AppState&, AuthorizationHeader, const std::string&, const log::Span*);
 
 // The handlers that read only the path: headers, then the run id, then the blocking work.
 HandlerResult with_run_path(const AppState& state, http::Request& req, PathHandler work) {
     const AuthorizationHeader authorization = authorization_of(req);
     auto id = http::path_text(req, "id");
     if (!id) co_return std::move(id.error());
-    co_return co_await run_blocking(state, [&] { return work(state, authorization, *id); });
+    co_return co_await run_blocking(state, [&] { return work(state, authorization, *id, req.span); });
 }
 
 }  // namespace
@@ -180,7 +185,7 @@ HandlerResult create_run(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = authorization_of(req);
     auto body = http::read_json_body<CreateRunRequest>(req);
     if (!body) co_return std::move(body.error());
-    co_return co_await run_blocking(state, [&] { return create_run_blocking(state, authorization, *body); });
+    co_return co_await run_blocking(state, [&] { return create_run_blocking(state, authorization, *body, req.span); });
 }
 
 HandlerResult heartbeat_run(const AppState& state, http::Request& req) {
@@ -209,7 +214,7 @@ HandlerResult copy_run_handler(const AppState& state, http::Request& req) {
     if (!id) co_return std::move(id.error());
     auto body = http::read_json_body<CopyRunRequest>(req);
     if (!body) co_return std::move(body.error());
-    co_return co_await run_blocking(state, [&] { return copy_blocking(state, authorization, *id, *body); });
+    co_return co_await run_blocking(state, [&] { return copy_blocking(state, authorization, *id, *body, req.span); });
 }
 
 }  // namespace vondrik::routes

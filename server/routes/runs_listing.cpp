@@ -102,9 +102,10 @@ std::optional<std::int64_t> visible_owner(const UserInfo& user) {
 
 }  // namespace
 
-http::Response list_runs_page(const AppState& state, AuthorizationHeader authorization, const ListRunsParams& params) {
+http::Response list_runs_page(const AppState& state, AuthorizationHeader authorization, const ListRunsParams& params,
+                              const log::Span* span) {
     auto user = authenticate(*state.auth, authorization);
-    if (!user) return refused(user.error());
+    if (!user) return refusal(user.error());
     const Storage& storage = *state.storage;
 
     std::optional<std::vector<std::string>> projects;
@@ -119,7 +120,7 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     filter.offset = params.offset;
 
     auto listed = storage.list_runs(filter);
-    if (!listed) return internal_error(listed.error(), "list_runs");
+    if (!listed) return internal_error(listed.error(), "list_runs", span);
     std::vector<RunMeta> runs = std::move(*listed);
 
     if (projects) {
@@ -183,7 +184,7 @@ HandlerResult list_runs(const AppState& state, http::Request& req) {
     auto params = read_list_runs_params(req);
     if (!params) co_return std::move(params.error());
     const AuthorizationHeader authorization = authorization_of(req);
-    co_return co_await run_blocking(state, [&] { return list_runs_page(state, authorization, *params); });
+    co_return co_await run_blocking(state, [&] { return list_runs_page(state, authorization, *params, req.span); });
 }
 
 }  // namespace vondrik::routes

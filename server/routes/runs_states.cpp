@@ -18,7 +18,7 @@ namespace {
 http::Response run_states_blocking(const AppState& state, AuthorizationHeader authorization,
                                    const RunStatesParams& params) {
     auto user = authenticate(*state.auth, authorization);
-    if (!user) return refused(user.error());
+    if (!user) return refusal(user.error());
     JsonValue states = JsonValue::object();
     for (const std::string& id : split_comma_list(params.run_ids)) {
         // Unknown, foreign and unreadable runs are left out without a word.
@@ -30,9 +30,10 @@ http::Response run_states_blocking(const AppState& state, AuthorizationHeader au
 }
 
 http::Response diff_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& first,
-                             const std::string& second, const std::optional<std::string>& token) {
-    if (auto a = require_run_read(*state.auth, authorization, first, token); !a) return refused(a.error());
-    if (auto b = require_run_read(*state.auth, authorization, second, token); !b) return refused(b.error());
+                             const std::string& second, const std::optional<std::string>& token,
+                             const log::Span* span) {
+    if (auto a = require_run_read(*state.auth, authorization, first, token, span); !a) return refusal(a.error());
+    if (auto b = require_run_read(*state.auth, authorization, second, token, span); !b) return refusal(b.error());
     // Read again: either run may have gone since its check.
     auto a = state.storage->get_run(first);
     auto b = state.storage->get_run(second);
@@ -41,12 +42,12 @@ http::Response diff_blocking(const AppState& state, AuthorizationHeader authoriz
 }
 
 http::Response last_step_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                                  const std::optional<std::string>& token) {
-    if (auto run = require_run_read(*state.auth, authorization, id, token); !run) return refused(run.error());
+                                  const std::optional<std::string>& token, const log::Span* span) {
+    if (auto run = require_run_read(*state.auth, authorization, id, token, span); !run) return refusal(run.error());
     auto step = state.storage->get_max_step(id);
     if (!step) {
-        log::error(kRunsLogTarget, "last_step failed",
-                   {{"e", log::display(step.error().diagnostic())}, {"run_id", log::display(id)}});
+        log::event(log::Level::Error, kRunsLogTarget, "last_step failed",
+                   {{"e", log::display(step.error().diagnostic())}, {"run_id", log::display(id)}}, span);
         return http::Response::empty(500);
     }
     std::string body = "{\"last_step\":";
@@ -60,7 +61,7 @@ http::Response last_step_blocking(const AppState& state, AuthorizationHeader aut
 }
 
 http::Response delete_project_blocking(const AppState& state, AuthorizationHeader authorization,
-                                       const std::string& project) {
+                                       const std::string& project, const log::Span* span) {
     // Every refusal is 403 here, also without a token.
     if (auto user = require_project_write(*state.auth, authorization, project); !user) {
         return http::Response::empty(403);
@@ -72,8 +73,8 @@ http::Response delete_project_blocking(const AppState& state, AuthorizationHeade
         body.push_back('}');
         return http::Response::json(200, std::move(body));
     }
-    log::error(kRunsLogTarget, "delete_project failed",
-               {{"e", log::display(deleted.error().diagnostic())}, {"project", log::display(project)}});
+    log::event(log::Level::Error, kRunsLogTarget, "delete_project failed",
+               {{"e", log::display(deleted.error().diagnostic())}, {"project", log::display(project)}}, span);
     const std::string text = deleted.error().display();
     const unsigned status = text.find("running") != std::string::npos ? 409 : 500;
     std::string body = "{\"error\":";
@@ -99,7 +100,7 @@ HandlerResult diff_runs(const AppState& state, http::Request& req) {
     const std::optional<std::string>& second = params->b ? params->b : params->run_id_b;
     if (!first || !second) co_return http::Response::empty(400);
     co_return co_await run_blocking(
-        state, [&] { return diff_blocking(state, authorization, *first, *second, params->token); });
+        state, [&] { return diff_blocking(state, authorization, *first, *second, params->token, req.span); });
 }
 
 HandlerResult last_step(const AppState& state, http::Request& req) {
@@ -108,14 +109,14 @@ HandlerResult last_step(const AppState& state, http::Request& req) {
     if (!id) co_return std::move(id.error());
     auto query = read_share_query(req);
     if (!query) co_return std::move(query.error());
-    co_return co_await run_blocking(state, [&] { return last_step_blocking(state, authorization, *id, query->token); });
+    co_return co_await run_blocking(state, [&] { return last_step_blocking(state, authorization, *id, query->token, req.span); });
 }
 
 HandlerResult delete_project_handler(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = authorization_of(req);
     auto name = http::path_text(req, "name");
     if (!name) co_return std::move(name.error());
-    co_return co_await run_blocking(state, [&] { return delete_project_blocking(state, authorization, *name); });
+    co_return co_await run_blocking(state, [&] { return delete_project_blocking(state, authorization, *name, req.span); });
 }
 
 }  // namespace vondrik::routes

@@ -42,9 +42,10 @@ void write_group(std::string& out, const SweepGroup& group) {
 
 }  // namespace
 
-http::Response list_sweeps_page(const AppState& state, AuthorizationHeader authorization, const SweepQuery& query) {
+http::Response list_sweeps_page(const AppState& state, AuthorizationHeader authorization, const SweepQuery& query,
+                                const log::Span* span) {
     auto user = authenticate(*state.auth, authorization);
-    if (!user) return refused(user.error());
+    if (!user) return refusal(user.error());
 
     RunFilter filter;
     filter.project = query.project;
@@ -52,7 +53,7 @@ http::Response list_sweeps_page(const AppState& state, AuthorizationHeader autho
     // Sweeps are formed from every visible run, not from a first page of them.
     filter.limit = kNoLimit;
     auto runs = state.storage->list_runs(filter);
-    if (!runs) return internal_error(runs.error(), "list_sweeps");
+    if (!runs) return internal_error(runs.error(), "list_sweeps", span);
 
     // Groups in order of first appearance, which keeps equal-sized groups in a stable order.
     std::vector<SweepGroup> groups;
@@ -94,7 +95,7 @@ HandlerResult list_sweeps(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = authorization_of(req);
     auto query = read_sweep_query(req);
     if (!query) co_return std::move(query.error());
-    co_return co_await run_blocking(state, [&] { return list_sweeps_page(state, authorization, *query); });
+    co_return co_await run_blocking(state, [&] { return list_sweeps_page(state, authorization, *query, req.span); });
 }
 
 }  // namespace vondrik::routes
