@@ -155,6 +155,16 @@ TEST_P(StorageContract, DeleteRunRemovesItsData) {
     EXPECT_TRUE(storage().get_summary(ids)->empty());
 }
 
+TEST_P(StorageContract, ProjectDeletionRemovesEveryRunOfTheProjectAndCountsThem) {
+    for (int i = 0; i < 130; ++i) {
+        ASSERT_TRUE(storage().upsert_run(make_run("r" + std::to_string(i), "p", i, "finished")));
+    }
+    ASSERT_TRUE(storage().upsert_run(make_run("other", "q", 1.0, "running")));
+    EXPECT_EQ(storage().delete_runs_by_project("p").value(), 130u);
+    EXPECT_EQ(storage().count_runs(RunFilter{.project = "p"}).value(), 0);
+    EXPECT_TRUE(storage().get_run("other").value().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, StorageContract,
                          ::testing::Values(StorageFactory{"memory", [] { return std::make_shared<MemoryStorage>(); }}),
                          [](const auto& info) { return info.param.name; });

@@ -13,6 +13,9 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
+    // Reads come straight from the OS page cache instead of being copied into each connection's
+    // small private cache: chart queries over large runs would otherwise re-read every page.
+    "PRAGMA mmap_size = 268435456",
 };
 
 }  // namespace

@@ -54,10 +54,6 @@ constexpr std::size_t kSummaryChunk = 500;
 
 constexpr std::int64_t kDefaultMaxPoints = 100'000;
 
-MetricRow read_metric(Statement& s) {
-    return MetricRow{s.text(0), s.integer(1), s.real(2), s.text(3), s.text(4), s.real(5)};
-}
-
 HistogramRow read_histogram(Statement& s) {
     HistogramRow h;
     h.run_id = s.text(0);
@@ -121,24 +117,10 @@ StorageResult<void> SqliteStorage::insert_metrics(std::span<const MetricRow> row
 }
 
 StorageResult<std::vector<MetricRow>> SqliteStorage::query_metrics(const MetricQuery& query) const {
-    unsigned filters = 0;
-    if (query.run_id) filters |= sqlite::kFilterRun;
-    if (query.key) filters |= sqlite::kFilterKey;
-    if (query.context) filters |= sqlite::kFilterContext;
-    if (query.after_step) filters |= sqlite::kFilterAfterStep;
     const auto max_int = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const std::int64_t limit =
         query.max_points ? static_cast<std::int64_t>(std::min(*query.max_points, max_int)) : kDefaultMaxPoints;
-    return pool_->run([&](Connection& conn) -> StorageResult<std::vector<MetricRow>> {
-        auto stmt = conn.prepare(sqlite::metric_query_sql(filters));
-        if (!stmt) return storage_failure(stmt.error());
-        if (query.run_id) stmt->bind(1, *query.run_id);
-        if (query.key) stmt->bind(2, *query.key);
-        if (query.context) stmt->bind(3, *query.context);
-        if (query.after_step) stmt->bind(4, *query.after_step);
-        stmt->bind(5, limit);
-        return sqlite::read_all(*stmt, read_metric);
-    });
+    return pool_->run([&](Connection& conn) { return sqlite::query_thinned_metrics(conn, query, limit); });
 }
 
 StorageResult<std::optional<std::int64_t>> SqliteStorage::get_max_step(const std::string& run_id) const {

@@ -1,14 +1,18 @@
 #include "core/storage/sqlite/metric_query.hpp"
 
+#include "core/storage/sqlite/operation_support.hpp"
+#include "core/storage/sqlite/transaction.hpp"
+
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <sqlite3.h>
 
 namespace vondrik::sqlite {
 
 namespace {
 
-// The ranking reads only index columns (and the rowid); the other columns are fetched for the
-// kept points alone. Points of equal step keep the index's order (insertion order).
-std::string build(unsigned filters) {
+std::string where_clause(unsigned filters) {
     std::string where;
     auto add = [&](const char* clause) {
         if (!where.empty()) where += " AND ";
@@ -19,13 +23,46 @@ std::string build(unsigned filters) {
     if (filters & kFilterContext) add("context = ?3");
     if (filters & kFilterAfterStep) add("(step > ?4 OR key LIKE 'system/%')");
     if (where.empty()) where.push_back('1');
+    return where;
+}
+
+// The ranking reads only index columns (and the rowid); the other columns are fetched for the
+// kept points alone.
+std::string build_thinning(unsigned filters) {
     return "SELECT m.run_id, m.step, m.wall_time, m.key, m.context, m.value FROM ("
            "SELECT rowid AS rid, ROW_NUMBER() OVER (PARTITION BY key, context ORDER BY step ASC) AS rn, "
            "COUNT(*) OVER (PARTITION BY key, context) AS total FROM metrics WHERE " +
-           where +
+           where_clause(filters) +
            ") AS t JOIN metrics AS m ON m.rowid = t.rid "
            "WHERE t.total <= ?5 OR t.rn = t.total OR (t.rn - 1) % ((t.total + ?5 - 1) / ?5) = 0 "
            "ORDER BY m.step ASC";
+}
+
+// Within one run the index (run_id, key, context, step) hands out every series in step order,
+// so ranks are counted while walking it, without sorting anything.
+std::string build_series_scan(unsigned filters) {
+    return "SELECT rowid, key, context FROM metrics WHERE " + where_clause(filters) + " ORDER BY key, context, step";
+}
+
+constexpr std::string_view kPointByRowid =
+    "SELECT run_id, step, wall_time, key, context, value FROM metrics WHERE rowid = ?";
+
+MetricRow read_metric(Statement& s) {
+    return MetricRow{s.text(0), s.integer(1), s.real(2), s.text(3), s.text(4), s.real(5)};
+}
+
+// The ranks (1-based) a series of n points keeps under the limit.
+template <typename Keep>
+void kept_ranks(std::int64_t n, std::int64_t limit, Keep keep) {
+    if (n <= limit) {
+        for (std::int64_t r = 1; r <= n; ++r) keep(r);
+        return;
+    }
+    if (limit > 0) {
+        const std::int64_t stride = (n - 1) / limit + 1;  // ceil(n / limit) without overflow
+        for (std::int64_t r = 1; r < n; r += stride) keep(r);
+    }
+    keep(n);
 }
 
 }  // namespace
@@ -33,10 +70,98 @@ std::string build(unsigned filters) {
 const std::string& metric_query_sql(unsigned filters) {
     static const std::array<std::string, 16> texts = [] {
         std::array<std::string, 16> out;
-        for (unsigned i = 0; i < out.size(); ++i) out[i] = build(i);
+        for (unsigned i = 0; i < out.size(); ++i) out[i] = build_thinning(i);
         return out;
     }();
     return texts[filters & 15u];
+}
+
+StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, const MetricQuery& query,
+                                                            std::int64_t limit) {
+    unsigned filters = 0;
+    if (query.run_id) filters |= kFilterRun;
+    if (query.key) filters |= kFilterKey;
+    if (query.context) filters |= kFilterContext;
+    if (query.after_step) filters |= kFilterAfterStep;
+    auto bind_filters = [&](Statement& stmt) {
+        if (query.run_id) stmt.bind(1, *query.run_id);
+        if (query.key) stmt.bind(2, *query.key);
+        if (query.context) stmt.bind(3, *query.context);
+        if (query.after_step) stmt.bind(4, *query.after_step);
+    };
+
+    if (!query.run_id) {
+        auto stmt = conn.prepare(metric_query_sql(filters));
+        if (!stmt) return storage_failure(stmt.error());
+        bind_filters(*stmt);
+        stmt->bind(5, limit);
+        return read_all(*stmt, read_metric);
+    }
+
+    static const std::array<std::string, 16> scans = [] {
+        std::array<std::string, 16> out;
+        for (unsigned i = 0; i < out.size(); ++i) out[i] = build_series_scan(i);
+        return out;
+    }();
+
+    // One snapshot for the walk and the lookups, and one lock round trip instead of one per point.
+    auto snapshot = Transaction::begin_read(conn);
+    if (!snapshot) return storage_failure(snapshot.error());
+
+    // Walk the series in index order, keeping the rowids of the current series until its end
+    // tells its length.
+    std::vector<std::int64_t> kept;
+    {
+        auto scan = conn.prepare(scans[filters]);
+        if (!scan) return storage_failure(scan.error());
+        bind_filters(*scan);
+        std::vector<std::int64_t> current;
+        std::string key, context;
+        auto flush = [&] {
+            kept_ranks(static_cast<std::int64_t>(current.size()), limit,
+                       [&](std::int64_t rank) { kept.push_back(current[static_cast<std::size_t>(rank - 1)]); });
+            current.clear();
+        };
+        sqlite3_stmt* raw = nullptr;
+        for (;;) {
+            auto more = scan->step();
+            if (!more) return storage_failure(more.error());
+            if (!*more) break;
+            if (raw == nullptr) raw = scan->raw();
+            const auto* k = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+            const auto kn = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
+            const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
+            const auto cn = static_cast<std::size_t>(sqlite3_column_bytes(raw, 2));
+            const bool same = !current.empty() && key.size() == kn && context.size() == cn &&
+                              std::memcmp(key.data(), k, kn) == 0 && std::memcmp(context.data(), c, cn) == 0;
+            if (!same) {
+                if (!current.empty()) flush();
+                key.assign(k ? k : "", kn);
+                context.assign(c ? c : "", cn);
+            }
+            current.push_back(sqlite3_column_int64(raw, 0));
+        }
+        if (!current.empty()) flush();
+    }
+
+    std::vector<MetricRow> rows;
+    rows.reserve(kept.size());
+    auto point = conn.prepare(kPointByRowid);
+    if (!point) return storage_failure(point.error());
+    for (const std::int64_t rowid : kept) {
+        point->bind(1, rowid);
+        auto found = point->step();
+        if (!found) return storage_failure(found.error());
+        if (*found) {
+            rows.push_back(read_metric(*point));
+            if (auto e = point->take_error()) return storage_failure(*e);
+        }
+        point->reset();
+    }
+    if (auto done = snapshot->commit(); !done) return storage_failure(done.error());
+    // Series come in index order; equal steps of different series keep that order.
+    std::stable_sort(rows.begin(), rows.end(), [](const MetricRow& a, const MetricRow& b) { return a.step < b.step; });
+    return rows;
 }
 
 }  // namespace vondrik::sqlite

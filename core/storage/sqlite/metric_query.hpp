@@ -1,11 +1,20 @@
 #pragma once
 
-// The statement texts of query_metrics, one per combination of the optional filters, so that
-// every chart query reaches the (run_id, key, context, step) index instead of scanning metrics.
+// query_metrics: the points of the selected series, each series (key, context) thinned to about
+// `limit` points. A series of n points longer than the limit keeps the points of ranks 1, 1+s,
+// 1+2s, ... (ranked by step) with s = ceil(n / limit), and always its last point; a limit of 0
+// keeps only the last point. The answer is ordered by step.
 
-#include <string>
+#include "core/storage/sqlite/connection.hpp"
+#include "core/storage/storage.hpp"
+
+#include <cstdint>
+#include <vector>
 
 namespace vondrik::sqlite {
+
+StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, const MetricQuery& query,
+                                                            std::int64_t limit);
 
 enum MetricFilter : unsigned {
     kFilterRun = 1,
@@ -14,9 +23,9 @@ enum MetricFilter : unsigned {
     kFilterAfterStep = 8,
 };
 
-// Parameters: ?1 run_id, ?2 key, ?3 context, ?4 after_step (only those whose bit is set) and ?5
-// the point limit. Each series (key, context) is numbered by step; a series longer than the limit
-// keeps ranks 1, 1+s, 1+2s, ... with s = ceil(total / limit), and always its last point.
+// The statement that ranks and thins inside the database, one text per combination of the
+// filters present (parameters ?1 run_id, ?2 key, ?3 context, ?4 after_step, ?5 the limit).
+// Used for queries over every run, whose series span runs and so follow no index order.
 const std::string& metric_query_sql(unsigned filters);
 
 }  // namespace vondrik::sqlite

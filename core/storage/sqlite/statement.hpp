@@ -59,6 +59,8 @@ public:
     std::optional<StorageError> take_error();
 
     sqlite3* db() const noexcept { return db_; }
+    // For tight loops that read columns without the checks (values the index guarantees).
+    sqlite3_stmt* raw() const noexcept { return stmt_; }
 
 private:
     void conversion_failure(int col, std::string_view expected);

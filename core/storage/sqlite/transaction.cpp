@@ -19,6 +19,11 @@ StorageResult<Transaction> Transaction::begin(Connection& conn) {
     return Transaction(conn);
 }
 
+StorageResult<Transaction> Transaction::begin_read(Connection& conn) {
+    if (auto begun = run_cached(conn, "BEGIN"); !begun) return storage_failure(begun.error());
+    return Transaction(conn);
+}
+
 StorageResult<void> Transaction::commit() {
     auto done = run_cached(*conn_, "COMMIT");
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY); the destructor rolls it back.

@@ -11,6 +11,9 @@ namespace vondrik::sqlite {
 class Transaction {
 public:
     static StorageResult<Transaction> begin(Connection& conn);
+    // A deferred transaction for several reads that must see one snapshot and should not take
+    // and release the file locks once per statement.
+    static StorageResult<Transaction> begin_read(Connection& conn);
     Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) { other.open_ = false; }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
