@@ -25,8 +25,16 @@ constexpr int kSeries = 10;
 constexpr int kChartPoints = 100'000;
 constexpr std::uint64_t kThinTo = 1000;
 
+// The benchmark's files live in one directory removed when the program ends.
+struct BenchDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("vondrik-bench-" + std::to_string(::getpid()));
+    ~BenchDir() { std::filesystem::remove_all(path); }
+};
+
 std::filesystem::path bench_file(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("vondrik-bench-" + std::to_string(::getpid()));
+    static BenchDir bench_dir;
+    const auto& dir = bench_dir.path;
     std::filesystem::create_directories(dir);
     auto file = dir / (name + ".db");
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
