@@ -1,5 +1,7 @@
 #include "core/ingest/envelope_decoder.hpp"
 
+#include "core/util/debug_quote.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -146,42 +148,6 @@ std::string float_text(double v) {
     return out;
 }
 
-// A text quoted and escaped the way found strings are shown in messages.
-std::string quoted_text(std::string_view s) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '\0': out += "\\0"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '"': out += "\\\""; ++i; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-            ++i;
-            continue;
-        }
-        // C1 controls arrive as the two bytes C2 80 .. C2 9F.
-        if (c == 0xC2 && i + 1 < s.size()) {
-            const auto c2 = static_cast<unsigned char>(s[i + 1]);
-            if (c2 >= 0x80 && c2 <= 0x9F) {
-                out += fmt::format("\\u{{{:x}}}", c2);
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(static_cast<char>(c));
-        ++i;
-    }
-    out.push_back('"');
-    return out;
-}
-
 enum class Tag : std::uint8_t { Nil, Bool, UInt, Int, Float, Str, Bin, Array, Map, Ext };
 
 // One value's marker and everything fixed-size that follows it; str and bin bring their bytes,
@@ -207,7 +173,7 @@ std::string describe(const Head& h) {
         case Tag::UInt: return fmt::format("integer `{}`", h.u);
         case Tag::Int: return fmt::format("integer `{}`", h.i);
         case Tag::Float: return fmt::format("floating point `{}`", float_text(h.f));
-        case Tag::Str: return "string " + quoted_text(h.text());
+        case Tag::Str: return "string " + debug_quoted(h.text());
         case Tag::Bin: return "byte array";
         case Tag::Array: return "sequence";
         case Tag::Map: return "map";

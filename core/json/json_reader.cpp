@@ -1,5 +1,7 @@
 #include "core/json/json_reader.hpp"
 
+#include "core/util/debug_quote.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -160,33 +162,6 @@ std::string plain_float(double v) {
     return out;
 }
 
-// A text as failure messages quote it: between quotation marks, with escapes for quotes,
-// backslashes and control characters.
-std::string quoted_text(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    out += "\\u{";
-                    out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16).ptr);
-                    out += "}";
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -254,7 +229,7 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
             bump();
             std::string_view text;
             if (!parse_string(text, scratch_)) return false;
-            found = "string " + quoted_text(text);
+            found = "string " + debug_quoted(text);
             break;
         }
         case '[': found = "sequence"; break;

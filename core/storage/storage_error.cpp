@@ -1,5 +1,7 @@
 #include "core/storage/storage_error.hpp"
 
+#include "core/util/debug_quote.hpp"
+
 #include <fmt/format.h>
 
 namespace vondrik {
@@ -32,35 +34,13 @@ const char* kind_name(StorageError::Kind kind) {
     return "";
 }
 
-// A quoted text with backslash escapes, as a debug rendering of a string.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 }  // namespace
 
 std::string StorageError::display() const { return display_prefix(kind_) + message_; }
 
 std::string StorageError::diagnostic() const {
-    return fmt::format("{}({})", kind_name(kind_), quoted(message_));
+    return fmt::format("{}({})", kind_name(kind_), debug_quoted(message_));
 }
 
 }  // namespace vondrik

@@ -1,6 +1,7 @@
 #include "server/routes/runs_common.hpp"
 
 #include "core/text/unicode.hpp"
+#include "core/util/debug_quote.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/random.hpp"
 
@@ -9,25 +10,7 @@
 namespace vondrik::routes {
 
 std::string optional_text_diagnostic(const std::optional<std::string>& text) {
-    if (!text) return "None";
-    std::string out = "Some(\"";
-    for (const unsigned char c : *text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\")";
-    return out;
+    return text ? "Some(" + debug_quoted(*text) + ")" : "None";
 }
 
 std::string new_run_id() { return "run_" + to_hex(secure_random_u64()); }

@@ -1,4 +1,5 @@
 #include "core/util/clock.hpp"
+#include "core/util/debug_quote.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/random.hpp"
 
@@ -28,6 +29,22 @@ TEST(Clock, NowIsCurrentEpochSeconds) {
     const double t = now_ts();
     EXPECT_GT(t, 1.7e9);
     EXPECT_LT(t, 4.0e9);
+}
+
+}  // namespace
+}  // namespace vondrik
+
+namespace vondrik {
+namespace {
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+    struct Case { const char* text; const char* quoted; };
+    for (const auto& c : {Case{"plain", "\"plain\""}, Case{"a\"b\\c", R"("a\"b\\c")"},
+                          Case{"\n\t\r", R"("\n\t\r")"}, Case{"\x01\x7f", R"("\u{1}\u{7f}")"},
+                          Case{"\xc2\x85 é", "\"\\u{85} é\""}}) {
+        EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
+    }
+    EXPECT_EQ(debug_quoted(std::string_view("a\0b", 3)), R"("a\0b")");
 }
 
 }  // namespace
