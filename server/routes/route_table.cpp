@@ -11,7 +11,7 @@ HandlerResult not_implemented(const AppState&, http::Request&) { co_return http:
 
 // Paths with their methods, in registration order (the "allow" header of a 405 follows it).
 const RouteSpec kRoutes[] = {
-    {"/api/v1/ingest",                          "POST",   "ingest_metrics",                not_implemented},
+    {"/api/v1/ingest",                          "POST",   "ingest_metrics",                ingest_metrics},
     {"/api/v1/metrics",                         "GET",    "query_metrics",                 not_implemented},
     {"/api/v1/metrics:batch-query",             "POST",   "batch_query_metrics",           not_implemented},
     {"/api/v1/runs",                            "POST",   "create_run",                    create_run},
