@@ -12,8 +12,8 @@ HandlerResult not_implemented(const AppState&, http::Request&) { co_return http:
 // Paths with their methods, in registration order (the "allow" header of a 405 follows it).
 const RouteSpec kRoutes[] = {
     {"/api/v1/ingest",                          "POST",   "ingest_metrics",                ingest_metrics},
-    {"/api/v1/metrics",                         "GET",    "query_metrics",                 not_implemented},
-    {"/api/v1/metrics:batch-query",             "POST",   "batch_query_metrics",           not_implemented},
+    {"/api/v1/metrics",                         "GET",    "query_metrics",                 query_metrics},
+    {"/api/v1/metrics:batch-query",             "POST",   "batch_query_metrics",           batch_query_metrics},
     {"/api/v1/runs",                            "POST",   "create_run",                    create_run},
     {"/api/v1/runs",                            "GET",    "list_runs",                     list_runs},
     {"/api/v1/runs/diff",                       "GET",    "diff_runs",                     diff_runs},
@@ -27,8 +27,8 @@ const RouteSpec kRoutes[] = {
     {"/api/v1/runs/{id}/last_step",             "GET",    "last_step",                     last_step},
     {"/api/v1/runs/{id}/texts",                 "GET",    "query_texts",                   query_texts},
     {"/api/v1/runs/{id}/texts",                 "POST",   "upload_text",                   upload_text},
-    {"/api/v1/runs/{id}/histograms",            "GET",    "list_histograms",               not_implemented},
-    {"/api/v1/runs/{id}/stream",                "GET",    "stream_events",                 not_implemented},
+    {"/api/v1/runs/{id}/histograms",            "GET",    "list_histograms",               list_histograms},
+    {"/api/v1/runs/{id}/stream",                "GET",    "stream_events",                 stream_events},
     {"/api/v1/runs/{id}/figures",               "GET",    "list_figures",                  list_figures},
     {"/api/v1/runs/{id}/figures",               "POST",   "upload_figure",                 upload_figure},
     {"/api/v1/runs/{id}/media",                 "GET",    "list_media",                    list_media},

@@ -1,0 +1,81 @@
+// GET /metrics: every series of one run, downsampled, with recent answers served from the cache.
+
+#include "core/json/json_writer.hpp"
+#include "server/auth/access.hpp"
+#include "server/error/internal_error.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/routes/metrics_params.hpp"
+#include "server/routes/metrics_series.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace vondrik::routes {
+
+namespace {
+
+http::Response series_response(const LttbCache::Series& series) {
+    std::string out;
+    out.push_back('[');
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        if (i) out.push_back(',');
+        write_json_value(out, series[i]);
+    }
+    out.push_back(']');
+    return http::Response::json(200, std::move(out));
+}
+
+using Shaped = std::expected<std::vector<JsonValue>, ThresholdTooSmall>;
+
+}  // namespace
+
+HandlerResult query_metrics(const AppState& state, http::Request& req) {
+    const AuthorizationHeader authorization = req.headers.get("authorization");
+    auto params = read_metrics_query(req);
+    if (!params) co_return std::move(params.error());
+
+    auto access = co_await run_blocking(state, [&] {
+        return require_run_read(*state.auth, authorization, params->run_id, params->token);
+    });
+    if (!access) co_return http::Response::empty(status_code(access.error()));
+
+    const std::uint64_t max_points = params->max_points.value_or(kDefaultMaxPoints);
+
+    // A request that reads from a step on always sees storage.
+    std::optional<std::string> cache_key;
+    if (!params->after_step) {
+        cache_key = LttbCache::make_key(params->run_id, params->key, params->context, max_points);
+        std::optional<LttbCache::Series> hit;
+        {
+            auto cache = co_await state.lttb_cache->lock();
+            hit = cache->get(*cache_key);
+        }
+        if (hit) co_return series_response(*hit);
+    }
+
+    // Every series of the run is read (storage thins each to ten times the answer's size), then
+    // narrowed to the key and context asked for.
+    MetricQuery query;
+    query.run_id = params->run_id;
+    query.after_step = params->after_step;
+    // max_points 0 would let storage thin a series to its last point and hide that it holds
+    // more; it is refused like 1 when it does.
+    query.max_points = std::max<std::uint64_t>(max_points, 1) * 10;
+    auto shaped = co_await run_blocking(state, [&]() -> StorageResult<Shaped> {
+        auto rows = state.storage->query_metrics(query);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        return single_query_series(*rows, params->key, params->context, max_points);
+    });
+    if (!shaped) co_return internal_error(shaped.error(), "query_metrics");
+    if (!*shaped) co_return http::Response::empty(400);
+
+    auto response = series_response(**shaped);
+    if (cache_key) {
+        auto cache = co_await state.lttb_cache->lock();
+        cache->set(*cache_key, std::move(**shaped));
+    }
+    co_return response;
+}
+
+}  // namespace vondrik::routes

@@ -1,0 +1,40 @@
+#pragma once
+
+// Turning stored metric rows into the series of the metric query answers: grouping, optional
+// smoothing, LTTB downsampling and the point objects with their wall times.
+
+#include "core/domain/records.hpp"
+#include "server/routes/metrics_params.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vondrik::routes {
+
+// A series of two or more points asked for with max_points 0 or 1: LTTB needs a threshold of at
+// least 2. The handlers answer 400.
+struct ThresholdTooSmall {};
+
+// A float step back to its integer: truncated toward zero, saturating at the 64-bit bounds.
+std::int64_t truncate_step(double step);
+
+// GET /metrics: the rows (as storage returned them) grouped by (key, context), narrowed to the
+// given key and context, each series downsampled to at most max_points points. Series objects
+// {"context", "key", "points": [{"idx", "step", "value", "wall_time"}]}, ordered by key, then
+// context.
+std::expected<std::vector<JsonValue>, ThresholdTooSmall> single_query_series(
+    std::span<const MetricRow> rows, const std::optional<std::string>& key,
+    const std::optional<std::string>& context, std::uint64_t max_points);
+
+// One batch query item: all rows as one series (in storage order), smoothed when the item has
+// ema_alpha, downsampled to at most max_points points. The answer object
+// {"context", "key", "points", "run_id"}, key and context null when the item has none.
+std::expected<JsonValue, ThresholdTooSmall> batch_item_series(std::span<const MetricRow> rows,
+                                                              const MetricsQueryParams& item,
+                                                              std::uint64_t max_points);
+
+}  // namespace vondrik::routes
