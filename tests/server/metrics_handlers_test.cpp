@@ -1,0 +1,273 @@
+#include "core/ingest/ingest_queue.hpp"
+#include "server/routes/handlers.hpp"
+#include "tests/server/auth_test_support.hpp"
+#include "tests/server/http_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace vondrik {
+namespace {
+
+using testing::run_sync;
+
+// Array-form MessagePack envelopes of one metric each.
+std::string be(std::uint64_t v, int width) {
+    std::string out;
+    for (int k = width - 1; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    return out;
+}
+std::string mp_str(std::string_view s) { return std::string(1, static_cast<char>(0xA0 | s.size())) + std::string(s); }
+std::string mp_f64(double v) { return "\xCB" + be(std::bit_cast<std::uint64_t>(v), 8); }
+std::string metric_envelope(std::string_view run_id, std::uint8_t step, double value) {
+    return std::string("\x96") + mp_str("metric") + mp_str(run_id) + std::string(1, static_cast<char>(step)) +
+           mp_f64(1000.0) + mp_str("") + "\x81" + mp_str("loss") + mp_f64(value);
+}
+std::string batch(std::initializer_list<std::string> envelopes) {
+    std::string out(1, static_cast<char>(0x90 | envelopes.size()));
+    for (const auto& e : envelopes) out += e;
+    return out;
+}
+
+// Alice owns run ra, Bob owns rb, rn has no owner. Each caller has an API token.
+class MetricHandlers : public ::testing::Test, protected auth_testing::AuthFixture {
+protected:
+    void SetUp() override {
+        state = testing::bare_state();
+        state.storage = storage;
+        state.auth = std::shared_ptr<AuthState>(make_auth().release());
+        state.lttb_cache = std::make_shared<http::Mutexed<LttbCache>>(500, std::chrono::seconds(10));
+        state.ingest_tx = std::make_shared<IngestQueue>(4);
+        const auto admin = storage->get_user_by_username("admin").value()->id.value();
+        alice = add_user("alice", "experimenter");
+        const auto bob = add_user("bob", "experimenter");
+        ASSERT_TRUE(storage->create_api_token("tok-admin", admin, "t", std::nullopt));
+        ASSERT_TRUE(storage->create_api_token("tok-alice", alice, "t", std::nullopt));
+        ASSERT_TRUE(storage->create_api_token("tok-bob", bob, "t", std::nullopt));
+        add_run("ra", alice);
+        add_run("rb", bob);
+        add_run("rn", std::nullopt);
+    }
+
+    void add_run(const std::string& id, std::optional<std::int64_t> owner) {
+        RunMeta run;
+        run.run_id = id;
+        run.project = "p-" + id;
+        run.state = "running";
+        run.owner_id = owner;
+        ASSERT_TRUE(storage->upsert_run(run));
+    }
+
+    void add_points(const std::string& run_id, int n, const std::string& key = "loss") {
+        std::vector<MetricRow> rows;
+        for (int i = 0; i < n; ++i) rows.push_back(MetricRow{run_id, i, 100.0 + i, key, "", 0.5 * i});
+        ASSERT_TRUE(storage->insert_metrics(rows));
+    }
+
+    http::Response call(routes::HandlerResult (*handler)(const AppState&, http::Request&), std::string method,
+                        std::string target, std::string token = "", std::string body = "",
+                        std::string content_type = "") {
+        auto req = testing::make_request(std::move(method), std::move(target));
+        if (!token.empty()) req.headers.add("authorization", "Bearer " + token);
+        if (!content_type.empty()) req.headers.add("content-type", content_type);
+        req.body = std::move(body);
+        return run_sync(handler(state, req));
+    }
+
+    http::Response ingest(const std::string& token, std::string body) {
+        return call(routes::ingest_metrics, "POST", "/api/v1/ingest", token, std::move(body));
+    }
+
+    AppState state;
+    std::int64_t alice = 0;
+};
+
+TEST_F(MetricHandlers, IngestAnswersEachRefusalAndQueuesNothingThen) {
+    const std::string own = batch({metric_envelope("ra", 1, 0.5)});
+    struct Case {
+        const char* name;
+        std::string token;
+        std::string body;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"no token", "", own, 401},
+        {"unknown token", "nope", own, 401},
+        {"not MessagePack", "tok-alice", "{\"a\":1}", 400},
+        {"empty body", "tok-alice", "", 400},
+        {"a map, not an array", "tok-alice", "\x80", 400},
+        {"truncated", "tok-alice", own.substr(0, own.size() - 3), 400},
+        {"another user's run", "tok-alice", batch({metric_envelope("ra", 1, 0.5), metric_envelope("rb", 1, 0.5)}), 403},
+        {"a run without owner", "tok-alice", batch({metric_envelope("rn", 1, 0.5)}), 403},
+    };
+    for (const auto& c : cases) {
+        auto res = ingest(c.token, c.body);
+        EXPECT_EQ(res.status, c.status) << c.name;
+        EXPECT_EQ(res.body, "") << c.name;
+    }
+    EXPECT_EQ(state.ingest_tx->size(), 0u);
+}
+
+TEST_F(MetricHandlers, IngestQueuesWholeBatchesOfOwnAndNewRuns) {
+    EXPECT_EQ(ingest("tok-alice", batch({metric_envelope("ra", 1, 0.5), metric_envelope("brand-new", 2, 1.0)})).status, 200u);
+    EXPECT_EQ(ingest("tok-alice", "\x90").status, 200u);  // an empty batch is a batch
+    EXPECT_EQ(ingest("tok-admin", batch({metric_envelope("rb", 1, 0.5), metric_envelope("rn", 1, 0.5)}) + "junk").status,
+              200u);
+    ASSERT_EQ(state.ingest_tx->size(), 3u);
+    EXPECT_EQ(state.ingest_tx->try_receive()->size(), 2u);
+    EXPECT_EQ(state.ingest_tx->try_receive()->size(), 0u);
+    EXPECT_EQ(state.ingest_tx->try_receive()->size(), 2u);
+
+    auto over = ingest("", std::string(http::kBodyLimit + 1, 'x'));
+    EXPECT_EQ(over.status, 413u);
+
+    state.ingest_tx->close_receiver();
+    EXPECT_EQ(ingest("tok-alice", batch({metric_envelope("ra", 1, 0.5)})).status, 503u);
+}
+
+TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueIsFull) {
+    for (int i = 0; i < 4; ++i) {
+        EnvelopeBatch filler;
+        ASSERT_EQ(state.ingest_tx->try_send(filler), IngestQueue::TrySendResult::Sent);
+    }
+    std::optional<unsigned> status;
+    std::thread client([&] { status = ingest("tok-alice", batch({metric_envelope("ra", 9, 0.5)})).status; });
+    // Taking one batch makes room for the waiting request, which then completes.
+    ASSERT_TRUE(state.ingest_tx->receive());
+    client.join();
+    EXPECT_EQ(status, 200u);
+    ASSERT_EQ(state.ingest_tx->size(), 4u);
+    for (int i = 0; i < 3; ++i) state.ingest_tx->receive();
+    EXPECT_EQ(state.ingest_tx->receive()->at(0).step, 9);
+}
+
+TEST_F(MetricHandlers, SingleQueryServesRepeatsFromTheCacheUnlessAfterStepIsGiven) {
+    add_points("ra", 5);
+    const std::string target = "/api/v1/metrics?run_id=ra&key=loss";
+    auto first = call(routes::query_metrics, "GET", target, "tok-alice");
+    ASSERT_EQ(first.status, 200u);
+    EXPECT_EQ(storage->call_count("query_metrics"), 1u);
+
+    add_points("ra", 8);  // the cached answer stays for its lifetime
+    auto second = call(routes::query_metrics, "GET", target, "tok-alice");
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(storage->call_count("query_metrics"), 1u);
+
+    // Another max_points is another entry; after_step always reads storage and fills nothing.
+    EXPECT_EQ(call(routes::query_metrics, "GET", target + "&max_points=1000", "tok-alice").body, first.body);
+    EXPECT_EQ(storage->call_count("query_metrics"), 1u);
+    EXPECT_NE(call(routes::query_metrics, "GET", target + "&max_points=50", "tok-alice").body, first.body);
+    EXPECT_EQ(storage->call_count("query_metrics"), 2u);
+    call(routes::query_metrics, "GET", target + "&after_step=-1", "tok-alice");
+    call(routes::query_metrics, "GET", target + "&after_step=-1", "tok-alice");
+    EXPECT_EQ(storage->call_count("query_metrics"), 4u);
+    EXPECT_EQ(state.lttb_cache->unsynchronized().size(), 2u);
+}
+
+TEST_F(MetricHandlers, SingleQueryRefusalsStoreNothingInTheCache) {
+    add_points("ra", 3);
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string token;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"max_points 1 over three points", "/api/v1/metrics?run_id=ra&max_points=1", "tok-alice", 400},
+        {"max_points 0 over three points", "/api/v1/metrics?run_id=ra&max_points=0", "tok-alice", 400},
+        {"tenfold past 64 bits", "/api/v1/metrics?run_id=ra&max_points=1844674407370955162", "tok-alice", 400},
+        {"tenfold past 64 bits, unknown run", "/api/v1/metrics?run_id=zz&max_points=18446744073709551615", "", 400},
+        {"missing run_id", "/api/v1/metrics?key=loss", "tok-alice", 400},
+        {"repeated key", "/api/v1/metrics?run_id=ra&key=a&key=b", "tok-alice", 400},
+        {"unknown run", "/api/v1/metrics?run_id=zz", "", 404},
+        {"anonymous", "/api/v1/metrics?run_id=ra", "", 401},
+        {"another user's run", "/api/v1/metrics?run_id=rb", "tok-alice", 403},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(routes::query_metrics, "GET", c.target, c.token).status, c.status) << c.name;
+    }
+    storage->fail("query_metrics", StorageError::database("disk gone"), 1);
+    EXPECT_EQ(call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=ra", "tok-alice").status, 500u);
+    EXPECT_EQ(state.lttb_cache->unsynchronized().size(), 0u);
+
+    // The largest max_points that fits is accepted.
+    auto widest = call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=ra&max_points=1844674407370955161",
+                       "tok-alice");
+    EXPECT_EQ(widest.status, 200u);
+    // A lone point is answered whatever max_points says.
+    add_points("rb", 1, "lone");
+    EXPECT_EQ(call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=rb&max_points=0", "tok-admin").status, 200u);
+}
+
+TEST_F(MetricHandlers, BatchQueryChecksEveryItemFirstAndLeavesOutFailedReads) {
+    add_points("ra", 4);
+    add_points("rb", 2);
+    auto post = [&](const std::string& body, const std::string& token, const std::string& query = "") {
+        return call(routes::batch_query_metrics, "POST", "/api/v1/metrics:batch-query" + query, token, body,
+                    "application/json");
+    };
+    auto empty = post(R"({"queries":[]})", "");
+    EXPECT_EQ(empty.status, 200u);
+    EXPECT_EQ(empty.body, "[]");
+
+    EXPECT_EQ(post(R"({"queries":[{"run_id":"ra"},{"run_id":"zz"}]})", "tok-alice").status, 404u);
+    EXPECT_EQ(post(R"({"queries":[{"run_id":"ra"},{"run_id":"rb"}]})", "tok-alice").status, 403u);
+    EXPECT_EQ(storage->call_count("query_metrics"), 0u);
+    EXPECT_EQ(post(R"({"queries":[{"run_id":"ra","max_points":1}]})", "tok-alice").status, 400u);
+    EXPECT_EQ(post(R"({"queries":[{"key":"loss"}]})", "tok-alice").status, 422u);
+
+    storage->fail("query_metrics", StorageError::database("disk gone"), 1);
+    auto partial = post(R"({"queries":[["ra","loss",null,null,2,null,null],{"run_id":"ra","after_step":2}]})",
+                        "tok-alice");
+    ASSERT_EQ(partial.status, 200u);
+    EXPECT_EQ(partial.body,
+              R"([{"context":null,"key":null,"points":[{"idx":0,"step":3,"value":1.5,"wall_time":103.0}],"run_id":"ra"}])");
+
+    // A share of the run in the query string opens it; the item's own token does not.
+    ASSERT_TRUE(storage->create_share("sh1", "run", "rb", std::nullopt));
+    EXPECT_EQ(post(R"({"queries":[{"run_id":"rb","token":"sh1"}]})", "").status, 401u);
+    auto shared = post(R"({"queries":[{"run_id":"rb","max_points":2,"ema_alpha":0.5}]})", "", "?token=sh1");
+    ASSERT_EQ(shared.status, 200u);
+    EXPECT_EQ(shared.body,
+              R"([{"context":null,"key":null,"points":[{"idx":0,"step":0,"value":0.0,"wall_time":100.0},)"
+              R"({"idx":1,"step":1,"value":0.25,"wall_time":101.0}],"run_id":"rb"}])");
+}
+
+TEST_F(MetricHandlers, HistogramsFilterByKeyAndContext) {
+    std::vector<HistogramRow> rows;
+    for (const auto& [key, context] : {std::pair{"w", ""}, {"w", "train"}, {"b", ""}}) {
+        HistogramRow h;
+        h.run_id = "ra";
+        h.step = 1;
+        h.key = key;
+        h.context = context;
+        h.bucket_limits = {0.0, 1.0};
+        h.bucket_counts = {3};
+        rows.push_back(h);
+    }
+    ASSERT_TRUE(storage->insert_histograms(rows));
+    auto req = [&](const std::string& run, const std::string& query, const std::string& token) {
+        auto r = testing::make_request("GET", "/api/v1/runs/" + run + "/histograms" + query);
+        r.path_params = {{"id", run}};
+        if (!token.empty()) r.headers.add("authorization", "Bearer " + token);
+        return run_sync(routes::list_histograms(state, r));
+    };
+    EXPECT_EQ(JsonValue::parse(req("ra", "", "tok-alice").body).size(), 3u);
+    EXPECT_EQ(JsonValue::parse(req("ra", "?key=w", "tok-alice").body).size(), 2u);
+    EXPECT_EQ(JsonValue::parse(req("ra", "?key=w&context=", "tok-alice").body).size(), 1u);
+    EXPECT_EQ(req("rb", "", "").status, 401u);
+    EXPECT_EQ(req("rb", "", "tok-bob").body, "[]");
+    EXPECT_EQ(req("ra", "?key=a&key=b", "").status, 400u);
+    EXPECT_EQ(req("zz", "", "").status, 404u);
+    EXPECT_EQ(req("ra", "", "tok-bob").status, 403u);
+    storage->fail("query_histograms", StorageError::database("disk gone"), 1);
+    EXPECT_EQ(req("ra", "", "tok-alice").status, 500u);
+}
+
+}  // namespace
+}  // namespace vondrik

@@ -1,0 +1,185 @@
+#include "server/routes/metrics_series.hpp"
+#include "server/routes/smoothing.hpp"
+#include "server/routes/stream_frames.hpp"
+
+#include "core/json/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vondrik::routes {
+namespace {
+
+MetricRow row(std::int64_t step, double value, std::string key = "loss", std::string context = "",
+              double wall = -1.0) {
+    return MetricRow{"r1", step, wall < 0 ? 1000.0 + static_cast<double>(step) : wall, std::move(key),
+                     std::move(context), value};
+}
+
+std::string text(const std::vector<JsonValue>& series) {
+    std::string out;
+    for (const auto& s : series) out += json_value_text(s) + "\n";
+    return out;
+}
+
+TEST(Smoothing, FollowsTheMovingAverageAndClampsAlpha) {
+    struct Case {
+        double alpha;
+        std::vector<double> in;
+        std::vector<double> want;
+    };
+    const Case cases[] = {
+        {0.5, {0, 10, 10}, {0, 5, 7.5}},
+        {0.0, {3, 10, -4}, {3, 3, 3}},
+        {-2.0, {3, 10, -4}, {3, 3, 3}},
+        {1.0, {3, 10, -4}, {3, 10, -4}},
+        {7.0, {3, 10, -4}, {3, 10, -4}},
+        {0.25, {8}, {8}},
+        {0.25, {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<XyPoint> pts;
+        for (std::size_t i = 0; i < c.in.size(); ++i) pts.emplace_back(static_cast<double>(i * 2), c.in[i]);
+        ema_smooth(pts, c.alpha);
+        ASSERT_EQ(pts.size(), c.want.size());
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            EXPECT_EQ(pts[i].second, c.want[i]) << "alpha " << c.alpha << " at " << i;
+            EXPECT_EQ(pts[i].first, static_cast<double>(i * 2));
+        }
+    }
+}
+
+TEST(Smoothing, RoundsEachProductBeforeTheSum) {
+    // Values where a fused multiply-add would give a different last bit.
+    const double a = 0.1;
+    const double y0 = 1.0 / 7.0;
+    const double y1 = 1.0 / 3.0;
+    std::vector<XyPoint> pts{{0, y0}, {1, y1}};
+    ema_smooth(pts, a);
+    volatile double p1 = (1.0 - a) * y0;
+    volatile double p2 = a * y1;
+    EXPECT_EQ(pts[1].second, p1 + p2);
+    EXPECT_NE(pts[1].second, std::fma(1.0 - a, y0, p2)) << "pick values where fusing shows";
+}
+
+TEST(SingleQuerySeries, GroupsFiltersAndKeepsShortSeriesWhole) {
+    const std::vector<MetricRow> rows{row(1, 0.5), row(1, 9.0, "acc", "train"), row(2, 0.25),
+                                      row(3, 0.125, "loss", "val"), row(3, 0.0)};
+    auto all = single_query_series(rows, std::nullopt, std::nullopt, 1000);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(text(*all),
+              R"({"context":"train","key":"acc","points":[{"idx":0,"step":1,"value":9.0,"wall_time":1001.0}]})"
+              "\n"
+              R"({"context":"","key":"loss","points":[{"idx":0,"step":1,"value":0.5,"wall_time":1001.0},)"
+              R"({"idx":1,"step":2,"value":0.25,"wall_time":1002.0},{"idx":2,"step":3,"value":0.0,"wall_time":1003.0}]})"
+              "\n"
+              R"({"context":"val","key":"loss","points":[{"idx":0,"step":3,"value":0.125,"wall_time":1003.0}]})"
+              "\n");
+
+    auto loss = single_query_series(rows, std::string("loss"), std::nullopt, 1000);
+    ASSERT_TRUE(loss);
+    EXPECT_EQ(loss->size(), 2u);
+    auto val = single_query_series(rows, std::string("loss"), std::string("val"), 1000);
+    ASSERT_TRUE(val);
+    ASSERT_EQ(val->size(), 1u);
+    EXPECT_EQ((*val)[0]["context"], "val");
+    auto train = single_query_series(rows, std::nullopt, std::string("train"), 1000);
+    ASSERT_TRUE(train);
+    ASSERT_EQ(train->size(), 1u);
+    EXPECT_EQ((*train)[0]["key"], "acc");
+    auto none = single_query_series(rows, std::string("nothing"), std::nullopt, 1000);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(SingleQuerySeries, DownsamplesAndTakesTheLastWallTimeOfAStep) {
+    std::vector<MetricRow> rows;
+    for (int i = 0; i < 100; ++i) rows.push_back(row(i, i % 7 == 0 ? 50.0 : 1.0));
+    rows.push_back(row(99, 2.0, "loss", "", 5.5));  // same step again: its wall time wins
+    auto got = single_query_series(rows, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(got);
+    const auto& points = (*got)[0]["points"];
+    ASSERT_EQ(points.size(), 10u);
+    EXPECT_EQ(points[0]["step"], 0);
+    EXPECT_EQ(points[9]["step"], 99);
+    EXPECT_EQ(points[9]["value"], 2.0);
+    EXPECT_EQ(points[9]["wall_time"], 5.5);
+    for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(points[i]["idx"], i);
+}
+
+TEST(SingleQuerySeries, RefusesThresholdsBelowTwoOnlyForSeriesOfTwoOrMore) {
+    const std::vector<MetricRow> two{row(1, 1.0), row(2, 2.0)};
+    const std::vector<MetricRow> one{row(5, 1.5)};
+    for (std::uint64_t max_points : {0u, 1u}) {
+        EXPECT_FALSE(single_query_series(two, std::nullopt, std::nullopt, max_points)) << max_points;
+        auto lone = single_query_series(one, std::nullopt, std::nullopt, max_points);
+        ASSERT_TRUE(lone) << max_points;
+        EXPECT_EQ((*lone)[0]["points"][0]["step"], 5);
+        // The long series is filtered away before downsampling: nothing to refuse.
+        EXPECT_TRUE(single_query_series(two, std::string("other"), std::nullopt, max_points));
+    }
+    EXPECT_TRUE(single_query_series(two, std::nullopt, std::nullopt, 2));
+}
+
+TEST(SingleQuerySeries, WritesNonFiniteValuesAsNullAndBigStepsSaturate) {
+    const std::vector<MetricRow> rows{row(std::numeric_limits<std::int64_t>::max(), std::nan("")),
+                                      row(std::numeric_limits<std::int64_t>::min(), 1.0)};
+    auto got = single_query_series(rows, std::nullopt, std::nullopt, 1000);
+    ASSERT_TRUE(got);
+    const std::string t = text(*got);
+    EXPECT_NE(t.find("\"step\":9223372036854775807,\"value\":null"), std::string::npos) << t;
+    EXPECT_NE(t.find("\"step\":-9223372036854775808,\"value\":1.0"), std::string::npos) << t;
+}
+
+TEST(BatchItemSeries, MergesSmoothsAndDownsamples) {
+    const std::vector<MetricRow> rows{row(1, 0.0, "a"), row(2, 10.0, "b", "", 7.0), row(2, 10.0, "a", "", 8.0)};
+    MetricsQueryParams item;
+    item.run_id = "r1";
+    item.ema_alpha = 0.5;
+    auto got = batch_item_series(rows, item, 1000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json_value_text(*got),
+              R"({"context":null,"key":null,"points":[{"idx":0,"step":1,"value":0.0,"wall_time":1001.0},)"
+              R"({"idx":1,"step":2,"value":5.0,"wall_time":7.0},{"idx":2,"step":2,"value":7.5,"wall_time":7.0}],)"
+              R"("run_id":"r1"})");
+
+    item.key = "a";
+    item.context = "";
+    item.ema_alpha.reset();
+    auto plain = batch_item_series({}, item, 1000);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(json_value_text(*plain), R"({"context":"","key":"a","points":[],"run_id":"r1"})");
+}
+
+TEST(BatchItemSeries, RefusesThresholdsBelowTwoOnlyForSeriesOfTwoOrMore) {
+    MetricsQueryParams item;
+    item.run_id = "r1";
+    const std::vector<MetricRow> two{row(1, 1.0), row(2, 2.0)};
+    const std::vector<MetricRow> one{row(1, 1.0)};
+    for (std::uint64_t max_points : {0u, 1u}) {
+        EXPECT_FALSE(batch_item_series(two, item, max_points));
+        auto lone = batch_item_series(one, item, max_points);
+        ASSERT_TRUE(lone);
+        EXPECT_EQ((*lone)["points"].size(), 1u);
+        EXPECT_TRUE(batch_item_series({}, item, max_points));
+    }
+    auto kept = batch_item_series(two, item, 2);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["points"].size(), 2u);
+}
+
+TEST(StreamFrames, WritesDataThenEventName) {
+    SseEventData event{"r1", "loss", "train", {{3.0, 0.5}, {4.0, std::numeric_limits<double>::infinity()}}};
+    EXPECT_EQ(metric_event_frame(event),
+              "data: {\"context\":\"train\",\"key\":\"loss\",\"points\":[[3.0,0.5],[4.0,null]]}\nevent: metric\n\n");
+    SseEventData quoted{"r1", "a\nb", "", {}};
+    EXPECT_EQ(metric_event_frame(quoted), "data: {\"context\":\"\",\"key\":\"a\\nb\",\"points\":[]}\nevent: metric\n\n");
+    EXPECT_EQ(kKeepAliveFrame, ":\n\n");
+}
+
+}  // namespace
+}  // namespace vondrik::routes
