@@ -36,10 +36,10 @@ HandlerResult list_histograms(const AppState& state, http::Request& req) {
     }
 
     co_return co_await run_blocking(state, [&]() -> http::Response {
-        auto access = require_run_read(*state.auth, authorization, *run_id, params.token);
+        auto access = require_run_read(*state.auth, authorization, *run_id, params.token, req.span);
         if (!access) return http::Response::empty(status_code(access.error()));
         auto rows = state.storage->query_histograms(*run_id, params.key, params.context);
-        if (!rows) return internal_error(rows.error(), "list_histograms");
+        if (!rows) return internal_error(rows.error(), "list_histograms", req.span);
         return http::json_response(200, *rows);
     });
 }

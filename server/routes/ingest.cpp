@@ -80,12 +80,13 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
         auto batch = decode_envelope_batch(std::string_view(req.body));
         if (!batch) {
             const std::string diagnostic = batch.error().diagnostic();
-            log::warn(kTarget, "ingest msgpack decode failed",
-                      {{"e", log::display(diagnostic)}, {"bytes", static_cast<std::uint64_t>(req.body.size())}});
+            log::event(log::Level::Warn, kTarget, "ingest msgpack decode failed",
+                       {{"e", log::display(diagnostic)}, {"bytes", static_cast<std::uint64_t>(req.body.size())}},
+                       req.span);
             return Refused{http::Response::empty(400)};
         }
         auto rights = check_ingest_rights(*state.storage, *user, *batch);
-        if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics")};
+        if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
         if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
         return std::move(*batch);
     });
@@ -95,10 +96,10 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     const auto count = static_cast<std::uint64_t>(batch.size());
     const bool queued = co_await send_batch(*state.ingest_tx, batch);
     if (!queued) {
-        log::warn(kTarget, "ingest channel full or writer stopped, dropping batch");
+        log::event(log::Level::Warn, kTarget, "ingest channel full or writer stopped, dropping batch", {}, req.span);
         co_return http::Response::empty(503);
     }
-    log::debug(kTarget, "ingest batch accepted", {{"count", count}});
+    log::event(log::Level::Debug, kTarget, "ingest batch accepted", {{"count", count}}, req.span);
     co_return http::Response::empty(200);
 }
 

@@ -24,7 +24,7 @@ HandlerResult batch_query_metrics(const AppState& state, http::Request& req) {
     co_return co_await run_blocking(state, [&]() -> http::Response {
         // Every item is checked before anything is read, so a refusal leaks no series.
         for (const auto& item : body->queries) {
-            auto access = require_run_read(*state.auth, authorization, item.run_id, share->token);
+            auto access = require_run_read(*state.auth, authorization, item.run_id, share->token, req.span);
             if (!access) return http::Response::empty(status_code(access.error()));
         }
         std::string out;

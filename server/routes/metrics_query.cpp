@@ -36,7 +36,7 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
     if (!params) co_return std::move(params.error());
 
     auto access = co_await run_blocking(state, [&] {
-        return require_run_read(*state.auth, authorization, params->run_id, params->token);
+        return require_run_read(*state.auth, authorization, params->run_id, params->token, req.span);
     });
     if (!access) co_return http::Response::empty(status_code(access.error()));
 
@@ -67,7 +67,7 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
         if (!rows) return std::unexpected(std::move(rows.error()));
         return single_query_series(*rows, params->key, params->context, max_points);
     });
-    if (!shaped) co_return internal_error(shaped.error(), "query_metrics");
+    if (!shaped) co_return internal_error(shaped.error(), "query_metrics", req.span);
     if (!*shaped) co_return http::Response::empty(400);
 
     auto response = series_response(**shaped);

@@ -67,7 +67,7 @@ HandlerResult stream_events(const AppState& state, http::Request& req) {
     if (!share) co_return std::move(share.error());
 
     auto access = co_await run_blocking(state, [&] {
-        return require_run_read(*state.auth, authorization, *run_id, share->token);
+        return require_run_read(*state.auth, authorization, *run_id, share->token, req.span);
     });
     if (!access) co_return http::Response::empty(status_code(access.error()));
 
