@@ -1,0 +1,288 @@
+#pragma once
+
+// An in-process server over a fresh SQLite file for the metric API benchmarks: the real HTTP
+// layer, routes, authentication, ingest queue and writer with the server's taps, plus a small
+// blocking HTTP/1.1 client with keep-alive.
+
+#include "core/ingest/ingest_queue.hpp"
+#include "core/ingest/writer.hpp"
+#include "core/taps/sse_tap.hpp"
+#include "core/taps/summary_tap.hpp"
+#include "server/app/app_state.hpp"
+#include "server/auth/auth_state.hpp"
+#include "server/http/server.hpp"
+#include "server/http/service.hpp"
+#include "server/routes/route_table.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vondrik::bench {
+
+inline constexpr const char* kToken = "bench-token";
+
+inline std::filesystem::path fresh_dir(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() /
+               (name + "-" + std::to_string(::getpid()) + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline StorageHandle open_sqlite(const std::filesystem::path& dir) {
+    auto storage = new_sqlite_storage((dir / "bench.db").string());
+    if (!storage) throw std::runtime_error(storage.error().display());
+    return *storage;
+}
+
+class MetricServer {
+public:
+    // `cache_ttl` of zero makes every metric query read storage.
+    explicit MetricServer(StorageHandle storage, std::chrono::nanoseconds cache_ttl = std::chrono::seconds(10))
+        : storage_(std::move(storage)), io_(4) {
+        auto auth = std::make_shared<AuthState>(storage_, "bench-admin");
+        // The client is an ordinary user writing its own runs, so ingest checks ownership.
+        if (auto known = storage_->get_user_by_username("bench"); known && *known) {
+            user_id_ = (*known)->id.value();
+        } else {
+            UserRow user;
+            user.username = "bench";
+            user.password = "-";
+            user.role = "experimenter";
+            user_id_ = storage_->insert_user(user).value();
+            (void)storage_->create_api_token(kToken, user_id_, std::string("bench"), std::nullopt);
+        }
+
+        queue_ = std::make_shared<IngestQueue>(kIngestQueueCapacity);
+        state_.ingest_tx = queue_;
+        state_.storage = storage_;
+        state_.sse_tx = std::make_shared<LiveEventSender>(make_live_event_channel());
+        state_.lttb_cache = std::make_shared<http::Mutexed<LttbCache>>(500, cache_ttl);
+        state_.auth = auth;
+        state_.blocking = std::make_shared<http::BlockingPool>(16);
+        state_.shutdown = std::make_shared<http::ShutdownSignal>();
+
+        TapList taps;
+        taps.push_back(std::make_unique<SummaryTap>(storage_));
+        taps.push_back(std::make_unique<SseTap>(*state_.sse_tx));
+        writer_ = std::thread([this, taps = std::move(taps)]() mutable {
+            IngestionWriter writer(storage_, std::move(taps));
+            while (auto batch = queue_->receive()) {
+                writer.process(*batch);
+                {
+                    std::lock_guard lock(mutex_);
+                    written_ = writer.total();
+                }
+                written_cv_.notify_all();
+            }
+        });
+
+        service_ = std::make_unique<http::Service>(
+            routes::router(state_), [](http::Request&) -> boost::asio::awaitable<http::Response> {
+                co_return http::Response::empty(404);
+            });
+        server_ = std::make_unique<http::HttpServer>(io_, *service_, state_.shutdown);
+        if (auto bound = server_->bind("127.0.0.1:0"); !bound) throw std::runtime_error(bound.error());
+        server_->start();
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    ~MetricServer() {
+        server_->begin_shutdown();
+        server_->wait_closed(std::chrono::seconds(5));
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        queue_->close();
+        writer_.join();
+        state_.blocking->join();
+    }
+
+    unsigned short port() const { return server_->local_port(); }
+
+    // A run owned by the client's user.
+    void add_run(const std::string& run_id) {
+        RunMeta run;
+        run.run_id = run_id;
+        run.project = "bench";
+        run.state = "running";
+        run.config = JsonValue::object();
+        run.env = JsonValue::object();
+        run.created_at = 1.7e9;
+        run.owner_id = user_id_;
+        if (!storage_->upsert_run(run)) throw std::runtime_error("upsert_run failed");
+    }
+    const StorageHandle& storage() const { return storage_; }
+
+    // Blocks until the writer has handed `rows` metric rows to storage in total.
+    void wait_written(std::uint64_t rows) {
+        std::unique_lock lock(mutex_);
+        written_cv_.wait(lock, [&] { return written_ >= rows; });
+    }
+    std::uint64_t written() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+private:
+    StorageHandle storage_;
+    std::int64_t user_id_ = 0;
+    boost::asio::io_context io_;
+    std::shared_ptr<IngestQueue> queue_;
+    AppState state_;
+    std::unique_ptr<http::Service> service_;
+    std::unique_ptr<http::HttpServer> server_;
+    std::vector<std::thread> threads_;
+    std::thread writer_;
+    std::mutex mutex_;
+    std::condition_variable written_cv_;
+    std::uint64_t written_ = 0;
+};
+
+// One keep-alive connection; answers are read by their content-length.
+class Client {
+public:
+    explicit Client(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The status; the body is left in body().
+    unsigned request(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::string& content_type = "") {
+        std::string req = method + " " + target + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + kToken + "\r\n";
+        if (!content_type.empty()) req += "content-type: " + content_type + "\r\n";
+        req += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+        req += body;
+        send_all(req);
+        return read_response();
+    }
+
+    const std::string& body() const { return body_; }
+
+private:
+    void send_all(const std::string& data) {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const auto n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    void fill() {
+        char chunk[65536];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) throw std::runtime_error("connection closed");
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+
+    unsigned read_response() {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+        const std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        const unsigned status = static_cast<unsigned>(std::stoul(head.substr(9, 3)));
+        std::size_t length = 0;
+        for (std::size_t pos = 0; pos < head.size();) {
+            auto eol = head.find("\r\n", pos);
+            if (eol == std::string::npos) eol = head.size();
+            std::string line = head.substr(pos, eol - pos);
+            for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (line.starts_with("content-length:")) length = std::stoul(line.substr(15));
+            pos = eol + 2;
+        }
+        while (buffer_.size() < length) fill();
+        body_ = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        return status;
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+    std::string body_;
+};
+
+// MessagePack of array-form envelopes, enough for the benchmarks.
+namespace mp {
+inline void be(std::string& out, std::uint64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+}
+inline void str(std::string& out, std::string_view s) {
+    if (s.size() < 32) {
+        out.push_back(static_cast<char>(0xA0 | s.size()));
+    } else {
+        out.push_back(static_cast<char>(0xD9));
+        be(out, s.size(), 1);
+    }
+    out.append(s);
+}
+inline void array(std::string& out, std::size_t n) {
+    if (n < 16) {
+        out.push_back(static_cast<char>(0x90 | n));
+    } else {
+        out.push_back(static_cast<char>(0xDD));
+        be(out, n, 4);
+    }
+}
+inline void map(std::string& out, std::size_t n) {
+    out.push_back(static_cast<char>(0x80 | n));
+}
+inline void i64(std::string& out, std::int64_t v) {
+    out.push_back(static_cast<char>(0xD3));
+    be(out, static_cast<std::uint64_t>(v), 8);
+}
+inline void f64(std::string& out, double v) {
+    out.push_back(static_cast<char>(0xCB));
+    be(out, std::bit_cast<std::uint64_t>(v), 8);
+}
+}  // namespace mp
+
+// `steps` envelopes of `metrics` metrics each ("train/m0", ...), steps from `first_step`.
+inline std::string metric_batch(const std::string& run_id, std::int64_t first_step, int steps, int metrics) {
+    std::string out;
+    mp::array(out, static_cast<std::size_t>(steps));
+    for (int s = 0; s < steps; ++s) {
+        const std::int64_t step = first_step + s;
+        mp::array(out, 6);
+        mp::str(out, "metric");
+        mp::str(out, run_id);
+        mp::i64(out, step);
+        mp::f64(out, 1.7e9 + static_cast<double>(step));
+        mp::str(out, "");
+        mp::map(out, static_cast<std::size_t>(metrics));
+        for (int m = 0; m < metrics; ++m) {
+            mp::str(out, "train/m" + std::to_string(m));
+            mp::f64(out, 1.0 / (1.0 + static_cast<double>(step + m)));
+        }
+    }
+    return out;
+}
+
+}  // namespace vondrik::bench
