@@ -54,10 +54,13 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
         if (hit) co_return series_response(*hit);
     }
 
-    // Every series of the run is read (storage thins each to ten times the answer's size), then
-    // narrowed to the key and context asked for.
+    // Storage thins each series to ten times the answer's size on its own, so narrowing to the
+    // key and context there gives the same series as reading the whole run and filtering here,
+    // without walking the other series.
     MetricQuery query;
     query.run_id = params->run_id;
+    query.key = params->key;
+    query.context = params->context;
     query.after_step = params->after_step;
     // max_points 0 would let storage thin a series to its last point and hide that it holds
     // more; it is refused like 1 when it does.
