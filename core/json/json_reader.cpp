@@ -1,5 +1,6 @@
 #include "core/json/json_reader.hpp"
 
+#include "core/text/unicode.hpp"
 #include "core/util/debug_quote.hpp"
 
 #include <charconv>
@@ -103,23 +104,6 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // A float in plain notation with a fractional part, as failure messages show found numbers:
 // 3.0, 0.00000015, 18446744073709552000.0.
@@ -404,7 +388,7 @@ bool JsonReader::parse_escape(std::string& scratch) {
     if (!read_hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return syntax(kLoneSurrogate);
     if (n < 0xD800 || n > 0xDBFF) {
-        append_utf8(scratch, n);
+        text::append_utf8(scratch, n);
         return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -423,7 +407,7 @@ bool JsonReader::parse_escape(std::string& scratch) {
     std::uint32_t n2 = 0;
     if (!read_hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax(kLoneSurrogate);
-    append_utf8(scratch, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    text::append_utf8(scratch, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
 }
 

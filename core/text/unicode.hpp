@@ -4,6 +4,7 @@
 // search texts). The classes come from generated range tables, not from the C locale.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vondrik::text {
@@ -27,6 +28,9 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 // Decodes the character starting at byte `pos` (< text.size()).
 DecodedChar decode_utf8(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 encoding of a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 // The text without leading and trailing White_Space.
 std::string_view trim_white_space(std::string_view text);
