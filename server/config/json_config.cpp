@@ -1,15 +1,15 @@
 #include "server/config/config_formats.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/json/json_reader.hpp"
 
 #include <cstdint>
 
 namespace vondrik::server {
 
-// Configuration files are outside the system's own data, so the library parser is fine here.
 std::optional<ConfigTable> parse_json_config(std::string_view text) {
-    const auto root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!root.is_object()) return std::nullopt;  // also a parse failure (discarded value)
+    const auto parsed = read_json_value(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const JsonValue& root = *parsed;
     ConfigTable table;
     for (const auto& [key, node] : root.items()) {
         ConfigValue value = CompoundValue{};
