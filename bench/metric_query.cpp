@@ -1,13 +1,16 @@
 // Latency of GET /metrics asking for 1,000 points of a 1,000,000-point series, over HTTP on
 // the real server and SQLite: with the answer cache disabled (every request reads storage and
-// downsamples), with the cache as the server runs it, and the storage query alone.
+// downsamples), with the cache as the server runs it, and the storage query alone: as the server
+// runs it (the walk over the series split across pooled connections) and on one connection.
 
 #include "bench/metric_server_fixture.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,17 +65,26 @@ void BM_QueryCached(benchmark::State& state) { query_over_http(state, std::chron
 BENCHMARK(BM_QueryUncached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_QueryCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StorageQueryOnly(benchmark::State& state) {
-    StorageHandle storage = open_sqlite(series_db());
+void query_storage(benchmark::State& state, const Storage& storage) {
     MetricQuery query;
     query.run_id = "big";
     query.max_points = 10'000;
     for (auto _ : state) {
-        auto rows = storage->query_metrics(query);
+        auto rows = storage.query_metrics(query);
         if (!rows) throw std::runtime_error("query_metrics failed");
         benchmark::DoNotOptimize(rows->size());
     }
 }
-BENCHMARK(BM_StorageQueryOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StorageQueryOnly(benchmark::State& state) { query_storage(state, *open_sqlite(series_db())); }
+BENCHMARK(BM_StorageQueryOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_StorageQueryOneConnection(benchmark::State& state) {
+    auto storage = SqliteStorage::open((series_db() / "bench.db").string(), {},
+                                       sqlite::ScanTuning{.split_from = std::numeric_limits<std::int64_t>::max()});
+    if (!storage) throw std::runtime_error(storage.error().display());
+    query_storage(state, **storage);
+}
+BENCHMARK(BM_StorageQueryOneConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/storage/sqlite/connection.hpp"
 
+#include <mutex>
 #include <sqlite3.h>
 
 namespace vondrik::sqlite {
@@ -18,9 +19,18 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA mmap_size = 268435456",
 };
 
+// SQLite's allocation statistics take one process-wide mutex on every allocation, which
+// serialises connections reading side by side; nothing here reads those statistics. Only
+// possible before the library initialises (another user in the process may have done so first).
+void configure_library_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 StorageResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings) {
+    configure_library_once();
     sqlite3* db = nullptr;
     const int flags = settings.flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(settings.uri.c_str(), &db, flags, settings.vfs ? settings.vfs->c_str() : nullptr);

@@ -60,7 +60,40 @@ public:
         return std::move(*result);
     }
 
+    // Workers not running a job at this moment: how far a read can be split without waiting.
+    std::size_t idle_workers() const;
+
+    // Runs part(i, conn) for every i below `parts` at the same time, each on another pooled
+    // connection inside its own read transaction. Once all of them have begun, and before any part
+    // runs, `agreed()` (called on this thread) says whether they read the snapshot the caller
+    // wants; a commit between the first begin and the last would split them. When it answers false,
+    // or the workers do not all begin within a short wait, no part runs and the answer is false:
+    // the caller then reads on its own. A part that throws fails the call.
+    template <typename Part, typename Agreed>
+    StorageResult<bool> run_in_read_transactions(std::size_t parts, Part& part, Agreed& agreed) const {
+        return run_group(parts, &invoke_part<Part>, &part, &invoke_agreed<Agreed>, &agreed);
+    }
+
 private:
+    struct Group;
+    struct Helper;
+    using PartFn = void (*)(void* ctx, std::size_t part, Connection& conn);
+    using AgreedFn = bool (*)(void* ctx);
+
+    template <typename Part>
+    static void invoke_part(void* ctx, std::size_t i, Connection& conn) {
+        (*static_cast<Part*>(ctx))(i, conn);
+    }
+
+    template <typename Agreed>
+    static bool invoke_agreed(void* ctx) {
+        return (*static_cast<Agreed*>(ctx))();
+    }
+
+    StorageResult<bool> run_group(std::size_t parts, PartFn part, void* part_ctx, AgreedFn agreed,
+                                  void* agreed_ctx) const;
+    static void run_helper(void* ctx, Connection* conn, const StorageError* failure);
+
     struct Job {
         void (*invoke)(void* ctx, Connection* conn, const StorageError* failure);
         void* ctx;
@@ -84,6 +117,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable work_;
     mutable std::deque<Job*> queue_;
+    mutable std::size_t running_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

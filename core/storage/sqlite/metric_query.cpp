@@ -1,6 +1,8 @@
 #include "core/storage/sqlite/metric_query.hpp"
 
 #include "core/storage/sqlite/operation_support.hpp"
+#include "core/storage/sqlite/series_thinning.hpp"
+#include "core/storage/sqlite/split_thinning.hpp"
 #include "core/storage/sqlite/transaction.hpp"
 
 #include <algorithm>
@@ -39,30 +41,15 @@ std::string build_thinning(unsigned filters) {
 }
 
 // Within one run the index (run_id, key, context, step) hands out every series in step order,
-// so ranks are counted while walking it, without sorting anything.
+// so ranks are counted while walking it. Equal steps rank by rowid, the index's own order, which
+// the walk split across connections follows too.
 std::string build_series_scan(unsigned filters) {
-    return "SELECT rowid, key, context FROM metrics WHERE " + where_clause(filters) + " ORDER BY key, context, step";
+    return "SELECT rowid, key, context FROM metrics WHERE " + where_clause(filters) +
+           " ORDER BY key, context, step, rowid";
 }
-
-constexpr std::string_view kPointByRowid =
-    "SELECT run_id, step, wall_time, key, context, value FROM metrics WHERE rowid = ?";
 
 MetricRow read_metric(Statement& s) {
     return MetricRow{s.text(0), s.integer(1), s.real(2), s.text(3), s.text(4), s.real(5)};
-}
-
-// The ranks (1-based) a series of n points keeps under the limit.
-template <typename Keep>
-void kept_ranks(std::int64_t n, std::int64_t limit, Keep keep) {
-    if (n <= limit) {
-        for (std::int64_t r = 1; r <= n; ++r) keep(r);
-        return;
-    }
-    if (limit > 0) {
-        const std::int64_t stride = (n - 1) / limit + 1;  // ceil(n / limit) without overflow
-        for (std::int64_t r = 1; r < n; r += stride) keep(r);
-    }
-    keep(n);
 }
 
 }  // namespace
@@ -76,8 +63,9 @@ const std::string& metric_query_sql(unsigned filters) {
     return texts[filters & 15u];
 }
 
-StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, const MetricQuery& query,
-                                                            std::int64_t limit) {
+StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, const ConnectionPool& pool,
+                                                            const MetricQuery& query, std::int64_t limit,
+                                                            const ScanTuning& tuning) {
     unsigned filters = 0;
     if (query.run_id) filters |= kFilterRun;
     if (query.key) filters |= kFilterKey;
@@ -97,6 +85,8 @@ StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, co
         stmt->bind(5, limit);
         return read_all(*stmt, read_metric);
     }
+
+    if (auto split = thin_split(conn, pool, query, limit, tuning)) return std::move(*split);
 
     static const std::array<std::string, 16> scans = [] {
         std::array<std::string, 16> out;
@@ -146,21 +136,9 @@ StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, co
 
     std::vector<MetricRow> rows;
     rows.reserve(kept.size());
-    auto point = conn.prepare(kPointByRowid);
-    if (!point) return storage_failure(point.error());
-    for (const std::int64_t rowid : kept) {
-        point->bind(1, rowid);
-        auto found = point->step();
-        if (!found) return storage_failure(found.error());
-        if (*found) {
-            rows.push_back(read_metric(*point));
-            if (auto e = point->take_error()) return storage_failure(*e);
-        }
-        point->reset();
-    }
+    if (auto read = read_points(conn, kept, rows); !read) return storage_failure(read.error());
     if (auto done = snapshot->commit(); !done) return storage_failure(done.error());
-    // Series come in index order; equal steps of different series keep that order.
-    std::stable_sort(rows.begin(), rows.end(), [](const MetricRow& a, const MetricRow& b) { return a.step < b.step; });
+    order_by_step(rows);
     return rows;
 }
 

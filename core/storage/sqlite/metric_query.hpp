@@ -6,6 +6,7 @@
 // keeps only the last point. The answer is ordered by step.
 
 #include "core/storage/sqlite/connection.hpp"
+#include "core/storage/sqlite/split_thinning.hpp"
 #include "core/storage/storage.hpp"
 
 #include <cstdint>
@@ -13,8 +14,11 @@
 
 namespace vondrik::sqlite {
 
-StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, const MetricQuery& query,
-                                                            std::int64_t limit);
+// `conn` is the caller's pooled connection; long series of one run are walked on several
+// connections of `pool` at once.
+StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, const ConnectionPool& pool,
+                                                            const MetricQuery& query, std::int64_t limit,
+                                                            const ScanTuning& tuning);
 
 enum MetricFilter : unsigned {
     kFilterRun = 1,

@@ -6,7 +6,8 @@
 namespace vondrik {
 
 StorageResult<std::shared_ptr<SqliteStorage>> SqliteStorage::open(std::string_view database_url,
-                                                                  sqlite::PoolLimits limits) {
+                                                                  sqlite::PoolLimits limits,
+                                                                  sqlite::ScanTuning scan) {
     auto settings = sqlite::parse_database_url(database_url);
     if (!settings) return storage_failure(settings.error());
     auto pool = sqlite::ConnectionPool::create(std::move(*settings), limits);
@@ -16,7 +17,7 @@ StorageResult<std::shared_ptr<SqliteStorage>> SqliteStorage::open(std::string_vi
     // a file without permission or a file that is no database fails the open here.
     auto migrated = (*pool)->run([](sqlite::Connection& conn) { return sqlite::run_migrations(conn); });
     if (!migrated) return storage_failure(migrated.error());
-    return std::shared_ptr<SqliteStorage>(new SqliteStorage(std::move(*pool)));
+    return std::shared_ptr<SqliteStorage>(new SqliteStorage(std::move(*pool), scan));
 }
 
 StorageResult<void> SqliteStorage::insert_artifact(const ArtifactRow&) const { return {}; }

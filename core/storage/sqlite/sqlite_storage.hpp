@@ -6,6 +6,7 @@
 
 #include "core/storage/sqlite/connection_pool.hpp"
 #include "core/storage/sqlite/operation_support.hpp"
+#include "core/storage/sqlite/split_thinning.hpp"
 #include "core/storage/storage.hpp"
 
 #include <memory>
@@ -18,7 +19,8 @@ public:
     // Parses the URL, opens one connection to prove the database usable, brings the schema up to
     // date. Every failure is a Database error.
     static StorageResult<std::shared_ptr<SqliteStorage>> open(std::string_view database_url,
-                                                              sqlite::PoolLimits limits = {});
+                                                              sqlite::PoolLimits limits = {},
+                                                              sqlite::ScanTuning scan = {});
 
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
@@ -121,13 +123,15 @@ public:
     StorageResult<std::optional<UserRow>> get_user_by_api_token(const std::string& token) const override;
 
 private:
-    explicit SqliteStorage(std::unique_ptr<sqlite::ConnectionPool> pool) : pool_(std::move(pool)) {}
+    SqliteStorage(std::unique_ptr<sqlite::ConnectionPool> pool, sqlite::ScanTuning scan)
+        : pool_(std::move(pool)), scan_(scan) {}
 
     // Runs one statement with its values bound; the changed-row count is dropped.
     template <typename... Args>
     StorageResult<void> execute(std::string_view sql, const Args&... args) const;
 
     std::unique_ptr<sqlite::ConnectionPool> pool_;
+    sqlite::ScanTuning scan_;
 };
 
 template <typename... Args>
