@@ -91,6 +91,8 @@ struct Walk {
     sqlite::ScanTuning tuning;
 };
 
+void PrintTo(const Walk& walk, std::ostream* os) { *os << walk.name; }
+
 const Walk kWalks[] = {
     {"OneConnection", {.split_from = std::numeric_limits<std::int64_t>::max()}},
     // Tiny pieces, so every series is cut into several.
