@@ -85,14 +85,13 @@ struct SeriesName {
     bool system = false;
 };
 
-// The first series at or after `key` (kFirstSeries), or after (key, context) within the key or
-// beyond it.
+// The first series the seek finds from `key` (and `context`, for kNextContext).
 StorageResult<std::optional<SeriesName>> seek_series(Connection& conn, std::string_view sql, const std::string& run,
-                                                     const std::string& key, const std::string& context) {
+                                                     const std::string& key, const std::string* context = nullptr) {
     auto seek = conn.prepare(sql);
     if (!seek) return storage_failure(seek.error());
     seek->bind(1, run).bind(2, key);
-    if (sql == kNextContext) seek->bind(3, context);
+    if (context != nullptr) seek->bind(3, *context);
     auto row = seek->step();
     if (!row) return storage_failure(row.error());
     if (!*row) return std::nullopt;
@@ -106,7 +105,7 @@ StorageResult<std::optional<SeriesName>> seek_series(Connection& conn, std::stri
 StorageResult<std::vector<Series>> plan_series(Connection& conn, const MetricQuery& query) {
     const std::string& run = *query.run_id;
     std::vector<Series> out;
-    auto name = seek_series(conn, kFirstSeries, run, query.key.value_or(""), "");
+    auto name = seek_series(conn, kFirstSeries, run, query.key.value_or(""));
     while (name && *name && (!query.key || (*name)->key == *query.key)) {
         const SeriesName& at = **name;
         if (!query.context || at.context == *query.context) {
@@ -128,8 +127,8 @@ StorageResult<std::vector<Series>> plan_series(Connection& conn, const MetricQue
                 }
             }
         }
-        auto next = seek_series(conn, kNextContext, run, at.key, at.context);
-        if (next && !*next) next = seek_series(conn, kNextKey, run, at.key, "");
+        auto next = seek_series(conn, kNextContext, run, at.key, &at.context);
+        if (next && !*next) next = seek_series(conn, kNextKey, run, at.key);
         name = std::move(next);
     }
     if (!name) return storage_failure(name.error());
