@@ -2,6 +2,7 @@
 // writing) over loopback keep-alive connections, one connection per benchmark thread:
 // the unauthenticated version endpoint, and the current-user endpoint with a session token.
 
+#include "bench/http_client.hpp"
 #include "server/app/app_state.hpp"
 #include "server/app/frontend_fallback.hpp"
 #include "server/auth/auth_state.hpp"
@@ -13,12 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -76,57 +71,10 @@ BenchServer& bench_server() {
     return server;
 }
 
-// One keep-alive connection; returns the status of each request.
-class Client {
-public:
-    explicit Client(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    }
-    ~Client() { ::close(fd_); }
-
-    int request(const std::string& raw) {
-        if (::send(fd_, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) return -1;
-        // Read the head, then exactly content-length bytes of body.
-        std::size_t head_end;
-        while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) return -1;
-        }
-        const int status = std::stoi(buf_.substr(9, 3));
-        std::size_t length = 0;
-        const auto cl = buf_.find("content-length: ");
-        const auto cl2 = buf_.find("Content-Length: ");
-        const auto at = cl < head_end ? cl : cl2;
-        if (at < head_end) length = std::stoul(buf_.substr(at + 16));
-        while (buf_.size() < head_end + 4 + length) {
-            if (!fill()) return -1;
-        }
-        buf_.erase(0, head_end + 4 + length);
-        return status;
-    }
-
-private:
-    bool fill() {
-        char tmp[16384];
-        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf_.append(tmp, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_;
-    std::string buf_;
-};
-
 void run_requests(benchmark::State& state, const std::string& raw) {
-    Client client(bench_server().port());
+    vondrik::bench::HttpClient client(bench_server().port());
     for (auto _ : state) {
-        const int status = client.request(raw);
+        const unsigned status = client.exchange(raw);
         if (status != 200) {
             state.SkipWithError(("status " + std::to_string(status)).c_str());
             break;

@@ -1,9 +1,10 @@
 #pragma once
 
 // An in-process server over a fresh SQLite file for the metric API benchmarks: the real HTTP
-// layer, routes, authentication, ingest queue and writer with the server's taps, plus a small
-// blocking HTTP/1.1 client with keep-alive.
+// layer, routes, authentication, ingest queue and writer with the server's taps, and a client
+// that sends the session token.
 
+#include "bench/http_client.hpp"
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
 #include "core/taps/sse_tap.hpp"
@@ -15,12 +16,6 @@
 #include "server/routes/route_table.hpp"
 
 #include <boost/asio/io_context.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -155,23 +150,10 @@ private:
     std::uint64_t written_ = 0;
 };
 
-// One keep-alive connection; answers are read by their content-length.
-class Client {
+// A keep-alive connection that sends the benchmark session token with every request.
+class Client : public HttpClient {
 public:
-    explicit Client(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    using HttpClient::HttpClient;
 
     // The status; the body is left in body().
     unsigned request(const std::string& method, const std::string& target, const std::string& body = "",
@@ -180,53 +162,8 @@ public:
         if (!content_type.empty()) req += "content-type: " + content_type + "\r\n";
         req += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
         req += body;
-        send_all(req);
-        return read_response();
+        return exchange(req);
     }
-
-    const std::string& body() const { return body_; }
-
-private:
-    void send_all(const std::string& data) {
-        std::size_t sent = 0;
-        while (sent < data.size()) {
-            const auto n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    void fill() {
-        char chunk[65536];
-        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) throw std::runtime_error("connection closed");
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-
-    unsigned read_response() {
-        std::size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
-        const std::string head = buffer_.substr(0, end);
-        buffer_.erase(0, end + 4);
-        const unsigned status = static_cast<unsigned>(std::stoul(head.substr(9, 3)));
-        std::size_t length = 0;
-        for (std::size_t pos = 0; pos < head.size();) {
-            auto eol = head.find("\r\n", pos);
-            if (eol == std::string::npos) eol = head.size();
-            std::string line = head.substr(pos, eol - pos);
-            for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (line.starts_with("content-length:")) length = std::stoul(line.substr(15));
-            pos = eol + 2;
-        }
-        while (buffer_.size() < length) fill();
-        body_ = buffer_.substr(0, length);
-        buffer_.erase(0, length);
-        return status;
-    }
-
-    int fd_ = -1;
-    std::string buffer_;
-    std::string body_;
 };
 
 // MessagePack of array-form envelopes, enough for the benchmarks.

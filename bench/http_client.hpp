@@ -1,0 +1,89 @@
+#pragma once
+
+// A small blocking HTTP/1.1 client over one loopback keep-alive connection, for the benchmarks
+// that drive the real server: it sends a whole request and reads the answer by its
+// content-length.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+
+namespace vondrik::bench {
+
+class HttpClient {
+public:
+    explicit HttpClient(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~HttpClient() { ::close(fd_); }
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends `raw` (head and body) and answers the status; the answer's body is left in body().
+    unsigned exchange(const std::string& raw) {
+        send_all(raw);
+        return read_response();
+    }
+
+    const std::string& body() const { return body_; }
+
+private:
+    void send_all(const std::string& data) {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const auto n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    void fill() {
+        char chunk[65536];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) throw std::runtime_error("connection closed");
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+
+    unsigned read_response() {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+        const std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        const unsigned status = static_cast<unsigned>(std::stoul(head.substr(9, 3)));
+        std::size_t length = 0;
+        for (std::size_t pos = 0; pos < head.size();) {
+            auto eol = head.find("\r\n", pos);
+            if (eol == std::string::npos) eol = head.size();
+            std::string line = head.substr(pos, eol - pos);
+            for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (line.starts_with("content-length:")) length = std::stoul(line.substr(15));
+            pos = eol + 2;
+        }
+        while (buffer_.size() < length) fill();
+        body_ = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        return status;
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+    std::string body_;
+};
+
+}  // namespace vondrik::bench
