@@ -73,6 +73,7 @@ TEST(ApiReference, DocumentsEveryRouteOfTheTableInItsOrder) {
 
     EXPECT_EQ(missing_from(registered, documented), "") << "routes without a heading in docs/api.md";
     EXPECT_EQ(missing_from(documented, registered), "") << "headings in docs/api.md that name no route";
+    if (HasFailure()) return;
     EXPECT_EQ(documented, registered) << "docs/api.md lists each route once, in the route table's order";
 }
 
