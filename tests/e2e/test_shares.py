@@ -5,6 +5,7 @@ Users and their API tokens are written straight into the SQLite file; everything
 through the endpoints.
 """
 
+import base64
 import re
 import time
 import uuid
@@ -226,3 +227,45 @@ def test_run_links_die_with_their_run(world, server):
     assert not world.opens_run(doomed, share)
     listed = {s["token"] for s in server.get("/api/v1/shares", token=world.admin, params={"limit": -1}).json()}
     assert share not in listed and report_share in listed
+
+
+def test_every_run_read_takes_live_run_links_only(world, server):
+    run_id = world.run(world.alice)
+    other_run = world.run(world.alice)
+    table = server.post(f"/api/v1/runs/{run_id}/tables", token=world.alice,
+                        json={"name": "t", "columns": [], "data": [], "step": 0}).json()["id"]
+    media = server.post(f"/api/v1/runs/{run_id}/media", token=world.alice,
+                        json={"name": "m", "kind": "text", "ext": "txt", "step": 0,
+                              "data": base64.b64encode(b"hi").decode()}).json()["id"]
+    live = server.create_share(world.alice, "run", run_id)
+    refused = {"expired": server.create_share(world.alice, "run", run_id, expires_in_days=0),
+               "report type": server.create_share(world.admin, "report", run_id),
+               "other case": server.create_share(world.admin, "Run", run_id),
+               "other run": server.create_share(world.alice, "run", other_run)}
+    reads = [("GET", f"/api/v1/runs/{run_id}/last_step", {}),
+             ("GET", "/api/v1/runs/diff", {"a": run_id, "b": run_id}),
+             ("GET", "/api/v1/metrics", {"run_id": run_id}),
+             ("POST", "/api/v1/metrics:batch-query", {}),
+             ("GET", f"/api/v1/runs/{run_id}/histograms", {}),
+             ("GET", f"/api/v1/runs/{run_id}/texts", {}),
+             ("GET", f"/api/v1/runs/{run_id}/figures", {}),
+             ("GET", f"/api/v1/runs/{run_id}/media", {}),
+             ("GET", f"/api/v1/runs/{run_id}/media/{media}/file", {}),
+             ("GET", f"/api/v1/runs/{run_id}/tables", {}),
+             ("GET", f"/api/v1/runs/{run_id}/tables/{table}", {}),
+             ("GET", f"/api/v1/runs/{run_id}/dashboards", {}),
+             ("GET", f"/api/v1/runs/{run_id}/stream", {})]
+    batch = {"queries": [{"run_id": run_id}]}
+
+    def status(method, path, params, share, token=None):
+        body = batch if method == "POST" else None
+        with server.session.request(method, server.url(path), params={**params, "token": share}, json=body,
+                                    headers={"authorization": f"Bearer {token}"} if token else {},
+                                    stream=True, timeout=30) as r:
+            return r.status_code
+
+    for method, path, params in reads:
+        assert status(method, path, params, live) == 200, path
+        for name, share in refused.items():
+            assert status(method, path, params, share) == 401, (path, name)
+            assert status(method, path, params, share, world.bob) == 403, (path, name)
