@@ -237,6 +237,16 @@ class ServerProcess:
         return self._admin_token
 
 
+class Cast:
+    """The administrator and two new experimenters of one server, with their tokens and ids."""
+
+    def __init__(self, server):
+        self.server = server
+        self.admin = server.admin_token
+        self.alice, self.alice_id = server.add_user()
+        self.bob, self.bob_id = server.add_user()
+
+
 def _missing_storage_reason(srv):
     err = srv.stderr()
     if "not available in this build" in err:

@@ -11,6 +11,8 @@ import uuid
 
 import pytest
 
+from conftest import Cast
+
 REPORT_BODY = {"project": "p", "title": "T", "body": "B"}
 EXPLORE_BODY = {"title": "T", "run_ids": "[]", "chart_defs": "{}"}
 
@@ -25,13 +27,7 @@ OVER_LONG_ARRAYS_422 = pytest.mark.xfail(reason="array bodies with too many valu
                                                 "refusal moves to 422 on main")
 
 
-class World:
-    def __init__(self, server):
-        self.server = server
-        self.admin = server.admin_token
-        self.alice, self.alice_id = server.add_user()
-        self.bob, self.bob_id = server.add_user()
-
+class World(Cast):
     def create(self, kind, token, **changes):
         spec = KINDS[kind]
         r = self.server.post(spec["path"], token=token, json={**spec["body"], **changes})

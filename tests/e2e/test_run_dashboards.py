@@ -11,18 +11,14 @@ import uuid
 
 import pytest
 
+from conftest import Cast
+
 DEFAULT_LAYOUT = '{"version":1,"widgets":[]}'
 OVER_LONG_ARRAYS_422 = pytest.mark.xfail(reason="array bodies with too many values answer 400 until their "
                                                 "refusal moves to 422 on main")
 
 
-class World:
-    def __init__(self, server):
-        self.server = server
-        self.admin = server.admin_token
-        self.alice, _ = server.add_user()
-        self.bob, _ = server.add_user()
-
+class World(Cast):
     def run(self, token=None):
         r = self.server.post("/api/v1/runs", token=token or self.alice, json={"project": f"p-{uuid.uuid4().hex[:8]}"})
         assert r.status_code == 201, r.text

@@ -12,6 +12,8 @@ import uuid
 
 import pytest
 
+from conftest import Cast
+
 TOKEN = re.compile(r"[1-9a-f][0-9a-f]{0,31}")
 OVER_LONG_ARRAYS_422 = pytest.mark.xfail(reason="array bodies with too many values answer 400 until their "
                                                 "refusal moves to 422 on main")
@@ -21,13 +23,7 @@ def unique(prefix):
     return f"{prefix}-{uuid.uuid4().hex[:8]}"
 
 
-class World:
-    def __init__(self, server):
-        self.server = server
-        self.admin = server.admin_token
-        self.alice, self.alice_id = server.add_user()
-        self.bob, _ = server.add_user()
-
+class World(Cast):
     def run(self, token, run_id=None, project=None):
         body = {"project": project or unique("p")}
         if run_id:
