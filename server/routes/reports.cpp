@@ -6,9 +6,9 @@
 #include "server/error/internal_error.hpp"
 #include "server/error/storage_warning.hpp"
 #include "server/http/json.hpp"
+#include "server/routes/blocking_handler.hpp"
 #include "server/routes/collab_records.hpp"
 #include "server/routes/counted_list.hpp"
-#include "server/routes/blocking_handler.hpp"
 #include "server/routes/handlers.hpp"
 
 namespace vondrik::routes {

@@ -4,8 +4,8 @@
 #include "server/auth/request_access.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/json.hpp"
-#include "server/routes/collab_records.hpp"
 #include "server/routes/blocking_handler.hpp"
+#include "server/routes/collab_records.hpp"
 #include "server/routes/handlers.hpp"
 
 namespace vondrik::routes {

@@ -7,9 +7,9 @@
 #include "server/auth/token.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/json.hpp"
+#include "server/routes/blocking_handler.hpp"
 #include "server/routes/collab_records.hpp"
 #include "server/routes/counted_list.hpp"
-#include "server/routes/blocking_handler.hpp"
 #include "server/routes/handlers.hpp"
 
 #include <algorithm>
