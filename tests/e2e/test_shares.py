@@ -52,7 +52,7 @@ def world(server):
     return World(server)
 
 
-def test_creation_answers_token_and_url(world):
+def test_creation_answers_token_and_url(world, server):
     run_id = world.run(world.alice)
     r = world.share(world.alice, "run", run_id)
     assert r.status_code == 201 and list(r.json()) == ["token", "url"]
@@ -60,6 +60,10 @@ def test_creation_answers_token_and_url(world):
     assert TOKEN.fullmatch(token) and r.json()["url"] == "/share?token=" + token
     assert world.opens_run(run_id, token)
     assert world.share(world.alice, "run", run_id).json()["token"] != token
+    # The link is logged by what it opens, never by its token.
+    assert server.put(f"/api/v1/shares/{token}", token=world.alice, json={}).status_code == 200
+    assert server.wait_for_output(f"share token created resource_type=run resource_id={run_id}")
+    assert token not in server.stdout()
 
 
 def test_who_may_share_what(world):
