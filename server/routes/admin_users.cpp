@@ -129,36 +129,43 @@ HandlerResult admin_delete_user(const AppState& state, http::Request& req) {
     });
 }
 
-HandlerResult admin_set_role(const AppState& state, http::Request& req) {
+namespace {
+
+// A role change or a password reset: an administrator changes one account through `change`.
+template <class Body, class Change>
+HandlerResult change_account(const AppState& state, http::Request& req, std::string_view context, Change change) {
     const AuthorizationHeader authorization = req.headers.get("authorization");
     auto id = http::path_i64(req, "id");
     if (!id) co_return std::move(id.error());
-    auto body = http::read_json_body<SetRoleRequest>(req);
+    auto body = http::read_json_body<Body>(req);
     if (!body) co_return std::move(body.error());
 
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto admin = require_admin(*state.auth, authorization, req.span); !admin) return refusal(admin.error());
-        if (auto changed = state.auth->set_role(*id, body->role); !changed) {
-            return internal_error(changed.error(), "admin_set_role", req.span);
+        // An id without user changes nothing and answers 200; only a storage failure does not.
+        if (auto changed = change(*state.auth, *id, *body); !changed) {
+            return internal_error(changed.error(), context, req.span);
         }
         return http::Response::empty(200);
     });
 }
 
-HandlerResult admin_set_password(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
-    auto id = http::path_i64(req, "id");
-    if (!id) co_return std::move(id.error());
-    auto body = http::read_json_body<AdminSetPasswordRequest>(req);
-    if (!body) co_return std::move(body.error());
+}  // namespace
 
-    co_return co_await run_blocking(state, [&]() -> http::Response {
-        if (auto admin = require_admin(*state.auth, authorization, req.span); !admin) return refusal(admin.error());
-        if (auto changed = state.auth->set_password(*id, body->new_password); !changed) {
-            return internal_error(changed.error(), "admin_set_password", req.span);
-        }
-        return http::Response::empty(200);
-    });
+HandlerResult admin_set_role(const AppState& state, http::Request& req) {
+    return change_account<SetRoleRequest>(
+        state, req, "admin_set_role",
+        [](const AuthState& auth, std::int64_t id, const SetRoleRequest& body) {
+            return auth.set_role(id, body.role);
+        });
+}
+
+HandlerResult admin_set_password(const AppState& state, http::Request& req) {
+    return change_account<AdminSetPasswordRequest>(
+        state, req, "admin_set_password",
+        [](const AuthState& auth, std::int64_t id, const AdminSetPasswordRequest& body) {
+            return auth.set_password(id, body.new_password);
+        });
 }
 
 }  // namespace routes

@@ -142,9 +142,12 @@ TEST(JsonBinder, RequestArrayFormWithExtraValues) {
     struct Case { std::string in; const char* message; JsonErrorKind kind; };
     using K = JsonErrorKind;
     const Case cases[] = {
-        {R"({"origin":[1,2,3]})", "invalid length 3, expected struct Point with 2 elements at line 1 column 17", K::Data},
-        {R"({"origin":[1,null,{"a":[1]},"x"]})", "invalid length 4, expected struct Point with 2 elements at line 1 column 32", K::Data},
-        {R"([true,1,2,null,null,null,[0,null],[],null,5,6])", "invalid length 11, expected struct Query with 10 elements at line 1 column 46", K::Data},
+        {R"({"origin":[1,2,3]})", "invalid length 3, expected struct Point with 2 elements at line 1 column 17",
+         K::Data},
+        {R"({"origin":[1,null,{"a":[1]},"x"]})",
+         "invalid length 4, expected struct Point with 2 elements at line 1 column 32", K::Data},
+        {R"([true,1,2,null,null,null,[0,null],[],null,5,6])",
+         "invalid length 11, expected struct Query with 10 elements at line 1 column 46", K::Data},
         {R"({"origin":[1,2,]})", "trailing comma at line 1 column 16", K::Syntax},
         {R"({"origin":[1,2,3)", "EOF while parsing a list at line 1 column 16", K::Syntax},
         {R"({"origin":[1,2,x]})", "expected value at line 1 column 16", K::Syntax},
