@@ -11,8 +11,9 @@ namespace vondrik {
 
 namespace {
 
-std::optional<UserInfo> resolve(const AuthState& auth, AuthorizationHeader authorization) {
-    return auth.get_user_by_token(bearer_token(authorization));
+std::optional<UserInfo> resolve(const AuthState& auth, AuthorizationHeader authorization,
+                                const log::Span* span = nullptr) {
+    return auth.get_user_by_token(bearer_token(authorization), span);
 }
 
 bool owns(const UserInfo& user, const std::optional<std::int64_t>& owner_id) {
@@ -70,7 +71,7 @@ Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorizatio
         return std::unexpected(Denied::InternalError);
     }
     if (!*run) return std::unexpected(Denied::NotFound);
-    caller = resolve(auth, authorization);
+    caller = resolve(auth, authorization, span);
     if (caller && (is_admin(*caller) || owns(*caller, (*run)->owner_id))) return std::move(**run);
     if (share_token && !share_token->empty() && share_opens_run(auth, *share_token, **run, span)) return std::move(**run);
     return std::unexpected(caller ? Denied::Forbidden : Denied::Unauthorized);
@@ -87,14 +88,14 @@ Access<UserInfo> project_write(const AuthState& auth, const std::optional<UserIn
 
 }  // namespace
 
-Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization) {
-    auto user = resolve(auth, authorization);
+Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization, const log::Span* span) {
+    auto user = resolve(auth, authorization, span);
     if (!user) return std::unexpected(Denied::Unauthorized);
     return std::move(*user);
 }
 
-Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader authorization) {
-    auto user = authenticate(auth, authorization);
+Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader authorization, const log::Span* span) {
+    auto user = authenticate(auth, authorization, span);
     if (user && !is_admin(*user)) return std::unexpected(Denied::Unauthorized);
     return user;
 }
@@ -130,7 +131,7 @@ bool share_opens(const AuthState& auth, const std::optional<std::string>& share_
 
 Access<UserInfo> require_explore_write(const AuthState& auth, AuthorizationHeader authorization,
                                        const std::string& explore_id, const log::Span* span) {
-    auto user = authenticate(auth, authorization);
+    auto user = authenticate(auth, authorization, span);
     if (!user || is_admin(*user)) return user;
     auto explore = auth.storage()->get_explore(explore_id);
     if (!explore) storage_warning(explore.error(), "require_explore_write", "get_explore", span);
@@ -162,7 +163,7 @@ bool owns_shared_resource(const Storage& storage, const UserInfo& user, std::str
 
 Access<UserInfo> require_share_write(const AuthState& auth, AuthorizationHeader authorization,
                                      const std::string& share_token, const log::Span* span) {
-    auto user = authenticate(auth, authorization);
+    auto user = authenticate(auth, authorization, span);
     if (!user || is_admin(*user)) return user;
     auto share = lookup_share(auth, share_token, "require_share_write", span);
     if (share && owns_shared_resource(*auth.storage(), *user, share->resource_type, share->resource_id,

@@ -21,7 +21,7 @@ constexpr std::string_view kDefaultConfig = "{}";
 
 http::Response list_blocking(const AppState& state, AuthorizationHeader authorization, const ListExploresParams& q,
                              const log::Span* span) {
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     const std::int64_t owner = is_admin(*user) ? 0 : user->id;  // 0: every owner
     auto explores = state.storage->list_explores(owner, q.project, q.limit, q.offset);
@@ -33,7 +33,7 @@ http::Response list_blocking(const AppState& state, AuthorizationHeader authoriz
 
 http::Response create_blocking(const AppState& state, AuthorizationHeader authorization, CreateExploreRequest body,
                                const log::Span* span) {
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     const double now = state.auth->now();
     ExploreRow row{.id = std::nullopt,
@@ -61,7 +61,7 @@ http::Response get_blocking(const AppState& state, AuthorizationHeader authoriza
         return http::Response::empty(500);
     }
     if (!*explore) return http::Response::empty(404);
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if ((user && (is_admin(*user) || (*explore)->owner_id == user->id)) ||
         share_opens(*state.auth, token, "explore", id, "get_explore_handler", span)) {
         return http::json_response(200, **explore);

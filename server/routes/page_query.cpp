@@ -14,12 +14,4 @@ std::expected<ProjectPageQuery, http::Response> read_project_page_query(const ht
     return q;
 }
 
-std::expected<PageQuery, http::Response> read_page_query(const http::Request& req) {
-    PageQuery q;
-    if (auto bad = http::QueryReader().field("limit", q.limit).field("offset", q.offset).decode(req)) {
-        return std::unexpected(std::move(*bad));
-    }
-    return q;
-}
-
 }  // namespace vondrik::routes

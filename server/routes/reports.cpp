@@ -33,7 +33,7 @@ std::expected<ReportRow, http::Response> find_report(const Storage& storage, con
 
 http::Response list_blocking(const AppState& state, AuthorizationHeader authorization, const ListReportsParams& q,
                              const log::Span* span) {
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     const std::optional<std::int64_t> owner = is_admin(*user) ? std::nullopt : std::optional(user->id);
     auto reports = state.storage->list_reports(q.project, owner, q.limit, q.offset);
@@ -45,7 +45,7 @@ http::Response list_blocking(const AppState& state, AuthorizationHeader authoriz
 
 http::Response create_blocking(const AppState& state, AuthorizationHeader authorization, CreateReportRequest body,
                                const log::Span* span) {
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     ReportRow row{.id = std::nullopt,
                   .owner_id = user->id,
@@ -64,7 +64,7 @@ http::Response get_blocking(const AppState& state, AuthorizationHeader authoriza
                             const std::optional<std::string>& token, const std::string& id, const log::Span* span) {
     auto report = find_report(*state.storage, id, "get_report", span);
     if (!report) return std::move(report.error());
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if ((user && may_write(*user, *report)) || share_opens(*state.auth, token, "report", id, "get_report", span)) {
         return http::json_response(200, *report);
     }
@@ -73,7 +73,7 @@ http::Response get_blocking(const AppState& state, AuthorizationHeader authoriza
 
 http::Response update_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                                const CreateReportRequest& body, const log::Span* span) {
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     auto report = find_report(*state.storage, id, "update_report", span);
     if (!report) return std::move(report.error());
@@ -87,7 +87,7 @@ http::Response update_blocking(const AppState& state, AuthorizationHeader author
 
 http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                                const log::Span* span) {
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     auto report = find_report(*state.storage, id, "delete_report", span);
     if (!report) return std::move(report.error());

@@ -12,7 +12,6 @@
 #include "server/routes/counted_list.hpp"
 #include "server/routes/handlers.hpp"
 
-#include <algorithm>
 
 namespace vondrik::routes {
 
@@ -34,7 +33,7 @@ std::optional<Denied> refuse_share(const AppState& state, AuthorizationHeader au
         auto run = require_run_write(*state.auth, authorization, body.resource_id, span);
         return run ? std::nullopt : std::optional(run.error());
     }
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if (!user) return user.error();
     if (is_admin(*user) || owns_shared_resource(*state.storage, *user, body.resource_type, body.resource_id,
                                                  "create_share", span)) {
@@ -46,7 +45,13 @@ std::optional<Denied> refuse_share(const AppState& state, AuthorizationHeader au
 http::Response create_blocking(const AppState& state, AuthorizationHeader authorization, const ShareRequest& body,
                                const log::Span* span) {
     if (auto denied = refuse_share(state, authorization, body, span)) return refusal(*denied);
-    std::string token = new_share_token();
+    auto drawn = try_new_share_token();
+    if (!drawn) {
+        // Never a link from a weaker source.
+        log::event(log::Level::Error, kTarget, "token generation failed", {{"context", "create_share"}}, span);
+        return http::Response::empty(500);
+    }
+    std::string token = std::move(*drawn);
     // A duplicate token fails the insert; with 128 random bits it is not worth a retry.
     if (auto done = state.storage->create_share(token, body.resource_type, body.resource_id,
                                                 expiry(*state.auth, body.expires_in_days));
@@ -67,10 +72,10 @@ http::Response create_blocking(const AppState& state, AuthorizationHeader author
 }
 
 // Every stored share is judged, not only a first page of them; then the visible ones are paged
-// here. Limit and offset count as unsigned: a negative offset skips all, a negative limit none.
+// here (a negative offset skips all, a negative limit none).
 http::Response list_blocking(const AppState& state, AuthorizationHeader authorization, const PageQuery& q,
                              const log::Span* span) {
-    auto user = authenticate(*state.auth, authorization);
+    auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     auto shares = state.storage->list_shares(kNoLimit, std::nullopt);
     if (!shares) return internal_error(shares.error(), "list_shares_handler", span);
@@ -81,12 +86,9 @@ http::Response list_blocking(const AppState& state, AuthorizationHeader authoriz
                                          "list_shares_handler", span);
         });
     }
-    const std::size_t total = visible.size();
-    const std::size_t skip = std::min<std::uint64_t>(static_cast<std::uint64_t>(q.offset.value_or(0)), total);
-    const std::size_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(q.limit.value_or(100)), total - skip);
-    std::vector<ShareInfo> page(std::make_move_iterator(visible.begin() + static_cast<std::ptrdiff_t>(skip)),
-                                std::make_move_iterator(visible.begin() + static_cast<std::ptrdiff_t>(skip + take)));
-    return counted_list(page, static_cast<std::int64_t>(total));
+    const auto page = page_of(visible, q);
+    const std::vector<ShareInfo> shown(page.begin(), page.end());
+    return counted_list(shown, static_cast<std::int64_t>(visible.size()));
 }
 
 http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& token,

@@ -23,8 +23,6 @@ KINDS = {
     "explore": {"path": "/api/v1/explores", "body": EXPLORE_BODY, "array": [None, "T", None, "[]", "{}", None],
                 "id": re.compile(r"explore_[0-9a-f]{1,16}")},
 }
-OVER_LONG_ARRAYS_422 = pytest.mark.xfail(reason="array bodies with too many values answer 400 until their "
-                                                "refusal moves to 422 on main")
 
 
 class World(Cast):
@@ -120,7 +118,7 @@ def test_lists_filter_by_owner_and_count_beyond_the_page(world, server, kind):
     pytest.param({"json": {"title": 5}}, 422, id="wrong-type"),
     pytest.param({"data": b'{"title":"a","title":"b"}', "json_type": True}, 422, id="member-twice"),
     pytest.param({"json": ["t"]}, 422, id="array-too-short"),
-    pytest.param({"json": "too-long"}, 422, id="array-too-long", marks=OVER_LONG_ARRAYS_422),
+    pytest.param({"json": "too-long"}, 422, id="array-too-long"),
 ])
 def test_bodies_are_refused_before_the_token_is_read(world, server, kind, method, kwargs, status):
     spec = KINDS[kind]

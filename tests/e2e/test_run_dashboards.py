@@ -14,8 +14,6 @@ import pytest
 from conftest import Cast
 
 DEFAULT_LAYOUT = '{"version":1,"widgets":[]}'
-OVER_LONG_ARRAYS_422 = pytest.mark.xfail(reason="array bodies with too many values answer 400 until their "
-                                                "refusal moves to 422 on main")
 
 
 class World(Cast):
@@ -120,7 +118,7 @@ def test_dashboards_follow_their_runs_rules(world, server):
     pytest.param({"data": b'{"title":"a","title":"b"}', "headers": {"content-type": "application/json"}}, 422,
                  id="member-twice"),
     pytest.param({"json": ["t"]}, 422, id="array-too-short"),
-    pytest.param({"json": ["t", None, None]}, 422, id="array-too-long", marks=OVER_LONG_ARRAYS_422),
+    pytest.param({"json": ["t", None, None]}, 422, id="array-too-long"),
 ])
 def test_bodies_are_refused_before_any_check(world, server, method, kwargs, status):
     run_id = world.run()

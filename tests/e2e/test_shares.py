@@ -15,8 +15,6 @@ import pytest
 from conftest import Cast
 
 TOKEN = re.compile(r"[1-9a-f][0-9a-f]{0,31}")
-OVER_LONG_ARRAYS_422 = pytest.mark.xfail(reason="array bodies with too many values answer 400 until their "
-                                                "refusal moves to 422 on main")
 
 
 def unique(prefix):
@@ -96,7 +94,7 @@ def test_who_may_share_what(world):
     pytest.param({"json": {"resource_type": "run"}}, 422, id="missing-member"),
     pytest.param({"json": {"resource_type": 1, "resource_id": "x"}}, 422, id="wrong-type"),
     pytest.param({"json": ["run", "x"]}, 422, id="array-too-short"),
-    pytest.param({"json": ["run", "x", None, None]}, 422, id="array-too-long", marks=OVER_LONG_ARRAYS_422),
+    pytest.param({"json": ["run", "x", None, None]}, 422, id="array-too-long"),
     pytest.param({"data": b'{"resource_type":"run","resource_id":"x"}'}, 415, id="no-content-type"),
     pytest.param({"data": b'{"resource_type"', "headers": {"content-type": "application/json"}}, 400, id="not-json"),
 ])

@@ -25,7 +25,7 @@ TEST(ShareToken, IsOneHexNumberLowHalfFirst) {
         {0, 0, "0"},
     };
     for (const auto& c : cases) EXPECT_EQ(share_token_text(c.low, c.high), c.token) << c.token;
-    EXPECT_NE(new_share_token(), new_share_token());
+    EXPECT_NE(try_new_share_token().value(), try_new_share_token().value());
 }
 
 class CollabFixture : public RunsFixture {
