@@ -3,7 +3,8 @@
 // the real server, and the clock stops when every acknowledged point is in SQLite. In the same
 // iteration a bare prepared-statement loop inserts the same rows, with the same index and the
 // same summary upsert, in 1,000-row transactions into a database of its own; "vs_bare" is the
-// ratio of the two rates, measured side by side so that load from elsewhere hits both.
+// ratio of the two rates, measured side by side so that load from elsewhere hits both;
+// "acked/stored" is the share of the time the clients took to be answered.
 
 #include "bench/metric_server_fixture.hpp"
 
@@ -37,7 +38,10 @@ public:
         if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
         exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000");
     }
-    ~RawConnection() { sqlite3_close_v2(db_); }
+    ~RawConnection() {
+        sqlite3_finalize(max_rowid_);
+        sqlite3_close_v2(db_);
+    }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
@@ -51,15 +55,16 @@ public:
         return stmt;
     }
     std::int64_t max_metric_rowid() {
-        sqlite3_stmt* stmt = prepare("SELECT COALESCE(MAX(rowid), 0) FROM metrics");
-        sqlite3_step(stmt);
-        const std::int64_t n = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
+        if (max_rowid_ == nullptr) max_rowid_ = prepare("SELECT COALESCE(MAX(rowid), 0) FROM metrics");
+        sqlite3_step(max_rowid_);
+        const std::int64_t n = sqlite3_column_int64(max_rowid_, 0);
+        sqlite3_reset(max_rowid_);
         return n;
     }
 
 private:
     sqlite3* db_ = nullptr;
+    sqlite3_stmt* max_rowid_ = nullptr;
 };
 
 void step_done(sqlite3_stmt* stmt) {
@@ -134,6 +139,7 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
     const auto bare_dir = fresh_dir("vondrik-ingest-bare");
     double http_seconds = 0;
     double bare_seconds = 0;
+    double ack_seconds = 0;
     {
         MetricServer server(open_sqlite(dir));
         RawConnection watcher(dir / "bench.db");
@@ -149,8 +155,9 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
 
         for (auto _ : state) {
             const auto bare_start = Clock::now();
-            for (int c = 0; c < clients; ++c)
-                for (int b = 0; b < per_client; ++b) bare.insert_batch(run_of(c), std::int64_t{b} * kSteps);
+            // Round the clients, as their batches reach the server side by side.
+            for (int b = 0; b < per_client; ++b)
+                for (int c = 0; c < clients; ++c) bare.insert_batch(run_of(c), std::int64_t{b} * kSteps);
             const auto bare_end = Clock::now();
 
             const std::int64_t target = watcher.max_metric_rowid() + kPointsPerIteration;
@@ -165,17 +172,20 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
                 });
             }
             for (auto& t : senders) t.join();
+            const auto acked = Clock::now();
             // Stored means committed and visible to another connection; a minute is far beyond need.
             const auto give_up = Clock::now() + std::chrono::minutes(1);
             while (watcher.max_metric_rowid() < target) {
                 if (Clock::now() > give_up) throw std::runtime_error("points never arrived");
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                // Seldom enough not to take time from the writer, often enough to stop near the end.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             const auto end = Clock::now();
 
             const double seconds = std::chrono::duration<double>(end - start).count();
             state.SetIterationTime(seconds);
             http_seconds += seconds;
+            ack_seconds += std::chrono::duration<double>(acked - start).count();
             bare_seconds += std::chrono::duration<double>(bare_end - bare_start).count();
         }
     }
@@ -185,6 +195,8 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
     state.counters["points/s"] = points / http_seconds;
     state.counters["bare rows/s"] = points / bare_seconds;
     state.counters["vs_bare"] = bare_seconds / http_seconds;
+    // Near 1: the writer was still busy when the last answer went out, as it should be.
+    state.counters["acked/stored"] = ack_seconds / http_seconds;
 }
 BENCHMARK(BM_IngestHttpVsBare)
     ->ArgName("clients")

@@ -10,6 +10,7 @@
 #include "core/taps/sse_tap.hpp"
 #include "core/taps/summary_tap.hpp"
 #include "server/app/app_state.hpp"
+#include "server/app/heap_settings.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
@@ -50,6 +51,7 @@ public:
     // `cache_ttl` of zero makes every metric query read storage.
     explicit MetricServer(StorageHandle storage, std::chrono::nanoseconds cache_ttl = std::chrono::seconds(10))
         : storage_(std::move(storage)), io_(4) {
+        keep_freed_memory_for_reuse();  // as the server's start-up does
         auto auth = std::make_shared<AuthState>(storage_, "bench-admin");
         // The client is an ordinary user writing its own runs, so ingest checks ownership.
         if (auto known = storage_->get_user_by_username("bench"); known && *known) {
