@@ -97,11 +97,11 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
         std::vector<EnvelopeBatch> group;
         while (auto first = queue->receive()) {
             group.clear();
-            group.push_back(std::move(*first));
-            while (group.size() < kMaxGroupBatches) {
-                auto more = queue->try_receive();
-                if (!more) break;
-                group.push_back(std::move(*more));
+            std::size_t values = 0;
+            for (auto batch = std::move(first); batch; batch = queue->try_receive()) {
+                for (const Envelope& envelope : *batch) values += envelope.payload.size();
+                group.push_back(std::move(*batch));
+                if (group.size() == kMaxGroupBatches || values >= kMaxGroupValues) break;
             }
             writer.process_group(group, *session);
         }

@@ -27,9 +27,11 @@ namespace vondrik {
 
 inline constexpr std::string_view kIngestLogTarget = "vondrik_core::ingest";
 
-// Batches already queued when the writer takes one are stored together, up to this many: enough
-// to spread a commit over several batches, few enough that other writers wait only briefly.
+// Batches already queued when the writer takes one are stored together, while the group holds
+// fewer than these: enough to spread a commit over several batches, few enough that other
+// writers wait only briefly for the write lock.
 inline constexpr std::size_t kMaxGroupBatches = 8;
+inline constexpr std::size_t kMaxGroupValues = 10'000;  // payload entries, about rows
 
 using TapList = std::vector<std::unique_ptr<BatchTap>>;
 
