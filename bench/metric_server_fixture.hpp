@@ -10,6 +10,7 @@
 #include "core/taps/sse_tap.hpp"
 #include "core/taps/summary_tap.hpp"
 #include "server/app/app_state.hpp"
+#include "server/app/heap_settings.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
@@ -20,10 +21,8 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,6 +51,7 @@ public:
     // `cache_ttl` of zero makes every metric query read storage.
     explicit MetricServer(StorageHandle storage, std::chrono::nanoseconds cache_ttl = std::chrono::seconds(10))
         : storage_(std::move(storage)), io_(4) {
+        keep_freed_memory_for_reuse();  // as the server's start-up does
         auto auth = std::make_shared<AuthState>(storage_, "bench-admin");
         // The client is an ordinary user writing its own runs, so ingest checks ownership.
         if (auto known = storage_->get_user_by_username("bench"); known && *known) {
@@ -77,16 +77,8 @@ public:
         TapList taps;
         taps.push_back(std::make_unique<SummaryTap>(storage_));
         taps.push_back(std::make_unique<SseTap>(*state_.sse_tx));
-        writer_ = std::thread([this, taps = std::move(taps)]() mutable {
-            IngestionWriter writer(storage_, std::move(taps));
-            while (auto batch = queue_->receive()) {
-                writer.process(*batch);
-                {
-                    std::lock_guard lock(mutex_);
-                    written_ = writer.total();
-                }
-                written_cv_.notify_all();
-            }
+        writer_ = std::thread([queue = queue_, storage = storage_, taps = std::move(taps)]() mutable {
+            run_ingestion_writer_with_taps(std::move(queue), std::move(storage), std::move(taps));
         });
 
         service_ = std::make_unique<http::Service>(
@@ -125,16 +117,6 @@ public:
     }
     const StorageHandle& storage() const { return storage_; }
 
-    // Blocks until the writer has handed `rows` metric rows to storage in total.
-    void wait_written(std::uint64_t rows) {
-        std::unique_lock lock(mutex_);
-        written_cv_.wait(lock, [&] { return written_ >= rows; });
-    }
-    std::uint64_t written() {
-        std::lock_guard lock(mutex_);
-        return written_;
-    }
-
 private:
     StorageHandle storage_;
     std::int64_t user_id_ = 0;
@@ -145,9 +127,6 @@ private:
     std::unique_ptr<http::HttpServer> server_;
     std::vector<std::thread> threads_;
     std::thread writer_;
-    std::mutex mutex_;
-    std::condition_variable written_cv_;
-    std::uint64_t written_ = 0;
 };
 
 // A keep-alive connection that sends the benchmark session token with every request.

@@ -106,7 +106,12 @@ std::pair<std::string, std::string> parse_key_context(std::string_view name) {
 
 std::vector<MetricRow> envelope_to_metrics(const Envelope& envelope) {
     std::vector<MetricRow> rows;
-    if (envelope.kind != "metric") return rows;
+    append_envelope_metrics(envelope, rows);
+    return rows;
+}
+
+void append_envelope_metrics(const Envelope& envelope, std::vector<MetricRow>& rows) {
+    if (envelope.kind != "metric") return;
     const double wall_time = usable_wall_time(envelope.wall_time);
     for (const auto& [name, value] : envelope.payload) {
         const auto number = as_double(value);
@@ -114,7 +119,6 @@ std::vector<MetricRow> envelope_to_metrics(const Envelope& envelope) {
         auto [key, context] = parse_key_context(name);
         rows.push_back(MetricRow{envelope.run_id, envelope.step, wall_time, std::move(key), std::move(context), *number});
     }
-    return rows;
 }
 
 std::vector<HistogramRow> envelope_to_histograms(const Envelope& envelope) {

@@ -19,6 +19,8 @@ std::pair<std::string, std::string> parse_key_context(std::string_view name);
 
 // One row per numeric payload entry of a "metric" envelope; nothing for any other kind.
 std::vector<MetricRow> envelope_to_metrics(const Envelope& envelope);
+// The same rows appended to `rows`, for callers that keep one list from batch to batch.
+void append_envelope_metrics(const Envelope& envelope, std::vector<MetricRow>& rows);
 
 // At most one row for a "histogram" envelope, named by its first (smallest) non-reserved key.
 std::vector<HistogramRow> envelope_to_histograms(const Envelope& envelope);

@@ -9,41 +9,104 @@ namespace vondrik {
 IngestionWriter::IngestionWriter(StorageHandle storage, TapList taps)
     : storage_(std::move(storage)), taps_(std::move(taps)) {}
 
-void IngestionWriter::process(const EnvelopeBatch& batch) {
-    const ConvertedBatch converted(batch);
-
-    const auto& metrics = converted.metrics();
-    if (!metrics.empty()) {
-        if (auto stored = storage_->insert_metrics(metrics); !stored) {
-            const std::string e = stored.error().diagnostic();
-            log::error(kIngestLogTarget, "insert_metrics failed", {{"e", log::display(e)}, {"count", metrics.size()}});
-        }
-        total_ += metrics.size();
+IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch) const {
+    Outcome outcome;
+    if (const auto& metrics = batch.metrics(); !metrics.empty()) {
+        if (auto stored = storage_->insert_metrics(metrics); !stored) outcome.metrics = std::move(stored.error());
     }
-
-    const auto& histograms = converted.histograms();
-    if (!histograms.empty()) {
-        if (auto stored = storage_->insert_histograms(histograms); !stored) {
-            const std::string e = stored.error().diagnostic();
-            log::error(kIngestLogTarget, "insert_histograms failed",
-                       {{"e", log::display(e)}, {"count", histograms.size()}});
-        }
+    if (const auto& histograms = batch.histograms(); !histograms.empty()) {
+        if (auto stored = storage_->insert_histograms(histograms); !stored)
+            outcome.histograms = std::move(stored.error());
     }
+    return outcome;
+}
 
+void IngestionWriter::finish(const ConvertedBatch& batch, const Outcome& outcome) {
+    if (outcome.metrics) {
+        const std::string e = outcome.metrics->diagnostic();
+        log::error(kIngestLogTarget, "insert_metrics failed",
+                   {{"e", log::display(e)}, {"count", batch.metrics().size()}});
+    }
+    total_ += batch.metrics().size();
+    if (outcome.histograms) {
+        const std::string e = outcome.histograms->diagnostic();
+        log::error(kIngestLogTarget, "insert_histograms failed",
+                   {{"e", log::display(e)}, {"count", batch.histograms().size()}});
+    }
     for (const auto& tap : taps_) {
-        if (auto done = tap->on_batch(converted); !done) {
+        if (auto done = tap->on_batch(batch); !done) {
             const std::string e = done.error().diagnostic();
             log::warn(kIngestLogTarget, "tap processing failed", {{"e", log::display(e)}});
         }
     }
 }
 
+ConvertedBatch& IngestionWriter::converted_slot(std::size_t index) {
+    while (converted_.size() <= index) converted_.push_back(std::make_unique<ConvertedBatch>());
+    return *converted_[index];
+}
+
+void IngestionWriter::process(const EnvelopeBatch& batch) {
+    ConvertedBatch& converted = converted_slot(0);
+    converted.assign(batch);
+    finish(converted, store(converted));
+}
+
+void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, WriteSession& session) {
+    if (batches.size() == 1) {
+        process(batches.front());
+        return;
+    }
+    if (auto begun = session.begin_group(); !begun || !*begun) {
+        for (const auto& batch : batches) process(batch);
+        return;
+    }
+
+    outcomes_.clear();
+    bool intact = true;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        ConvertedBatch& converted = converted_slot(i);
+        converted.assign(batches[i]);
+        outcomes_.push_back(store(converted));
+        if (outcomes_.back().failed() && !session.group_intact()) {
+            intact = false;
+            break;
+        }
+    }
+    if (intact && !session.commit_group()) intact = false;
+    if (!intact) {
+        session.rollback_group();
+        outcomes_.clear();
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            ConvertedBatch& converted = converted_slot(i);
+            converted.assign(batches[i]);  // a broken group may not have converted them all
+            outcomes_.push_back(store(converted));
+        }
+    }
+    for (std::size_t i = 0; i < batches.size(); ++i) finish(*converted_[i], outcomes_[i]);
+}
+
 void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageHandle storage, TapList taps) {
     std::uint64_t total = 0;
     {
+        // Without a session of its own the writer still works, handing each call over.
+        auto opened = storage->open_write_session();
+        std::unique_ptr<WriteSession> session =
+            opened ? std::move(*opened) : std::make_unique<WriteSession>();
         IngestionWriter writer(std::move(storage), std::move(taps));
-        while (auto batch = queue->receive()) writer.process(*batch);
+        std::vector<EnvelopeBatch> group;
+        while (auto first = queue->receive()) {
+            group.clear();
+            std::size_t values = 0;
+            for (auto batch = std::move(first); batch; batch = queue->try_receive()) {
+                for (const Envelope& envelope : *batch) values += envelope.payload.size();
+                group.push_back(std::move(*batch));
+                if (group.size() == kMaxGroupBatches || values >= kMaxGroupValues) break;
+            }
+            writer.process_group(group, *session);
+        }
         total = writer.total();
+        session.reset();
         log::info(kIngestLogTarget, "ingestion writer finished", {{"total", total}});
     }  // taps and storage go here
     queue->close_receiver();

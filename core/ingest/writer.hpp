@@ -15,14 +15,23 @@
 #include "core/storage/storage.hpp"
 #include "core/taps/batch_tap.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace vondrik {
 
 inline constexpr std::string_view kIngestLogTarget = "vondrik_core::ingest";
+
+// Batches already queued when the writer takes one are stored together, while the group holds
+// fewer than these: enough to spread a commit over several batches, few enough that other
+// writers wait only briefly for the write lock.
+inline constexpr std::size_t kMaxGroupBatches = 8;
+inline constexpr std::size_t kMaxGroupValues = 10'000;  // payload entries, about rows
 
 using TapList = std::vector<std::unique_ptr<BatchTap>>;
 
@@ -35,17 +44,40 @@ public:
     // then runs every tap in order. Never fails: each failure is logged and the rest goes on.
     void process(const EnvelopeBatch& batch);
 
+    // Batches taken from the queue together, in queue order: their rows are stored in one group
+    // of `session` (made on this thread), then each batch is logged and shown to the taps as
+    // process() would. A call that fails inside the group undoes only its own rows; when the
+    // group as a whole fails, every batch is stored again on its own, so the rows kept and the
+    // events logged are always those of one transaction per batch.
+    void process_group(std::span<const EnvelopeBatch> batches, WriteSession& session);
+
     // Metric rows handed to insert_metrics so far, stored or not.
     std::uint64_t total() const { return total_; }
 
 private:
+    // What the storage calls of one batch answered.
+    struct Outcome {
+        std::optional<StorageError> metrics;
+        std::optional<StorageError> histograms;
+        bool failed() const { return metrics || histograms; }
+    };
+
+    Outcome store(const ConvertedBatch& batch) const;
+    // Logs the outcome, counts the rows and runs the taps.
+    void finish(const ConvertedBatch& batch, const Outcome& outcome);
+    ConvertedBatch& converted_slot(std::size_t index);
+
     StorageHandle storage_;
     TapList taps_;
     std::uint64_t total_ = 0;
+    // Kept from group to group so that rows reuse their memory.
+    std::vector<std::unique_ptr<ConvertedBatch>> converted_;
+    std::vector<Outcome> outcomes_;
 };
 
 // Takes batches until the queue is closed and drained (or its receiver is closed), processes
-// each, logs "ingestion writer finished" with the total and releases taps, storage and queue.
+// them (together, when several are waiting), logs "ingestion writer finished" with the total
+// and releases taps, storage and queue.
 void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageHandle storage, TapList taps);
 
 }  // namespace vondrik

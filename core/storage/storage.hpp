@@ -58,9 +58,33 @@ struct ArtifactRow {
     std::string path;
 };
 
+// The writes of one thread that makes storage calls one after another (the ingestion writer).
+// While the session lives, a backend may run that thread's calls on the thread itself, and a
+// group lets several calls share one transaction: a call that fails inside a group undoes only
+// its own changes, and nothing of the group is kept unless the group commits. Created, used and
+// destroyed on one thread.
+class WriteSession {
+public:
+    virtual ~WriteSession() = default;
+
+    // Begins a group; false when the backend has none, and every call then stands alone.
+    virtual StorageResult<bool> begin_group() { return false; }
+    // False once a failure has ended the group by itself (a full disk, an I/O error): nothing
+    // of it will be kept, and later calls would no longer belong to it.
+    virtual bool group_intact() const { return false; }
+    virtual StorageResult<void> commit_group() { return {}; }
+    virtual void rollback_group() {}
+};
+
 class Storage {
 public:
     virtual ~Storage() = default;
+
+    // For the calling thread; see WriteSession. The session keeps nothing alive: the storage
+    // must outlive it.
+    virtual StorageResult<std::unique_ptr<WriteSession>> open_write_session() const {
+        return std::make_unique<WriteSession>();
+    }
 
     // Metrics and histograms.
     virtual StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const = 0;

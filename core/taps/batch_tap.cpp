@@ -6,7 +6,15 @@
 
 namespace vondrik {
 
-ConvertedBatch::ConvertedBatch(const EnvelopeBatch& envelopes) : envelopes_(&envelopes) {
+const EnvelopeBatch ConvertedBatch::kNoEnvelopes;
+
+ConvertedBatch::ConvertedBatch(const EnvelopeBatch& envelopes) { assign(envelopes); }
+
+void ConvertedBatch::assign(const EnvelopeBatch& envelopes) {
+    envelopes_ = &envelopes;
+    metrics_.clear();
+    metric_ends_.clear();
+    histograms_.clear();
     metric_ends_.reserve(envelopes.size());
     // At most one row per payload entry; growing step by step costs more than the slack.
     std::size_t entries = 0;
@@ -14,9 +22,7 @@ ConvertedBatch::ConvertedBatch(const EnvelopeBatch& envelopes) : envelopes_(&env
         if (envelope.kind == "metric") entries += envelope.payload.size();
     metrics_.reserve(entries);
     for (const Envelope& envelope : envelopes) {
-        auto metrics = envelope_to_metrics(envelope);
-        metrics_.insert(metrics_.end(), std::make_move_iterator(metrics.begin()),
-                        std::make_move_iterator(metrics.end()));
+        append_envelope_metrics(envelope, metrics_);
         metric_ends_.push_back(metrics_.size());
         auto histograms = envelope_to_histograms(envelope);
         histograms_.insert(histograms_.end(), std::make_move_iterator(histograms.begin()),

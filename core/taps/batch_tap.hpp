@@ -17,8 +17,11 @@ namespace vondrik {
 // Metric rows keep envelope order, so the rows of envelope i are one contiguous range.
 class ConvertedBatch {
 public:
-    // Keeps a reference to `envelopes`, which must outlive this object.
+    // Keeps a reference to `envelopes`, which must outlive this object (or the next assign).
     explicit ConvertedBatch(const EnvelopeBatch& envelopes);
+    ConvertedBatch() = default;
+    // Converts another batch into the same object, reusing the memory of the rows before.
+    void assign(const EnvelopeBatch& envelopes);
 
     ConvertedBatch(const ConvertedBatch&) = delete;
     ConvertedBatch& operator=(const ConvertedBatch&) = delete;
@@ -30,7 +33,8 @@ public:
     std::span<const MetricRow> metrics_of(std::size_t index) const;
 
 private:
-    const EnvelopeBatch* envelopes_;
+    static const EnvelopeBatch kNoEnvelopes;
+    const EnvelopeBatch* envelopes_ = &kNoEnvelopes;
     std::vector<MetricRow> metrics_;
     std::vector<std::size_t> metric_ends_;  // one past the last row of each envelope
     std::vector<HistogramRow> histograms_;

@@ -70,7 +70,8 @@ SummaryTap::SummaryTap(StorageHandle storage) : storage_(std::move(storage)) {}
 
 StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
     std::lock_guard lock(accumulators_mutex_);
-    std::vector<SummaryRow> rows;
+    std::vector<SummaryRow>& rows = rows_;
+    rows.clear();
     rows.reserve(batch.metrics().size());
 
     for (const MetricRow& row : batch.metrics()) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace vondrik {
 
@@ -74,6 +75,8 @@ private:
     std::map<SeriesId, SummaryAccumulator, SeriesLess> accumulators_;
     // Summaries stored before this tap saw the run, waiting for the series' first new value.
     std::map<SeriesId, SummaryRow, SeriesLess> stored_;
+    // The rows of the batch at hand, kept to reuse their memory.
+    std::vector<SummaryRow> rows_;
 
     std::mutex directions_mutex_;
     std::unordered_map<std::string, DirectionMap> directions_;

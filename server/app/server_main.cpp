@@ -9,6 +9,7 @@
 #include "core/run_manager/sweep.hpp"
 #include "server/app/app_state.hpp"
 #include "server/app/frontend_fallback.hpp"
+#include "server/app/heap_settings.hpp"
 #include "server/app/storage_choice.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/config/server_config.hpp"
@@ -65,6 +66,8 @@ asio::awaitable<void> heartbeat_sweep(AppState state) {
 }  // namespace
 
 int server_main(int argc, const char* const* argv) {
+    keep_freed_memory_for_reuse();
+
     // 1. Configuration: help and usage errors end the process inside.
     const server::ServerConfig config = server::load_server_config(argc, argv);
 

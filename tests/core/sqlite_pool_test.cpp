@@ -1,3 +1,4 @@
+// Operations run on the calling thread, on a pooled connection or on the one the thread holds.
 // Reading on several pooled connections at once: all parts run side by side on one snapshot,
 // and a call that cannot get its workers, or whose snapshot check fails, runs nothing.
 
@@ -69,6 +70,38 @@ private:
     std::condition_variable all_;
     std::size_t left_;
 };
+
+TEST_F(SqlitePoolTest, JobsRunOnTheCallingThreadAndAHeldConnectionIsThatThreadsAlone) {
+    auto where = [&] {
+        return pool_->run([](Connection& conn) -> StorageResult<std::pair<std::thread::id, sqlite3*>> {
+            return std::pair(std::this_thread::get_id(), conn.handle());
+        });
+    };
+    auto pooled = where();
+    ASSERT_TRUE(pooled);
+    EXPECT_EQ(pooled->first, std::this_thread::get_id());
+
+    auto held = pool_->hold_for_this_thread();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(pool_->hold_for_this_thread());
+    auto own = where();
+    EXPECT_EQ(own->second, (*held)->connection().handle());
+    // A write transaction left open on the held connection does not reach other threads' jobs.
+    (*held)->connection().execute("BEGIN IMMEDIATE").value();
+    (*held)->connection().execute("INSERT INTO t VALUES (9)").value();
+    std::pair<std::thread::id, sqlite3*> other;
+    std::int64_t seen_elsewhere = 0;
+    std::thread([&] {
+        other = where().value();
+        seen_elsewhere = pool_->run([](Connection& conn) -> StorageResult<std::int64_t> { return rows_in_t(conn); }).value();
+    }).join();
+    EXPECT_NE(other.second, (*held)->connection().handle());
+    EXPECT_EQ(seen_elsewhere, 2);
+    (*held)->connection().execute("ROLLBACK").value();
+
+    held->reset();
+    EXPECT_NE(where()->second, own->second);
+}
 
 TEST_F(SqlitePoolTest, PartsRunSideBySideOnOneSnapshot) {
     constexpr std::size_t kParts = 4;

@@ -3,6 +3,7 @@
 #include "core/log/logger.hpp"
 #include "core/taps/sse_tap.hpp"
 #include "core/taps/summary_tap.hpp"
+#include "tests/core/sqlite_test_fixture.hpp"
 #include "tests/support/memory_storage.hpp"
 
 #include <fmt/format.h>
@@ -239,6 +240,111 @@ TEST(IngestionWriter, LiveEventsFollowAFailedSummaryWrite) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                fmt::format(" WARN vondrik_core::ingest: tap processing failed e={}",
                                            StorageError::database("busy").diagnostic())}));
+}
+
+// Batches taken from the queue together are stored in one transaction, yet each keeps the
+// outcome it would have had alone: a statement failing in the middle batch costs only that
+// batch's rows (ABORT), and a failure that ends the whole transaction (ROLLBACK) has every batch
+// stored again on its own. Either way the log holds the one event of the failing batch.
+TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
+    // The storage's own session, noting what the writer asked of it.
+    struct NotingSession final : WriteSession {
+        std::unique_ptr<WriteSession> inner;
+        std::vector<std::string> calls;
+        StorageResult<bool> begin_group() override {
+            calls.push_back("begin");
+            return inner->begin_group();
+        }
+        bool group_intact() const override { return inner->group_intact(); }
+        StorageResult<void> commit_group() override {
+            calls.push_back("commit");
+            return inner->commit_group();
+        }
+        void rollback_group() override {
+            calls.push_back("rollback");
+            inner->rollback_group();
+        }
+    };
+    struct SeenTap final : BatchTap {
+        std::vector<std::int64_t>& seen;
+        explicit SeenTap(std::vector<std::int64_t>& s) : seen(s) {}
+        StorageResult<void> on_batch(const ConvertedBatch& batch) override {
+            seen.push_back(batch.envelopes().front().step);
+            return {};
+        }
+    };
+    struct Case {
+        std::string raise;  // what the planted trigger does to the row keyed "poison"
+        std::vector<std::string> session;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"", {"begin", "commit"}, "1a 1b 2a 2poison 3a 3b"},
+        {"ABORT", {"begin", "commit"}, "1a 1b 3a 3b"},
+        {"ROLLBACK", {"begin", "rollback"}, "1a 1b 3a 3b"},
+    };
+    // "a" goes in before "poison" fails: a partly stored batch would show.
+    const std::vector<EnvelopeBatch> batches = {{metric("r", 1, {{"a", 1}, {"b", 1}})},
+                                                {metric("r", 2, {{"a", 2}, {"poison", 2}})},
+                                                {metric("r", 3, {{"a", 3}, {"b", 3}})}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raise.empty() ? "nothing fails" : c.raise);
+        const auto dir = testing::fresh_temp_dir();
+        const auto file = dir / "group.db";
+        std::shared_ptr<SqliteStorage> storage = SqliteStorage::open(file.string()).value();
+        if (!c.raise.empty()) {
+            testing::RawDb(file).exec("CREATE TRIGGER poison BEFORE INSERT ON metrics WHEN NEW.key = 'poison' "
+                                      "BEGIN SELECT RAISE(" + c.raise + ", 'poisoned row'); END");
+        }
+        std::vector<std::int64_t> seen;
+        NotingSession session;
+        session.inner = storage->open_write_session().value();
+        CapturedLog log;
+        {
+            TapList taps;
+            taps.push_back(std::make_unique<SeenTap>(seen));
+            IngestionWriter writer(storage, std::move(taps));
+            writer.process_group(batches, session);
+            EXPECT_EQ(writer.total(), 6u);
+        }
+        session.inner.reset();
+
+        EXPECT_EQ(session.calls, c.session);
+        EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+        const auto lines = log.lines();
+        if (c.raise.empty()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].starts_with("ERROR vondrik_core::ingest: insert_metrics failed e=")) << lines[0];
+            EXPECT_TRUE(lines[0].ends_with(" count=2")) << lines[0];
+        }
+        EXPECT_EQ(testing::RawDb(file).scalar("SELECT group_concat(step || key, ' ') FROM "
+                                              "(SELECT step, key FROM metrics ORDER BY step, key)"),
+                  c.stored);
+        storage.reset();
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// The writer's loop takes what is queued as one group, and without a session that groups (the
+// memory double) stores batch by batch as before.
+TEST(IngestionWriter, QueuedBatchesReachStorageWhetherGroupedOrNot) {
+    const auto dir = testing::fresh_temp_dir();
+    std::vector<StorageHandle> storages = {SqliteStorage::open((dir / "loop.db").string()).value(),
+                                           std::make_shared<MemoryStorage>()};
+    for (const auto& storage : storages) {
+        auto queue = std::make_shared<IngestQueue>(64);
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue->send({metric("r", i, {{"loss", 1.0 * i}})}));
+        queue->close();
+        std::thread writer([queue, storage] { run_ingestion_writer_with_taps(queue, storage, {}); });
+        writer.join();
+        auto stored = storage->query_metrics(MetricQuery{.run_id = "r"});
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->size(), 20u);
+    }
+    storages.clear();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,37 @@
 
 namespace vondrik::sqlite {
 
+namespace {
+
+// The connection the current thread holds, and of which pool.
+struct Held {
+    const ConnectionPool* pool = nullptr;
+    Connection* conn = nullptr;
+};
+thread_local Held t_held;
+
+}  // namespace
+
+ThreadConnection::ThreadConnection(const ConnectionPool& pool, std::unique_ptr<Connection> conn)
+    : pool_(pool), conn_(std::move(conn)) {
+    t_held = Held{&pool_, conn_.get()};
+}
+
+ThreadConnection::~ThreadConnection() {
+    if (t_held.conn == conn_.get()) t_held = Held{};
+}
+
+const ConnectionSettings& ThreadConnection::settings() const { return pool_.settings(); }
+
+StorageResult<std::unique_ptr<ThreadConnection>> ConnectionPool::hold_for_this_thread() const {
+    if (t_held.conn != nullptr) return storage_failure(StorageError::database("this thread already holds a connection"));
+    auto conn = Connection::open(settings_);
+    if (!conn) return storage_failure(conn.error());
+    return std::unique_ptr<ThreadConnection>(new ThreadConnection(*this, std::move(*conn)));
+}
+
+Connection* ConnectionPool::held_by_this_thread() const { return t_held.pool == this ? t_held.conn : nullptr; }
+
 StorageResult<std::unique_ptr<ConnectionPool>> ConnectionPool::create(ConnectionSettings settings, PoolLimits limits) {
     std::unique_ptr<ConnectionPool> pool(new ConnectionPool(std::move(settings), limits));
     if (pool->settings_.in_memory) {
@@ -31,79 +62,112 @@ ConnectionPool::~ConnectionPool() {
     }
     work_.notify_all();
     for (auto& t : workers_) t.join();
+    idle_.clear();
     keeper_.reset();
 }
 
-std::optional<StorageError> ConnectionPool::submit_and_wait(Job& job) const {
+StorageResult<std::unique_ptr<Connection>> ConnectionPool::borrow() const {
     std::unique_lock lock(mutex_);
-    queue_.push_back(&job);
-    work_.notify_one();
     const auto deadline = std::chrono::steady_clock::now() + limits_.acquire_timeout;
-    while (job.state == Job::State::Queued) {
-        if (job.done.wait_until(lock, deadline) == std::cv_status::timeout && job.state == Job::State::Queued) {
-            queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-            return StorageError::database("pool timed out while waiting for an open connection");
-        }
+    if (!returned_.wait_until(lock, deadline, [&] { return can_lend_locked(); }))
+        return storage_failure(StorageError::database("pool timed out while waiting for an open connection"));
+    return take_locked(lock);
+}
+
+StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::unique_lock<std::mutex>& lock) const {
+    Idle taken;
+    if (!idle_.empty()) {
+        taken = std::move(idle_.back());
+        idle_.pop_back();
+    } else {
+        ++open_;
     }
-    job.done.wait(lock, [&] { return job.state == Job::State::Done; });
-    return std::nullopt;
+    lock.unlock();
+
+    const auto now = Connection::Clock::now();
+    if (taken.conn && (now - taken.conn->opened_at() >= limits_.max_lifetime ||
+                       (now - taken.last_used >= limits_.ping_after_idle && !taken.conn->ping()))) {
+        taken.conn.reset();
+    }
+    if (!taken.conn) {
+        auto opened = Connection::open(settings_);
+        if (!opened) {
+            {
+                std::lock_guard relock(mutex_);
+                --open_;
+            }
+            returned_.notify_one();
+            work_.notify_one();
+            return storage_failure(opened.error());
+        }
+        taken.conn = std::move(*opened);
+    }
+    return std::move(taken.conn);
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Connection> conn) const {
+    std::vector<Idle> expired;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Connection::Clock::now();
+        idle_.push_back(Idle{std::move(conn), now});
+        expired = expire_idle_locked(now);
+    }
+    returned_.notify_one();
+    work_.notify_one();
+}
+
+std::vector<ConnectionPool::Idle> ConnectionPool::expire_idle_locked(Connection::Clock::time_point now) const {
+    std::vector<Idle> expired;
+    while (!idle_.empty() && now - idle_.front().last_used >= limits_.idle_timeout) {
+        expired.push_back(std::move(idle_.front()));
+        idle_.erase(idle_.begin());
+        --open_;
+    }
+    return expired;
 }
 
 void ConnectionPool::worker_loop() {
-    using Clock = Connection::Clock;
-    std::unique_ptr<Connection> conn;
-    auto last_used = Clock::now();
-
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (queue_.empty() && !stopping_) {
+        if (!queue_.empty() && can_lend_locked()) {
+            Job* job = queue_.front();
+            queue_.pop_front();
+            job->state = Job::State::Running;
+            ++busy_workers_;
+            auto conn = take_locked(lock);
             if (conn) {
-                const auto idle_deadline = last_used + limits_.idle_timeout;
-                if (!work_.wait_until(lock, idle_deadline, [&] { return !queue_.empty() || stopping_; })) {
-                    conn.reset();  // closed after the idle limit
-                    continue;
-                }
+                job->invoke(job->ctx, conn->get(), nullptr);
+                give_back(std::move(*conn));
             } else {
-                work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+                job->invoke(job->ctx, nullptr, &conn.error());
             }
-        }
-        if (queue_.empty()) {
-            if (stopping_) return;
+            lock.lock();
+            --busy_workers_;
+            job->state = Job::State::Done;
+            job->done.notify_one();
             continue;
         }
-        Job* job = queue_.front();
-        queue_.pop_front();
-        job->state = Job::State::Running;
-        ++running_;
-        lock.unlock();
-
-        const auto now = Clock::now();
-        if (conn && (now - conn->opened_at() >= limits_.max_lifetime ||
-                     (now - last_used >= limits_.ping_after_idle && !conn->ping()))) {
-            conn.reset();
-        }
-        std::optional<StorageError> failure;
-        if (!conn) {
-            auto opened = Connection::open(settings_);
-            if (opened) {
-                conn = std::move(*opened);
-            } else {
-                failure = opened.error();
+        if (stopping_) return;
+        if (idle_.empty()) {
+            work_.wait(lock);
+        } else {
+            // Wake when the longest idle connection reaches the idle limit, to close it.
+            work_.wait_until(lock, idle_.front().last_used + limits_.idle_timeout);
+            auto expired = expire_idle_locked(Connection::Clock::now());
+            if (!expired.empty()) {
+                lock.unlock();
+                expired.clear();
+                lock.lock();
             }
         }
-        job->invoke(job->ctx, conn.get(), failure ? &*failure : nullptr);
-        last_used = Clock::now();
-
-        lock.lock();
-        --running_;
-        job->state = Job::State::Done;
-        job->done.notify_one();
     }
 }
 
 std::size_t ConnectionPool::idle_workers() const {
     std::lock_guard lock(mutex_);
-    return workers_.size() - running_;
+    const std::size_t free_connections = idle_.size() + (limits_.max_connections - std::min(open_, limits_.max_connections));
+    return std::min(workers_.size() - busy_workers_, free_connections);
 }
 
 namespace {

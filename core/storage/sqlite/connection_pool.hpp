@@ -1,8 +1,11 @@
 #pragma once
 
-// At most five connections, each owned by one worker thread and opened when that worker first
-// needs it. Operations are queued first-in-first-out; the calling thread waits for its job. A job
-// that no worker takes within the acquire limit fails rather than waiting for ever.
+// At most five connections, opened when first needed. An operation runs on the calling thread
+// with a connection borrowed from the pool: handing it to another thread and waiting for the
+// answer would buy no concurrency. A caller that finds every connection busy waits for one, and
+// fails rather than waiting beyond the acquire limit. The worker threads only serve reads that
+// are split over several connections at once. A thread that makes one call after another (the
+// ingestion writer) can keep a connection of its own instead.
 
 #include "core/storage/sqlite/connection.hpp"
 
@@ -29,6 +32,27 @@ struct PoolLimits {
     std::chrono::milliseconds ping_after_idle{1'000};
 };
 
+class ConnectionPool;
+
+// A connection held by one thread for as long as this object lives: every job the pool is given
+// on that thread runs right there on it. Created and destroyed on that thread.
+class ThreadConnection {
+public:
+    ~ThreadConnection();
+    ThreadConnection(const ThreadConnection&) = delete;
+    ThreadConnection& operator=(const ThreadConnection&) = delete;
+
+    Connection& connection() { return *conn_; }
+    const ConnectionSettings& settings() const;
+
+private:
+    friend class ConnectionPool;
+    ThreadConnection(const ConnectionPool& pool, std::unique_ptr<Connection> conn);
+
+    const ConnectionPool& pool_;
+    std::unique_ptr<Connection> conn_;
+};
+
 class ConnectionPool {
 public:
     // For an in-memory database, opens the connection that keeps it alive; starts the workers.
@@ -37,30 +61,35 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // Runs fn(Connection&) on a pooled connection and returns its result. fn returns a
-    // StorageResult; a connection that cannot be opened or a job not started in time fails it.
+    // Runs fn(Connection&) on this thread with a pooled connection and returns its result. fn
+    // returns a StorageResult; a connection that cannot be opened, or none free within the
+    // acquire limit, fails it.
     template <typename F>
     auto run(F&& fn) const -> std::invoke_result_t<F&, Connection&> {
-        using Result = std::invoke_result_t<F&, Connection&>;
-        std::optional<Result> result;
-        auto body = [&](Connection* conn, const StorageError* failure) {
-            if (conn != nullptr) {
-                try {
-                    result.emplace(fn(*conn));
-                } catch (const std::exception& e) {
-                    // A worker must survive whatever an operation throws (allocation, mostly).
-                    result.emplace(std::unexpected<StorageError>(StorageError::database(e.what())));
-                }
-            } else {
-                result.emplace(std::unexpected<StorageError>(*failure));
+        if (Connection* own = held_by_this_thread()) {
+            try {
+                return fn(*own);
+            } catch (const std::exception& e) {
+                return std::unexpected<StorageError>(StorageError::database(e.what()));
             }
-        };
-        Job job{&invoke<decltype(body)>, &body};
-        if (auto failure = submit_and_wait(job)) return std::unexpected<StorageError>(std::move(*failure));
-        return std::move(*result);
+        }
+        auto borrowed = borrow();
+        if (!borrowed) return std::unexpected<StorageError>(std::move(borrowed.error()));
+        Lease lease(*this, std::move(*borrowed));
+        try {
+            return fn(*lease.conn);
+        } catch (const std::exception& e) {
+            // The connection goes back; whatever failed was inside the operation.
+            return std::unexpected<StorageError>(StorageError::database(e.what()));
+        }
     }
 
-    // Workers not running a job at this moment: how far a read can be split without waiting.
+    // Opens a connection for the calling thread alone (see ThreadConnection); one per thread.
+    StorageResult<std::unique_ptr<ThreadConnection>> hold_for_this_thread() const;
+
+    const ConnectionSettings& settings() const { return settings_; }
+
+    // Connections that workers could take at once: how far a read can be split without waiting.
     std::size_t idle_workers() const;
 
     // Runs part(i, conn) for every i below `parts` at the same time, each on another pooled
@@ -75,6 +104,9 @@ public:
     }
 
 private:
+    friend class ThreadConnection;
+    Connection* held_by_this_thread() const;
+
     struct Group;
     struct Helper;
     using PartFn = void (*)(void* ctx, std::size_t part, Connection& conn);
@@ -94,6 +126,7 @@ private:
                                   void* agreed_ctx) const;
     static void run_helper(void* ctx, Connection* conn, const StorageError* failure);
 
+    // Work for a worker thread: one part of a split read.
     struct Job {
         void (*invoke)(void* ctx, Connection* conn, const StorageError* failure);
         void* ctx;
@@ -101,23 +134,45 @@ private:
         std::condition_variable done;
     };
 
-    template <typename Body>
-    static void invoke(void* ctx, Connection* conn, const StorageError* failure) {
-        (*static_cast<Body*>(ctx))(conn, failure);
-    }
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        Connection::Clock::time_point last_used;
+    };
+
+    // A borrowed connection, given back when the lease ends.
+    struct Lease {
+        Lease(const ConnectionPool& pool, std::unique_ptr<Connection> c) : pool(pool), conn(std::move(c)) {}
+        ~Lease() { pool.give_back(std::move(conn)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        const ConnectionPool& pool;
+        std::unique_ptr<Connection> conn;
+    };
 
     ConnectionPool(ConnectionSettings settings, PoolLimits limits);
-    // Empty when the job ran; the failure when it timed out in the queue.
-    std::optional<StorageError> submit_and_wait(Job& job) const;
+    // Waits up to the acquire limit for an idle connection or room to open one.
+    StorageResult<std::unique_ptr<Connection>> borrow() const;
+    // With the lock held: an idle connection or room for a new one.
+    bool can_lend_locked() const { return !idle_.empty() || open_ < limits_.max_connections; }
+    // Called with the lock held, returns with it released: the connection to use, an idle one
+    // still fit for use or a freshly opened one.
+    StorageResult<std::unique_ptr<Connection>> take_locked(std::unique_lock<std::mutex>& lock) const;
+    void give_back(std::unique_ptr<Connection> conn) const;
+    // Takes the connections idle for longer than the limit out of the pool, to be closed once
+    // the lock is released.
+    std::vector<Idle> expire_idle_locked(Connection::Clock::time_point now) const;
     void worker_loop();
 
     ConnectionSettings settings_;
     PoolLimits limits_;
     std::unique_ptr<Connection> keeper_;  // only for in-memory databases
     mutable std::mutex mutex_;
-    mutable std::condition_variable work_;
+    mutable std::condition_variable work_;      // workers: a job and a connection for it
+    mutable std::condition_variable returned_;  // borrowers: a connection came back
     mutable std::deque<Job*> queue_;
-    mutable std::size_t running_ = 0;
+    mutable std::vector<Idle> idle_;  // most recently used last
+    mutable std::size_t open_ = 0;    // idle and lent connections together
+    mutable std::size_t busy_workers_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

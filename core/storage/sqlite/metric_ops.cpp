@@ -110,8 +110,10 @@ void merge_into(SummaryRow& into, const SummaryRow& row) {
 
 StorageResult<void> SqliteStorage::insert_metrics(std::span<const MetricRow> rows) const {
     return pool_->run([&](Connection& conn) {
+        // The rows outlive each insert, so their texts need no copy.
         return insert_batch(conn, kInsertMetric, rows, [](Statement& s, const MetricRow& r) {
-            sqlite::bind_all(s, r.run_id, r.step, r.wall_time, r.key, r.context, r.value);
+            s.bind_borrowed(1, r.run_id).bind(2, r.step).bind(3, r.wall_time);
+            s.bind_borrowed(4, r.key).bind_borrowed(5, r.context).bind(6, r.value);
         });
     });
 }

@@ -103,6 +103,10 @@ public:
     StorageResult<std::optional<MediaRow>> get_media_by_id(std::int64_t id) const override;
     StorageResult<void> insert_artifact(const ArtifactRow& artifact) const override;
 
+    // The thread holds a connection of its own; groups are transactions on it (none for an
+    // in-memory database, whose readers would wait on a long write lock).
+    StorageResult<std::unique_ptr<WriteSession>> open_write_session() const override;
+
     StorageResult<void> create_share(const std::string& token, const std::string& resource_type,
                                      const std::string& resource_id, std::optional<double> expires_at) const override;
     StorageResult<std::optional<ShareTarget>> get_share(const std::string& token) const override;

@@ -59,6 +59,11 @@ Statement& Statement::bind(int index, std::string_view text) {
     return *this;
 }
 
+Statement& Statement::bind_borrowed(int index, std::string_view text) {
+    keep_first(bind_error_, db_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+}
+
 Statement& Statement::bind(int index, std::int64_t value) {
     keep_first(bind_error_, db_, sqlite3_bind_int64(stmt_, index, value));
     return *this;

@@ -12,20 +12,27 @@ StorageResult<void> run_cached(Connection& conn, std::string_view sql) {
     return stmt->run();
 }
 
+bool in_transaction(const Connection& conn) { return sqlite3_get_autocommit(conn.handle()) == 0; }
+
+constexpr std::string_view kSavepoint = "SAVEPOINT operation";
+
 }  // namespace
 
 StorageResult<Transaction> Transaction::begin(Connection& conn) {
-    if (auto begun = run_cached(conn, "BEGIN IMMEDIATE"); !begun) return storage_failure(begun.error());
-    return Transaction(conn);
+    const bool nested = in_transaction(conn);
+    if (auto begun = run_cached(conn, nested ? kSavepoint : "BEGIN IMMEDIATE"); !begun)
+        return storage_failure(begun.error());
+    return Transaction(conn, nested);
 }
 
 StorageResult<Transaction> Transaction::begin_read(Connection& conn) {
-    if (auto begun = run_cached(conn, "BEGIN"); !begun) return storage_failure(begun.error());
-    return Transaction(conn);
+    const bool nested = in_transaction(conn);
+    if (auto begun = run_cached(conn, nested ? kSavepoint : "BEGIN"); !begun) return storage_failure(begun.error());
+    return Transaction(conn, nested);
 }
 
 StorageResult<void> Transaction::commit() {
-    auto done = run_cached(*conn_, "COMMIT");
+    auto done = run_cached(*conn_, nested_ ? "RELEASE operation" : "COMMIT");
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY); the destructor rolls it back.
     if (done) open_ = false;
     return done;
@@ -33,7 +40,14 @@ StorageResult<void> Transaction::commit() {
 
 Transaction::~Transaction() {
     if (!open_) return;
-    if (sqlite3_get_autocommit(conn_->handle()) == 0) (void)run_cached(*conn_, "ROLLBACK");
+    // Some failures (a full disk, an I/O error) roll the whole transaction back by themselves.
+    if (!in_transaction(*conn_)) return;
+    if (nested_) {
+        (void)run_cached(*conn_, "ROLLBACK TO operation");
+        (void)run_cached(*conn_, "RELEASE operation");
+    } else {
+        (void)run_cached(*conn_, "ROLLBACK");
+    }
 }
 
 }  // namespace vondrik::sqlite

@@ -2,7 +2,8 @@
 
 // A write transaction on one connection: BEGIN IMMEDIATE takes the write lock up front (waiting
 // out the busy time-out) so two writers never deadlock half-way; anything not committed is
-// rolled back when the guard goes out of scope.
+// rolled back when the guard goes out of scope. Begun inside an open transaction (a writer's
+// group of batches) it is a savepoint instead, so a failed operation undoes only its own rows.
 
 #include "core/storage/sqlite/connection.hpp"
 
@@ -14,7 +15,9 @@ public:
     // A deferred transaction for several reads that must see one snapshot and should not take
     // and release the file locks once per statement.
     static StorageResult<Transaction> begin_read(Connection& conn);
-    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) { other.open_ = false; }
+    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_), nested_(other.nested_) {
+        other.open_ = false;
+    }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
@@ -22,10 +25,11 @@ public:
     StorageResult<void> commit();
 
 private:
-    explicit Transaction(Connection& conn) : conn_(&conn), open_(true) {}
+    Transaction(Connection& conn, bool nested) : conn_(&conn), open_(true), nested_(nested) {}
 
     Connection* conn_;
     bool open_;
+    bool nested_;
 };
 
 }  // namespace vondrik::sqlite
