@@ -20,8 +20,8 @@
 //       co_return http::json_response(200, JsonValue{...});
 //   }
 //
-// To bring a route to life: define the function below in its own file under server/routes/ and
-// put its name in place of `not_implemented` on its line of route_table.cpp.
+// A new route: declare its function here, define it in its own file under server/routes/ and add
+// its line to route_table.cpp (and its section to docs/api.md).
 
 #include "server/app/app_state.hpp"
 #include "server/http/request.hpp"

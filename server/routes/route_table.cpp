@@ -6,9 +6,6 @@ namespace vondrik::routes {
 
 namespace {
 
-// Answers routes whose handler is not built yet.
-HandlerResult not_implemented(const AppState&, http::Request&) { co_return http::Response::empty(501); }
-
 // Paths with their methods, in registration order (the "allow" header of a 405 follows it).
 const RouteSpec kRoutes[] = {
     {"/api/v1/ingest",                          "POST",   "ingest_metrics",                ingest_metrics},
