@@ -19,6 +19,7 @@ boost::asio::awaitable<void> forward_events(std::shared_ptr<LiveEventReceiver> r
     const auto wake = out.notifier();
     auto keep_alive_at = built + keep_alive.interval;
     std::vector<const SseEventData*> matched;
+    std::string frames;  // reused: a burst's frames would otherwise cost a large allocation per write
     while (true) {
         // What was missed is skipped: the values start with the oldest one still kept.
         const auto ready = receiver->try_recv_all();
@@ -27,9 +28,9 @@ boost::asio::awaitable<void> forward_events(std::shared_ptr<LiveEventReceiver> r
             if (event.run_id == run_id) matched.push_back(&event);
         });
         for (std::size_t i = 0; i < matched.size();) {
-            std::string frames;
+            frames.clear();
             while (i < matched.size() && frames.size() < kWriteBytes) append_metric_event_frame(frames, *matched[i++]);
-            if (!co_await out.send(std::move(frames))) co_return;
+            if (!co_await out.send(frames)) co_return;
             keep_alive_at = keep_alive.now() + keep_alive.interval;
         }
         if (ready.closed()) co_return;
@@ -38,7 +39,7 @@ boost::asio::awaitable<void> forward_events(std::shared_ptr<LiveEventReceiver> r
 
         const auto now = keep_alive.now();
         if (now >= keep_alive_at) {
-            if (!co_await out.send(std::string(kKeepAliveFrame))) co_return;
+            if (!co_await out.send(kKeepAliveFrame)) co_return;
             keep_alive_at = now + keep_alive.interval;
             continue;
         }

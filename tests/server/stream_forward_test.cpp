@@ -43,8 +43,8 @@ public:
     ScriptedStream(LiveEventSender& tx, std::deque<std::function<void()>> during_writes, std::deque<Wait> waits)
         : tx_(tx), during_writes_(std::move(during_writes)), waits_(std::move(waits)) {}
 
-    boost::asio::awaitable<bool> send(std::string data) override {
-        writes.push_back(std::move(data));
+    boost::asio::awaitable<bool> send(std::string_view data) override {
+        writes.emplace_back(data);
         write_times.push_back(now);
         if (!during_writes_.empty()) {
             auto step = std::move(during_writes_.front());
