@@ -39,19 +39,6 @@ constexpr std::string_view kMetricFrame = "\nevent: metric\n";
 
 std::string run_of(int client) { return "live-run-" + std::to_string(client); }
 
-int connect_loopback(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-    }
-    return fd;
-}
-
 // Open event streams, read continuously by a few threads that count the metric frames each
 // stream receives.
 class StreamReaders {

@@ -21,21 +21,27 @@ boost::asio::awaitable<void> forward_events(std::shared_ptr<LiveEventReceiver> r
     std::vector<const SseEventData*> matched;
     std::string frames;  // reused: a burst's frames would otherwise cost a large allocation per write
     while (true) {
-        // What was missed is skipped: the values start with the oldest one still kept.
-        const auto ready = receiver->try_recv_all();
-        matched.clear();
-        ready.for_each([&](const SseEventData& event) {
-            if (event.run_id == run_id) matched.push_back(&event);
-        });
-        for (std::size_t i = 0; i < matched.size();) {
-            frames.clear();
-            while (i < matched.size() && frames.size() < kWriteBytes) append_metric_event_frame(frames, *matched[i++]);
-            if (!co_await out.send(frames)) co_return;
-            keep_alive_at = keep_alive.now() + keep_alive.interval;
+        bool took_any = false;
+        {
+            // Scoped, so that a sleeping stream holds no events. What was missed is skipped: the
+            // values start with the oldest one still kept.
+            const auto ready = receiver->try_recv_all();
+            ready.for_each([&](const SseEventData& event) {
+                if (event.run_id == run_id) matched.push_back(&event);
+            });
+            for (std::size_t i = 0; i < matched.size();) {
+                frames.clear();
+                while (i < matched.size() && frames.size() < kWriteBytes)
+                    append_metric_event_frame(frames, *matched[i++]);
+                if (!co_await out.send(frames)) co_return;
+                keep_alive_at = keep_alive.now() + keep_alive.interval;
+            }
+            matched.clear();
+            if (ready.closed()) co_return;
+            took_any = !ready.empty();
         }
-        if (ready.closed()) co_return;
         // More may have arrived while writing.
-        if (!ready.empty()) continue;
+        if (took_any) continue;
 
         const auto now = keep_alive.now();
         if (now >= keep_alive_at) {
