@@ -31,8 +31,10 @@ boost::asio::awaitable<void> forward_events(std::shared_ptr<LiveEventReceiver> r
             });
             for (std::size_t i = 0; i < matched.size();) {
                 frames.clear();
-                while (i < matched.size() && frames.size() < kWriteBytes)
-                    append_metric_event_frame(frames, *matched[i++]);
+                while (i < matched.size() && frames.size() < kWriteBytes) {
+                    const SseEventData& event = *matched[i++];
+                    frames.append(event.frame.get([&] { return metric_event_frame(event); }));
+                }
                 if (!co_await out.send(frames)) co_return;
                 keep_alive_at = keep_alive.now() + keep_alive.interval;
             }

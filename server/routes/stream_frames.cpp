@@ -6,12 +6,7 @@ namespace vondrik::routes {
 
 std::string metric_event_frame(const SseEventData& event) {
     std::string out;
-    append_metric_event_frame(out, event);
-    return out;
-}
-
-void append_metric_event_frame(std::string& out, const SseEventData& event) {
-    out.reserve(out.size() + 64 + event.key.size() + event.context.size() + 24 * event.points.size());
+    out.reserve(64 + event.key.size() + event.context.size() + 24 * event.points.size());
     out.append("data: {\"context\":");
     write_json_string(out, event.context);
     out.append(",\"key\":");
@@ -26,6 +21,7 @@ void append_metric_event_frame(std::string& out, const SseEventData& event) {
         out.push_back(']');
     }
     out.append("]}\nevent: metric\n\n");
+    return out;
 }
 
 }  // namespace vondrik::routes

@@ -16,7 +16,4 @@ inline constexpr std::string_view kKeepAliveFrame = ":\n\n";
 // values as JSON floats (7.0), non-finite numbers as null. The run id is not part of it.
 std::string metric_event_frame(const SseEventData& event);
 
-// The same frame, appended to `out`.
-void append_metric_event_frame(std::string& out, const SseEventData& event);
-
 }  // namespace vondrik::routes
