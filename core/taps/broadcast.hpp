@@ -1,21 +1,29 @@
 #pragma once
 
-// A bounded broadcast channel: every receiver gets its own copy of each value sent after it
-// subscribed. Sending never waits; a full channel overwrites its oldest value, and a receiver
-// that fell behind is told how many values it missed and goes on from the oldest one kept.
+// A bounded broadcast channel: every receiver sees each value sent after it subscribed. Sending
+// never waits; a full channel drops its oldest value, and a receiver that fell behind is told
+// how many values it missed and goes on from the oldest one kept.
 //
-// Receivers can be polled without blocking (try_recv) and ask for a one-shot wake-up
-// (on_ready) when something arrives, which lets an event loop wait without parking a thread;
-// recv blocks the calling thread.
+// Values are stored once and shared immutably: a send publishes one block of values, and
+// receivers borrow blocks instead of copying values, so the cost of a send does not grow with
+// the number of receivers (apart from waking those that asked to be woken). A receiver takes
+// everything ready in one step (try_recv_all), touching the channel's lock once per step rather
+// than once per value.
+//
+// Receivers can be polled without blocking and ask for a one-shot wake-up (on_ready) when
+// something arrives, which lets an event loop wait without parking a thread; recv blocks the
+// calling thread.
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -24,7 +32,7 @@ namespace vondrik {
 
 enum class RecvStatus {
     Value,   // `value` holds the next value
-    Lagged,  // `missed` values were overwritten before this receiver got to them
+    Lagged,  // `missed` values were dropped before this receiver got to them
     Empty,   // nothing new yet
     Closed,  // every sender is gone (or closed the channel) and everything kept was received
 };
@@ -32,8 +40,61 @@ enum class RecvStatus {
 template <typename T>
 struct RecvResult {
     RecvStatus status = RecvStatus::Empty;
-    std::optional<T> value;
+    std::shared_ptr<const T> value;
     std::uint64_t missed = 0;
+};
+
+namespace detail {
+
+// Values published by one send, at positions first, first + 1, ...
+template <typename T>
+struct Block {
+    std::uint64_t first = 0;
+    std::vector<T> values;
+
+    std::uint64_t end() const { return first + values.size(); }
+};
+
+template <typename T>
+using BlockPtr = std::shared_ptr<const Block<T>>;
+
+template <typename T>
+class BroadcastState;
+
+}  // namespace detail
+
+// Everything one receiver took in one step: the values in order (borrowed from the channel's
+// blocks, which stay alive as long as this does), how many were missed before them, and whether
+// the channel has ended after them.
+template <typename T>
+class Ready {
+public:
+    std::uint64_t missed() const { return missed_; }
+    bool closed() const { return closed_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+
+    // Calls fn(const T&) for each value, in order.
+    template <typename Fn>
+    void for_each(Fn&& fn) const {
+        for (const auto& part : parts_) {
+            for (std::size_t i = part.begin; i < part.end; ++i) fn(part.block->values[i]);
+        }
+    }
+
+private:
+    template <typename>
+    friend class detail::BroadcastState;
+
+    struct Part {
+        detail::BlockPtr<T> block;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    std::vector<Part> parts_;
+    std::size_t size_ = 0;
+    std::uint64_t missed_ = 0;
+    bool closed_ = false;
 };
 
 namespace detail {
@@ -41,36 +102,50 @@ namespace detail {
 template <typename T>
 class BroadcastState {
 public:
-    explicit BroadcastState(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+    explicit BroadcastState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-    std::size_t capacity() const { return slots_.size(); }
+    std::size_t capacity() const { return capacity_; }
 
-    std::size_t send(T value) {
-        std::vector<std::function<void()>> wake;
+    std::size_t send(std::vector<T> values) {
+        std::deque<BlockPtr<T>> dropped;
+        std::map<std::uint64_t, std::function<void()>> wake;
         std::size_t receivers = 0;
+        if (receivers_.load(std::memory_order_relaxed) == 0) return 0;
+        // Built before taking the lock, so receivers never wait on the allocation.
+        auto block = std::make_shared<Block<T>>();
+        block->values = std::move(values);
         {
             std::lock_guard lock(mutex_);
-            receivers = receivers_;
+            receivers = receivers_.load(std::memory_order_relaxed);
             if (closed_ || receivers == 0) return 0;
-            slots_[tail_ % slots_.size()] = std::move(value);
-            ++tail_;
-            wake = take_waiters_locked();
+            if (block->values.empty()) return receivers;
+            block->first = tail_;
+            tail_ = block->end();
+            blocks_.push_back(std::move(block));
+            // Whole blocks that hold nothing a receiver may still get go; they are freed
+            // outside the lock (or later, by a receiver still reading them).
+            const std::uint64_t oldest = oldest_locked();
+            while (blocks_.front()->end() <= oldest) {
+                dropped.push_back(std::move(blocks_.front()));
+                blocks_.pop_front();
+            }
+            wake.swap(waiters_);
         }
         ready_.notify_all();
-        for (auto& fn : wake) fn();
+        for (auto& [id, fn] : wake) fn();
         return receivers;
     }
 
     void close() {
-        std::vector<std::function<void()>> wake;
+        std::map<std::uint64_t, std::function<void()>> wake;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
             closed_ = true;
-            wake = take_waiters_locked();
+            wake.swap(waiters_);
         }
         ready_.notify_all();
-        for (auto& fn : wake) fn();
+        for (auto& [id, fn] : wake) fn();
     }
 
     void add_sender() {
@@ -89,29 +164,45 @@ public:
     // A new receiver starts at the current tail: it sees only what is sent from now on.
     std::pair<std::uint64_t, std::uint64_t> add_receiver() {
         std::lock_guard lock(mutex_);
-        ++receivers_;
+        receivers_.fetch_add(1, std::memory_order_relaxed);
         return {tail_, next_receiver_id_++};
     }
     void remove_receiver(std::uint64_t id) {
         std::lock_guard lock(mutex_);
-        --receivers_;
+        receivers_.fetch_sub(1, std::memory_order_relaxed);
         waiters_.erase(id);
     }
 
-    std::size_t receiver_count() const {
-        std::lock_guard lock(mutex_);
-        return receivers_;
-    }
+    std::size_t receiver_count() const { return receivers_.load(std::memory_order_relaxed); }
 
     RecvResult<T> try_recv(std::uint64_t& next) {
         std::lock_guard lock(mutex_);
-        return take_locked(next);
+        return take_one_locked(next);
     }
 
     RecvResult<T> recv(std::uint64_t& next) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return ready_locked(next); });
-        return take_locked(next);
+        return take_one_locked(next);
+    }
+
+    Ready<T> try_recv_all(std::uint64_t& next) {
+        Ready<T> out;
+        std::lock_guard lock(mutex_);
+        const std::uint64_t oldest = oldest_locked();
+        if (next < oldest) {
+            out.missed_ = oldest - next;
+            next = oldest;
+        }
+        for (auto it = block_at_locked(next); it != blocks_.end(); ++it) {
+            const Block<T>& block = **it;
+            const auto begin = static_cast<std::size_t>(next - block.first);
+            out.parts_.push_back({*it, begin, block.values.size()});
+            out.size_ += block.values.size() - begin;
+            next = block.end();
+        }
+        out.closed_ = closed_;
+        return out;
     }
 
     // Runs `fn` now, on this thread, if something can be received already; otherwise keeps it
@@ -135,34 +226,39 @@ public:
 private:
     bool ready_locked(std::uint64_t next) const { return closed_ || next != tail_; }
 
-    RecvResult<T> take_locked(std::uint64_t& next) {
-        const std::uint64_t capacity = slots_.size();
-        const std::uint64_t oldest = tail_ > capacity ? tail_ - capacity : 0;
+    std::uint64_t oldest_locked() const { return tail_ > capacity_ ? tail_ - capacity_ : 0; }
+
+    // The block holding position `pos` (kept blocks are contiguous up to the tail), or end().
+    typename std::deque<BlockPtr<T>>::const_iterator block_at_locked(std::uint64_t pos) const {
+        auto it = std::upper_bound(blocks_.begin(), blocks_.end(), pos,
+                                   [](std::uint64_t p, const BlockPtr<T>& b) { return p < b->first; });
+        if (it == blocks_.begin()) return blocks_.end();
+        --it;
+        return pos < (*it)->end() ? it : blocks_.end();
+    }
+
+    RecvResult<T> take_one_locked(std::uint64_t& next) {
+        const std::uint64_t oldest = oldest_locked();
         if (next < oldest) {
-            RecvResult<T> lagged{RecvStatus::Lagged, std::nullopt, oldest - next};
+            RecvResult<T> lagged{RecvStatus::Lagged, nullptr, oldest - next};
             next = oldest;
             return lagged;
         }
-        if (next == tail_) return RecvResult<T>{closed_ ? RecvStatus::Closed : RecvStatus::Empty};
-        RecvResult<T> got{RecvStatus::Value, slots_[next % capacity]};
+        const auto it = block_at_locked(next);
+        if (it == blocks_.end()) return RecvResult<T>{closed_ ? RecvStatus::Closed : RecvStatus::Empty};
+        // Shares the block's ownership; the value itself is never copied.
+        std::shared_ptr<const T> value(*it, &(*it)->values[static_cast<std::size_t>(next - (*it)->first)]);
         ++next;
-        return got;
+        return RecvResult<T>{RecvStatus::Value, std::move(value)};
     }
 
-    std::vector<std::function<void()>> take_waiters_locked() {
-        std::vector<std::function<void()>> wake;
-        wake.reserve(waiters_.size());
-        for (auto& [id, fn] : waiters_) wake.push_back(std::move(fn));
-        waiters_.clear();
-        return wake;
-    }
-
+    const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::vector<std::optional<T>> slots_;
-    std::uint64_t tail_ = 0;  // position of the next value sent
+    std::deque<BlockPtr<T>> blocks_;  // ascending, contiguous, ending at tail_
+    std::uint64_t tail_ = 0;          // position of the next value sent
     std::size_t senders_ = 0;
-    std::size_t receivers_ = 0;
+    std::atomic<std::size_t> receivers_{0};
     std::uint64_t next_receiver_id_ = 0;
     bool closed_ = false;
     std::map<std::uint64_t, std::function<void()>> waiters_;
@@ -191,6 +287,10 @@ public:
 
     // Never waits: the next value, a lag report, Empty or Closed.
     RecvResult<T> try_recv() { return state_->try_recv(next_); }
+
+    // Never waits: every value ready now, after reporting what was missed. closed() tells that
+    // the channel has ended and nothing will follow these values.
+    Ready<T> try_recv_all() { return state_->try_recv_all(next_); }
 
     // Waits for the next value, a lag report or Closed.
     RecvResult<T> recv() { return state_->recv(next_); }
@@ -244,8 +344,15 @@ public:
     }
 
     // Hands `value` to every current receiver and answers how many there were; with none the
-    // value is dropped and 0 is answered. Never waits.
-    std::size_t send(T value) const { return state_->send(std::move(value)); }
+    // value is dropped and 0 is answered. Never waits for a receiver.
+    std::size_t send(T value) const {
+        std::vector<T> one;
+        one.push_back(std::move(value));
+        return send_all(std::move(one));
+    }
+
+    // Like one send per value, in order, but publishes them together: receivers are woken once.
+    std::size_t send_all(std::vector<T> values) const { return state_->send(std::move(values)); }
 
     // A receiver of everything sent from now on.
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }

@@ -2,35 +2,54 @@
 
 #include "core/downsample/lttb.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 
 namespace vondrik {
 
+namespace {
+
+// Above this many rows an envelope's series are found through a map; below, a scan is cheaper.
+constexpr std::size_t kScanLimit = 16;
+
+}  // namespace
+
 StorageResult<void> SseTap::on_batch(const ConvertedBatch& batch) {
     // Nobody listens: every send would be dropped anyway.
     if (sender_.receiver_count() == 0) return {};
 
-    std::vector<SseEventData> groups;
+    // The whole batch goes out as one send, so streams are woken once per batch.
+    std::vector<SseEventData> events;
     std::map<std::pair<std::string_view, std::string_view>, std::size_t> index;
     for (std::size_t i = 0; i < batch.envelopes().size(); ++i) {
         const auto rows = batch.metrics_of(i);
         if (rows.empty()) continue;
-        groups.clear();
+        const std::size_t first = events.size();
         index.clear();
         // Series in the order they first appear ("x" and "/x" are one series).
         for (const MetricRow& row : rows) {
-            auto [it, added] = index.try_emplace({row.key, row.context}, groups.size());
-            if (added) groups.push_back(SseEventData{row.run_id, row.key, row.context, {}});
-            groups[it->second].points.emplace_back(static_cast<double>(row.step), row.value);
-        }
-        for (auto& event : groups) {
-            if (event.points.size() > kLiveEventMaxPoints) {
-                if (auto thinned = lttb(event.points, kLiveEventMaxPoints)) event.points = std::move(*thinned);
+            std::size_t at = events.size();
+            if (rows.size() <= kScanLimit) {
+                const auto it = std::find_if(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(),
+                                             [&](const SseEventData& e) {
+                                                 return e.key == row.key && e.context == row.context;
+                                             });
+                at = static_cast<std::size_t>(it - events.begin());
+            } else {
+                at = index.try_emplace({row.key, row.context}, events.size()).first->second;
             }
-            sender_.send(std::move(event));
+            if (at == events.size()) events.push_back(SseEventData{row.run_id, row.key, row.context, {}});
+            events[at].points.emplace_back(static_cast<double>(row.step), row.value);
+        }
+        for (std::size_t e = first; e < events.size(); ++e) {
+            auto& points = events[e].points;
+            if (points.size() > kLiveEventMaxPoints) {
+                if (auto thinned = lttb(points, kLiveEventMaxPoints)) points = std::move(*thinned);
+            }
         }
     }
+    sender_.send_all(std::move(events));
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/taps/batch_tap.hpp"
 #include "core/taps/broadcast.hpp"
+#include "core/util/once_text.hpp"
 
 #include <cstddef>
 #include <string>
@@ -18,6 +19,8 @@ struct SseEventData {
     std::string key;
     std::string context;
     std::vector<std::pair<double, double>> points;  // (step, value)
+    // The stream's frame of this event, rendered once for all streams of the run.
+    OnceText frame;
 
     bool operator==(const SseEventData&) const = default;
 };

@@ -140,7 +140,7 @@ public:
         }
     }
 
-    asio::awaitable<bool> send(std::string data) override {
+    asio::awaitable<bool> send(std::string_view data) override {
         if (core_->gone || core_->aborted) co_return false;
         const auto chunk = bhttp::make_chunk(asio::buffer(data));
         auto [ec, n] = co_await asio::async_write(core_->socket, chunk, use_tuple);

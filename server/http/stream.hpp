@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <functional>
-#include <string>
+#include <string_view>
 
 namespace vondrik::http {
 
@@ -21,9 +21,10 @@ class EventStream {
 public:
     virtual ~EventStream() = default;
 
-    // Writes `data` as one chunk. False once the client is gone. Shutdown does not stop sends,
-    // so a finite body (a download) is finished while the server drains.
-    virtual boost::asio::awaitable<bool> send(std::string data) = 0;
+    // Writes `data` as one chunk; it must stay alive until the send is done, so a caller can
+    // reuse one buffer for all its writes. False once the client is gone. Shutdown does not
+    // stop sends, so a finite body (a download) is finished while the server drains.
+    virtual boost::asio::awaitable<bool> send(std::string_view data) = 0;
 
     // Waits until the notifier is called, `timeout` passes, the client goes away or the server
     // begins shutting down. A notification that arrived while not waiting is kept for the next wait.

@@ -49,6 +49,70 @@ TEST(Broadcast, CapacityAndLag) {
     }
 }
 
+// What one try_recv_all step reports, as text: "lag 2", the values, then "closed" if so.
+std::vector<std::string> take_all(BroadcastReceiver<int>& rx) {
+    const auto ready = rx.try_recv_all();
+    std::vector<std::string> out;
+    if (ready.missed() != 0) out.push_back("lag " + std::to_string(ready.missed()));
+    ready.for_each([&](int v) { out.push_back(std::to_string(v)); });
+    if (ready.closed()) out.push_back("closed");
+    return out;
+}
+
+TEST(Broadcast, TakesEverythingReadyInOneStep) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::vector<std::vector<int>> sends;  // each one send_all
+        std::vector<std::string> first;       // the first step
+    };
+    const std::vector<Case> cases = {
+        {"several sends", 8, {{0, 1}, {2}, {3, 4, 5}}, {"0", "1", "2", "3", "4", "5"}},
+        {"lag inside a send", 4, {{0, 1, 2}, {3}, {4, 5}}, {"lag 2", "2", "3", "4", "5"}},
+        {"one send larger than the channel", 4, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, {"lag 6", "6", "7", "8", "9"}},
+        {"empty sends publish nothing", 4, {{}, {1}, {}}, {"1"}},
+        {"nothing sent", 4, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BroadcastSender<int> tx(c.capacity);
+        auto rx = tx.subscribe();
+        auto one_by_one = tx.subscribe();
+        for (const auto& values : c.sends) tx.send_all(values);
+        EXPECT_EQ(take_all(rx), c.first);
+        EXPECT_EQ(take_all(rx), std::vector<std::string>{});
+        // The same values as single steps would give.
+        std::vector<std::string> single;
+        for (auto r = one_by_one.try_recv(); r.status != RecvStatus::Empty; r = one_by_one.try_recv())
+            single.push_back(show(r));
+        EXPECT_EQ(single, c.first);
+    }
+
+    BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    tx.send_all({1, 2});
+    EXPECT_EQ(show(rx.try_recv()), "1");
+    tx.send(3);
+    tx.close();
+    EXPECT_EQ(take_all(rx), (std::vector<std::string>{"2", "3", "closed"}));
+    EXPECT_EQ(take_all(rx), std::vector<std::string>{"closed"});
+}
+
+TEST(Broadcast, ReceiversShareOneCopyOfEachValue) {
+    BroadcastSender<std::string> tx(4);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    tx.send_all({"x", "y"});
+    std::vector<const std::string*> seen_a;
+    a.try_recv_all().for_each([&](const std::string& v) { seen_a.push_back(&v); });
+    const auto kept = b.try_recv();
+    ASSERT_EQ(seen_a.size(), 2u);
+    EXPECT_EQ(kept.value.get(), seen_a[0]);
+    // A value taken stays valid after the channel has dropped it.
+    for (int i = 0; i < 8; ++i) tx.send("z");
+    EXPECT_EQ(*kept.value, "x");
+}
+
 TEST(Broadcast, ReceiversAreIndependentAndSeeOnlyLaterValues) {
     BroadcastSender<int> tx(3);
     EXPECT_EQ(tx.send(100), 0u);  // nobody listens: dropped

@@ -1,11 +1,14 @@
 #include "core/util/clock.hpp"
 #include "core/util/debug_quote.hpp"
 #include "core/util/hex.hpp"
+#include "core/util/once_text.hpp"
 #include "core/util/random.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace vondrik {
 namespace {
@@ -17,6 +20,33 @@ TEST(Hex, LowerCaseWithoutLeadingZeros) {
         EXPECT_EQ(to_hex(c.value), c.text);
     }
     EXPECT_EQ(to_hex(static_cast<unsigned __int128>(1) << 64), "10000000000000000");
+}
+
+TEST(OnceText, MadeOnceSharedByReadersAndNotCopied) {
+    OnceText text;
+    std::atomic<int> made{0};
+    const auto make = [&] {
+        ++made;
+        return std::string("frame");
+    };
+    std::vector<const std::string*> seen(8);
+    {
+        std::vector<std::thread> readers;
+        for (auto& s : seen) readers.emplace_back([&] { s = &text.get(make); });
+        for (auto& r : readers) r.join();
+    }
+    for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(*seen[0], "frame");
+    const int after_readers = made.load();
+    EXPECT_GE(after_readers, 1);
+    EXPECT_EQ(&text.get(make), seen[0]);
+    EXPECT_EQ(made.load(), after_readers);
+
+    // A copy sits beside another value: it makes its own text.
+    OnceText copy = text;
+    EXPECT_EQ(copy.get([] { return std::string("other"); }), "other");
+    copy = text;
+    EXPECT_EQ(copy.get([] { return std::string("third"); }), "third");
 }
 
 TEST(Random, DrawsDistinctValues) {
