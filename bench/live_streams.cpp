@@ -182,7 +182,7 @@ IngestFigures ingest_with_streams(int stream_count) {
         for (auto& t : senders) t.join();
         std::uint64_t total = 0;
         for (auto a : acked) total += a;
-        server.wait_written(total);
+        wait_metric_rows(dir, static_cast<std::int64_t>(total));
         const std::chrono::duration<double> elapsed = Clock::now() - start;
         figures.points_per_second = static_cast<double>(total) / elapsed.count();
 
@@ -237,7 +237,7 @@ void BM_StreamKeepsUpWithOneRun(benchmark::State& state) {
                 if (client.request("POST", "/api/v1/ingest", bodies[b], "application/msgpack") != 200)
                     throw std::runtime_error("ingest refused");
             }
-            server.wait_written(sent);
+            wait_metric_rows(dir, static_cast<std::int64_t>(sent));
             const auto end = Clock::now() + std::chrono::seconds(5);
             while (reader.frames(0) < sent && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             received = reader.frames(0);

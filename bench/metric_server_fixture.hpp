@@ -17,6 +17,7 @@
 #include "server/routes/route_table.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <bit>
@@ -44,6 +45,25 @@ inline StorageHandle open_sqlite(const std::filesystem::path& dir) {
     auto storage = new_sqlite_storage((dir / "bench.db").string());
     if (!storage) throw std::runtime_error(storage.error().display());
     return *storage;
+}
+
+// Waits until `rows` metric rows are committed to the database of open_sqlite(dir), polling a
+// connection of its own now and then so the wait takes no CPU from the writer.
+inline void wait_metric_rows(const std::filesystem::path& dir, std::int64_t rows) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "bench.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COALESCE(MAX(rowid), 0) FROM metrics", -1, &stmt, nullptr);
+    for (;;) {
+        sqlite3_step(stmt);
+        const std::int64_t n = sqlite3_column_int64(stmt, 0);
+        sqlite3_reset(stmt);
+        if (n >= rows) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
 }
 
 class MetricServer {
