@@ -42,18 +42,18 @@ TrackerResult<void> done(const StorageResult<T>& result) {
 }  // namespace
 
 TrackerResult<std::unique_ptr<Tracker>> Tracker::open(const TrackerOptions& options) {
+    // Storage first: the runtime serves only the writer, which needs it.
+    auto storage = options.storage == "file"
+                       ? new_file_storage(options.data_dir.value_or(std::string(kDefaultDataDir)))
+                       : new_sqlite_storage(options.db_path);
+    if (!storage) return tracker_failure(storage_error(storage.error()));
     auto parts = std::make_unique<Parts>();
+    parts->storage = std::move(*storage);
     try {
         parts->runtime = std::make_unique<TrackerRuntime>(kRuntimeThreads);
     } catch (const std::system_error& e) {
         return tracker_failure(TrackerError::runtime(e.code().message()));
     }
-
-    auto storage = options.storage == "file"
-                       ? new_file_storage(options.data_dir.value_or(std::string(kDefaultDataDir)))
-                       : new_sqlite_storage(options.db_path);
-    if (!storage) return tracker_failure(storage_error(storage.error()));
-    parts->storage = std::move(*storage);
     parts->ingest.emplace(*parts->runtime, parts->storage);
     return std::unique_ptr<Tracker>(new Tracker(std::move(parts)));
 }

@@ -64,8 +64,8 @@ struct NewMedia {
 
 class Tracker {
 public:
-    // Starts the runtime, opens the storage, then starts the writer. Runtime error: a thread
-    // cannot be started (the system's text) or the storage cannot be opened (its display text).
+    // Opens the storage, starts the runtime, then the writer on it. Runtime error: the storage
+    // cannot be opened (its display text) or a thread cannot be started (the system's text).
     static TrackerResult<std::unique_ptr<Tracker>> open(const TrackerOptions& options);
 
     // Closes the queue, releases the storage, lets the writer store what is queued (at most
