@@ -1,0 +1,11 @@
+#pragma once
+
+#include "python/module/python_api.hpp"
+
+namespace vondrik::python {
+
+// The NativeTracker class: final, no __dict__, no weak references, built whole in __new__.
+// Readies the type on first use; null with the exception set on failure.
+PyTypeObject* native_tracker_type();
+
+}  // namespace vondrik::python

@@ -1,0 +1,103 @@
+"""Choosing the storage, failing constructors, releasing trackers (also after fork and at
+process exit) and what a thousand trackers leave behind."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vondrik
+from conftest import SUBPROCESS_ENV, open_file_store
+
+
+def test_file_store_defaults_to_data_below_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    tracker = open_file_store(vondrik, "never-used.db", storage="file")
+    tracker.create_run("r1", "p", "n")
+    del tracker
+    assert (tmp_path / "data").is_dir()
+    assert not (tmp_path / "never-used.db").exists()
+
+
+def test_file_store_in_a_given_directory(tmp_path):
+    data_dir = tmp_path / "a" / "b"
+    tracker = open_file_store(vondrik, str(tmp_path / "x.db"), "file", str(data_dir))
+    tracker.create_run("r1", "p", "n")
+    del tracker
+    assert data_dir.is_dir()
+    assert not (tmp_path / "x.db").exists()
+
+
+def test_file_store_on_a_regular_file_is_an_io_error(tmp_path):
+    blocker = tmp_path / "blocker"
+    blocker.write_text("x")
+    with pytest.raises(RuntimeError, match="^io error: "):
+        open_file_store(vondrik, "x.db", storage="file", data_dir=str(blocker))
+
+
+@pytest.mark.parametrize("storage", [None, "sqlite", "File", " file", "file "])
+def test_anything_but_file_opens_sqlite_at_db_path(tmp_path, monkeypatch, storage):
+    monkeypatch.chdir(tmp_path)
+    tracker = vondrik.NativeTracker("x.db", storage, data_dir="ignored")
+    tracker.create_run("r1", "p", "n")
+    del tracker
+    assert (tmp_path / "x.db").is_file()
+    assert not (tmp_path / "ignored").exists() and not (tmp_path / "data").exists()
+
+
+def test_unopenable_database_raises_the_display_text(tmp_path):
+    with pytest.raises(RuntimeError, match="^database error: "):
+        vondrik.NativeTracker(str(tmp_path / "missing-dir" / "x.db"))
+
+
+def run_script(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=SUBPROCESS_ENV)
+
+
+def test_tracker_in_a_forked_child_raises_and_releases_without_waiting(db):
+    result = run_script(f"""
+        import os, msgpack, vondrik
+        tracker = vondrik.NativeTracker({db!r})
+        tracker.create_run("r1", "p", "n")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                tracker.heartbeat("r1")
+                os._exit(3)
+            except RuntimeError as e:
+                ok = "forked" in str(e)
+            try:
+                tracker.log_batch(msgpack.packb([]))
+                os._exit(4)
+            except RuntimeError:
+                pass
+            del tracker
+            os._exit(0 if ok else 5)
+        _, status = os.waitpid(pid, 0)
+        tracker.heartbeat("r1")
+        print(os.waitstatus_to_exitcode(status))
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "0"
+
+
+@pytest.mark.parametrize("keep", [
+    "kept = tracker",  # released while the interpreter finalizes
+    "cycle = [tracker]; cycle.append(cycle); del tracker",  # maybe never released
+    "import os, threading; threading.Thread(target=lambda: [tracker.log_batch(batch) for _ in range(10**6)],"
+    " daemon=True).start()",  # still logging when the process exits
+])
+def test_process_exit_with_a_live_tracker(db, keep):
+    result = run_script(f"""
+        import msgpack, vondrik
+        tracker = vondrik.NativeTracker({db!r})
+        batch = msgpack.packb([["metric", "r1", s, 1.0, "", {{"m": 1.0}}] for s in range(100)])
+        for _ in range(50):
+            tracker.log_batch(batch)
+        {keep}
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""

@@ -1,0 +1,42 @@
+#include "python/tracker/ingest_link.hpp"
+
+#include "core/ingest/envelope_decoder.hpp"
+#include "core/ingest/writer.hpp"
+#include "core/taps/summary_tap.hpp"
+
+#include <utility>
+
+namespace vondrik::tracker {
+
+IngestLink::IngestLink(TrackerRuntime& runtime, StorageHandle storage)
+    : queue_(std::make_shared<IngestQueue>(kIngestQueueCapacity)) {
+    std::promise<void> done;
+    writer_done_ = done.get_future();
+    runtime.spawn([queue = queue_, storage = std::move(storage), done = std::make_shared<std::promise<void>>(
+                                                                     std::move(done))]() mutable {
+        TapList taps;
+        taps.push_back(std::make_unique<SummaryTap>(storage));
+        run_ingestion_writer_with_taps(std::move(queue), std::move(storage), std::move(taps));
+        done->set_value();
+    });
+}
+
+TrackerResult<void> IngestLink::send(std::span<const std::uint8_t> bytes) const {
+    auto batch = decode_envelope_batch(bytes);
+    if (!batch) return tracker_failure(TrackerError::value(batch.error().message()));
+    if (!queue_->send(std::move(*batch))) return tracker_failure(TrackerError::runtime("channel closed"));
+    return {};
+}
+
+void IngestLink::close() { queue_->close(); }
+
+void IngestLink::wait_drained(std::chrono::milliseconds limit) {
+    if (!writer_done_.valid()) return;
+    if (writer_done_.wait_for(limit) != std::future_status::ready) {
+        queue_->close_receiver();
+        writer_done_.wait();
+    }
+    writer_done_ = {};
+}
+
+}  // namespace vondrik::tracker

@@ -1,0 +1,40 @@
+#pragma once
+
+// The tracker's end of ingestion: its bounded queue of decoded batches and the writer (with the
+// summary tap) that drains it on the tracker's runtime. The only place that knows the ingestion
+// API.
+
+#include "core/ingest/ingest_queue.hpp"
+#include "core/storage/storage.hpp"
+#include "python/tracker/tracker_error.hpp"
+#include "python/tracker/tracker_runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <span>
+
+namespace vondrik::tracker {
+
+class IngestLink {
+public:
+    // Creates the queue and spawns the writer on `runtime`.
+    IngestLink(TrackerRuntime& runtime, StorageHandle storage);
+
+    // Decodes the batch on the calling thread, then queues it whole, waiting while the queue is
+    // full. Value error: the bytes are not a batch; Runtime error: the writer is gone.
+    TrackerResult<void> send(std::span<const std::uint8_t> bytes) const;
+
+    // No more batches will come; the writer stores what is queued and ends.
+    void close();
+    // Waits up to `limit` for the writer to end; then drops whatever it has not taken and waits
+    // for the batch in hand. Afterwards nothing of the writer runs any more.
+    void wait_drained(std::chrono::milliseconds limit);
+
+private:
+    std::shared_ptr<IngestQueue> queue_;
+    std::future<void> writer_done_;
+};
+
+}  // namespace vondrik::tracker
