@@ -165,12 +165,7 @@ def test_quick_start_over_http(terminal, steps):
 def test_quick_start_in_process(terminal, steps):
     srv, shell = terminal
     log_in(srv, shell, steps)
-    try:
-        shell.run(steps["module"])
-    except ShellExited as e:
-        if "No module named 'vondrik'" in e.output:
-            pytest.skip("the vondrik module is not built yet (ImportError)")
-        raise
+    shell.run(steps["module"])
 
     loss = series_lines(shell.run(steps["module-read"]))
     assert [(s["context"], s["key"]) for s in loss] == [("train", "loss")]
