@@ -103,6 +103,11 @@ TEST_F(FileSeries, QueriesNeedAKnownRunWhileOtherReadsAnswerEmpty) {
     const std::array rows{point("x", "", -3), point("y", "", 0)};
     ASSERT_TRUE(storage().insert_metrics(rows));
     EXPECT_EQ(storage().get_max_step("r1").value(), std::optional<std::int64_t>(0));
+    // A NUL would cut the file name short; no stored key holds one.
+    const std::string with_nul("x\0y", 3);
+    plant("p/r1/metrics/x", "[damaged");
+    EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "r1", .key = with_nul, .context = ""})->empty());
+    EXPECT_TRUE(storage().query_texts("r1", with_nul, std::nullopt)->empty());
     ASSERT_TRUE(storage().delete_metrics_for_run("r1"));
     EXPECT_FALSE(exists("p/r1/metrics"));
     EXPECT_TRUE(exists("p/r1/run.json"));

@@ -92,20 +92,29 @@ StorageResult<std::optional<std::string>> read_file(const fs::path& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return storage_failure(io_error(errno));
     if (S_ISDIR(info.st_mode)) return storage_failure(io_error(EISDIR));
+    // One spare byte lets the read that meets the end run without growing the buffer.
     std::string bytes;
-    bytes.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+    std::size_t capacity = (info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0) + 1;
     std::size_t filled = 0;
+    std::optional<StorageError> failed;
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew meanwhile
-        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return storage_failure(io_error(errno));
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t) {
+            while (filled < capacity) {
+                const ssize_t n = ::read(fd.get(), data + filled, capacity - filled);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    failed = io_error(errno);
+                    break;
+                }
+                if (n == 0) break;
+                filled += static_cast<std::size_t>(n);
+            }
+            return filled;
+        });
+        if (failed) return storage_failure(std::move(*failed));
+        if (filled < capacity) break;
+        capacity *= 2;  // the file grew meanwhile
     }
-    bytes.resize(filled);
     return bytes;
 }
 

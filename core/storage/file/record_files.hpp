@@ -47,10 +47,16 @@ template <JsonRecordType R>
 StorageResult<std::vector<R>> read_list_file(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return storage_failure(bytes.error());
-    if (!*bytes) return std::vector<R>{};
-    auto records = read_json_list<R>(**bytes);
-    if (!records) return storage_failure(json_failure(records.error()));
-    return std::move(*records);
+    std::vector<R> records;
+    if (!*bytes) return records;
+    // A compact record takes about a hundred bytes: reserving for that spares the copies of a
+    // growing list, which dominate reading a long series.
+    records.reserve((*bytes)->size() / 96);
+    JsonReader reader(**bytes);
+    if (!JsonCodec<std::vector<R>>::read(reader, records) || !reader.end_document()) {
+        return storage_failure(json_failure(reader.error()));
+    }
+    return records;
 }
 
 template <JsonRecordType R>

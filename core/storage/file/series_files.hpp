@@ -101,6 +101,9 @@ inline bool may_hold(std::string_view file_name, const std::optional<std::string
 template <JsonRecordType Row>
 StorageResult<std::vector<std::vector<Row>>> select_series(const fs::path& dir, const std::optional<std::string>& key,
                                                            const std::optional<std::string>& context) {
+    std::vector<std::vector<Row>> series;
+    // No stored key or context holds a NUL, and no path may carry one.
+    if ((key && check_name("key", *key)) || (context && check_name("context", *context))) return series;
     std::vector<std::string> files;
     if (key && context) {
         files.push_back(series_file_name(*key, *context));
@@ -113,10 +116,18 @@ StorageResult<std::vector<std::vector<Row>>> select_series(const fs::path& dir, 
             }
         }
     }
-    std::vector<std::vector<Row>> series;
     for (const auto& name : files) {
         auto rows = read_list_file<Row>(dir / name);  // a vanished file holds nothing
         if (!rows) return storage_failure(rows.error());
+        if (rows->empty()) continue;
+        // Mostly a file holds one series, which then moves over whole.
+        const Row& head = rows->front();
+        const bool one_series = std::ranges::all_of(
+            *rows, [&](const Row& r) { return r.key == head.key && r.context == head.context; });
+        if (one_series) {
+            if ((!key || head.key == *key) && (!context || head.context == *context)) series.push_back(std::move(*rows));
+            continue;
+        }
         std::map<std::pair<std::string, std::string>, std::size_t> index;
         for (auto& row : *rows) {
             if ((key && row.key != *key) || (context && row.context != *context)) continue;

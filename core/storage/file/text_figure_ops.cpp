@@ -28,7 +28,7 @@ StorageResult<std::vector<TextRow>> FileStorage::query_texts(const std::string& 
     auto run = find_run(run_id);
     if (!run) return storage_failure(run.error());
     std::vector<TextRow> result;
-    if (!*run) return result;
+    if (!*run || check_name("name", name)) return result;  // no stored name holds a NUL
     const auto dir = run_dir(**run) / kTextsDir;
     // The empty name selects every name.
     std::vector<std::string> files;

@@ -70,30 +70,30 @@ StorageResult<std::int64_t> FileStorage::count_users() const {
     return static_cast<std::int64_t>(users->size());
 }
 
-StorageResult<void> FileStorage::update_user_role(std::int64_t id, const std::string& role) const {
-    auto held = lock();
-    if (!held) return storage_failure(held.error());
-    auto users = load<UserRow>(kUsersFile);
+// Role and password changes write only when a user matched, so an unknown id leaves the file
+// as it was (or absent).
+template <typename Set>
+static StorageResult<void> change_matching_user(const std::filesystem::path& file, std::int64_t id, Set&& set) {
+    auto users = read_list_file<UserRow>(file);
     if (!users) return storage_failure(users.error());
     bool matched = false;
     for (auto& u : *users) {
-        if (u.id == id) u.role = role, matched = true;
+        if (u.id == id) set(u), matched = true;
     }
-    if (!matched) return {};  // nothing to write, the file stays as it is
-    return write_list_file(root_ / kUsersFile, *users, FileMode::Secret);
+    if (!matched) return {};
+    return write_list_file(file, *users, FileMode::Secret);
+}
+
+StorageResult<void> FileStorage::update_user_role(std::int64_t id, const std::string& role) const {
+    auto held = lock();
+    if (!held) return storage_failure(held.error());
+    return change_matching_user(root_ / kUsersFile, id, [&](UserRow& u) { u.role = role; });
 }
 
 StorageResult<void> FileStorage::update_user_password(std::int64_t id, const std::string& password) const {
     auto held = lock();
     if (!held) return storage_failure(held.error());
-    auto users = load<UserRow>(kUsersFile);
-    if (!users) return storage_failure(users.error());
-    bool matched = false;
-    for (auto& u : *users) {
-        if (u.id == id) u.password = password, matched = true;
-    }
-    if (!matched) return {};
-    return write_list_file(root_ / kUsersFile, *users, FileMode::Secret);
+    return change_matching_user(root_ / kUsersFile, id, [&](UserRow& u) { u.password = password; });
 }
 
 StorageResult<void> FileStorage::delete_user(std::int64_t id) const {
