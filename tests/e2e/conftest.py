@@ -212,6 +212,16 @@ class ServerProcess:
         return self._admin_token
 
 
+def wait_for(fetch, done, timeout=15):
+    """Polls fetch() until done(value) holds or the time is up; returns the last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fetch()
+        if done(value) or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
 def _missing_storage_reason(srv):
     err = srv.stderr()
     if "not available in this build" in err:
