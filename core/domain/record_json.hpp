@@ -213,10 +213,10 @@ struct JsonRecord<RunDashboardRow> {
 };
 
 // The readers and writers of the records are compiled once, in record_json.cpp.
-#define VONDRIK_RECORD_JSON(R, linkage)                                                        \
-    linkage template void write_json<R>(std::string&, const R&);                               \
-    linkage template void write_json_list<R>(std::string&, const std::vector<R>&);             \
-    linkage template std::expected<R, JsonError> read_json<R>(std::string_view);               \
+#define VONDRIK_RECORD_JSON(R, linkage)                                                                     \
+    linkage template void write_json<R>(std::string&, const R&);                                            \
+    linkage template void write_json_list<R>(std::string&, const std::vector<R>&);                          \
+    linkage template std::expected<R, JsonError> read_json<R>(std::string_view, JsonReader::ExtraElements); \
     linkage template std::expected<std::vector<R>, JsonError> read_json_list<R>(std::string_view);
 #define VONDRIK_EACH_RECORD(X, linkage)                                                        \
     X(RunMeta, linkage) X(MetricRow, linkage) X(HistogramRow, linkage) X(SummaryRow, linkage)  \

@@ -322,7 +322,7 @@ bool read_record(JsonReader& reader, R& record) {
                 return reader.fail_invalid_length(i, JsonRecord<R>::name, n);
             }
         }
-        if (!reader.close_array()) return false;
+        if (!reader.close_record_array(n, JsonRecord<R>::name)) return false;
         reader.leave();
         return true;
     }
@@ -347,8 +347,9 @@ void write_json_list(std::string& out, const std::vector<R>& records) {
 
 // Exactly one document holding the record, whitespace around it allowed.
 template <JsonRecordType R>
-std::expected<R, JsonError> read_json(std::string_view text) {
-    JsonReader reader(text);
+std::expected<R, JsonError> read_json(std::string_view text,
+                                      JsonReader::ExtraElements extra = JsonReader::ExtraElements::Syntax) {
+    JsonReader reader(text, extra);
     R record{};
     if (!json_detail::read_record(reader, record) || !reader.end_document()) {
         return std::unexpected(reader.take_error());

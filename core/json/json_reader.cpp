@@ -333,6 +333,22 @@ bool JsonReader::close_array() {
     return syntax_peek(c < 0 ? kEofList : kTrailingCharacters);
 }
 
+bool JsonReader::close_record_array(std::size_t fields, std::string_view record) {
+    if (extra_ == ExtraElements::Syntax || peek() != ',') return close_array();
+    // The values past the record are still checked, so a body that is not JSON stays a syntax
+    // failure, and counted for the message.
+    std::size_t found = fields;
+    bool first = false;
+    for (;;) {
+        bool has = false;
+        if (!next_element(first, has)) return false;
+        if (!has) break;
+        if (!skip_value()) return false;
+        ++found;
+    }
+    return fail_invalid_length(found, record, fields);
+}
+
 bool JsonReader::end_document() {
     if (peek() >= 0) return syntax_peek(kTrailingCharacters);
     return true;

@@ -17,7 +17,13 @@ namespace vondrik {
 
 class JsonReader {
 public:
-    explicit JsonReader(std::string_view input) noexcept : in_(input) {}
+    // How a record's array form with more values than the record has members fails. Stored
+    // records keep the syntax failure ("trailing characters"); a request body is well-formed JSON
+    // that does not fit its record ("invalid length N, expected struct R with M elements").
+    enum class ExtraElements { Syntax, Unfit };
+
+    explicit JsonReader(std::string_view input, ExtraElements extra = ExtraElements::Syntax) noexcept
+        : in_(input), extra_(extra) {}
 
     // Skips whitespace and returns the next byte without taking it, or -1 at the end.
     int peek() noexcept {
@@ -54,6 +60,8 @@ public:
     bool next_element(bool& first, bool& has);
     // The end of an array whose expected elements were all read: ']' must follow.
     bool close_array();
+    // The end of a record's array form whose `fields` members were all read; see ExtraElements.
+    bool close_record_array(std::size_t fields, std::string_view record);
 
     // Failures of the record readers.
     bool fail_eof_value();                               // nothing where a value belongs
@@ -87,6 +95,7 @@ private:
     bool data(std::string message);              // located at the last byte taken
 
     std::string_view in_;
+    ExtraElements extra_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     std::string scratch_;      // decoded strings with escapes

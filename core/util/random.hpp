@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace vondrik {
 
-// A uniformly random 64-bit number from the operating system's secure generator.
-// Ids and tokens are built from it; it aborts rather than hand out a predictable value.
+// A uniformly random 64-bit number from the operating system's secure generator, or nothing
+// when it has no entropy to give. Callers that can refuse a request do so instead of falling
+// back to a weaker generator.
+std::optional<std::uint64_t> try_secure_random_u64();
+
+// The same where there is no way to refuse: aborts rather than hand out a predictable value.
 std::uint64_t secure_random_u64();
 
 }  // namespace vondrik

@@ -10,8 +10,9 @@ namespace vondrik {
 
 namespace {
 
-std::optional<UserInfo> resolve(const AuthState& auth, AuthorizationHeader authorization) {
-    return auth.get_user_by_token(bearer_token(authorization));
+std::optional<UserInfo> resolve(const AuthState& auth, AuthorizationHeader authorization,
+                                const log::Span* span = nullptr) {
+    return auth.get_user_by_token(bearer_token(authorization), span);
 }
 
 bool owns(const UserInfo& user, const std::optional<std::int64_t>& owner_id) {
@@ -55,7 +56,7 @@ Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorizatio
         return std::unexpected(Denied::InternalError);
     }
     if (!*run) return std::unexpected(Denied::NotFound);
-    caller = resolve(auth, authorization);
+    caller = resolve(auth, authorization, span);
     if (caller && (is_admin(*caller) || owns(*caller, (*run)->owner_id))) return std::move(**run);
     if (share_token && !share_token->empty() && share_opens_run(auth, *share_token, **run)) return std::move(**run);
     return std::unexpected(caller ? Denied::Forbidden : Denied::Unauthorized);
@@ -72,14 +73,14 @@ Access<UserInfo> project_write(const AuthState& auth, const std::optional<UserIn
 
 }  // namespace
 
-Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization) {
-    auto user = resolve(auth, authorization);
+Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization, const log::Span* span) {
+    auto user = resolve(auth, authorization, span);
     if (!user) return std::unexpected(Denied::Unauthorized);
     return std::move(*user);
 }
 
-Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader authorization) {
-    auto user = authenticate(auth, authorization);
+Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader authorization, const log::Span* span) {
+    auto user = authenticate(auth, authorization, span);
     if (user && !is_admin(*user)) return std::unexpected(Denied::Unauthorized);
     return user;
 }

@@ -28,11 +28,13 @@ constexpr unsigned status_code(Denied denied) { return static_cast<unsigned>(den
 template <typename T>
 using Access = std::expected<T, Denied>;
 
-// The caller, or 401.
-Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization);
+// The caller, or 401. A storage failure while resolving is logged inside `span` when given.
+Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization,
+                              const log::Span* span = nullptr);
 
 // An administrator, else 401 (also for a known non-administrator).
-Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader authorization);
+Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader authorization,
+                               const log::Span* span = nullptr);
 
 // The run when the caller is an administrator or its owner, or when a non-empty share token
 // names an unexpired share of this run, or of an explore listing it whose owner may read it.

@@ -1,5 +1,6 @@
 #include "server/auth/auth_state.hpp"
 
+#include "core/log/logger.hpp"
 #include "core/util/clock.hpp"
 #include "server/auth/token.hpp"
 
@@ -9,7 +10,15 @@ namespace vondrik {
 
 namespace {
 
+constexpr std::string_view kTarget = "vondrik_server::routes";
+
 UserInfo user_info(const UserRow& row) { return UserInfo{row.id.value_or(0), row.username, row.role}; }
+
+// A failed lookup still answers "nobody"; the event makes an outage visible behind the 401s.
+void log_resolution_failure(const StorageError& error, const log::Span* span) {
+    const std::string text = error.display();
+    log::event(log::Level::Warn, kTarget, "token resolution failed", {{"error", log::display(text)}}, span);
+}
 
 }  // namespace
 
@@ -31,9 +40,8 @@ AuthState::AuthState(StorageHandle storage, std::string_view admin_password, Aut
 
 double AuthState::now() const { return options_.clock(); }
 
-std::optional<UserInfo> AuthState::get_user_by_token(std::string_view token) const {
+std::optional<UserInfo> AuthState::get_user_by_token(std::string_view token, const log::Span* span) const {
     const std::string key(token);
-    std::lock_guard lock(mutex_);
     const double at = now();
     std::optional<std::int64_t> session_user;
     {
@@ -46,10 +54,12 @@ std::optional<UserInfo> AuthState::get_user_by_token(std::string_view token) con
         // The session alone decides: a removed user's session resolves to nobody, even if an
         // API token of the same text exists.
         auto user = storage_->get_user_by_id(*session_user);
+        if (!user) log_resolution_failure(user.error(), span);
         if (!user || !*user) return std::nullopt;
         return UserInfo{*session_user, (*user)->username, (*user)->role};
     }
     auto user = storage_->get_user_by_api_token(key);
+    if (!user) log_resolution_failure(user.error(), span);
     if (!user || !*user) return std::nullopt;
     return user_info(**user);
 }
@@ -68,20 +78,16 @@ std::string AuthState::new_session(std::int64_t user_id, double created) const {
     return token;
 }
 
-std::optional<LoginOutcome> AuthState::login(const std::string& username, std::string_view password) const {
-    std::optional<UserRow> row;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = storage_->get_user_by_username(username);
-        if (!found || !*found) return std::nullopt;
-        row = std::move(**found);
-    }
-    if (!verify_password(password, row->password)) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    const std::int64_t id = row->id.value_or(0);
+std::expected<LoginOutcome, AccountRefusal> AuthState::login(const std::string& username,
+                                                             std::string_view password) const {
+    auto found = storage_->get_user_by_username(username);
+    if (!found) return std::unexpected(AccountRefusal{std::move(found.error())});
+    if (!*found || !verify_password(password, (*found)->password)) return std::unexpected(AccountRefusal{});
+    const UserRow& row = **found;
+    const std::int64_t id = row.id.value_or(0);
     // The lifetime counts from when the session is stored, after the (slow) password check.
     std::string token = new_session(id, now());
-    return LoginOutcome{std::move(token), UserInfo{id, row->username, row->role}};
+    return LoginOutcome{std::move(token), UserInfo{id, row.username, row.role}};
 }
 
 std::expected<LoginOutcome, std::string> AuthState::register_user(const std::string& username,
@@ -93,49 +99,61 @@ std::expected<LoginOutcome, std::string> AuthState::register_user(const std::str
     row.role = kExperimenterRole;
     row.created_at = created;
     row.theme = default_theme_json();
-    std::lock_guard lock(mutex_);
-    auto id = storage_->insert_user(row);
+    StorageResult<std::int64_t> id;
+    {
+        std::lock_guard writes(account_writes_);
+        id = storage_->insert_user(row);
+    }
     if (!id) return std::unexpected(id.error().display());
     std::string token = new_session(*id, created);
     return LoginOutcome{std::move(token), UserInfo{*id, username, kExperimenterRole}};
 }
 
-bool AuthState::change_password(std::int64_t user_id, std::string_view old_password,
-                                std::string_view new_password) const {
-    std::string stored;
-    {
-        std::lock_guard lock(mutex_);
-        auto user = storage_->get_user_by_id(user_id);
-        if (!user || !*user) return false;
-        stored = std::move((*user)->password);
+StorageResult<std::int64_t> AuthState::create_user(const std::string& username, std::string_view password,
+                                                   const std::string& role) const {
+    UserRow row;
+    row.username = username;
+    row.password = hash_password(password, options_.pbkdf2_iterations);
+    row.role = role;
+    row.created_at = now();
+    row.theme = default_theme_json();
+    std::lock_guard writes(account_writes_);
+    return storage_->insert_user(row);
+}
+
+std::expected<void, AccountRefusal> AuthState::change_password(std::int64_t user_id, std::string_view old_password,
+                                                               std::string_view new_password) const {
+    auto user = storage_->get_user_by_id(user_id);
+    if (!user) return std::unexpected(AccountRefusal{std::move(user.error())});
+    if (!*user || !verify_password(old_password, (*user)->password)) return std::unexpected(AccountRefusal{});
+    const std::string hashed = hash_password(new_password, options_.pbkdf2_iterations);
+    std::lock_guard writes(account_writes_);
+    if (auto done = storage_->update_user_password(user_id, hashed); !done) {
+        return std::unexpected(AccountRefusal{std::move(done.error())});
     }
-    if (!verify_password(old_password, stored)) return false;
-    const std::string hashed = hash_password(new_password, options_.pbkdf2_iterations);
-    std::lock_guard lock(mutex_);
-    return storage_->update_user_password(user_id, hashed).has_value();
+    return {};
 }
 
-void AuthState::set_password(std::int64_t user_id, std::string_view new_password) const {
+StorageResult<void> AuthState::set_password(std::int64_t user_id, std::string_view new_password) const {
     const std::string hashed = hash_password(new_password, options_.pbkdf2_iterations);
-    std::lock_guard lock(mutex_);
-    (void)storage_->update_user_password(user_id, hashed);
+    std::lock_guard writes(account_writes_);
+    return storage_->update_user_password(user_id, hashed);
 }
 
-bool AuthState::set_role(std::int64_t user_id, const std::string& role) const {
-    std::lock_guard lock(mutex_);
-    return storage_->update_user_role(user_id, role).has_value();
+StorageResult<void> AuthState::set_role(std::int64_t user_id, const std::string& role) const {
+    std::lock_guard writes(account_writes_);
+    return storage_->update_user_role(user_id, role);
 }
 
 StorageResult<void> AuthState::remove_user(std::int64_t user_id) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard writes(account_writes_);
     return storage_->delete_user(user_id);
 }
 
-std::vector<UserInfo> AuthState::list_users() const {
-    std::lock_guard lock(mutex_);
-    auto rows = storage_->list_users(std::nullopt, std::nullopt);
+StorageResult<std::vector<UserInfo>> AuthState::list_users() const {
+    auto rows = storage_->list_users(kNoLimit, std::nullopt);
+    if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<UserInfo> users;
-    if (!rows) return users;
     users.reserve(rows->size());
     for (const auto& row : *rows) users.push_back(user_info(row));
     return users;

@@ -4,11 +4,15 @@
 // sessions (in memory only) and carries out the account operations over storage.
 //
 // Every operation is synchronous and may block on storage: call it from the blocking pool,
-// never from an I/O thread. The state locks itself: token resolutions and the storage steps of
-// account operations run one at a time under its own lock, and password hashing runs outside
-// that lock so a login does not stall every other request. Share it as a plain
-// std::shared_ptr<AuthState>; wrapping it in another lock would hold that lock across hashing.
+// never from an I/O thread. Share it as a plain std::shared_ptr<AuthState>: it locks itself.
+//
+// Locking. The session map has its own lock, held only for map reads and writes, never across
+// storage or password hashing, so token resolutions run side by side and no request waits on
+// another one's storage read. Account writes (new users, passwords, roles, removals) run one at
+// a time under a second lock: a backend that checks a user name and then writes (the file
+// store) must not let one name be taken twice, nor one account change undo another.
 
+#include "core/log/field.hpp"
 #include "core/storage/storage.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/user_info.hpp"
@@ -38,6 +42,12 @@ struct LoginOutcome {
     UserInfo user;
 };
 
+// Why a login or a password change was refused. Callers answer every cause alike; the storage
+// failure is kept so that an outage can be logged.
+struct AccountRefusal {
+    std::optional<StorageError> storage_error;  // none: unknown user or wrong password
+};
+
 struct AuthOptions {
     // Cost of new password hashes; tests lower it to stay fast.
     std::uint32_t pbkdf2_iterations = kPbkdf2Iterations;
@@ -59,34 +69,36 @@ public:
     double now() const;
 
     // A live session names its user, read again from storage; otherwise the text is tried as an
-    // API token. Storage failures count as no user.
-    std::optional<UserInfo> get_user_by_token(std::string_view token) const;
+    // API token. A storage failure counts as no user and is logged at WARN (inside `span`).
+    std::optional<UserInfo> get_user_by_token(std::string_view token, const log::Span* span = nullptr) const;
 
     // Drops every session that is no longer live.
     void purge_expired_sessions() const;
 
-    // Nothing when the user is unknown, the password does not match or storage fails.
-    std::optional<LoginOutcome> login(const std::string& username, std::string_view password) const;
+    // A new session for a matching name and password.
+    std::expected<LoginOutcome, AccountRefusal> login(const std::string& username, std::string_view password) const;
 
     // A new "experimenter" with a session; the error is the storage failure's display text.
     // Nothing is validated: uniqueness of names is left to storage.
     std::expected<LoginOutcome, std::string> register_user(const std::string& username,
                                                            std::string_view password) const;
 
-    // False when the user is missing, the old password does not match or storage fails.
-    bool change_password(std::int64_t user_id, std::string_view old_password, std::string_view new_password) const;
+    // An account made by an administrator: stored with its role in one insert, without a session.
+    StorageResult<std::int64_t> create_user(const std::string& username, std::string_view password,
+                                            const std::string& role) const;
 
-    // Administrator reset; the storage outcome is discarded.
-    void set_password(std::int64_t user_id, std::string_view new_password) const;
+    // Refused when the user is missing or the old password does not match.
+    std::expected<void, AccountRefusal> change_password(std::int64_t user_id, std::string_view old_password,
+                                                        std::string_view new_password) const;
 
-    // True when storage took the update (also for an id without user).
-    bool set_role(std::int64_t user_id, const std::string& role) const;
-
-    // Sessions and API tokens of the user stay, resolving to nothing from now on.
+    // Administrator changes; an id without user changes nothing and succeeds. Sessions and API
+    // tokens of the user stay; after a removal they resolve to nobody.
+    StorageResult<void> set_password(std::int64_t user_id, std::string_view new_password) const;
+    StorageResult<void> set_role(std::int64_t user_id, const std::string& role) const;
     StorageResult<void> remove_user(std::int64_t user_id) const;
 
-    // The backend's default page of users; a storage failure gives an empty list.
-    std::vector<UserInfo> list_users() const;
+    // Every user, by ascending id: no storage page size applies.
+    StorageResult<std::vector<UserInfo>> list_users() const;
 
     // Live and expired sessions still held.
     std::size_t session_count() const;
@@ -96,9 +108,8 @@ private:
 
     StorageHandle storage_;
     AuthOptions options_;
-    // Serialises token resolutions and account operations' storage steps. Taken before
-    // sessions_mutex_, never after it.
-    mutable std::mutex mutex_;
+    // Account writes one at a time; never taken by token resolution.
+    mutable std::mutex account_writes_;
     mutable std::mutex sessions_mutex_;
     mutable std::unordered_map<std::string, SessionEntry> sessions_;
 };

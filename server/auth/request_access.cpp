@@ -10,11 +10,13 @@ http::Response refusal(Denied denied) { return http::Response::empty(status_code
 // outlive the wait because the calling coroutine holds them.
 
 boost::asio::awaitable<Access<UserInfo>> authenticate(const AppState& state, const http::Request& req) {
-    co_return co_await run_blocking(state, [&] { return authenticate(*state.auth, authorization_of(req)); });
+    co_return co_await run_blocking(state,
+                                    [&] { return authenticate(*state.auth, authorization_of(req), req.span); });
 }
 
 boost::asio::awaitable<Access<UserInfo>> require_admin(const AppState& state, const http::Request& req) {
-    co_return co_await run_blocking(state, [&] { return require_admin(*state.auth, authorization_of(req)); });
+    co_return co_await run_blocking(state,
+                                    [&] { return require_admin(*state.auth, authorization_of(req), req.span); });
 }
 
 boost::asio::awaitable<Access<RunMeta>> require_run_read(const AppState& state, const http::Request& req,

@@ -19,7 +19,8 @@ namespace vondrik::http {
 template <class T>
 std::expected<T, Response> read_json_body(const Request& req) {
     return json_body<T>(req, [](std::string_view text) -> std::expected<T, JsonBodyError> {
-        auto value = read_json<T>(text);
+        // Extra values in the array form are JSON that does not fit (422), not malformed JSON.
+        auto value = read_json<T>(text, JsonReader::ExtraElements::Unfit);
         if (value) return std::move(*value);
         const auto kind = value.error().kind == JsonErrorKind::Syntax ? JsonBodyError::Kind::Malformed
                                                                       : JsonBodyError::Kind::Unfit;

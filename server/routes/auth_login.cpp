@@ -14,9 +14,16 @@ HandlerResult auth_login(const AppState& state, http::Request& req) {
     auto body = http::read_json_body<LoginRequest>(req);
     if (!body) co_return std::move(body.error());
     auto outcome = co_await run_blocking(state, [&] { return state.auth->login(body->username, body->password); });
-    // An unknown name, a wrong password and a storage failure answer alike.
+    // An unknown name, a wrong password and a storage failure answer alike; only the log tells
+    // an outage apart.
     if (!outcome) {
-        log::event(log::Level::Warn, kTarget, "login failed", {{"username", body->username}}, req.span);
+        if (const auto& failure = outcome.error().storage_error) {
+            const std::string error = failure->display();
+            log::event(log::Level::Error, kTarget, "login failed",
+                       {{"username", body->username}, {"error", log::display(error)}}, req.span);
+        } else {
+            log::event(log::Level::Warn, kTarget, "login failed", {{"username", body->username}}, req.span);
+        }
         co_return http::Response::empty(401);
     }
     log::event(log::Level::Info, kTarget, "login succeeded", {{"username", body->username}}, req.span);

@@ -1,3 +1,4 @@
+#include "core/log/logger.hpp"
 #include "server/auth/request_access.hpp"
 #include "server/routes/auth_records.hpp"
 #include "server/http/json.hpp"
@@ -10,10 +11,17 @@ HandlerResult auth_change_password(const AppState& state, http::Request& req) {
     if (!body) co_return std::move(body.error());
     auto user = co_await authenticate(state, req);
     if (!user) co_return refusal(user.error());
-    const bool changed = co_await run_blocking(
+    auto changed = co_await run_blocking(
         state, [&] { return state.auth->change_password(user->id, body->old_password, body->new_password); });
-    // A missing user, a wrong old password and a storage failure are not told apart.
-    co_return http::Response::empty(changed ? 200 : 400);
+    if (changed) co_return http::Response::empty(200);
+    // A missing user, a wrong old password and a storage failure answer alike; the log tells
+    // an outage apart.
+    if (const auto& failure = changed.error().storage_error) {
+        const std::string error = failure->display();
+        log::event(log::Level::Warn, "vondrik_server::routes", "password change failed",
+                   {{"error", log::display(error)}, {"context", "auth_change_password"}}, req.span);
+    }
+    co_return http::Response::empty(400);
 }
 
 }  // namespace vondrik::routes

@@ -136,5 +136,35 @@ TEST(JsonBinder, ArrayFormMayOmitDefaultsOnly) {
     EXPECT_EQ(short_q.error().message, "invalid length 8, expected struct Query with 10 elements at line 1 column 38");
 }
 
+// Request bodies: extra values in a record's array form are well-formed JSON that does not fit
+// (422), counted in the message; what is not JSON past the record stays a syntax failure (400).
+TEST(JsonBinder, RequestArrayFormWithExtraValues) {
+    struct Case { std::string in; const char* message; JsonErrorKind kind; };
+    using K = JsonErrorKind;
+    const Case cases[] = {
+        {R"({"origin":[1,2,3]})", "invalid length 3, expected struct Point with 2 elements at line 1 column 17",
+         K::Data},
+        {R"({"origin":[1,null,{"a":[1]},"x"]})",
+         "invalid length 4, expected struct Point with 2 elements at line 1 column 32", K::Data},
+        {R"([true,1,2,null,null,null,[0,null],[],null,5,6])",
+         "invalid length 11, expected struct Query with 10 elements at line 1 column 46", K::Data},
+        {R"({"origin":[1,2,]})", "trailing comma at line 1 column 16", K::Syntax},
+        {R"({"origin":[1,2,3)", "EOF while parsing a list at line 1 column 16", K::Syntax},
+        {R"({"origin":[1,2,x]})", "expected value at line 1 column 16", K::Syntax},
+    };
+    for (const auto& c : cases) {
+        auto q = read_json<Query>(c.in, JsonReader::ExtraElements::Unfit);
+        ASSERT_FALSE(q) << c.in;
+        EXPECT_EQ(q.error().message, c.message) << c.in;
+        EXPECT_EQ(q.error().kind, c.kind) << c.in;
+    }
+    // Stored records read as before.
+    auto stored = read_json<Query>(R"({"origin":[1,2,3]})");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message, "trailing characters at line 1 column 16");
+    // An exact array form is unaffected.
+    EXPECT_TRUE(read_json<Point>("[1,2]", JsonReader::ExtraElements::Unfit));
+}
+
 }  // namespace
 }  // namespace vondrik

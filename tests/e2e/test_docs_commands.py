@@ -101,23 +101,14 @@ def terminal(start_server):
     shell.close()
 
 
-def tokens_missing(srv):
-    # The token routes answer 501 until API tokens are built; a built route refuses with 401.
-    return srv.post("/api/v1/tokens", json={}).status_code == 501
-
-
 def log_in(srv, shell, steps):
-    """Runs the login and token steps; the reason the token step was stood in for, or None."""
+    """Runs the login and token steps."""
     shell.run(steps["login"])
     assert re.fullmatch(r"\w{3}[0-9a-f]+", shell.value("SESSION"))
-    if tokens_missing(srv):
-        shell.run('TOKEN="$SESSION"')
-        return "POST /api/v1/tokens answers 501: the token step is not run and the session token stands in"
     shell.run(steps["token"])
     token = shell.value("TOKEN")
     assert token != shell.value("SESSION")
     assert srv.get("/api/v1/auth/me", token=token).json()["username"] == "admin"
-    return None
 
 
 def series_lines(output):
@@ -137,7 +128,7 @@ def wait_until_stored(srv, token, run_id, count):
 
 def test_quick_start_over_http(terminal, steps):
     srv, shell = terminal
-    skipped = log_in(srv, shell, steps)
+    log_in(srv, shell, steps)
 
     run_id = shell.run(steps["run"]).strip()
     assert re.fullmatch(r"run_[0-9a-f]{1,16}", run_id)
@@ -170,13 +161,10 @@ def test_quick_start_over_http(terminal, steps):
         [[step, value]] = d["points"]
         assert value == (1.0 / (step + 1) if d["key"] == "loss" else step / 10)
 
-    if skipped:
-        pytest.skip(skipped)
-
 
 def test_quick_start_in_process(terminal, steps):
     srv, shell = terminal
-    skipped = log_in(srv, shell, steps)
+    log_in(srv, shell, steps)
     try:
         shell.run(steps["module"])
     except ShellExited as e:
@@ -191,9 +179,6 @@ def test_quick_start_in_process(terminal, steps):
     me = srv.get("/api/v1/auth/me", token=token).json()["id"]
     runs = srv.get("/api/v1/runs", token=token, params={"project": "quickstart"}).json()
     assert [(r["run_id"], r["name"], r["state"], r["owner_id"]) for r in runs] == [("in-process", "second", "finished", me)]
-
-    if skipped:
-        pytest.skip(skipped)
 
 
 def test_backup_commands_copy_a_running_database(terminal):

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 namespace vondrik {
 namespace {
@@ -117,11 +119,16 @@ TEST_F(AuthStateTest, ApiTokensResolveWhileUnexpired) {
 TEST_F(AuthStateTest, LoginRefusals) {
     add_user("Carol", "experimenter", "right");
     EXPECT_TRUE(auth->login("Carol", "right"));
-    EXPECT_FALSE(auth->login("Carol", "wrong"));
-    EXPECT_FALSE(auth->login("carol", "right")) << "user names are case-sensitive";
-    EXPECT_FALSE(auth->login("nobody", "right"));
+    for (const auto& [name, password] : {std::pair{"Carol", "wrong"}, {"carol", "right"}, {"nobody", "right"}}) {
+        auto refused = auth->login(name, password);
+        ASSERT_FALSE(refused) << name << " / " << password << ": user names are case-sensitive";
+        EXPECT_FALSE(refused.error().storage_error);
+    }
     storage->fail("get_user_by_username", StorageError::database("busy"), 1);
-    EXPECT_FALSE(auth->login("Carol", "right"));
+    auto failed = auth->login("Carol", "right");
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(failed.error().storage_error) << "kept so that the outage can be logged";
+    EXPECT_EQ(failed.error().storage_error->display(), "database error: busy");
 }
 
 TEST_F(AuthStateTest, LoginWritesNothingAndGivesDistinctSessions) {
@@ -205,19 +212,23 @@ TEST_F(AuthStateTest, ChangePassword) {
     EXPECT_TRUE(auth->get_user_by_token(session->token)) << "sessions survive a password change";
     EXPECT_TRUE(auth->change_password(id, "two", "two"));
 
-    storage->fail("get_user_by_id", StorageError::database("busy"), 1);
-    EXPECT_FALSE(auth->change_password(id, "two", "three"));
-    storage->fail("update_user_password", StorageError::database("busy"), 1);
-    EXPECT_FALSE(auth->change_password(id, "two", "three"));
+    EXPECT_FALSE(auth->change_password(id, "wrong", "two").error().storage_error);
+    for (const char* operation : {"get_user_by_id", "update_user_password"}) {
+        storage->fail(operation, StorageError::database("busy"), 1);
+        auto failed = auth->change_password(id, "two", "three");
+        ASSERT_FALSE(failed) << operation;
+        EXPECT_TRUE(failed.error().storage_error) << operation;
+    }
     EXPECT_TRUE(auth->login("fay", "two"));
 }
 
 TEST_F(AuthStateTest, AdministratorOperations) {
     const std::int64_t id = add_user("gus", "experimenter", "one");
-    auth->set_password(id, "two");
+    ASSERT_TRUE(auth->set_password(id, "two"));
     EXPECT_TRUE(auth->login("gus", "two"));
+    EXPECT_TRUE(auth->set_password(12345, "x")) << "an id without user changes nothing";
     storage->fail("update_user_password", StorageError::database("busy"), 1);
-    EXPECT_NO_THROW(auth->set_password(id, "three"));
+    EXPECT_FALSE(auth->set_password(id, "three"));
     EXPECT_TRUE(auth->login("gus", "two"));
 
     EXPECT_TRUE(auth->set_role(id, "Admin"));
@@ -231,14 +242,64 @@ TEST_F(AuthStateTest, AdministratorOperations) {
     EXPECT_TRUE(auth->remove_user(id));
 }
 
-TEST_F(AuthStateTest, ListUsers) {
-    const std::int64_t id = add_user("hal", "experimenter");
-    const auto users = auth->list_users();
-    ASSERT_EQ(users.size(), 2u);
-    EXPECT_EQ(users[0].username, "admin");
-    EXPECT_EQ(users[1], (UserInfo{id, "hal", "experimenter"}));
+TEST_F(AuthStateTest, CreateUserStoresItsRoleWithoutSession) {
+    const auto sessions = auth->session_count();
+    auto id = auth->create_user("ida", "pw", "reviewer");
+    ASSERT_TRUE(id);
+    auto stored = storage->get_user_by_id(*id).value();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->role, "reviewer");
+    EXPECT_EQ(stored->theme, "{}");
+    EXPECT_EQ(stored->created_at, *clock);
+    EXPECT_EQ(storage->call_count("update_user_role"), 0u) << "one insert carries the role";
+    EXPECT_EQ(auth->session_count(), sessions);
+    EXPECT_EQ(auth->login("ida", "pw")->user.role, "reviewer");
+
+    auto again = auth->create_user("ida", "other", "x");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "invalid operation: username already exists");
+}
+
+TEST_F(AuthStateTest, ListUsersSeesEveryUser) {
+    for (int i = 0; i < 150; ++i) add_user("u" + std::to_string(i), "experimenter");
+    auto users = auth->list_users();
+    ASSERT_TRUE(users);
+    ASSERT_EQ(users->size(), 151u) << "no storage page size applies";
+    EXPECT_EQ(users->front().username, "admin");
+    EXPECT_EQ(users->back().username, "u149");
     storage->fail("list_users", StorageError::database("busy"), 1);
-    EXPECT_TRUE(auth->list_users().empty());
+    EXPECT_FALSE(auth->list_users());
+}
+
+// While one resolution waits inside storage, other resolutions and logins go on. A lock held
+// across storage would leave them waiting until the first is released, which never happens
+// before they finish here; the long wait only keeps a regression from hanging the suite.
+TEST_F(AuthStateTest, ResolutionsDoNotWaitOnEachOthersStorageReads) {
+    const std::int64_t id = add_user("ann", "experimenter");
+    ASSERT_TRUE(storage->create_api_token("tok-ann", id, "t", std::nullopt));
+    auto session = auth->login("admin", "qelto");
+    ASSERT_TRUE(session);
+
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    storage->before("get_user_by_id", [&, first = std::make_shared<std::once_flag>()] {
+        std::call_once(*first, [&] {
+            entered.set_value();
+            released.wait();
+        });
+    });
+    auto held = std::async(std::launch::async, [&] { return auth->get_user_by_token(session->token); });
+    entered.get_future().wait();
+
+    auto others = std::async(std::launch::async, [&] {
+        return auth->get_user_by_token("tok-ann").has_value() && auth->login("ann", "pw").has_value();
+    });
+    const bool finished = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(finished) << "a resolution waited on another one's storage read";
+    EXPECT_TRUE(others.get());
+    EXPECT_TRUE(held.get());
 }
 
 }  // namespace

@@ -191,6 +191,10 @@ TEST(JsonBody, ReadsRecordsWithTheSystemReader) {
         {R"({"step":1})", 422},
         {R"({"name":"a","name":"b"})", 422},
         {R"({"name":"a","step":1.5})", 422},
+        {R"(["a"])", 422},
+        {R"(["a",3,4])", 422},  // well-formed, but more values than the record has
+        {R"(["a",3,4)", 400},
+        {R"(["a",3] x)", 400},
     };
     for (const auto& c : cases) {
         http::Request r = testing::make_request("POST", "/x");

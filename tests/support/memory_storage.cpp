@@ -49,6 +49,7 @@ std::string new_id(const char* prefix) { return prefix + to_hex(secure_random_u6
 }  // namespace
 
 #define ENTER(operation)                                 \
+    run_hook(operation);                                 \
     std::lock_guard lock(mutex_);                        \
     if (auto failure = enter(operation)) return storage_failure(std::move(*failure))
 
@@ -58,6 +59,22 @@ std::optional<StorageError> MemoryStorage::enter(const char* operation) const {
     if (it == failures_.end() || it->second.remaining == 0) return std::nullopt;
     if (it->second.remaining > 0) --it->second.remaining;
     return it->second.error;
+}
+
+void MemoryStorage::run_hook(const char* operation) const {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = hooks_.find(operation);
+        if (it == hooks_.end()) return;
+        hook = it->second;
+    }
+    hook();
+}
+
+void MemoryStorage::before(const std::string& operation, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hooks_.insert_or_assign(operation, std::move(hook));
 }
 
 void MemoryStorage::fail(const std::string& operation, StorageError error, int times) {

@@ -5,6 +5,7 @@
 
 #include "core/storage/storage.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +18,9 @@ public:
     // Every later call of `operation` fails with `error`, `times` times (negative: always).
     void fail(const std::string& operation, StorageError error, int times = -1);
     void clear_failures();
+    // Runs `hook` at the start of every later call of `operation`, outside the storage's own
+    // lock, so a test can hold one call there while others go on.
+    void before(const std::string& operation, std::function<void()> hook);
     std::vector<std::string> calls() const;
     std::size_t call_count(const std::string& operation) const;
 
@@ -133,10 +137,12 @@ private:
 
     // Records the call and answers the scripted failure, if any. Caller holds mutex_.
     std::optional<StorageError> enter(const char* operation) const;
+    void run_hook(const char* operation) const;
 
     mutable std::mutex mutex_;
     mutable std::vector<std::string> calls_;
     mutable std::map<std::string, Failure> failures_;
+    std::map<std::string, std::function<void()>> hooks_;
 
     mutable std::vector<MetricRow> metrics_;
     mutable std::vector<HistogramRow> histograms_;
