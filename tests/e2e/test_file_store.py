@@ -106,3 +106,14 @@ def test_texts_tables_and_media(srv):
     assert srv.get(f"/api/v1/runs/{run_id}/media/{media_id}/file", token=token).content == b"png-bytes"
     assert [m["id"] for m in srv.get(f"/api/v1/runs/{run_id}/media", token=token).json()] == [media_id]
     assert (srv.data_dir / "_seq.json").read_text() == str(media_id)
+
+
+def test_api_tokens_are_kept_in_a_private_collection(srv):
+    r = srv.post("/api/v1/tokens", token=srv.admin_token, json={"name": "script"})
+    assert r.status_code in (200, 201), (r.status_code, r.text)
+    token = r.json()["token"]
+    path = srv.data_dir / "_api_tokens.json"
+    assert token in [t["token"] for t in json.loads(path.read_text())]
+    assert path.stat().st_mode & 0o777 == 0o600
+    # The stored token authenticates like a session.
+    assert create_run(srv, "tokens") and srv.get("/api/v1/runs", token=token).status_code == 200
