@@ -2,6 +2,7 @@
 
 #include "core/log/logger.hpp"
 #include "server/auth/run_id_list.hpp"
+#include "server/error/storage_warning.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -26,13 +27,27 @@ bool may_read_on_own_rights(const Storage& storage, std::int64_t user_id, const 
     return user && *user && (*user)->role == kAdminRole;
 }
 
+// The share behind `token`, expired or not; a failed lookup counts as none.
+std::optional<ShareTarget> lookup_share(const AuthState& auth, const std::string& token, std::string_view context,
+                                        const log::Span* span) {
+    auto share = auth.storage()->get_share(token);
+    if (!share) {
+        storage_warning(share.error(), context, "get_share", span);
+        return std::nullopt;
+    }
+    return std::move(*share);
+}
+
+// A share stays valid up to and including its expiry time.
+bool share_is_live(const ShareTarget& target, double now) { return !target.expires_at || now <= *target.expires_at; }
+
 // Does an unexpired share behind `token` open this run? Every failure counts as no.
-bool share_opens_run(const AuthState& auth, const std::string& token, const RunMeta& run) {
+bool share_opens_run(const AuthState& auth, const std::string& token, const RunMeta& run, const log::Span* span) {
     const Storage& storage = *auth.storage();
-    auto share = storage.get_share(token);
-    if (!share || !*share) return false;
-    const ShareTarget& target = **share;
-    if (target.expires_at && *target.expires_at < auth.now()) return false;
+    auto share = lookup_share(auth, token, "require_run_read", span);
+    if (!share) return false;
+    const ShareTarget& target = *share;
+    if (!share_is_live(target, auth.now())) return false;
     if (target.resource_type == "run") return target.resource_id == run.run_id;
     if (target.resource_type != "explore") return false;
     auto explore = storage.get_explore(target.resource_id);
@@ -58,7 +73,7 @@ Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorizatio
     if (!*run) return std::unexpected(Denied::NotFound);
     caller = resolve(auth, authorization, span);
     if (caller && (is_admin(*caller) || owns(*caller, (*run)->owner_id))) return std::move(**run);
-    if (share_token && !share_token->empty() && share_opens_run(auth, *share_token, **run)) return std::move(**run);
+    if (share_token && !share_token->empty() && share_opens_run(auth, *share_token, **run, span)) return std::move(**run);
     return std::unexpected(caller ? Denied::Forbidden : Denied::Unauthorized);
 }
 
@@ -106,42 +121,65 @@ Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeade
     return project_write(auth, resolve(auth, authorization), project);
 }
 
+bool share_opens(const AuthState& auth, const std::optional<std::string>& share_token, std::string_view resource_type,
+                 std::string_view resource_id, std::string_view context, const log::Span* span) {
+    if (!share_token || share_token->empty()) return false;
+    auto share = lookup_share(auth, *share_token, context, span);
+    return share && share_is_live(*share, auth.now()) && share->resource_type == resource_type &&
+           share->resource_id == resource_id;
+}
+
 Access<UserInfo> require_explore_write(const AuthState& auth, AuthorizationHeader authorization,
-                                       const std::string& explore_id) {
-    auto user = authenticate(auth, authorization);
+                                       const std::string& explore_id, const log::Span* span) {
+    auto user = authenticate(auth, authorization, span);
     if (!user || is_admin(*user)) return user;
     auto explore = auth.storage()->get_explore(explore_id);
+    if (!explore) storage_warning(explore.error(), "require_explore_write", "get_explore", span);
     if (explore && *explore && (*explore)->owner_id == user->id) return user;
     return std::unexpected(Denied::Forbidden);
 }
 
-Access<UserInfo> require_share_write(const AuthState& auth, AuthorizationHeader authorization,
-                                     const std::string& share_token) {
-    auto user = authenticate(auth, authorization);
-    if (!user || is_admin(*user)) return user;
-    const Storage& storage = *auth.storage();
-    auto share = storage.get_share(share_token);
-    if (!share || !*share) return std::unexpected(Denied::Forbidden);
-    const ShareTarget& target = **share;
-    bool owner = false;
-    if (target.resource_type == "explore") {
-        auto explore = storage.get_explore(target.resource_id);
-        owner = explore && *explore && (*explore)->owner_id == user->id;
-    } else if (target.resource_type == "report") {
-        auto report = storage.get_report(target.resource_id);
-        owner = report && *report && owns(*user, (*report)->owner_id);
-    } else if (target.resource_type == "run") {
-        auto run = storage.get_run(target.resource_id);
-        owner = run && *run && owns(*user, (*run)->owner_id);
+bool owns_shared_resource(const Storage& storage, const UserInfo& user, std::string_view resource_type,
+                          const std::string& resource_id, std::string_view context, const log::Span* span) {
+    auto judge = [&](const auto& found, std::string_view operation, auto owner_of) {
+        if (!found) {
+            storage_warning(found.error(), context, operation, span);
+            return false;
+        }
+        return *found && owns(user, owner_of(**found));
+    };
+    if (resource_type == "run") {
+        return judge(storage.get_run(resource_id), "get_run", [](const RunMeta& r) { return r.owner_id; });
     }
-    if (owner) return user;
+    if (resource_type == "report") {
+        return judge(storage.get_report(resource_id), "get_report", [](const ReportRow& r) { return r.owner_id; });
+    }
+    if (resource_type == "explore") {
+        return judge(storage.get_explore(resource_id), "get_explore",
+                     [](const ExploreRow& e) { return std::optional<std::int64_t>(e.owner_id); });
+    }
+    return false;
+}
+
+Access<UserInfo> require_share_write(const AuthState& auth, AuthorizationHeader authorization,
+                                     const std::string& share_token, const log::Span* span) {
+    auto user = authenticate(auth, authorization, span);
+    if (!user || is_admin(*user)) return user;
+    auto share = lookup_share(auth, share_token, "require_share_write", span);
+    if (share && owns_shared_resource(*auth.storage(), *user, share->resource_type, share->resource_id,
+                                      "require_share_write", span)) {
+        return user;
+    }
     return std::unexpected(Denied::Forbidden);
 }
 
 Access<RunDashboardRow> require_dashboard_write(const AuthState& auth, AuthorizationHeader authorization,
                                                 const std::string& dashboard_id, const log::Span* span) {
     auto dashboard = auth.storage()->get_run_dashboard(dashboard_id);
-    if (!dashboard) return std::unexpected(Denied::InternalError);
+    if (!dashboard) {
+        storage_warning(dashboard.error(), "require_dashboard_write", "get_run_dashboard", span);
+        return std::unexpected(Denied::InternalError);
+    }
     if (!*dashboard) return std::unexpected(Denied::NotFound);
     if (auto run = require_run_write(auth, authorization, (*dashboard)->run_id, span); !run) {
         return std::unexpected(run.error());

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vondrik {
 
@@ -51,13 +52,26 @@ Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader aut
 Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeader authorization,
                                        const std::string& project);
 
-// An administrator (without any lookup) or the explore's owner; 401, else 403.
+// An administrator (without any lookup) or the explore's owner; 401, else 403 (also when the
+// lookup fails, which is logged at WARN).
 Access<UserInfo> require_explore_write(const AuthState& auth, AuthorizationHeader authorization,
-                                       const std::string& explore_id);
+                                       const std::string& explore_id, const log::Span* span = nullptr);
 
-// An administrator, or the owner of the run, report or explore the share opens (expired or not).
+// Does the user own the run, report or explore a share names? Other types have no owner. A failed
+// lookup counts as no and is logged at WARN with `context`.
+bool owns_shared_resource(const Storage& storage, const UserInfo& user, std::string_view resource_type,
+                          const std::string& resource_id, std::string_view context, const log::Span* span = nullptr);
+
+// An administrator, or the owner of the run, report or explore the share opens (expired or not);
+// 401, else 403 (an unknown share or a failed lookup too, the latter logged at WARN).
 Access<UserInfo> require_share_write(const AuthState& auth, AuthorizationHeader authorization,
-                                     const std::string& share_token);
+                                     const std::string& share_token, const log::Span* span = nullptr);
+
+// Does a non-empty token name a live share (now <= expires_at) of exactly this resource type and
+// id, both compared byte for byte? The report and explore reads use it once their owner test
+// failed. A failed share lookup counts as no and is logged at WARN with `context`.
+bool share_opens(const AuthState& auth, const std::optional<std::string>& share_token, std::string_view resource_type,
+                 std::string_view resource_id, std::string_view context, const log::Span* span = nullptr);
 
 // The dashboard when the caller may write its run; 404 / 500 for the dashboard lookup first.
 Access<RunDashboardRow> require_dashboard_write(const AuthState& auth, AuthorizationHeader authorization,

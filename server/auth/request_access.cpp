@@ -41,13 +41,13 @@ boost::asio::awaitable<Access<UserInfo>> require_project_write(const AppState& s
 boost::asio::awaitable<Access<UserInfo>> require_explore_write(const AppState& state, const http::Request& req,
                                                                std::string explore_id) {
     co_return co_await run_blocking(
-        state, [&] { return require_explore_write(*state.auth, authorization_of(req), explore_id); });
+        state, [&] { return require_explore_write(*state.auth, authorization_of(req), explore_id, req.span); });
 }
 
 boost::asio::awaitable<Access<UserInfo>> require_share_write(const AppState& state, const http::Request& req,
                                                              std::string share_token) {
     co_return co_await run_blocking(
-        state, [&] { return require_share_write(*state.auth, authorization_of(req), share_token); });
+        state, [&] { return require_share_write(*state.auth, authorization_of(req), share_token, req.span); });
 }
 
 boost::asio::awaitable<Access<RunDashboardRow>> require_dashboard_write(const AppState& state,

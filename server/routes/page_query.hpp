@@ -1,6 +1,7 @@
 #pragma once
 
-// The limit-and-offset query of lists paged in memory (the user list, the share list).
+// Query records of the paged lists: limit and offset, paged in memory (the user list, the share
+// list), and project, limit and offset, which storage applies (sweeps, reports, explores).
 
 #include "server/http/extract.hpp"
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vondrik::routes {
@@ -15,6 +17,13 @@ namespace vondrik::routes {
 struct PageQuery {
     std::optional<std::int64_t> limit;   // absent: 100
     std::optional<std::int64_t> offset;  // absent: 0
+};
+
+// Lists that storage filters by project and pages; limit and offset go to storage as given.
+struct ProjectPageQuery {
+    std::optional<std::string> project;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
 };
 
 // The query's limit and offset, or the 400 answer when it does not fit.
@@ -25,6 +34,9 @@ inline std::expected<PageQuery, http::Response> read_page_query(const http::Requ
     }
     return q;
 }
+
+// The query's project, limit and offset, or the 400 answer when it does not fit.
+std::expected<ProjectPageQuery, http::Response> read_project_page_query(const http::Request& req);
 
 // The page of `items`. Both values count as unsigned 64-bit numbers, a negative one as its
 // two's-complement bit pattern: a negative offset skips everything, a negative limit removes

@@ -39,16 +39,4 @@ std::expected<ListRunsParams, http::Response> read_list_runs_params(const http::
     return q;
 }
 
-std::expected<SweepQuery, http::Response> read_sweep_query(const http::Request& req) {
-    SweepQuery q;
-    if (auto bad = http::QueryReader()
-                       .field("project", q.project)
-                       .field("limit", q.limit)
-                       .field("offset", q.offset)
-                       .decode(req)) {
-        return std::unexpected(std::move(*bad));
-    }
-    return q;
-}
-
 }  // namespace vondrik::routes

@@ -6,6 +6,7 @@
 #include "core/domain/records.hpp"
 #include "core/json/json_binder.hpp"
 #include "server/http/extract.hpp"
+#include "server/routes/page_query.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -52,17 +53,12 @@ struct ListRunsParams {
     std::optional<std::int64_t> offset;
 };
 
-struct SweepQuery {
-    std::optional<std::string> project;
-    std::optional<std::int64_t> limit;
-    std::optional<std::int64_t> offset;
-};
+using SweepQuery = ProjectPageQuery;
 
 // Each gives the record or the HTTP layer's 400 rejection.
 std::expected<RunStatesParams, http::Response> read_run_states_params(const http::Request& req);
 std::expected<DiffParams, http::Response> read_diff_params(const http::Request& req);
 std::expected<ListRunsParams, http::Response> read_list_runs_params(const http::Request& req);
-std::expected<SweepQuery, http::Response> read_sweep_query(const http::Request& req);
 
 }  // namespace vondrik::routes
 

@@ -93,7 +93,7 @@ http::Response list_sweeps_page(const AppState& state, AuthorizationHeader autho
 
 HandlerResult list_sweeps(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = authorization_of(req);
-    auto query = read_sweep_query(req);
+    auto query = read_project_page_query(req);
     if (!query) co_return std::move(query.error());
     co_return co_await run_blocking(state, [&] { return list_sweeps_page(state, authorization, *query, req.span); });
 }

@@ -168,6 +168,30 @@ TEST_P(StorageContract, ProjectDeletionRemovesEveryRunOfTheProjectAndCountsThem)
     EXPECT_TRUE(storage().get_run("other").value().has_value());
 }
 
+// Run ids are chosen by clients: a run created again under a deleted run's id must not open
+// through the old run's links. Report and explore shares are left alone.
+TEST_P(StorageContract, DeletingRunsDeletesTheirRunSharesOnly) {
+    for (const char* id : {"gone", "p1", "p2", "kept"}) {
+        ASSERT_TRUE(storage().upsert_run(make_run(id, id[0] == 'p' ? "proj" : "other", 1.0, "finished")));
+    }
+    const std::array<std::array<const char*, 3>, 6> shares{{{"s-gone", "run", "gone"},
+                                                            {"s-p1", "run", "p1"},
+                                                            {"s-p2", "run", "p2"},
+                                                            {"s-kept", "run", "kept"},
+                                                            {"s-report", "report", "gone"},
+                                                            {"s-explore", "explore", "p1"}}};
+    for (const auto& [token, type, id] : shares) ASSERT_TRUE(storage().create_share(token, type, id, std::nullopt));
+
+    ASSERT_TRUE(storage().delete_run("gone"));
+    EXPECT_EQ(storage().get_share("s-gone").value(), std::nullopt);
+    ASSERT_TRUE(storage().delete_runs_by_project("proj"));
+    EXPECT_EQ(storage().get_share("s-p1").value(), std::nullopt);
+    EXPECT_EQ(storage().get_share("s-p2").value(), std::nullopt);
+    for (const char* token : {"s-kept", "s-report", "s-explore"}) {
+        EXPECT_TRUE(storage().get_share(token).value().has_value()) << token;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, StorageContract,
                          ::testing::Values(StorageFactory{"memory", [] { return std::make_shared<MemoryStorage>(); }}),
                          [](const auto& info) { return info.param.name; });

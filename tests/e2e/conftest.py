@@ -13,11 +13,14 @@ $VONDRIK_BUILD_DIR/server/vondrik-server (default ./build).
 """
 
 import os
+import secrets
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -204,6 +207,28 @@ class ServerProcess:
         body = r.json()
         return body["token"], body["user"]["id"]
 
+    def add_user(self, role="experimenter"):
+        """(API token, user id) of a new user written straight into the SQLite file, without the
+        cost of hashing a password."""
+        name = "u_" + uuid.uuid4().hex[:10]
+        token = "tok_" + secrets.token_hex(16)
+        with sqlite3.connect(self.db_path, timeout=30) as con:
+            uid = con.execute("INSERT INTO vondrik_users (username, password, role, created_at) VALUES (?, ?, ?, ?)",
+                              (name, "not-a-hash", role, time.time())).lastrowid
+            con.execute("INSERT INTO api_tokens (token, user_id, name, created_at) VALUES (?, ?, 'e2e', ?)",
+                        (token, uid, time.time()))
+        return token, uid
+
+    def create_share(self, token, resource_type, resource_id, expires_in_days=None):
+        """The token of a new share link made through the share endpoint as `token`'s user;
+        expires_in_days=0 gives a link that has expired by the next request."""
+        body = {"resource_type": resource_type, "resource_id": resource_id}
+        if expires_in_days is not None:
+            body["expires_in_days"] = expires_in_days
+        r = self.post("/api/v1/share", token=token, json=body)
+        assert r.status_code == 201, (r.status_code, r.text)
+        return r.json()["token"]
+
     @property
     def admin_token(self):
         if self._admin_token is None:
@@ -220,6 +245,16 @@ def wait_for(fetch, done, timeout=15):
         if done(value) or time.monotonic() > deadline:
             return value
         time.sleep(0.05)
+
+
+class Cast:
+    """The administrator and two new experimenters of one server, with their tokens and ids."""
+
+    def __init__(self, server):
+        self.server = server
+        self.admin = server.admin_token
+        self.alice, self.alice_id = server.add_user()
+        self.bob, self.bob_id = server.add_user()
 
 
 def _missing_storage_reason(srv):

@@ -1,7 +1,7 @@
 """Texts, figures, tables and media of runs, through the real server.
 
-Users, API tokens, runs and shares are written straight into the server's SQLite file, so these
-tests depend only on the artifact endpoints themselves.
+Users, API tokens and runs are written straight into the server's SQLite file; share links are
+made through the share endpoint.
 """
 
 import base64
@@ -36,9 +36,9 @@ class World:
         self.add_run("r1", "proj-a", "alice")
         self.add_run("r2", "proj-a", "alice")
         self.add_run("rb", "proj-b", "bob")
-        self.share_r1 = self.add_share("run", "r1")
-        self.share_r2 = self.add_share("run", "r2")
-        self.share_expired = self.add_share("run", "r1", expires_at=NOW - 3600)
+        self.share_r1 = self.add_share("r1")
+        self.share_r2 = self.add_share("r2")
+        self.share_expired = self.add_share("r1", expires_in_days=0)
 
     def add_token(self, user_id):
         token = "tk_" + uuid.uuid4().hex
@@ -51,12 +51,8 @@ class World:
             "INSERT INTO runs (run_id, project, state, created_at, owner_id) VALUES (?, ?, 'running', ?, ?)",
             (run_id, project, NOW, self.ids[owner]))
 
-    def add_share(self, resource_type, resource_id, expires_at=None):
-        token = uuid.uuid4().hex
-        self.db.execute(
-            "INSERT INTO shares (token, resource_type, resource_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
-            (token, resource_type, resource_id, NOW, expires_at))
-        return token
+    def add_share(self, run_id, expires_in_days=None):
+        return self.server.create_share(self.tokens["admin"], "run", run_id, expires_in_days)
 
     def add_media_record(self, run_id, file_path, ext="bin", kind="file"):
         cur = self.db.execute(

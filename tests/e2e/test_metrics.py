@@ -1,7 +1,7 @@
 """Metric ingestion over HTTP, metric queries, histograms and the live event stream, end to end.
 
-Users, API tokens, runs and shares are written straight into the server's SQLite file, so these
-tests need nothing but the endpoints under test; batches are real MessagePack built with msgpack.
+Users, API tokens and runs are written straight into the server's SQLite file and share links are
+made through the share endpoint; batches are real MessagePack built with msgpack.
 """
 
 import socket
@@ -40,12 +40,9 @@ def seed(srv):
     db.close()
 
 
-def add_share(srv, token, run_id, expires_at=None):
-    db = sqlite3.connect(srv.db_path, timeout=10)
-    with db:
-        db.execute("INSERT INTO shares (token, resource_type, resource_id, created_at, expires_at) "
-                   "VALUES (?, 'run', ?, ?, ?)", (token, run_id, time.time(), expires_at))
-    db.close()
+def add_share(srv, run_id, expires_in_days=None):
+    """A share link of the run, made by the administrator through the share endpoint."""
+    return srv.create_share(ADMIN, "run", run_id, expires_in_days)
 
 
 @pytest.fixture(scope="module")
@@ -260,19 +257,19 @@ def test_batch_query_refusals(srv, two_points):
 
 
 def test_share_tokens_open_reads_without_an_account(srv):
-    add_share(srv, "share-live", "rshare")
-    add_share(srv, "share-old", "rshare", expires_at=time.time() - 60)
+    live = add_share(srv, "rshare")
+    old = add_share(srv, "rshare", expires_in_days=0)
     assert ingest(srv, pack([envelope("rshare", 1, {"m": 2.0})]), token=BOB).status_code == 200
     wait_for(lambda: stored_points(srv, "rshare", "m", token=BOB), lambda s: bool(s))
-    ok = srv.get("/api/v1/metrics", params={"run_id": "rshare", "token": "share-live"})
+    ok = srv.get("/api/v1/metrics", params={"run_id": "rshare", "token": live})
     assert ok.status_code == 200 and ok.json()[0]["points"][0]["value"] == 2.0
-    assert srv.get("/api/v1/metrics", params={"run_id": "rshare", "token": "share-old"}).status_code == 401
-    assert srv.get("/api/v1/metrics", token=ALICE, params={"run_id": "rshare", "token": "share-old"}).status_code == 403
-    assert srv.get("/api/v1/metrics", params={"run_id": "ra", "token": "share-live"}).status_code == 401
-    r = srv.post("/api/v1/metrics:batch-query?token=share-live", json={"queries": [{"run_id": "rshare"}]})
+    assert srv.get("/api/v1/metrics", params={"run_id": "rshare", "token": old}).status_code == 401
+    assert srv.get("/api/v1/metrics", token=ALICE, params={"run_id": "rshare", "token": old}).status_code == 403
+    assert srv.get("/api/v1/metrics", params={"run_id": "ra", "token": live}).status_code == 401
+    r = srv.post(f"/api/v1/metrics:batch-query?token={live}", json={"queries": [{"run_id": "rshare"}]})
     assert r.status_code == 200 and r.json()[0]["points"][0]["value"] == 2.0
-    assert srv.get("/api/v1/runs/rshare/histograms", params={"token": "share-live"}).json() == []
-    with srv.session.get(srv.url("/api/v1/runs/rshare/stream"), params={"token": "share-live"},
+    assert srv.get("/api/v1/runs/rshare/histograms", params={"token": live}).json() == []
+    with srv.session.get(srv.url("/api/v1/runs/rshare/stream"), params={"token": live},
                          stream=True, timeout=10) as r:
         assert r.status_code == 200
 

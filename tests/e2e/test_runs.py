@@ -1,7 +1,7 @@
 """Run endpoints end to end: lifecycle, states, diff, last step, project deletion, run and sweep lists.
 
-Users, API tokens, shares, metric points and summaries are written straight into the server's
-SQLite file, so these tests need nothing but the run endpoints themselves.
+Users, API tokens, metric points and summaries are written straight into the server's
+SQLite file; share links are made through the share endpoint.
 """
 
 import re
@@ -40,12 +40,9 @@ def admin(server):
     return token
 
 
-def add_share(server, run_id, resource_type="run", expires_at=None):
-    token = secrets.token_hex(16)
-    with db(server) as con:
-        con.execute("INSERT INTO shares (token, resource_type, resource_id, created_at, expires_at) "
-                    "VALUES (?, ?, ?, ?, ?)", (token, resource_type, run_id, time.time(), expires_at))
-    return token
+def add_share(server, run_id, expires_in_days=None):
+    """A share link of the run, made by the administrator through the share endpoint."""
+    return server.create_share(server.admin_token, "run", run_id, expires_in_days)
 
 
 def set_state(server, run_id, state):
@@ -310,7 +307,7 @@ def test_last_step(server, alice, bob):
 
     share = add_share(server, run_id)
     assert server.get(f"{url}?token={share}").json() == {"last_step": 12}
-    assert server.get(f"{url}?token={add_share(server, run_id, expires_at=time.time() - 10)}").status_code == 401
+    assert server.get(f"{url}?token={add_share(server, run_id, expires_in_days=0)}").status_code == 401
     assert server.get(url).status_code == 401
     assert server.get(url, token=bob[0]).status_code == 403
     assert server.get(f"{url}?token={share}", token=bob[0]).status_code == 200

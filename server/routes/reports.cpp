@@ -1,0 +1,121 @@
+// Reports: list, create, read (also through a share link), update and delete.
+
+#include "core/domain/record_json.hpp"
+#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
+#include "server/error/internal_error.hpp"
+#include "server/error/storage_warning.hpp"
+#include "server/http/json.hpp"
+#include "server/routes/blocking_handler.hpp"
+#include "server/routes/collab_records.hpp"
+#include "server/routes/counted_list.hpp"
+#include "server/routes/handlers.hpp"
+
+namespace vondrik::routes {
+
+namespace {
+
+bool may_write(const UserInfo& user, const ReportRow& report) {
+    return is_admin(user) || (report.owner_id && *report.owner_id == user.id);
+}
+
+// The report named in the path, or the bare 404 / 500 every caller gets before any token is read.
+std::expected<ReportRow, http::Response> find_report(const Storage& storage, const std::string& id,
+                                                     std::string_view context, const log::Span* span) {
+    auto report = storage.get_report(id);
+    if (!report) {
+        storage_warning(report.error(), context, "get_report", span);
+        return std::unexpected(http::Response::empty(500));
+    }
+    if (!*report) return std::unexpected(http::Response::empty(404));
+    return std::move(**report);
+}
+
+http::Response list_blocking(const AppState& state, AuthorizationHeader authorization, const ListReportsParams& q,
+                             const log::Span* span) {
+    auto user = authenticate(*state.auth, authorization, span);
+    if (!user) return refusal(user.error());
+    const std::optional<std::int64_t> owner = is_admin(*user) ? std::nullopt : std::optional(user->id);
+    auto reports = state.storage->list_reports(q.project, owner, q.limit, q.offset);
+    if (!reports) return internal_error(reports.error(), "list_reports", span);
+    auto count = state.storage->count_reports(q.project, owner);
+    if (!count) storage_warning(count.error(), "list_reports", "count_reports", span);
+    return counted_list(*reports, count.value_or(0));
+}
+
+http::Response create_blocking(const AppState& state, AuthorizationHeader authorization, CreateReportRequest body,
+                               const log::Span* span) {
+    auto user = authenticate(*state.auth, authorization, span);
+    if (!user) return refusal(user.error());
+    ReportRow row{.id = std::nullopt,
+                  .owner_id = user->id,
+                  .project = std::move(body.project),
+                  .title = std::move(body.title),
+                  .body = std::move(body.body),
+                  .created_at = state.auth->now()};
+    auto id = state.storage->insert_report(row);
+    if (!id) return internal_error(id.error(), "create_report", span);
+    return http::json_response(201, IdResponse{std::move(*id)});
+}
+
+// The lookup answers first, to anyone; then owners and administrators; then a share of exactly
+// this report. Everyone else gets 403, never 401.
+http::Response get_blocking(const AppState& state, AuthorizationHeader authorization,
+                            const std::optional<std::string>& token, const std::string& id, const log::Span* span) {
+    auto report = find_report(*state.storage, id, "get_report", span);
+    if (!report) return std::move(report.error());
+    auto user = authenticate(*state.auth, authorization, span);
+    if ((user && may_write(*user, *report)) || share_opens(*state.auth, token, "report", id, "get_report", span)) {
+        return http::json_response(200, *report);
+    }
+    return http::Response::empty(403);
+}
+
+http::Response update_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                               const CreateReportRequest& body, const log::Span* span) {
+    auto user = authenticate(*state.auth, authorization, span);
+    if (!user) return refusal(user.error());
+    auto report = find_report(*state.storage, id, "update_report", span);
+    if (!report) return std::move(report.error());
+    if (!may_write(*user, *report)) return http::Response::empty(403);
+    // A report's project never changes; the body carries one only because it shares its form.
+    if (auto done = state.storage->update_report(id, body.title, body.body); !done) {
+        return internal_error(done.error(), "update_report", span);
+    }
+    return http::json_response(200, IdResponse{id});
+}
+
+http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                               const log::Span* span) {
+    auto user = authenticate(*state.auth, authorization, span);
+    if (!user) return refusal(user.error());
+    auto report = find_report(*state.storage, id, "delete_report", span);
+    if (!report) return std::move(report.error());
+    if (!may_write(*user, *report)) return http::Response::empty(403);
+    if (auto done = state.storage->delete_report(id); !done) return internal_error(done.error(), "delete_report", span);
+    return http::Response::empty(200);
+}
+
+}  // namespace
+
+HandlerResult list_reports(const AppState& state, http::Request& req) {
+    return on_query(state, req, read_project_page_query, list_blocking);
+}
+
+HandlerResult create_report(const AppState& state, http::Request& req) {
+    return on_body<CreateReportRequest>(state, req, create_blocking);
+}
+
+HandlerResult get_report(const AppState& state, http::Request& req) {
+    return on_share_query_and_path(state, req, "id", get_blocking);
+}
+
+HandlerResult update_report(const AppState& state, http::Request& req) {
+    return on_path_and_body<CreateReportRequest>(state, req, "id", update_blocking);
+}
+
+HandlerResult delete_report(const AppState& state, http::Request& req) {
+    return on_path(state, req, "id", delete_blocking);
+}
+
+}  // namespace vondrik::routes

@@ -1,0 +1,92 @@
+// Run dashboards: stored page layouts of a run, read like the run and written like it.
+
+#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
+#include "server/error/internal_error.hpp"
+#include "server/http/json.hpp"
+#include "server/routes/blocking_handler.hpp"
+#include "server/routes/collab_records.hpp"
+#include "server/routes/handlers.hpp"
+
+namespace vondrik::routes {
+
+namespace {
+
+constexpr std::string_view kDefaultLayout = R"({"version":1,"widgets":[]})";
+
+http::Response list_blocking(const AppState& state, AuthorizationHeader authorization,
+                             const std::optional<std::string>& token, const std::string& run_id, const log::Span* span) {
+    if (auto run = require_run_read(*state.auth, authorization, run_id, token, span); !run) {
+        return refusal(run.error());
+    }
+    auto rows = state.storage->list_run_dashboards(run_id);
+    if (!rows) return internal_error(rows.error(), "list_run_dashboards_handler", span);
+    std::vector<RunDashboardItem> items;
+    items.reserve(rows->size());
+    for (RunDashboardRow& row : *rows) items.push_back(dashboard_item(std::move(row)));
+    return http::json_response(200, items);
+}
+
+http::Response create_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& run_id,
+                               CreateRunDashboardRequest body, const log::Span* span) {
+    if (auto run = require_run_write(*state.auth, authorization, run_id, span); !run) return refusal(run.error());
+    const double now = state.auth->now();
+    RunDashboardRow row{.id = std::nullopt,
+                        .run_id = run_id,
+                        .title = std::move(body.title),
+                        .layout = std::move(body.layout).value_or(std::string(kDefaultLayout)),
+                        .created_at = now,
+                        .updated_at = now};
+    auto id = state.storage->insert_run_dashboard(row);
+    if (!id) return internal_error(id.error(), "create_run_dashboard_handler", span);
+    return http::json_response(201, IdResponse{std::move(*id)});
+}
+
+// The dashboard is looked up before any token, so an unknown id answers 404 to anyone. Members
+// the body leaves out keep what that first read found.
+http::Response update_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                               UpdateRunDashboardRequest body, const log::Span* span) {
+    auto stored = state.storage->get_run_dashboard(id);
+    if (!stored) return internal_error(stored.error(), "update_run_dashboard_handler", span);
+    if (!*stored) return http::Response::empty(404);
+    if (auto checked = require_dashboard_write(*state.auth, authorization, id, span); !checked) {
+        return refusal(checked.error());
+    }
+    const std::string title = std::move(body.title).value_or((*stored)->title);
+    const std::string layout = std::move(body.layout).value_or((*stored)->layout);
+    if (auto done = state.storage->update_run_dashboard(id, title, layout); !done) {
+        return internal_error(done.error(), "update_run_dashboard_handler", span);
+    }
+    return http::json_response(200, IdResponse{id});
+}
+
+http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                               const log::Span* span) {
+    if (auto checked = require_dashboard_write(*state.auth, authorization, id, span); !checked) {
+        return refusal(checked.error());
+    }
+    if (auto done = state.storage->delete_run_dashboard(id); !done) {
+        return internal_error(done.error(), "delete_run_dashboard_handler", span);
+    }
+    return http::Response::empty(200);
+}
+
+}  // namespace
+
+HandlerResult list_run_dashboards_handler(const AppState& state, http::Request& req) {
+    return on_share_query_and_path(state, req, "id", list_blocking);
+}
+
+HandlerResult create_run_dashboard_handler(const AppState& state, http::Request& req) {
+    return on_path_and_body<CreateRunDashboardRequest>(state, req, "id", create_blocking);
+}
+
+HandlerResult update_run_dashboard_handler(const AppState& state, http::Request& req) {
+    return on_path_and_body<UpdateRunDashboardRequest>(state, req, "id", update_blocking);
+}
+
+HandlerResult delete_run_dashboard_handler(const AppState& state, http::Request& req) {
+    return on_path(state, req, "id", delete_blocking);
+}
+
+}  // namespace vondrik::routes
