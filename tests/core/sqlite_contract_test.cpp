@@ -12,21 +12,14 @@ StorageHandle open_or_fail(const std::string& url) {
     return opened ? *opened : nullptr;
 }
 
-// The handle removes its directory once the last holder lets go.
 StorageHandle open_temp_file() {
-    struct Owned {
-        StorageHandle storage;
-        std::filesystem::path dir;
-        ~Owned() {
-            storage.reset();
-            std::filesystem::remove_all(dir);
-        }
-    };
-    auto owned = std::make_shared<Owned>();
-    owned->dir = fresh_temp_dir();
-    owned->storage = open_or_fail((owned->dir / "contract.db").string());
-    if (!owned->storage) return nullptr;
-    return StorageHandle(owned, owned->storage.get());
+    auto dir = fresh_temp_dir();
+    auto storage = open_or_fail((dir / "contract.db").string());
+    if (!storage) {
+        std::filesystem::remove_all(dir);
+        return nullptr;
+    }
+    return removing_dir_when_released(std::move(storage), dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(SqliteFile, StorageContract,

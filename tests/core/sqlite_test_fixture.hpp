@@ -4,25 +4,15 @@
 // looking at (or planting) what the storage itself would never write.
 
 #include "core/storage/sqlite/sqlite_storage.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace vondrik::testing {
-
-inline std::filesystem::path fresh_temp_dir() {
-    static std::atomic<int> counter{0};
-    auto dir = std::filesystem::temp_directory_path() /
-               ("vondrik-sqlite-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 // Runs SQL on the file directly; fails the test on an error.
 class RawDb {

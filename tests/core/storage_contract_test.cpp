@@ -150,7 +150,10 @@ TEST_P(StorageContract, DeleteRunRemovesItsData) {
     ASSERT_TRUE(storage().upsert_summary(sums));
     ASSERT_TRUE(storage().delete_run("r1"));
     EXPECT_EQ(storage().get_run("r1").value(), std::nullopt);
-    EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "r1"})->empty());
+    // Querying the metrics of an unknown run answers an empty list or, on the file store, NotFound.
+    auto metrics = storage().query_metrics(MetricQuery{.run_id = "r1"});
+    EXPECT_TRUE(metrics ? metrics->empty() : metrics.error().kind() == StorageError::Kind::NotFound);
+    EXPECT_EQ(storage().get_max_step("r1").value(), std::nullopt);
     const std::array ids{std::string("r1")};
     EXPECT_TRUE(storage().get_summary(ids)->empty());
 }

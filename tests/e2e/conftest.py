@@ -237,6 +237,16 @@ class ServerProcess:
         return self._admin_token
 
 
+def wait_for(fetch, done, timeout=15):
+    """Polls fetch() until done(value) holds or the time is up; returns the last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fetch()
+        if done(value) or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
 class Cast:
     """The administrator and two new experimenters of one server, with their tokens and ids."""
 

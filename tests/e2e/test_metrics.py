@@ -13,6 +13,8 @@ import msgpack
 import pytest
 import requests
 
+from conftest import wait_for
+
 ALICE = "tok-alice-metrics"
 BOB = "tok-bob-metrics"
 ADMIN = "tok-admin-metrics"
@@ -63,15 +65,6 @@ def pack(envelopes):
 def ingest(srv, body, token=ALICE):
     return srv.post("/api/v1/ingest", token=token, data=body,
                     headers={"content-type": "application/msgpack"})
-
-
-def wait_for(fetch, done, timeout=15):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fetch()
-        if done(value) or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
 
 
 def stored_points(srv, run_id, key, token=ALICE, **params):

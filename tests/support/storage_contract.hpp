@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vondrik::testing {
@@ -16,6 +18,22 @@ struct StorageFactory {
     std::string name;
     std::function<StorageHandle()> open;
 };
+
+// A handle that removes its directory once the last holder lets go.
+inline StorageHandle removing_dir_when_released(StorageHandle storage, std::filesystem::path dir) {
+    struct Owned {
+        StorageHandle storage;
+        std::filesystem::path dir;
+        ~Owned() {
+            storage.reset();
+            std::filesystem::remove_all(dir);
+        }
+    };
+    auto owned = std::make_shared<Owned>();
+    owned->storage = std::move(storage);
+    owned->dir = std::move(dir);
+    return StorageHandle(owned, owned->storage.get());
+}
 
 inline std::ostream& operator<<(std::ostream& os, const StorageFactory& f) { return os << f.name; }
 

@@ -1,0 +1,199 @@
+#include "core/storage/file/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vondrik::file_store {
+
+namespace {
+
+bool means_absent(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now so that a failing close is reported.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::optional<StorageError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+std::optional<StorageError> sync_directory(const fs::path& dir) {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return io_error(errno);
+    if (::fsync(fd.get()) != 0) return io_error(errno);
+    return std::nullopt;
+}
+
+bool is_dot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+
+// Calls visit(name, d_type) for every entry but "." and "..", in listing order.
+template <typename Visit>
+StorageResult<bool> for_each_entry(const fs::path& dir, Visit&& visit) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (means_absent(errno)) return false;
+        return storage_failure(io_error(errno));
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(d);
+        if (!entry) {
+            const int failure = errno;
+            ::closedir(d);
+            if (failure != 0) return storage_failure(io_error(failure));
+            return true;
+        }
+        if (is_dot(entry->d_name)) continue;
+        if (auto failed = visit(entry->d_name, entry->d_type)) {
+            ::closedir(d);
+            return storage_failure(std::move(*failed));
+        }
+    }
+}
+
+}  // namespace
+
+StorageError io_error(int error_number) { return StorageError::io(std::strerror(error_number)); }
+
+StorageResult<std::optional<std::string>> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (means_absent(errno)) return std::nullopt;
+        return storage_failure(io_error(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return storage_failure(io_error(errno));
+    if (S_ISDIR(info.st_mode)) return storage_failure(io_error(EISDIR));
+    // One spare byte lets the read that meets the end run without growing the buffer.
+    std::string bytes;
+    std::size_t capacity = (info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0) + 1;
+    std::size_t filled = 0;
+    std::optional<StorageError> failed;
+    for (;;) {
+        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t) {
+            while (filled < capacity) {
+                const ssize_t n = ::read(fd.get(), data + filled, capacity - filled);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    failed = io_error(errno);
+                    break;
+                }
+                if (n == 0) break;
+                filled += static_cast<std::size_t>(n);
+            }
+            return filled;
+        });
+        if (failed) return storage_failure(std::move(*failed));
+        if (filled < capacity) break;
+        capacity *= 2;  // the file grew meanwhile
+    }
+    return bytes;
+}
+
+StorageResult<void> write_atomic(const fs::path& path, std::string_view bytes, FileMode mode) {
+    const fs::path dir = path.parent_path();
+    if (!dir.empty()) {
+        if (auto made = make_directories(dir); !made) return made;
+    }
+    fs::path temporary = path;
+    temporary += ".tmp";
+    const mode_t bits = mode == FileMode::Secret ? 0600 : 0666;
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+    if (fd.get() < 0) return storage_failure(io_error(errno));
+    // A leftover temporary file keeps its old bits through O_TRUNC.
+    if (mode == FileMode::Secret && ::fchmod(fd.get(), bits) != 0) return storage_failure(io_error(errno));
+    if (auto failed = write_all(fd.get(), bytes)) return storage_failure(std::move(*failed));
+    if (::fsync(fd.get()) != 0) return storage_failure(io_error(errno));
+    if (!fd.close()) return storage_failure(io_error(errno));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return storage_failure(io_error(errno));
+    if (auto failed = sync_directory(dir)) return storage_failure(std::move(*failed));
+    return {};
+}
+
+StorageResult<std::optional<std::vector<std::string>>> list_json_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    auto listed = for_each_entry(dir, [&](const char* name, unsigned char) -> std::optional<StorageError> {
+        std::string_view text(name);
+        if (text.ends_with(".json")) names.emplace_back(text);
+        return std::nullopt;
+    });
+    if (!listed) return storage_failure(listed.error());
+    if (!*listed) return std::nullopt;
+    return names;
+}
+
+StorageResult<std::optional<std::vector<std::string>>> list_directories(const fs::path& dir) {
+    std::vector<std::string> names;
+    auto listed = for_each_entry(dir, [&](const char* name, unsigned char type) -> std::optional<StorageError> {
+        if (type == DT_DIR) {
+            names.emplace_back(name);
+        } else if (type == DT_LNK || type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::stat((dir / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) names.emplace_back(name);
+        }
+        return std::nullopt;
+    });
+    if (!listed) return storage_failure(listed.error());
+    if (!*listed) return std::nullopt;
+    return names;
+}
+
+StorageResult<bool> path_exists(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return true;
+    if (means_absent(errno)) return false;
+    return storage_failure(io_error(errno));
+}
+
+StorageResult<void> remove_below(const fs::path& root, const fs::path& relative) {
+    bool below = false;
+    for (const auto& part : relative) {
+        const auto text = part.native();
+        if (text.empty() || text == "." || text == ".." || relative.is_absolute()) {
+            return storage_failure(StorageError::invalid_operation("refusing to remove a path outside the data directory"));
+        }
+        below = true;
+    }
+    if (!below) return storage_failure(StorageError::invalid_operation("refusing to remove the data directory"));
+    std::error_code error;
+    fs::remove_all(root / relative, error);
+    if (error && !means_absent(error.value())) return storage_failure(StorageError::io(error.message()));
+    return {};
+}
+
+StorageResult<void> make_directories(const fs::path& dir) {
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) return storage_failure(StorageError::io(error.message()));
+    return {};
+}
+
+}  // namespace vondrik::file_store

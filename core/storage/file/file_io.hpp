@@ -1,0 +1,54 @@
+#pragma once
+
+// The file protocol: whole-file reads where only a missing file means absent, replacement by a
+// synced temporary file and a rename, directory listings and removals. Blocking calls.
+
+#include "core/storage/storage_error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vondrik::file_store {
+
+namespace fs = std::filesystem;
+
+// Secret files (users, API tokens, shares) are readable by their owner alone.
+enum class FileMode { Shared, Secret };
+
+StorageError io_error(int error_number);
+
+// Keeps the first failure of a sequence of steps that are all tried.
+inline void keep_first(std::optional<StorageError>& first, const StorageResult<void>& step) {
+    if (!step && !first) first = step.error();
+}
+
+// The whole file, or absent when it (or a directory on its way) does not exist. Every other
+// failure is Io, so a transient error never reads as an empty collection.
+StorageResult<std::optional<std::string>> read_file(const fs::path& path);
+
+// Replaces the file: parent directories created, bytes written to <path>.tmp and synced, renamed
+// over the target, directory synced. A reader sees the old or the new content, never a mix.
+StorageResult<void> write_atomic(const fs::path& path, std::string_view bytes, FileMode mode = FileMode::Shared);
+
+// The entry names of a directory that end in ".json", in listing order; absent when the
+// directory does not exist.
+StorageResult<std::optional<std::vector<std::string>>> list_json_files(const fs::path& dir);
+
+// The subdirectory names of a directory, in listing order (symbolic links followed); absent
+// when the directory does not exist.
+StorageResult<std::optional<std::vector<std::string>>> list_directories(const fs::path& dir);
+
+// Whether a file exists; failures other than absence are Io.
+StorageResult<bool> path_exists(const fs::path& path);
+
+// Removes the file or tree at root/relative. Refuses (InvalidOperation) anything that is not
+// strictly below the root; an absent path is fine.
+StorageResult<void> remove_below(const fs::path& root, const fs::path& relative);
+
+// Creates the directory and its missing parents.
+StorageResult<void> make_directories(const fs::path& dir);
+
+}  // namespace vondrik::file_store

@@ -1,0 +1,44 @@
+#pragma once
+
+// How records are named on disk: the checks that keep project and run directories inside the
+// data directory, and the file names of series, texts, figures, tables and media.
+
+#include "core/storage/storage_error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vondrik::file_store {
+
+// Replaces each of / \ : * ? " < > | by "_"; everything else, "@" and non-ASCII included, stays.
+std::string sanitize(std::string_view text);
+
+// "loss@train.json" -> ("loss", "train"): split at the last "@" after dropping ".json".
+std::pair<std::string, std::string> parse_key_context(std::string_view file_name);
+
+// <sanitized key>@<sanitized context>.json
+std::string series_file_name(std::string_view key, std::string_view context);
+// <sanitized name>@<step>.json
+std::string figure_file_name(std::string_view name, std::int64_t step);
+// <sanitized name>_<id>.json
+std::string record_file_name(std::string_view name, std::int64_t id);
+// <sanitized name>.json
+std::string text_file_name(std::string_view name);
+
+bool has_json_extension(std::string_view file_name);
+
+// Whether the text can name one directory right below its parent: not empty, ".", "..", no "/",
+// no NUL, at most 255 bytes.
+bool plain_component(std::string_view text);
+
+// InvalidOperation unless a run with this project and id can be stored below the root.
+std::optional<StorageError> check_run_location(std::string_view project, std::string_view run_id);
+// InvalidOperation unless the project names a project directory below the root.
+std::optional<StorageError> check_project(std::string_view project);
+// InvalidOperation for a name, key or context holding a NUL, which no file name can carry.
+std::optional<StorageError> check_name(std::string_view what, std::string_view text);
+
+}  // namespace vondrik::file_store

@@ -1,0 +1,207 @@
+#pragma once
+
+// The Storage backend on a directory of compact JSON files: collections at the root, one
+// directory per run below <project>/<run_id>. No cache and no index: every operation reads what
+// it needs from disk. Every writing operation holds the directory's writer lock from its first
+// read to its last rename, so writers in this and other processes never lose each other's work;
+// readers take no lock and see whole files thanks to the rename.
+
+#include "core/storage/file/file_io.hpp"
+#include "core/storage/file/record_files.hpp"
+#include "core/storage/file/root_files.hpp"
+#include "core/storage/file/writer_lock.hpp"
+#include "core/storage/storage.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace vondrik {
+
+class FileStorage final : public Storage {
+public:
+    // Creates the directory and its missing parents (Io on failure); reads nothing.
+    static StorageResult<std::shared_ptr<FileStorage>> open(std::filesystem::path root);
+
+    const std::filesystem::path& root() const { return root_; }
+
+    StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const override;
+    StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
+    StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const override;
+    StorageResult<void> delete_metrics_for_run(const std::string& run_id) const override;
+    StorageResult<void> insert_histograms(std::span<const HistogramRow> rows) const override;
+    StorageResult<std::vector<HistogramRow>> query_histograms(const std::string& run_id,
+                                                              const std::optional<std::string>& key,
+                                                              const std::optional<std::string>& context) const override;
+    StorageResult<void> delete_histograms_for_run(const std::string& run_id) const override;
+
+    StorageResult<void> upsert_run(const RunMeta& run) const override;
+    StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
+    StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
+    StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
+    StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
+    StorageResult<void> delete_run(const std::string& run_id) const override;
+    StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
+
+    StorageResult<void> upsert_summary(std::span<const SummaryRow> rows) const override;
+    StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const override;
+    StorageResult<void> insert_texts(std::span<const TextRow> rows) const override;
+    StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,
+                                                    std::optional<std::int64_t> after_step) const override;
+    StorageResult<void> insert_figure(const FigureRow& row) const override;
+    StorageResult<std::vector<FigureRow>> query_figures(const std::string& run_id,
+                                                        const std::optional<std::string>& name) const override;
+
+    StorageResult<std::int64_t> insert_user(const UserRow& user) const override;
+    StorageResult<std::optional<UserRow>> get_user_by_username(const std::string& username) const override;
+    StorageResult<std::optional<UserRow>> get_user_by_id(std::int64_t id) const override;
+    StorageResult<std::vector<UserRow>> list_users(std::optional<std::int64_t> limit,
+                                                   std::optional<std::int64_t> offset) const override;
+    StorageResult<std::int64_t> count_users() const override;
+    StorageResult<void> update_user_role(std::int64_t id, const std::string& role) const override;
+    StorageResult<void> update_user_password(std::int64_t id, const std::string& password) const override;
+    StorageResult<void> delete_user(std::int64_t id) const override;
+    StorageResult<std::string> get_user_theme(std::int64_t id) const override;
+    StorageResult<void> update_user_theme(std::int64_t id, const std::string& theme) const override;
+
+    StorageResult<std::string> insert_report(const ReportRow& report) const override;
+    StorageResult<void> update_report(const std::string& id, const std::string& title,
+                                      const std::string& body) const override;
+    StorageResult<void> delete_report(const std::string& id) const override;
+    StorageResult<std::vector<ReportRow>> list_reports(const std::optional<std::string>& project,
+                                                       std::optional<std::int64_t> owner_id,
+                                                       std::optional<std::int64_t> limit,
+                                                       std::optional<std::int64_t> offset) const override;
+    StorageResult<std::int64_t> count_reports(const std::optional<std::string>& project,
+                                              std::optional<std::int64_t> owner_id) const override;
+    StorageResult<std::uint64_t> delete_runs_by_project(const std::string& project) const override;
+    StorageResult<std::optional<ReportRow>> get_report(const std::string& id) const override;
+
+    StorageResult<std::string> insert_explore(const ExploreRow& explore) const override;
+    StorageResult<void> update_explore(const std::string& id, const std::string& title,
+                                       const std::string& description, const std::string& run_ids,
+                                       const std::string& chart_defs, const std::string& config) const override;
+    StorageResult<void> delete_explore(const std::string& id) const override;
+    StorageResult<std::vector<ExploreRow>> list_explores(std::int64_t owner_id,
+                                                         const std::optional<std::string>& project,
+                                                         std::optional<std::int64_t> limit,
+                                                         std::optional<std::int64_t> offset) const override;
+    StorageResult<std::int64_t> count_explores(std::int64_t owner_id,
+                                               const std::optional<std::string>& project) const override;
+    StorageResult<std::optional<ExploreRow>> get_explore(const std::string& id) const override;
+    StorageResult<std::string> insert_run_dashboard(const RunDashboardRow& dashboard) const override;
+    StorageResult<void> update_run_dashboard(const std::string& id, const std::string& title,
+                                             const std::string& layout) const override;
+    StorageResult<void> delete_run_dashboard(const std::string& id) const override;
+    StorageResult<std::vector<RunDashboardRow>> list_run_dashboards(const std::string& run_id) const override;
+    StorageResult<std::optional<RunDashboardRow>> get_run_dashboard(const std::string& id) const override;
+
+    StorageResult<std::int64_t> insert_table(const TableRow& table) const override;
+    StorageResult<std::vector<TableRow>> query_tables(const std::string& run_id,
+                                                      const std::optional<std::string>& name) const override;
+    StorageResult<std::optional<TableRow>> get_table_by_id(std::int64_t id) const override;
+    StorageResult<std::int64_t> insert_media(const MediaRow& media) const override;
+    StorageResult<std::vector<MediaRow>> query_media(const std::string& run_id,
+                                                     const std::optional<std::string>& kind) const override;
+    StorageResult<std::optional<MediaRow>> get_media_by_id(std::int64_t id) const override;
+    StorageResult<void> insert_artifact(const ArtifactRow& artifact) const override;
+
+    StorageResult<void> create_share(const std::string& token, const std::string& resource_type,
+                                     const std::string& resource_id, std::optional<double> expires_at) const override;
+    StorageResult<std::optional<ShareTarget>> get_share(const std::string& token) const override;
+    StorageResult<std::vector<ShareInfo>> list_shares(std::optional<std::int64_t> limit,
+                                                      std::optional<std::int64_t> offset) const override;
+    StorageResult<std::int64_t> count_shares() const override;
+    StorageResult<void> delete_share(const std::string& token) const override;
+    StorageResult<void> update_share_expiry(const std::string& token, std::optional<double> expires_at) const override;
+    StorageResult<std::uint64_t> delete_expired_shares() const override;
+    StorageResult<void> create_api_token(const std::string& token, std::int64_t user_id,
+                                         const std::optional<std::string>& name,
+                                         std::optional<double> expires_at) const override;
+    StorageResult<std::vector<ApiToken>> list_api_tokens(std::int64_t user_id) const override;
+    StorageResult<void> delete_api_token(const std::string& token) const override;
+    StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const override;
+    StorageResult<void> update_api_token_expiry(const std::string& token,
+                                                std::optional<double> expires_at) const override;
+    StorageResult<std::optional<UserRow>> get_user_by_api_token(const std::string& token) const override;
+
+private:
+    explicit FileStorage(std::filesystem::path root) : root_(std::move(root)) {}
+
+    StorageResult<file_store::WriterLock> lock() const { return file_store::WriterLock::acquire(root_); }
+
+    std::filesystem::path run_dir(const RunMeta& run) const { return root_ / run.project / run.run_id; }
+
+    // Every stored run: the run.json of each run directory of each project directory.
+    StorageResult<std::vector<RunMeta>> scan_runs() const;
+    // The runs stored below one project directory.
+    StorageResult<std::vector<RunMeta>> scan_project(const std::string& project) const;
+    // The run stored as <project>/<run_id>/run.json in any project; only those files are read.
+    StorageResult<std::optional<RunMeta>> find_run(const std::string& run_id) const;
+    // find_run, with NotFound carrying the run id when there is none.
+    StorageResult<RunMeta> require_run(const std::string& run_id) const;
+    // The directories <project>/<run_id> that hold a run.json, without reading them.
+    StorageResult<std::vector<std::filesystem::path>> run_dirs() const;
+
+    // The next id of the counter shared by users, tables and media, above floor; hold the lock.
+    StorageResult<std::int64_t> next_id(std::int64_t floor = 0) const;
+
+    // Removes the run's directory, run.json first so that the run is gone before its data; hold
+    // the lock.
+    StorageResult<void> remove_run_dir(const RunMeta& run) const;
+    // Drops the shares that open one of these runs, so that a later run reusing an id is not
+    // opened by an old link; hold the lock.
+    StorageResult<void> drop_run_shares(const std::vector<std::string>& run_ids) const;
+
+    template <JsonRecordType R>
+    StorageResult<std::vector<R>> load(std::string_view collection) const {
+        return file_store::read_list_file<R>(root_ / collection);
+    }
+    // Load, change in memory, save; change(list) returns the operation's value or a failure,
+    // which leaves the file untouched. rewrite_collection expects the lock to be held.
+    template <JsonRecordType R, typename Change>
+    auto rewrite_collection(std::string_view collection, Change&& change) const
+        -> decltype(change(std::declval<std::vector<R>&>()));
+    template <JsonRecordType R, typename Change>
+    auto change_collection(std::string_view collection, Change&& change) const
+        -> decltype(change(std::declval<std::vector<R>&>())) {
+        auto held = lock();
+        if (!held) return storage_failure(held.error());
+        return rewrite_collection<R>(collection, std::forward<Change>(change));
+    }
+
+    // Appends metric or histogram rows to their series files below dir of each run.
+    template <JsonRecordType Row>
+    StorageResult<void> append_series(std::span<const Row> rows, std::string_view dir) const;
+
+    // A record kept one per file in a directory of each run (tables, media): inserted under a
+    // fresh id, queried per run, found by id across runs.
+    template <JsonRecordType R>
+    StorageResult<std::int64_t> insert_numbered(const R& row, std::string_view dir) const;
+    template <JsonRecordType R, typename Keep>
+    StorageResult<std::vector<R>> query_numbered(const std::string& run_id, std::string_view dir, Keep&& keep) const;
+    template <JsonRecordType R>
+    StorageResult<std::optional<R>> find_numbered(std::int64_t id, std::string_view dir) const;
+
+    std::filesystem::path root_;
+};
+
+// Users, API tokens and shares hold secrets: their files are readable by the owner alone.
+inline file_store::FileMode collection_mode(std::string_view collection) {
+    using namespace file_store;
+    const bool secret = collection == kUsersFile || collection == kApiTokensFile || collection == kSharesFile;
+    return secret ? FileMode::Secret : FileMode::Shared;
+}
+
+template <JsonRecordType R, typename Change>
+auto FileStorage::rewrite_collection(std::string_view collection, Change&& change) const
+    -> decltype(change(std::declval<std::vector<R>&>())) {
+    auto records = load<R>(collection);
+    if (!records) return storage_failure(records.error());
+    auto result = change(*records);
+    if (!result) return result;
+    auto saved = file_store::write_list_file(root_ / collection, *records, collection_mode(collection));
+    if (!saved) return storage_failure(saved.error());
+    return result;
+}
+
+}  // namespace vondrik

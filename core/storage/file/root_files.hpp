@@ -1,0 +1,29 @@
+#pragma once
+
+// The files at the root of a data directory. Their names begin with "_", which no project may.
+
+#include "core/storage/file/file_io.hpp"
+
+#include <string_view>
+
+namespace vondrik::file_store {
+
+inline constexpr std::string_view kCounterFile = "_seq.json";
+inline constexpr std::string_view kUsersFile = "_users.json";
+inline constexpr std::string_view kApiTokensFile = "_api_tokens.json";
+inline constexpr std::string_view kReportsFile = "_reports.json";
+inline constexpr std::string_view kExploresFile = "_explores.json";
+inline constexpr std::string_view kRunDashboardsFile = "_run_dashboards.json";
+inline constexpr std::string_view kSharesFile = "_shares.json";
+
+// The files of a run directory.
+inline constexpr std::string_view kRunFile = "run.json";
+inline constexpr std::string_view kMetricsDir = "metrics";
+inline constexpr std::string_view kHistogramsDir = "histograms";
+inline constexpr std::string_view kSummaryDir = "summary";
+inline constexpr std::string_view kTextsDir = "texts";
+inline constexpr std::string_view kFiguresDir = "figures";
+inline constexpr std::string_view kTablesDir = "tables";
+inline constexpr std::string_view kMediaDir = "media";
+
+}  // namespace vondrik::file_store

@@ -1,0 +1,204 @@
+// Runs: the scan every listing rests on, the lookup by id, upsert, heartbeat, deletion of a run
+// or a whole project, and the project owner.
+
+#include "core/storage/file/file_names.hpp"
+#include "core/storage/file/file_storage.hpp"
+#include "core/storage/file/paging.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vondrik {
+
+using namespace file_store;
+
+namespace {
+
+bool matches(const RunMeta& run, const RunFilter& filter) {
+    if (filter.project && run.project != *filter.project) return false;
+    if (filter.state && run.state != *filter.state) return false;
+    if (filter.owner_id && run.owner_id != filter.owner_id) return false;
+    if (filter.sweep_id && run.sweep_id != filter.sweep_id) return false;
+    return true;
+}
+
+}  // namespace
+
+StorageResult<std::vector<RunMeta>> FileStorage::scan_project(const std::string& project) const {
+    std::vector<RunMeta> runs;
+    auto dirs = list_directories(root_ / project);
+    if (!dirs) return storage_failure(dirs.error());
+    if (!*dirs) return runs;  // deleted meanwhile
+    for (const auto& dir : **dirs) {
+        auto run = read_record_file<RunMeta>(root_ / project / dir / kRunFile);
+        if (!run) return storage_failure(run.error());
+        if (*run) runs.push_back(std::move(**run));
+    }
+    return runs;
+}
+
+StorageResult<std::vector<RunMeta>> FileStorage::scan_runs() const {
+    auto projects = list_directories(root_);
+    if (!projects) return storage_failure(projects.error());
+    if (!*projects) return storage_failure(io_error(ENOENT));
+    std::vector<RunMeta> runs;
+    for (const auto& project : **projects) {
+        if (project.starts_with('_')) continue;
+        auto found = scan_project(project);
+        if (!found) return storage_failure(found.error());
+        std::move(found->begin(), found->end(), std::back_inserter(runs));
+    }
+    return runs;
+}
+
+StorageResult<std::optional<RunMeta>> FileStorage::find_run(const std::string& run_id) const {
+    if (!plain_component(run_id)) return std::nullopt;  // never stored
+    auto projects = list_directories(root_);
+    if (!projects) return storage_failure(projects.error());
+    if (!*projects) return storage_failure(io_error(ENOENT));
+    for (const auto& project : **projects) {
+        if (project.starts_with('_')) continue;
+        auto run = read_record_file<RunMeta>(root_ / project / run_id / kRunFile);
+        if (!run) return storage_failure(run.error());
+        if (*run && (*run)->run_id == run_id) return run;
+    }
+    return std::nullopt;
+}
+
+StorageResult<RunMeta> FileStorage::require_run(const std::string& run_id) const {
+    auto run = find_run(run_id);
+    if (!run) return storage_failure(run.error());
+    if (!*run) return storage_failure(StorageError::not_found(run_id));
+    return std::move(**run);
+}
+
+StorageResult<std::vector<std::filesystem::path>> FileStorage::run_dirs() const {
+    auto projects = list_directories(root_);
+    if (!projects) return storage_failure(projects.error());
+    if (!*projects) return storage_failure(io_error(ENOENT));
+    std::vector<std::filesystem::path> found;
+    for (const auto& project : **projects) {
+        if (project.starts_with('_')) continue;
+        auto dirs = list_directories(root_ / project);
+        if (!dirs) return storage_failure(dirs.error());
+        if (!*dirs) continue;
+        for (const auto& dir : **dirs) {
+            auto dir_path = root_ / project / dir;
+            auto has_run = path_exists(dir_path / kRunFile);
+            if (!has_run) return storage_failure(has_run.error());
+            if (*has_run) found.push_back(std::move(dir_path));
+        }
+    }
+    return found;
+}
+
+StorageResult<void> FileStorage::upsert_run(const RunMeta& run) const {
+    if (auto refused = check_run_location(run.project, run.run_id)) return storage_failure(std::move(*refused));
+    if (auto refused = unwritable(run)) return storage_failure(std::move(*refused));
+    auto held = lock();
+    if (!held) return storage_failure(held.error());
+    auto stored = find_run(run.run_id);
+    if (!stored) return storage_failure(stored.error());
+    if (*stored && (*stored)->project != run.project) {
+        return storage_failure(StorageError::invalid_operation("run id already exists in another project"));
+    }
+    return write_record_file(run_dir(run) / kRunFile, run);
+}
+
+StorageResult<std::optional<RunMeta>> FileStorage::get_run(const std::string& run_id) const {
+    return find_run(run_id);
+}
+
+StorageResult<std::vector<RunMeta>> FileStorage::list_runs(const RunFilter& filter) const {
+    auto runs = scan_runs();
+    if (!runs) return storage_failure(runs.error());
+    std::erase_if(*runs, [&](const RunMeta& run) { return !matches(run, filter); });
+    std::stable_sort(runs->begin(), runs->end(),
+                     [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
+    return page(std::move(*runs), filter.limit, filter.offset);
+}
+
+StorageResult<std::int64_t> FileStorage::count_runs(const RunFilter& filter) const {
+    auto runs = scan_runs();
+    if (!runs) return storage_failure(runs.error());
+    return static_cast<std::int64_t>(std::ranges::count_if(*runs, [&](const RunMeta& run) { return matches(run, filter); }));
+}
+
+StorageResult<void> FileStorage::heartbeat(const std::string& run_id, double ts) const {
+    auto held = lock();
+    if (!held) return storage_failure(held.error());
+    auto run = require_run(run_id);
+    if (!run) return storage_failure(run.error());
+    run->heartbeat_at = ts;
+    return write_record_file(run_dir(*run) / kRunFile, *run);
+}
+
+StorageResult<void> FileStorage::remove_run_dir(const RunMeta& run) const {
+    const std::filesystem::path dir = std::filesystem::path(run.project) / run.run_id;
+    if (auto removed = remove_below(root_, dir / kRunFile); !removed) return removed;
+    return remove_below(root_, dir);
+}
+
+StorageResult<void> FileStorage::drop_run_shares(const std::vector<std::string>& run_ids) const {
+    if (run_ids.empty()) return {};
+    auto shares = load<ShareInfo>(kSharesFile);
+    if (!shares) return storage_failure(shares.error());
+    const std::unordered_set<std::string> gone(run_ids.begin(), run_ids.end());
+    const auto dropped = std::erase_if(
+        *shares, [&](const ShareInfo& s) { return s.resource_type == "run" && gone.contains(s.resource_id); });
+    if (dropped == 0) return {};
+    return write_list_file(root_ / kSharesFile, *shares, FileMode::Secret);
+}
+
+StorageResult<void> FileStorage::delete_run(const std::string& run_id) const {
+    auto held = lock();
+    if (!held) return storage_failure(held.error());
+    auto run = require_run(run_id);
+    if (!run) return storage_failure(run.error());
+    std::optional<StorageError> first;
+    keep_first(first, remove_run_dir(*run));
+    keep_first(first, drop_run_shares({run_id}));
+    if (first) return storage_failure(std::move(*first));
+    return {};
+}
+
+StorageResult<std::optional<std::int64_t>> FileStorage::get_project_owner(const std::string& project) const {
+    if (check_project(project)) return std::nullopt;  // no run can be stored there
+    auto runs = scan_project(project);
+    if (!runs) return storage_failure(runs.error());
+    std::erase_if(*runs, [&](const RunMeta& run) { return run.project != project; });
+    std::stable_sort(runs->begin(), runs->end(),
+                     [](const RunMeta& a, const RunMeta& b) { return a.created_at < b.created_at; });
+    for (const auto& run : *runs) {
+        if (run.owner_id) return run.owner_id;
+    }
+    return std::nullopt;
+}
+
+StorageResult<std::uint64_t> FileStorage::delete_runs_by_project(const std::string& project) const {
+    if (auto refused = check_project(project)) return storage_failure(std::move(*refused));
+    auto held = lock();
+    if (!held) return storage_failure(held.error());
+    auto runs = scan_project(project);
+    if (!runs) return storage_failure(runs.error());
+    std::erase_if(*runs, [&](const RunMeta& run) { return run.project != project; });
+
+    // Every removal is tried; the first failure is reported once all were.
+    std::optional<StorageError> first;
+    std::vector<std::string> deleted;
+    for (const auto& run : *runs) {
+        auto removed = remove_run_dir(run);
+        keep_first(first, removed);
+        if (removed) deleted.push_back(run.run_id);
+    }
+    keep_first(first, remove_below(root_, project));
+    keep_first(first, rewrite_collection<ReportRow>(kReportsFile, [&](std::vector<ReportRow>& reports) -> StorageResult<void> {
+        std::erase_if(reports, [&](const ReportRow& r) { return r.project == project; });
+        return {};
+    }));
+    keep_first(first, drop_run_shares(deleted));
+    if (first) return storage_failure(std::move(*first));
+    return runs->size();
+}
+
+}  // namespace vondrik

@@ -1,0 +1,142 @@
+#pragma once
+
+// Files that hold a list of rows and grow by appends (metric and histogram series, texts), and
+// the selection of such files by key and context. A file name is only a pre-filter: keys that
+// sanitize alike share a file, so rows are always matched on their stored members.
+
+#include "core/storage/file/file_names.hpp"
+#include "core/storage/file/record_files.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace vondrik::file_store {
+
+// Ascending by step; equal steps keep their order.
+template <typename Row>
+void sort_by_step(std::vector<Row>& rows) {
+    std::ranges::stable_sort(rows, {}, &Row::step);
+}
+
+// Indices of the rows per group, groups in order of first appearance, rows in input order.
+template <typename Row, typename GroupOf>
+std::vector<std::vector<std::size_t>> group_in_order(std::span<const Row> rows, GroupOf group_of) {
+    std::map<decltype(group_of(rows[0])), std::size_t> index;
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto [it, added] = index.try_emplace(group_of(rows[i]), groups.size());
+        if (added) groups.emplace_back();
+        groups[it->second].push_back(i);
+    }
+    return groups;
+}
+
+// One read and one write: the stored rows, then the group's rows that can be stored. A row
+// that would not read back is left out and reported once the others are written.
+template <JsonRecordType Row>
+StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows, const std::vector<std::size_t>& group) {
+    auto stored = read_list_file<Row>(file);
+    if (!stored) return storage_failure(stored.error());
+    std::optional<StorageError> refused;
+    const std::size_t before = stored->size();
+    stored->reserve(before + group.size());
+    for (const std::size_t i : group) {
+        if (auto bad = unwritable(rows[i])) {
+            if (!refused) refused = std::move(bad);
+            continue;
+        }
+        stored->push_back(rows[i]);
+    }
+    if (stored->size() > before) {
+        if (auto written = write_list_file(file, *stored); !written) return written;
+    }
+    if (refused) return storage_failure(std::move(*refused));
+    return {};
+}
+
+// Appends each group of rows to its file, groups in order of first appearance. Every group is
+// tried; the first failure is reported after the last. require_run(run_id) looks a run up (once
+// per run and call), file_of(run, first row of the group) names the group's file or refuses it.
+template <JsonRecordType Row, typename GroupOf, typename RequireRun, typename FileOf>
+StorageResult<void> append_groups(std::span<const Row> rows, GroupOf group_of, RequireRun&& require_run,
+                                  FileOf&& file_of) {
+    std::optional<StorageError> first;
+    std::map<std::string, StorageResult<RunMeta>> runs;
+    for (const auto& group : group_in_order(rows, group_of)) {
+        const Row& head = rows[group.front()];
+        auto found = runs.find(head.run_id);
+        if (found == runs.end()) found = runs.emplace(head.run_id, require_run(head.run_id)).first;
+        if (!found->second) {
+            keep_first(first, storage_failure(found->second.error()));
+            continue;
+        }
+        StorageResult<fs::path> file = file_of(*found->second, head);
+        if (!file) {
+            keep_first(first, storage_failure(file.error()));
+            continue;
+        }
+        keep_first(first, append_rows(*file, rows, group));
+    }
+    if (first) return storage_failure(std::move(*first));
+    return {};
+}
+
+// Whether a K@C.json name can hold rows of the key and context: every such file begins "K@"
+// and ends "@C.json", whatever "@" the sanitized texts carry themselves.
+inline bool may_hold(std::string_view file_name, const std::optional<std::string>& key,
+                     const std::optional<std::string>& context) {
+    if (key && !file_name.starts_with(sanitize(*key) + "@")) return false;
+    if (context && !file_name.ends_with("@" + sanitize(*context) + ".json")) return false;
+    return true;
+}
+
+// The rows of a series directory whose stored key and context equal the filters, split into
+// series (one per exact key and context, in order of first appearance). With both filters given
+// exactly one file is opened.
+template <JsonRecordType Row>
+StorageResult<std::vector<std::vector<Row>>> select_series(const fs::path& dir, const std::optional<std::string>& key,
+                                                           const std::optional<std::string>& context) {
+    std::vector<std::vector<Row>> series;
+    // No stored key or context holds a NUL, and no path may carry one.
+    if ((key && check_name("key", *key)) || (context && check_name("context", *context))) return series;
+    std::vector<std::string> files;
+    if (key && context) {
+        files.push_back(series_file_name(*key, *context));
+    } else {
+        auto listed = list_json_files(dir);
+        if (!listed) return storage_failure(listed.error());
+        if (*listed) {
+            for (auto& name : **listed) {
+                if (may_hold(name, key, context)) files.push_back(std::move(name));
+            }
+        }
+    }
+    for (const auto& name : files) {
+        auto rows = read_list_file<Row>(dir / name);  // a vanished file holds nothing
+        if (!rows) return storage_failure(rows.error());
+        if (rows->empty()) continue;
+        // Mostly a file holds one series, which then moves over whole.
+        const Row& head = rows->front();
+        const bool one_series = std::ranges::all_of(
+            *rows, [&](const Row& r) { return r.key == head.key && r.context == head.context; });
+        if (one_series) {
+            if ((!key || head.key == *key) && (!context || head.context == *context)) series.push_back(std::move(*rows));
+            continue;
+        }
+        std::map<std::pair<std::string, std::string>, std::size_t> index;
+        for (auto& row : *rows) {
+            if ((key && row.key != *key) || (context && row.context != *context)) continue;
+            auto [it, added] = index.try_emplace({row.key, row.context}, series.size());
+            if (added) series.emplace_back();
+            series[it->second].push_back(std::move(row));
+        }
+    }
+    return series;
+}
+
+}  // namespace vondrik::file_store

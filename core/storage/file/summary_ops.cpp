@@ -1,0 +1,59 @@
+// Run summaries: one file per run, key and context, replaced whole at every upsert.
+
+#include "core/storage/file/file_storage.hpp"
+#include "core/storage/file/series_files.hpp"
+
+#include <map>
+
+namespace vondrik {
+
+using namespace file_store;
+
+StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows) const {
+    if (rows.empty()) return {};
+    auto held = lock();
+    if (!held) return storage_failure(held.error());
+    // Every row is tried, like the series of a batch; the first failure is reported at the end.
+    std::optional<StorageError> first;
+    std::map<std::string, StorageResult<RunMeta>> runs;
+    for (const auto& row : rows) {
+        if (auto e = check_name("key", row.key)) {
+            keep_first(first, storage_failure(std::move(*e)));
+            continue;
+        }
+        if (auto e = check_name("context", row.context)) {
+            keep_first(first, storage_failure(std::move(*e)));
+            continue;
+        }
+        auto found = runs.find(row.run_id);
+        if (found == runs.end()) found = runs.emplace(row.run_id, require_run(row.run_id)).first;
+        if (!found->second) {
+            keep_first(first, storage_failure(found->second.error()));
+            continue;
+        }
+        keep_first(first, write_record_file(run_dir(*found->second) / kSummaryDir / series_file_name(row.key, row.context), row));
+    }
+    if (first) return storage_failure(std::move(*first));
+    return {};
+}
+
+StorageResult<std::vector<SummaryRow>> FileStorage::get_summary(std::span<const std::string> run_ids) const {
+    std::vector<SummaryRow> result;
+    for (const auto& run_id : run_ids) {
+        auto run = find_run(run_id);
+        if (!run) return storage_failure(run.error());
+        if (!*run) continue;
+        const auto dir = run_dir(**run) / kSummaryDir;
+        auto files = list_json_files(dir);
+        if (!files) return storage_failure(files.error());
+        if (!*files) continue;
+        for (const auto& name : **files) {
+            auto row = read_record_file<SummaryRow>(dir / name);
+            if (!row) return storage_failure(row.error());
+            if (*row) result.push_back(std::move(**row));
+        }
+    }
+    return result;
+}
+
+}  // namespace vondrik

@@ -1,0 +1,100 @@
+// Tables and media records: one file per record, <name>_<id>.json in the run's "tables" or
+// "media" directory, under an id from the counter shared with users. The media bytes live in
+// the artifacts directory, never here.
+
+#include "core/storage/file/file_storage.hpp"
+#include "core/storage/file/series_files.hpp"
+
+#include <fmt/format.h>
+
+namespace vondrik {
+
+using namespace file_store;
+
+template <JsonRecordType R>
+StorageResult<std::int64_t> FileStorage::insert_numbered(const R& row, std::string_view dir) const {
+    if (auto e = check_name("name", row.name)) return storage_failure(std::move(*e));
+    if (auto refused = unwritable(row)) return storage_failure(std::move(*refused));
+    auto held = lock();
+    if (!held) return storage_failure(held.error());
+    // The id is taken first: a failed insert leaves a gap, never a reused id.
+    auto id = next_id();
+    if (!id) return id;
+    auto run = require_run(row.run_id);
+    if (!run) return storage_failure(run.error());
+    R stored = row;
+    stored.id = *id;
+    auto written = write_record_file(run_dir(*run) / dir / record_file_name(row.name, *id), stored);
+    if (!written) return storage_failure(written.error());
+    return id;
+}
+
+template <JsonRecordType R, typename Keep>
+StorageResult<std::vector<R>> FileStorage::query_numbered(const std::string& run_id, std::string_view dir,
+                                                          Keep&& keep) const {
+    auto run = find_run(run_id);
+    if (!run) return storage_failure(run.error());
+    std::vector<R> result;
+    if (!*run) return result;
+    const auto path = run_dir(**run) / dir;
+    auto files = list_json_files(path);
+    if (!files) return storage_failure(files.error());
+    if (!*files) return result;
+    for (const auto& file : **files) {
+        auto record = read_record_file<R>(path / file);
+        if (!record) return storage_failure(record.error());
+        if (*record && keep(**record)) result.push_back(std::move(**record));
+    }
+    sort_by_step(result);
+    return result;
+}
+
+template <JsonRecordType R>
+StorageResult<std::optional<R>> FileStorage::find_numbered(std::int64_t id, std::string_view dir) const {
+    auto runs = run_dirs();
+    if (!runs) return storage_failure(runs.error());
+    // Every record file of this id ends so; other files are not opened.
+    const std::string suffix = fmt::format("_{}.json", id);
+    for (const auto& run : *runs) {
+        auto files = list_json_files(run / dir);
+        if (!files) return storage_failure(files.error());
+        if (!*files) continue;
+        for (const auto& file : **files) {
+            if (!file.ends_with(suffix)) continue;
+            auto record = read_record_file<R>(run / dir / file);
+            if (!record) return storage_failure(record.error());
+            if (*record && (*record)->id == id) return record;
+        }
+    }
+    return std::nullopt;
+}
+
+StorageResult<std::int64_t> FileStorage::insert_table(const TableRow& table) const {
+    return insert_numbered(table, kTablesDir);
+}
+
+StorageResult<std::vector<TableRow>> FileStorage::query_tables(const std::string& run_id,
+                                                               const std::optional<std::string>& name) const {
+    return query_numbered<TableRow>(run_id, kTablesDir, [&](const TableRow& t) { return !name || t.name == *name; });
+}
+
+StorageResult<std::optional<TableRow>> FileStorage::get_table_by_id(std::int64_t id) const {
+    return find_numbered<TableRow>(id, kTablesDir);
+}
+
+StorageResult<std::int64_t> FileStorage::insert_media(const MediaRow& media) const {
+    return insert_numbered(media, kMediaDir);
+}
+
+StorageResult<std::vector<MediaRow>> FileStorage::query_media(const std::string& run_id,
+                                                              const std::optional<std::string>& kind) const {
+    return query_numbered<MediaRow>(run_id, kMediaDir, [&](const MediaRow& m) { return !kind || m.kind == *kind; });
+}
+
+StorageResult<std::optional<MediaRow>> FileStorage::get_media_by_id(std::int64_t id) const {
+    return find_numbered<MediaRow>(id, kMediaDir);
+}
+
+StorageResult<void> FileStorage::insert_artifact(const ArtifactRow&) const { return {}; }
+
+}  // namespace vondrik

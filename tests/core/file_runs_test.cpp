@@ -1,0 +1,168 @@
+// Runs in the file store: where they may be written, how they are found, listed and deleted.
+
+#include "tests/core/file_store_fixture.hpp"
+
+#include <array>
+
+namespace vondrik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using FileRuns = FileStoreTest;
+
+TEST_F(FileRuns, PathsThatLeaveTheirDirectoryAreRefusedBeforeAnythingIsWritten) {
+    plant("../outside/keep", "x");  // beside the root, where ".." would reach
+    struct Case {
+        std::string project;
+        std::string run_id;
+    };
+    const std::array<Case, 9> cases{{{"", "r"}, {".", "r"}, {"..", "r"}, {"a/b", "r"}, {"_users", "r"},
+                                     {"p", ""}, {"p", ".."}, {"p", "x/y"}, {"p", std::string("r\0x", 3)}}};
+    for (const auto& c : cases) {
+        auto stored = storage().upsert_run(file_run(c.run_id, c.project));
+        ASSERT_FALSE(stored) << c.project << "/" << c.run_id;
+        EXPECT_EQ(stored.error().kind(), StorageError::Kind::InvalidOperation);
+    }
+    EXPECT_TRUE(fs::is_empty(root_));
+    EXPECT_FALSE(storage().upsert_run(file_run(std::string(256, 'r'))));
+
+    for (const std::string project : {"", ".", "..", "../outside", "_x"}) {
+        auto deleted = storage().delete_runs_by_project(project);
+        ASSERT_FALSE(deleted) << project;
+        EXPECT_EQ(deleted.error().kind(), StorageError::Kind::InvalidOperation);
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
+    EXPECT_TRUE(fs::is_directory(root_));
+}
+
+TEST_F(FileRuns, RunIdOfAnotherProjectIsRefusedAndTheSameProjectReplacesTheRecord) {
+    add_run("r1", "p");
+    auto moved = storage().upsert_run(file_run("r1", "q"));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().display(), "invalid operation: run id already exists in another project");
+    EXPECT_FALSE(exists("q"));
+
+    auto replaced = file_run("r1", "p", 5.0);
+    replaced.state = "finished";
+    replaced.tags = std::vector<std::string>{"a"};
+    ASSERT_TRUE(storage().upsert_run(replaced));
+    EXPECT_EQ(storage().get_run("r1").value(), replaced);
+}
+
+TEST_F(FileRuns, ScanSkipsUnderscoreProjectsStrayFilesAndDirectoriesWithoutRunJson) {
+    add_run("r1");
+    plant("_old/r2/run.json", R"({"run_id":"r2","project":"_old","state":"running","config":{},"env":{},"created_at":1})");
+    plant("stray.txt", "x");
+    plant("p/loose.json", "x");
+    plant("p/empty/metrics/a@.json", "[]");
+    auto runs = storage().list_runs(RunFilter{});
+    ASSERT_TRUE(runs) << runs.error().display();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ(runs->front().run_id, "r1");
+    EXPECT_EQ(storage().get_run("r2").value(), std::nullopt);
+    EXPECT_EQ(storage().get_run("empty").value(), std::nullopt);
+}
+
+TEST_F(FileRuns, DamagedRunJsonIsJsonForTheListingAndForThatRun) {
+    add_run("r1");
+    plant("p/r2/run.json", "{}");
+    auto listed = storage().list_runs(RunFilter{});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), StorageError::Kind::Json);
+    EXPECT_EQ(storage().get_run("r2").error().kind(), StorageError::Kind::Json);
+    EXPECT_TRUE(storage().get_run("r1").value().has_value());
+}
+
+TEST_F(FileRuns, ListingSortsNewestFirstStablyAndPagesAsUnsignedCounts) {
+    for (const auto& [id, t] : std::array<std::pair<const char*, double>, 5>{
+             {{"a", 3.0}, {"b", 1.0}, {"c", 2.0}, {"d", 4.0}, {"e", 5.0}}}) {
+        add_run(id, "p", t);
+    }
+    const auto ids = [&](RunFilter filter) {
+        std::vector<std::string> out;
+        const auto runs = storage().list_runs(filter).value();
+        for (const auto& run : runs) out.push_back(run.run_id);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids({}), (V{"e", "d", "a", "c", "b"}));
+    EXPECT_EQ(ids({.limit = 2, .offset = 2}), (V{"a", "c"}));
+    EXPECT_EQ(ids({.offset = 5}), V{});
+    EXPECT_EQ(ids({.limit = 0}), V{});
+    EXPECT_EQ(ids({.offset = -1}), V{});
+    EXPECT_EQ(ids({.limit = -1}).size(), 5u);
+    EXPECT_EQ(storage().count_runs(RunFilter{.limit = 1, .offset = 3}).value(), 5);
+}
+
+TEST_F(FileRuns, OwnerAndSweepFiltersNeverMatchRunsWithoutThem) {
+    auto owned = file_run("owned");
+    owned.owner_id = 3;
+    owned.sweep_id = "s";
+    ASSERT_TRUE(storage().upsert_run(owned));
+    add_run("plain");
+    EXPECT_EQ(storage().count_runs(RunFilter{.owner_id = 3}).value(), 1);
+    EXPECT_EQ(storage().count_runs(RunFilter{.sweep_id = "s"}).value(), 1);
+    EXPECT_EQ(storage().count_runs(RunFilter{}).value(), 2);
+}
+
+TEST_F(FileRuns, ProjectOwnerIsTheOldestRunThatHasOne) {
+    auto oldest = file_run("a", "p", 1.0);
+    auto second = file_run("b", "p", 2.0);
+    second.owner_id = 7;
+    auto newest = file_run("c", "p", 3.0);
+    newest.owner_id = 9;
+    for (const auto& run : {newest, oldest, second}) ASSERT_TRUE(storage().upsert_run(run));
+    EXPECT_EQ(storage().get_project_owner("p").value(), std::optional<std::int64_t>(7));
+    EXPECT_EQ(storage().get_project_owner("q").value(), std::nullopt);
+    EXPECT_EQ(storage().get_project_owner("..").value(), std::nullopt);
+}
+
+TEST_F(FileRuns, HeartbeatRewritesOnlyHeartbeatAtAndUnknownRunsWriteNothing) {
+    add_run("r1");
+    ASSERT_TRUE(storage().heartbeat("r1", 9.5));
+    auto expected = file_run("r1");
+    expected.heartbeat_at = 9.5;
+    EXPECT_EQ(storage().get_run("r1").value(), expected);
+    EXPECT_EQ(storage().heartbeat("r2", 1.0).error().display(), "not found: r2");
+    EXPECT_EQ(storage().delete_run("r2").error().display(), "not found: r2");
+}
+
+TEST_F(FileRuns, DeletingARunRemovesItsDirectoryAndItsRunShares) {
+    add_run("r1");
+    add_run("r2");
+    ASSERT_TRUE(storage().create_share("s1", "run", "r1", std::nullopt));
+    ASSERT_TRUE(storage().create_share("s2", "run", "r2", std::nullopt));
+    ASSERT_TRUE(storage().create_share("s3", "report", "r1", std::nullopt));
+    const std::array texts{TextRow{"r1", 1, "note", "hi"}};
+    ASSERT_TRUE(storage().insert_texts(texts));
+    ASSERT_TRUE(storage().delete_run("r1"));
+    EXPECT_FALSE(exists("p/r1"));
+    EXPECT_EQ(storage().get_share("s1").value(), std::nullopt);
+    EXPECT_TRUE(storage().get_share("s2").value().has_value());
+    EXPECT_TRUE(storage().get_share("s3").value().has_value());
+    // A later run reusing the id starts empty.
+    add_run("r1");
+    EXPECT_TRUE(storage().query_texts("r1", "", std::nullopt)->empty());
+}
+
+TEST_F(FileRuns, ProjectDeletionRemovesRunsDirectoryReportsAndRunShares) {
+    add_run("r1", "p");
+    add_run("r2", "p");
+    add_run("other", "q");
+    plant("p/notes.txt", "x");
+    ASSERT_TRUE(storage().insert_report(ReportRow{.project = "p", .title = "gone"}));
+    ASSERT_TRUE(storage().insert_report(ReportRow{.project = "q", .title = "kept"}));
+    ASSERT_TRUE(storage().create_share("s1", "run", "r2", std::nullopt));
+    EXPECT_EQ(storage().delete_runs_by_project("p").value(), 2u);
+    EXPECT_FALSE(exists("p"));
+    auto reports = storage().list_reports(std::nullopt, std::nullopt, std::nullopt, std::nullopt).value();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.front().title, "kept");
+    EXPECT_EQ(storage().get_share("s1").value(), std::nullopt);
+    EXPECT_TRUE(storage().get_run("other").value().has_value());
+    // An empty root: nothing deleted, the reports file still written.
+    EXPECT_EQ(storage().delete_runs_by_project("none").value(), 0u);
+}
+
+}  // namespace
+}  // namespace vondrik::testing
