@@ -1,0 +1,71 @@
+// JSON5 configuration files: a read table written back as JSON5 reads as the same table, and
+// every plain JSON object (JSON5 is a superset) reads.
+
+#include "server/config/config_formats.hpp"
+#include "tests/fuzz/harness/config_tables.hpp"
+#include "tests/fuzz/harness/fuzz_target.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vondrik::fuzz {
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (const char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    out += '"';
+}
+
+std::string write(const server::ConfigTable& table) {
+    std::string out = "{";
+    for (const auto& [key, value] : table) {
+        write_string(out, key);
+        out += ':';
+        if (const auto* s = std::get_if<std::string>(&value)) write_string(out, *s);
+        else if (const auto* i = std::get_if<std::int64_t>(&value)) out += std::to_string(*i);
+        else if (const auto* d = std::get_if<double>(&value)) write_config_float(out, *d, "Infinity", "NaN");
+        else if (const auto* b = std::get_if<bool>(&value)) out += *b ? "true" : "false";
+        else if (std::holds_alternative<server::CompoundValue>(value)) out += "[]";
+        else out += "null";
+        out += ",\n";
+    }
+    out += '}';
+    return out;
+}
+
+// Whether a JSON value nests more than `limit` levels; stops looking past the limit.
+bool deeper_than(const nlohmann::json& v, std::size_t limit) {
+    if (!v.is_structured()) return false;
+    if (limit == 0) return true;
+    for (const auto& item : v)
+        if (deeper_than(item, limit - 1)) return true;
+    return false;
+}
+
+}  // namespace
+
+void run_one(std::span<const std::uint8_t> input) {
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    const auto table = server::parse_json5_config(text);
+    if (!table) {
+        // The other reader also skips a byte order mark; config files have none.
+        if (text.starts_with("\xEF\xBB\xBF")) return;
+        const auto json = nlohmann::json::parse(text, nullptr, false);
+        FUZZ_CHECK(json.is_discarded() || !json.is_object() || deeper_than(json, 100));
+        return;
+    }
+    const std::string written = write(*table);
+    const auto again = server::parse_json5_config(written);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(same_table(*again, *table));
+}
+
+}  // namespace vondrik::fuzz
