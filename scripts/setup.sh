@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev
   libcli11-dev libtomlplusplus-dev libyaml-cpp-dev libssl-dev
   python3-dev python3-pytest python3-requests python3-msgpack
+  curl jq
   "$@"
 )
 

@@ -1,0 +1,213 @@
+"""The commands of the README's quick start and of docs/operations.md, run against a fresh server.
+
+A command is the fenced block that follows a "<!-- quick-start: NAME -->" line in README.md or a
+"<!-- checked: NAME -->" line in docs/. The blocks of one test run in one bash process (so
+SESSION, TOKEN and RUN carry over, as in a terminal) with `set -euo pipefail`, in the server's
+working directory, where "vondrik.db" is the server's database and "build" points at the build
+directory. Only the server's address is rewritten.
+"""
+
+import json
+import queue
+import re
+import sqlite3
+import subprocess
+import threading
+import time
+import uuid
+
+import pytest
+import requests
+
+from conftest import REPO, build_dir
+
+README = REPO / "README.md"
+OPERATIONS = REPO / "docs" / "operations.md"
+DEFAULT_URL = "http://127.0.0.1:5120"
+STEPS = ["login", "token", "run", "batch", "query", "stream", "module", "module-read"]
+
+
+def marked_blocks(path, marker):
+    """{name: code} of the blocks marked "<!-- MARKER: NAME -->", in the file's order."""
+    pattern = re.compile(rf"^<!-- {marker}: ([\w-]+) -->\n```sh\n(.*?)^```$", re.M | re.S)
+    blocks = {}
+    for name, code in pattern.findall(path.read_text()):
+        assert name not in blocks, f"{path.name}: block {name!r} is marked twice"
+        blocks[name] = code
+    return blocks
+
+
+class Shell:
+    """One bash process fed like a terminal; each command's output is read up to a marker."""
+
+    def __init__(self, cwd, base_url):
+        self.base_url = base_url
+        self.proc = subprocess.Popen(["bash", "--noprofile", "--norc"], cwd=cwd, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.run("set -euo pipefail")
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def run(self, code, timeout=60):
+        """The output of `code`; fails the test when the shell exits (a command failed)."""
+        marker = f"--- done {uuid.uuid4().hex} ---"
+        code = code.replace(DEFAULT_URL, self.base_url)
+        self.proc.stdin.write(f"{code}\nprintf '\\n%s\\n' '{marker}'\n")
+        self.proc.stdin.flush()
+        out = []
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.lines.get(timeout=max(deadline - time.monotonic(), 0.01))
+            if line is None:
+                raise ShellExited(self.proc.wait(), "".join(out), code)
+            if line.rstrip("\n") == marker:
+                return "".join(out)[:-1]  # the newline printed before the marker
+            out.append(line)
+
+    def value(self, name):
+        return self.run(f"printf '%s' \"${name}\"")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+
+
+class ShellExited(Exception):
+    def __init__(self, status, output, code):
+        super().__init__(f"the shell exited with status {status} running:\n{code}\noutput:\n{output}")
+        self.output = output
+
+
+@pytest.fixture
+def steps():
+    found = marked_blocks(README, "quick-start")
+    assert list(found) == STEPS, "the README's quick-start steps changed; update this test with them"
+    return found
+
+
+@pytest.fixture
+def terminal(start_server):
+    srv = start_server()
+    (srv.workdir / "build").symlink_to(build_dir().resolve())
+    shell = Shell(srv.workdir, srv.base_url)
+    yield srv, shell
+    shell.close()
+
+
+def tokens_missing(srv):
+    # The token routes answer 501 until API tokens are built; a built route refuses with 401.
+    return srv.post("/api/v1/tokens", json={}).status_code == 501
+
+
+def log_in(srv, shell, steps):
+    """Runs the login and token steps; the reason the token step was stood in for, or None."""
+    shell.run(steps["login"])
+    assert re.fullmatch(r"\w{3}[0-9a-f]+", shell.value("SESSION"))
+    if tokens_missing(srv):
+        shell.run('TOKEN="$SESSION"')
+        return "POST /api/v1/tokens answers 501: the token step is not run and the session token stands in"
+    shell.run(steps["token"])
+    token = shell.value("TOKEN")
+    assert token != shell.value("SESSION")
+    assert srv.get("/api/v1/auth/me", token=token).json()["username"] == "admin"
+    return None
+
+
+def series_lines(output):
+    return [json.loads(line) for line in output.splitlines() if line.strip()]
+
+
+def wait_until_stored(srv, token, run_id, count):
+    # after_step keeps the metric cache out of the way, so an early empty answer is not kept.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        r = srv.get("/api/v1/metrics", token=token, params={"run_id": run_id, "after_step": -1})
+        if r.status_code == 200 and sum(len(s["points"]) for s in r.json()) >= count:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"the points of run {run_id} were not stored")
+
+
+def test_quick_start_over_http(terminal, steps):
+    srv, shell = terminal
+    skipped = log_in(srv, shell, steps)
+
+    run_id = shell.run(steps["run"]).strip()
+    assert re.fullmatch(r"run_[0-9a-f]{1,16}", run_id)
+    assert shell.value("RUN") == run_id
+    token = shell.value("TOKEN")
+    assert srv.get(f"/api/v1/runs/{run_id}/last_step", token=token).status_code == 200
+
+    assert shell.run(steps["batch"]).strip() == "200"
+    wait_until_stored(srv, token, run_id, 20)
+
+    loss = series_lines(shell.run(steps["query"]))
+    assert [(s["context"], s["key"]) for s in loss] == [("train", "loss")]
+    assert [(p["step"], p["value"]) for p in loss[0]["points"]] == [(i, 1.0 / (i + 1)) for i in range(10)]
+
+    # The stream's output goes to a file so that the shell's own output stays readable.
+    shell.run("{ " + steps["stream"].strip() + "\n} > stream.out 2>&1\nSTREAM=$!")
+    stream_out = srv.workdir / "stream.out"
+    deadline = time.monotonic() + 30
+    # The stream may subscribe after a batch went by; the README says to send it again, so do that.
+    while "event: metric" not in stream_out.read_text() and time.monotonic() < deadline:
+        assert shell.run(steps["batch"]).strip() == "200"
+        time.sleep(0.2)
+    shell.run('kill "$STREAM"')
+    events = stream_out.read_text()
+    assert "event: metric" in events, events
+    data = [json.loads(line[len("data: "):]) for line in events.splitlines() if line.startswith("data: ")]
+    assert {(d["context"], d["key"]) for d in data} == {("train", "loss"), ("train", "acc")}
+    # One event per envelope and series: each carries its step's single point.
+    for d in data:
+        [[step, value]] = d["points"]
+        assert value == (1.0 / (step + 1) if d["key"] == "loss" else step / 10)
+
+    if skipped:
+        pytest.skip(skipped)
+
+
+def test_quick_start_in_process(terminal, steps):
+    srv, shell = terminal
+    skipped = log_in(srv, shell, steps)
+    try:
+        shell.run(steps["module"])
+    except ShellExited as e:
+        if "No module named 'vondrik'" in e.output:
+            pytest.skip("the vondrik module is not built yet (ImportError)")
+        raise
+
+    loss = series_lines(shell.run(steps["module-read"]))
+    assert [(s["context"], s["key"]) for s in loss] == [("train", "loss")]
+    assert [(p["step"], p["value"]) for p in loss[0]["points"]] == [(i, 2.0 / (i + 1)) for i in range(10)]
+    token = shell.value("TOKEN")
+    me = srv.get("/api/v1/auth/me", token=token).json()["id"]
+    runs = srv.get("/api/v1/runs", token=token, params={"project": "quickstart"}).json()
+    assert [(r["run_id"], r["name"], r["state"], r["owner_id"]) for r in runs] == [("in-process", "second", "finished", me)]
+
+    if skipped:
+        pytest.skip(skipped)
+
+
+def test_backup_commands_copy_a_running_database(terminal):
+    srv, shell = terminal
+    blocks = marked_blocks(OPERATIONS, "checked")
+    assert list(blocks) == ["backup", "vacuum"]
+    token = srv.admin_token
+    assert srv.post("/api/v1/runs", token=token, json={"project": "p", "run_id": "kept"}).status_code == 201
+
+    assert shell.run(blocks["backup"]).strip() == "ok"
+    shell.run(blocks["vacuum"])
+    for copy in ("vondrik-backup.db", "vondrik-compact.db"):
+        db = sqlite3.connect(srv.workdir / copy)
+        assert db.execute("SELECT run_id, project FROM runs").fetchall() == [("kept", "p")], copy
+        db.close()
+    # The server goes on writing the original.
+    assert srv.post("/api/v1/runs/kept/finish", token=token).status_code == 200
