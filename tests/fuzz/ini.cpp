@@ -16,14 +16,9 @@ std::string write(const server::ConfigTable& table) {
         const auto* s = std::get_if<std::string>(&value);
         if (!s) continue;
         out += key;
-        out += " = \"";
-        for (const char c : *s) {
-            if (c == '"' || c == '\\') out += '\\';
-            if (c == '\n') out += "\\n";
-            else if (c == '\r') out += "\\r";
-            else out += c;
-        }
-        out += "\"\n";
+        out += " = ";
+        write_quoted(out, *s);
+        out += '\n';
     }
     // Sections last: a key after one belongs to it.
     for (const auto& [key, value] : table)

@@ -13,34 +13,6 @@
 namespace vondrik::fuzz {
 namespace {
 
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (const char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
-    }
-    out += '"';
-}
-
-std::string write(const server::ConfigTable& table) {
-    std::string out = "{";
-    for (const auto& [key, value] : table) {
-        write_string(out, key);
-        out += ':';
-        if (const auto* s = std::get_if<std::string>(&value)) write_string(out, *s);
-        else if (const auto* i = std::get_if<std::int64_t>(&value)) out += std::to_string(*i);
-        else if (const auto* d = std::get_if<double>(&value)) write_config_float(out, *d, "Infinity", "NaN");
-        else if (const auto* b = std::get_if<bool>(&value)) out += *b ? "true" : "false";
-        else if (std::holds_alternative<server::CompoundValue>(value)) out += "[]";
-        else out += "null";
-        out += ",\n";
-    }
-    out += '}';
-    return out;
-}
-
 // Whether a JSON value nests more than `limit` levels; stops looking past the limit.
 bool deeper_than(const nlohmann::json& v, std::size_t limit) {
     if (!v.is_structured()) return false;
@@ -62,7 +34,7 @@ void run_one(std::span<const std::uint8_t> input) {
         FUZZ_CHECK(json.is_discarded() || !json.is_object() || deeper_than(json, 100));
         return;
     }
-    const std::string written = write(*table);
+    const std::string written = write_config_map(*table, {"Infinity", "NaN", "null"});
     const auto again = server::parse_json5_config(written);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(same_table(*again, *table));
