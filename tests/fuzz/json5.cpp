@@ -28,8 +28,8 @@ void run_one(std::span<const std::uint8_t> input) {
     const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
     const auto table = server::parse_json5_config(text);
     if (!table) {
-        // The other reader also skips a byte order mark; config files have none.
-        if (text.starts_with("\xEF\xBB\xBF")) return;
+        // The other reader skips a byte order mark and stops at a NUL byte; we do neither.
+        if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return;
         const auto json = nlohmann::json::parse(text, nullptr, false);
         FUZZ_CHECK(json.is_discarded() || !json.is_object() || deeper_than(json, 100));
         return;
