@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; quiet when all are present.
+# Installs the Debian packages the build and the tests need, and any named on the command line;
+# quiet when all are present.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libcli11-dev libtomlplusplus-dev libyaml-cpp-dev libssl-dev
   python3-dev python3-pytest python3-requests python3-msgpack
   curl jq
+  "$@"
 )
 
 missing=()

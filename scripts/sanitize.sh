@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and runs
+# every test there: the C++ tests, the fuzz corpus replays and the end-to-end suite against the
+# sanitized server. Any sanitizer report fails the run, leaks included.
+#   scripts/sanitize.sh            everything
+#   scripts/sanitize.sh -R REGEX   only the tests ctest selects with REGEX (e.g. -E e2e to skip it)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=${JOBS:-$(nproc)}
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONDRIK_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+cmake --build build-asan -j"$jobs"
+
+# Each sanitized process, test programs and servers started by the end-to-end suite alike,
+# writes its reports to a file of its own here; the run fails when any exists.
+reports=$(pwd)/build-asan/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+# A sanitized Python module needs the runtime loaded first; the interpreter's own leaks are not ours.
+if compgen -G "build-asan/python/vondrik*.so" >/dev/null; then
+  export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+  echo "leak:python3" >build-asan/lsan-python.supp
+  export LSAN_OPTIONS="suppressions=$(pwd)/build-asan/lsan-python.supp"
+fi
+
+status=0
+ctest --test-dir build-asan --output-on-failure -j"$jobs" "$@" || status=$?
+
+if compgen -G "$reports/*" >/dev/null; then
+  for f in "$reports"/*; do
+    echo "==== $f"
+    cat "$f"
+  done
+  echo "sanitizer reports found" >&2
+  exit 1
+fi
+exit $status
