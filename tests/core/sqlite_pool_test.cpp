@@ -30,9 +30,15 @@ protected:
         raw.exec("PRAGMA journal_mode = WAL");
         raw.exec("CREATE TABLE t (v INTEGER)");
         raw.exec("INSERT INTO t VALUES (1), (2)");
+        // Helpers that open their connections slowly (a loaded or sanitized build) must not turn
+        // a split read into a lone one here; only the test of busy workers wants the short wait.
+        open_pool({.helper_start_wait = std::chrono::seconds(30)});
+    }
+    void open_pool(sqlite::PoolLimits limits) {
+        pool_.reset();
         auto settings = sqlite::parse_database_url(file_.string());
         ASSERT_TRUE(settings);
-        auto pool = ConnectionPool::create(*settings);
+        auto pool = ConnectionPool::create(*settings, limits);
         ASSERT_TRUE(pool);
         pool_ = std::move(*pool);
     }
@@ -153,6 +159,7 @@ TEST_F(SqlitePoolTest, NothingRunsWhenTheSnapshotCheckFails) {
 }
 
 TEST_F(SqlitePoolTest, TooFewIdleWorkersAnswerFalseInsteadOfWaiting) {
+    open_pool({});
     // Three of the five workers are held; the group needs four besides its caller.
     std::latch release(1);
     std::latch held(3);

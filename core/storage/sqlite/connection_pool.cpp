@@ -172,9 +172,6 @@ std::size_t ConnectionPool::idle_workers() const {
 
 namespace {
 
-// Long enough for an idle worker to open its connection.
-constexpr std::chrono::milliseconds kHelperStartWait{50};
-
 // Any read of the file begins the transaction's snapshot; BEGIN alone does not.
 constexpr std::string_view kTakeSnapshot = "SELECT 1 FROM sqlite_schema LIMIT 1";
 
@@ -251,7 +248,7 @@ StorageResult<bool> ConnectionPool::run_group(std::size_t parts, PartFn part, vo
     bool all_ready = false;
     {
         std::unique_lock lock(group.mutex);
-        group.changed.wait_for(lock, kHelperStartWait, [&] { return group.ready == parts || group.failed; });
+        group.changed.wait_for(lock, limits_.helper_start_wait, [&] { return group.ready == parts || group.failed; });
         all_ready = group.ready == parts;
     }
     if (!all_ready) {

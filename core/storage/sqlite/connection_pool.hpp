@@ -30,6 +30,9 @@ struct PoolLimits {
     std::chrono::milliseconds max_lifetime{1'800'000};
     // A connection idle for longer than this is pinged before it takes a job.
     std::chrono::milliseconds ping_after_idle{1'000};
+    // How long a split read waits for its helpers to open their snapshots before it reads alone;
+    // long enough for an idle worker to open its connection.
+    std::chrono::milliseconds helper_start_wait{50};
 };
 
 class ConnectionPool;
