@@ -26,9 +26,6 @@ for directory in (MODULE_DIR, PROBE_DIR):
 # The path the tests hand to subprocesses so that they import the same module.
 SUBPROCESS_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), os.environ.get("PYTHONPATH", "")]))
 
-FILE_STORE_MISSING = "not available"
-
-
 @pytest.fixture
 def db(tmp_path):
     return str(tmp_path / "vondrik.db")
@@ -75,10 +72,5 @@ def store(db):
 
 
 def open_file_store(vondrik, *args, **kwargs):
-    """A tracker on the file store, or a skip while this build has none."""
-    try:
-        return vondrik.NativeTracker(*args, **kwargs)
-    except RuntimeError as e:
-        if FILE_STORE_MISSING in str(e):
-            pytest.skip(f"the file store is not part of this build yet: {e}")
-        raise
+    """A tracker on the file store."""
+    return vondrik.NativeTracker(*args, **kwargs)
