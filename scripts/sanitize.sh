@@ -24,7 +24,7 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1
 if compgen -G "build-asan/python/vondrik*.so" >/dev/null; then
   export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   echo "leak:python3" >build-asan/lsan-python.supp
-  export LSAN_OPTIONS="suppressions=$(pwd)/build-asan/lsan-python.supp"
+  export LSAN_OPTIONS="suppressions=$(pwd)/build-asan/lsan-python.supp:print_suppressions=0"
 fi
 
 status=0

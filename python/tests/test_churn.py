@@ -32,5 +32,7 @@ def test_a_thousand_trackers_leave_nothing_behind(db):
     cycle(1000)
     after = (threads(), descriptors(), resident_kib())
     assert after[:2] == before[:2]
-    # A connection or tracker left behind per iteration would add megabytes.
-    assert after[2] - before[2] < 8 * 1024
+    # A connection or tracker left behind per iteration would add megabytes. A sanitized build
+    # keeps freed memory in quarantine, so there the resident size says nothing.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert after[2] - before[2] < 8 * 1024
