@@ -11,6 +11,7 @@
 #include "core/taps/summary_tap.hpp"
 #include "server/app/app_state.hpp"
 #include "server/app/heap_settings.hpp"
+#include "server/app/stream_wakes.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +91,7 @@ public:
         state_.ingest_tx = queue_;
         state_.storage = storage_;
         state_.sse_tx = std::make_shared<LiveEventSender>(make_live_event_channel());
+        stream_wakes_.emplace(state_.sse_tx, io_.get_executor());  // as the server does
         state_.lttb_cache = std::make_shared<http::Mutexed<LttbCache>>(500, cache_ttl);
         state_.auth = auth;
         state_.blocking = std::make_shared<http::BlockingPool>(16);
@@ -147,6 +150,7 @@ private:
     std::unique_ptr<http::HttpServer> server_;
     std::vector<std::thread> threads_;
     std::thread writer_;
+    std::optional<StreamWakeRouting> stream_wakes_;
 };
 
 // A keep-alive connection that sends the benchmark session token with every request.

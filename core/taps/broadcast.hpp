@@ -12,7 +12,8 @@
 //
 // Receivers can be polled without blocking and ask for a one-shot wake-up (on_ready) when
 // something arrives, which lets an event loop wait without parking a thread; recv blocks the
-// calling thread.
+// calling thread. The sender may hand those wake-ups to another thread as one job per send
+// (set_wake_runner), so that many sleeping receivers do not slow the sending thread.
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,11 @@ class BroadcastState;
 
 }  // namespace detail
 
+// The wake-ups of one send, in receiver order.
+using WakeList = std::map<std::uint64_t, std::function<void()>>;
+// Runs a send's wake-ups, or has them run elsewhere; called on the sending thread.
+using WakeRunner = std::function<void(WakeList)>;
+
 // Everything one receiver took in one step: the values in order (borrowed from the channel's
 // blocks, which stay alive as long as this does), how many were missed before them, and whether
 // the channel has ended after them.
@@ -108,7 +114,7 @@ public:
 
     std::size_t send(std::vector<T> values) {
         std::deque<BlockPtr<T>> dropped;
-        std::map<std::uint64_t, std::function<void()>> wake;
+        WakeList wake;
         std::size_t receivers = 0;
         if (receivers_.load(std::memory_order_relaxed) == 0) return 0;
         // Built before taking the lock, so receivers never wait on the allocation.
@@ -132,12 +138,12 @@ public:
             wake.swap(waiters_);
         }
         ready_.notify_all();
-        for (auto& [id, fn] : wake) fn();
+        run_wakes(std::move(wake));
         return receivers;
     }
 
     void close() {
-        std::map<std::uint64_t, std::function<void()>> wake;
+        WakeList wake;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
@@ -145,7 +151,13 @@ public:
             wake.swap(waiters_);
         }
         ready_.notify_all();
-        for (auto& [id, fn] : wake) fn();
+        run_wakes(std::move(wake));
+    }
+
+    // Once this returns, the previous runner is no longer running and will not be called again.
+    void set_wake_runner(WakeRunner runner) {
+        std::lock_guard lock(runner_mutex_);
+        runner_ = std::move(runner);
     }
 
     void add_sender() {
@@ -224,6 +236,18 @@ public:
     }
 
 private:
+    void run_wakes(WakeList wake) {
+        if (wake.empty()) return;
+        {
+            std::lock_guard lock(runner_mutex_);
+            if (runner_) {
+                runner_(std::move(wake));
+                return;
+            }
+        }
+        for (auto& [id, fn] : wake) fn();
+    }
+
     bool ready_locked(std::uint64_t next) const { return closed_ || next != tail_; }
 
     std::uint64_t oldest_locked() const { return tail_ > capacity_ ? tail_ - capacity_ : 0; }
@@ -261,7 +285,10 @@ private:
     std::atomic<std::size_t> receivers_{0};
     std::uint64_t next_receiver_id_ = 0;
     bool closed_ = false;
-    std::map<std::uint64_t, std::function<void()>> waiters_;
+    WakeList waiters_;
+    // Held while the runner runs: only senders take it, so receivers never wait on it.
+    std::mutex runner_mutex_;
+    WakeRunner runner_;
 };
 
 }  // namespace detail
@@ -356,6 +383,11 @@ public:
 
     // A receiver of everything sent from now on.
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+    // Hands the wake-ups of each later send (and of close) to `runner` instead of running them
+    // on the sending thread; an empty runner runs them there again. Once this returns, the
+    // previous runner is not running and is never called again.
+    void set_wake_runner(WakeRunner runner) const { state_->set_wake_runner(std::move(runner)); }
 
     std::size_t receiver_count() const { return state_->receiver_count(); }
     std::size_t capacity() const { return state_->capacity(); }

@@ -11,6 +11,7 @@
 #include "server/app/frontend_fallback.hpp"
 #include "server/app/heap_settings.hpp"
 #include "server/app/storage_choice.hpp"
+#include "server/app/stream_wakes.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/config/server_config.hpp"
 #include "server/http/server.hpp"
@@ -113,6 +114,8 @@ int server_main(int argc, const char* const* argv) {
 
     asio::io_context io(static_cast<int>(cores));
     auto work = asio::make_work_guard(io);
+    // Declared after io, so no wake-up is posted to it once it is gone.
+    const StreamWakeRouting stream_wakes(live_events, io.get_executor());
 
     // 11-12. Background tasks.
     asio::co_spawn(io, heartbeat_sweep(state), asio::detached);

@@ -183,6 +183,35 @@ TEST(Broadcast, WakeUpCallbacks) {
     EXPECT_EQ(show(rx.try_recv()), "closed");
 }
 
+
+// With a runner, a send hands all its wake-ups over in one call and runs none itself.
+TEST(Broadcast, WakeRunnerTakesEachSendsWakeUpsAtOnce) {
+    BroadcastSender<int> tx(8);
+    std::vector<BroadcastReceiver<int>> receivers;
+    for (int i = 0; i < 3; ++i) receivers.push_back(tx.subscribe());
+    std::vector<WakeList> handed;
+    tx.set_wake_runner([&](WakeList wake) { handed.push_back(std::move(wake)); });
+
+    int woken = 0;
+    for (auto& rx : receivers) rx.on_ready([&] { ++woken; });
+    tx.send_all({1, 2});
+    tx.send(3);  // nobody asked again: nothing to hand over
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].size(), 3u);
+    EXPECT_EQ(woken, 0);
+    for (auto& [id, fn] : handed[0]) fn();
+    EXPECT_EQ(woken, 3);
+
+    // Without a runner the sending thread wakes again, close included.
+    tx.set_wake_runner({});
+    receivers[0].on_ready([&] { ++woken; });  // values are waiting: called at once
+    EXPECT_EQ(woken, 4);
+    EXPECT_EQ(poll(receivers[1], 4), (std::vector<std::string>{"1", "2", "3", "empty"}));
+    receivers[1].on_ready([&] { ++woken; });
+    tx.close();
+    EXPECT_EQ(woken, 5);
+    EXPECT_EQ(handed.size(), 1u);
+}
 TEST(Broadcast, DroppedReceiverIsNotWoken) {
     BroadcastSender<int> tx(4);
     bool called = false;

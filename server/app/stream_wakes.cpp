@@ -1,0 +1,21 @@
+#include "server/app/stream_wakes.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <utility>
+
+namespace vondrik {
+
+StreamWakeRouting::StreamWakeRouting(std::shared_ptr<const LiveEventSender> sender,
+                                     boost::asio::any_io_executor executor)
+    : sender_(std::move(sender)) {
+    sender_->set_wake_runner([executor = std::move(executor)](WakeList wake) {
+        boost::asio::post(executor, [wake = std::move(wake)] {
+            for (const auto& [id, fn] : wake) fn();
+        });
+    });
+}
+
+StreamWakeRouting::~StreamWakeRouting() { sender_->set_wake_runner({}); }
+
+}  // namespace vondrik
