@@ -21,10 +21,14 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 # A sanitized Python module needs the runtime loaded first; the interpreter's own leaks are not ours.
+# LeakSanitizer's scan of dynamically loaded modules' thread-local storage crashes in an interpreter
+# that has loaded many extension modules, so thread-local storage is not scanned (fewer roots can
+# only report more, never hide a leak); what the loader keeps of loaded modules was reached only
+# through it, and is the loader's own.
 if compgen -G "build-asan/python/vondrik*.so" >/dev/null; then
   export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-  echo "leak:python3" >build-asan/lsan-python.supp
-  export LSAN_OPTIONS="suppressions=$(pwd)/build-asan/lsan-python.supp:print_suppressions=0"
+  printf 'leak:python3\nleak:add_name_to_object\nleak:_dl_map_object_deps\n' >build-asan/lsan-python.supp
+  export LSAN_OPTIONS="suppressions=$(pwd)/build-asan/lsan-python.supp:print_suppressions=0:use_tls=0"
 fi
 
 status=0

@@ -107,14 +107,19 @@ StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::uniq
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> conn) const {
     std::vector<Idle> expired;
+    bool wake_worker = false;
     {
         std::lock_guard lock(mutex_);
         const auto now = Connection::Clock::now();
         idle_.push_back(Idle{std::move(conn), now});
         expired = expire_idle_locked(now);
+        // A worker is needed for a queued split read, or to watch the idle limit when none does;
+        // waking one for every returned connection would cost each storage call two context
+        // switches.
+        wake_worker = !queue_.empty() || idle_watchers_ == 0;
     }
     returned_.notify_one();
-    work_.notify_one();
+    if (wake_worker) work_.notify_one();
 }
 
 std::vector<ConnectionPool::Idle> ConnectionPool::expire_idle_locked(Connection::Clock::time_point now) const {
@@ -153,7 +158,9 @@ void ConnectionPool::worker_loop() {
             work_.wait(lock);
         } else {
             // Wake when the longest idle connection reaches the idle limit, to close it.
+            ++idle_watchers_;
             work_.wait_until(lock, idle_.front().last_used + limits_.idle_timeout);
+            --idle_watchers_;
             auto expired = expire_idle_locked(Connection::Clock::now());
             if (!expired.empty()) {
                 lock.unlock();

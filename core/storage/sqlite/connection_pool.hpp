@@ -176,6 +176,7 @@ private:
     mutable std::vector<Idle> idle_;  // most recently used last
     mutable std::size_t open_ = 0;    // idle and lent connections together
     mutable std::size_t busy_workers_ = 0;
+    mutable std::size_t idle_watchers_ = 0;  // workers waiting for the idle limit
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
