@@ -9,7 +9,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 
+# The interpreter is not sanitized, so the tests that import the sanitized Python module get the
+# runtime preloaded; only they do, since other programs (curl among them) hang under it.
+preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONDRIK_BENCHMARKS=OFF \
+  -DVONDRIK_TEST_PRELOAD="$preload" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 cmake --build build-asan -j"$jobs"
 
@@ -20,16 +24,14 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
-# A sanitized Python module needs the runtime loaded first; the interpreter's own leaks are not ours.
+# In the interpreters that import the module, the interpreter's own leaks are not ours.
 # LeakSanitizer's scan of dynamically loaded modules' thread-local storage crashes in an interpreter
 # that has loaded many extension modules, so thread-local storage is not scanned (fewer roots can
 # only report more, never hide a leak); what the loader keeps of loaded modules was reached only
 # through it, and is the loader's own.
-if compgen -G "build-asan/python/vondrik*.so" >/dev/null; then
-  export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-  printf 'leak:python3\nleak:add_name_to_object\nleak:_dl_map_object_deps\n' >build-asan/lsan-python.supp
-  export LSAN_OPTIONS="suppressions=$(pwd)/build-asan/lsan-python.supp:print_suppressions=0:use_tls=0"
-fi
+printf 'leak:python3\nleak:add_name_to_object\nleak:_dl_map_object_deps\n' >build-asan/lsan.supp
+export LSAN_OPTIONS="suppressions=$(pwd)/build-asan/lsan.supp:print_suppressions=0:use_tls=0"
+
 
 status=0
 ctest --test-dir build-asan --output-on-failure -j"$jobs" "$@" || status=$?

@@ -8,6 +8,7 @@ directory. Only the server's address is rewritten.
 """
 
 import json
+import os
 import queue
 import re
 import sqlite3
@@ -162,6 +163,9 @@ def test_quick_start_over_http(terminal, steps):
         assert value == (1.0 / (step + 1) if d["key"] == "loss" else step / 10)
 
 
+@pytest.mark.skipif(os.environ.get("VONDRIK_MODULE_NEEDS_PRELOAD") == "1",
+                    reason="a sanitized module needs its runtime preloaded into the README's commands, "
+                           "and curl hangs under it; the module's own suites run sanitized")
 def test_quick_start_in_process(terminal, steps):
     srv, shell = terminal
     log_in(srv, shell, steps)
