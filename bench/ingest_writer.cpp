@@ -63,6 +63,29 @@ void BM_WriterServerTaps(benchmark::State& state) { run(state, Taps::Server); }
 BENCHMARK(BM_WriterNoTaps)->Arg(100)->Arg(1'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriterServerTaps)->Arg(100)->Arg(1'000)->Unit(benchmark::kMicrosecond);
 
+// What the live-event tap costs the writer per batch once a stream is open: 1,000 envelopes of
+// one metric each (the shape a training loop logging every step sends), one event apiece.
+void BM_LiveEventTap(benchmark::State& state) {
+    EnvelopeBatch batch;
+    for (std::int64_t i = 0; i < 1'000; ++i) {
+        EnvelopePayload payload;
+        payload.emplace("train/loss", 1.0 / (1.0 + static_cast<double>(i)));
+        batch.push_back(Envelope{"metric", "run_0", i, 1.7e9 + static_cast<double>(i), "", std::move(payload)});
+    }
+    const ConvertedBatch converted(batch);
+    LiveEventSender events = make_live_event_channel();
+    auto subscriber = events.subscribe();
+    SseTap tap(events);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tap.on_batch(converted));
+        state.PauseTiming();
+        (void)subscriber.try_recv_all();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 1'000);
+}
+BENCHMARK(BM_LiveEventTap)->Unit(benchmark::kMicrosecond);
+
 // The whole road from a producer thread through the queue to the writer with the server's taps:
 // 64 batches of 100 envelopes per iteration.
 void BM_WriterThroughQueue(benchmark::State& state) {

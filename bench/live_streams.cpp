@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 4;
 constexpr int kPointsPerBatch = 1'000;
-constexpr int kMaxBatchesPerClient = 150;
-constexpr auto kIngestTime = std::chrono::seconds(3);
+constexpr int kMaxBatchesPerClient = 500;
+constexpr auto kIngestTime = std::chrono::seconds(6);
 constexpr std::string_view kMetricFrame = "\nevent: metric\n";
 
 std::string run_of(int client) { return "live-run-" + std::to_string(client); }
@@ -211,7 +211,7 @@ void BM_IngestWithOpenStreams(benchmark::State& state) {
         state.counters["200_delivered"] = two_hundred.delivered;
     }
 }
-BENCHMARK(BM_IngestWithOpenStreams)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_IngestWithOpenStreams)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 // One run logs 20,000 events a second (200 one-metric envelopes every 10 ms for 3 s) while one
 // stream of it reads continuously: every event must arrive.

@@ -12,8 +12,9 @@
 //
 // Receivers can be polled without blocking and ask for a one-shot wake-up (on_ready) when
 // something arrives, which lets an event loop wait without parking a thread; recv blocks the
-// calling thread. The sender may hand those wake-ups to another thread as one job per send
-// (set_wake_runner), so that many sleeping receivers do not slow the sending thread.
+// calling thread. The sender may hand those wake-ups, and the release of values no receiver can
+// still get, to another thread as one job per send (set_wake_runner), so that neither many
+// sleeping receivers nor freeing what they rendered slows the sending thread.
 
 #include <algorithm>
 #include <atomic>
@@ -64,10 +65,9 @@ class BroadcastState;
 
 }  // namespace detail
 
-// The wake-ups of one send, in receiver order.
-using WakeList = std::map<std::uint64_t, std::function<void()>>;
-// Runs a send's wake-ups, or has them run elsewhere; called on the sending thread.
-using WakeRunner = std::function<void(WakeList)>;
+// Runs the after-work of one send (wake-ups, then releasing dropped values), or has it run
+// elsewhere; called on the sending thread.
+using WakeRunner = std::function<void(std::function<void()>)>;
 
 // Everything one receiver took in one step: the values in order (borrowed from the channel's
 // blocks, which stay alive as long as this does), how many were missed before them, and whether
@@ -114,7 +114,7 @@ public:
 
     std::size_t send(std::vector<T> values) {
         std::deque<BlockPtr<T>> dropped;
-        WakeList wake;
+        Waiters wake;
         std::size_t receivers = 0;
         if (receivers_.load(std::memory_order_relaxed) == 0) return 0;
         // Built before taking the lock, so receivers never wait on the allocation.
@@ -138,12 +138,12 @@ public:
             wake.swap(waiters_);
         }
         ready_.notify_all();
-        run_wakes(std::move(wake));
+        after_send(std::move(wake), std::move(dropped));
         return receivers;
     }
 
     void close() {
-        WakeList wake;
+        Waiters wake;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
@@ -151,7 +151,7 @@ public:
             wake.swap(waiters_);
         }
         ready_.notify_all();
-        run_wakes(std::move(wake));
+        after_send(std::move(wake), {});
     }
 
     // Once this returns, the previous runner is no longer running and will not be called again.
@@ -236,16 +236,22 @@ public:
     }
 
 private:
-    void run_wakes(WakeList wake) {
-        if (wake.empty()) return;
+    using Waiters = std::map<std::uint64_t, std::function<void()>>;
+
+    // Wakes the receivers that asked, then lets go of the dropped blocks (whatever receivers
+    // still read stays alive with them).
+    void after_send(Waiters wake, std::deque<BlockPtr<T>> dropped) {
+        if (wake.empty() && dropped.empty()) return;
         {
             std::lock_guard lock(runner_mutex_);
             if (runner_) {
-                runner_(std::move(wake));
+                runner_([wake = std::move(wake), dropped = std::move(dropped)] {
+                    for (const auto& [id, fn] : wake) fn();
+                });
                 return;
             }
         }
-        for (auto& [id, fn] : wake) fn();
+        for (const auto& [id, fn] : wake) fn();
     }
 
     bool ready_locked(std::uint64_t next) const { return closed_ || next != tail_; }
@@ -285,7 +291,7 @@ private:
     std::atomic<std::size_t> receivers_{0};
     std::uint64_t next_receiver_id_ = 0;
     bool closed_ = false;
-    WakeList waiters_;
+    Waiters waiters_;
     // Held while the runner runs: only senders take it, so receivers never wait on it.
     std::mutex runner_mutex_;
     WakeRunner runner_;
@@ -384,9 +390,10 @@ public:
     // A receiver of everything sent from now on.
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
 
-    // Hands the wake-ups of each later send (and of close) to `runner` instead of running them
-    // on the sending thread; an empty runner runs them there again. Once this returns, the
-    // previous runner is not running and is never called again.
+    // Hands the after-work of each later send (and of close) to `runner` instead of doing it on
+    // the sending thread: waking receivers and releasing the values none of them can still get.
+    // An empty runner does it there again. Once this returns, the previous runner is not running
+    // and is never called again.
     void set_wake_runner(WakeRunner runner) const { state_->set_wake_runner(std::move(runner)); }
 
     std::size_t receiver_count() const { return state_->receiver_count(); }

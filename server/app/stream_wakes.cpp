@@ -9,10 +9,8 @@ namespace vondrik {
 StreamWakeRouting::StreamWakeRouting(std::shared_ptr<const LiveEventSender> sender,
                                      boost::asio::any_io_executor executor)
     : sender_(std::move(sender)) {
-    sender_->set_wake_runner([executor = std::move(executor)](WakeList wake) {
-        boost::asio::post(executor, [wake = std::move(wake)] {
-            for (const auto& [id, fn] : wake) fn();
-        });
+    sender_->set_wake_runner([executor = std::move(executor)](std::function<void()> after_send) {
+        boost::asio::post(executor, std::move(after_send));
     });
 }
 

@@ -3,7 +3,8 @@
 // Live streams sleep until the ingestion writer publishes events for them. Waking a stream means
 // posting to its connection, and with hundreds of streams open that would cost the writer far
 // more than storing the batch; routed through here, the writer posts one job per batch and an
-// I/O thread wakes the streams.
+// I/O thread wakes the streams and frees the events that fell out of the channel (with the
+// frames the streams rendered for them).
 
 #include "core/taps/sse_tap.hpp"
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace vondrik {
@@ -184,34 +186,43 @@ TEST(Broadcast, WakeUpCallbacks) {
 }
 
 
-// With a runner, a send hands all its wake-ups over in one call and runs none itself.
-TEST(Broadcast, WakeRunnerTakesEachSendsWakeUpsAtOnce) {
-    BroadcastSender<int> tx(8);
-    std::vector<BroadcastReceiver<int>> receivers;
+// With a runner, a send hands its wake-ups over as one job and runs none itself; the values that
+// fell out of the channel are let go by that job, not by the sender.
+TEST(Broadcast, WakeRunnerTakesEachSendsAfterWork) {
+    BroadcastSender<std::shared_ptr<int>> tx(2);
+    std::vector<BroadcastReceiver<std::shared_ptr<int>>> receivers;
     for (int i = 0; i < 3; ++i) receivers.push_back(tx.subscribe());
-    std::vector<WakeList> handed;
-    tx.set_wake_runner([&](WakeList wake) { handed.push_back(std::move(wake)); });
+    std::vector<std::function<void()>> jobs;
+    tx.set_wake_runner([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
 
     int woken = 0;
     for (auto& rx : receivers) rx.on_ready([&] { ++woken; });
-    tx.send_all({1, 2});
-    tx.send(3);  // nobody asked again: nothing to hand over
-    ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed[0].size(), 3u);
+    const auto first = std::make_shared<int>(1);
+    tx.send(first);
+    ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(woken, 0);
-    for (auto& [id, fn] : handed[0]) fn();
+    jobs[0]();
     EXPECT_EQ(woken, 3);
 
-    // Without a runner the sending thread wakes again, close included.
+    tx.send(std::make_shared<int>(2));  // nobody asked again, nothing dropped: no job
+    EXPECT_EQ(jobs.size(), 1u);
+    tx.send(std::make_shared<int>(3));  // the first value falls out of the channel
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_GT(first.use_count(), 1);  // still held by the job, not released by the sender
+    jobs.clear();
+    EXPECT_EQ(first.use_count(), 1);
+
+    // Without a runner the sending thread does it again, close included.
     tx.set_wake_runner({});
     receivers[0].on_ready([&] { ++woken; });  // values are waiting: called at once
     EXPECT_EQ(woken, 4);
-    EXPECT_EQ(poll(receivers[1], 4), (std::vector<std::string>{"1", "2", "3", "empty"}));
+    (void)receivers[1].try_recv_all();
     receivers[1].on_ready([&] { ++woken; });
     tx.close();
     EXPECT_EQ(woken, 5);
-    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_TRUE(jobs.empty());
 }
+
 TEST(Broadcast, DroppedReceiverIsNotWoken) {
     BroadcastSender<int> tx(4);
     bool called = false;
