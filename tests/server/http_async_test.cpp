@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -68,6 +69,48 @@ TEST(RunBlocking, GivesResultsRethrowsAndResumesOnTheCallersExecutor) {
     EXPECT_EQ(value, 42);
     EXPECT_TRUE(rethrown);
     EXPECT_TRUE(same_thread);
+}
+
+// Bursts with pauses between them, so that workers alternate between looking for work and
+// sleeping: every hop must come back, whichever state the workers are in when it is posted.
+TEST(RunBlocking, EveryHopReturnsWhetherWorkersSpinOrSleep) {
+    asio::io_context io(4);
+    BlockingPool pool(3);
+    std::atomic<int> ran{0};
+    std::atomic<int> resumed{0};
+    auto worker = [&](int seed) -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+            co_await run_blocking(pool, [&] { ran.fetch_add(1); });
+            resumed.fetch_add(1);
+            if ((i + seed) % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    for (int i = 0; i < 16; ++i) asio::co_spawn(asio::make_strand(io), worker(i), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ran.load(), 16 * 200);
+    EXPECT_EQ(resumed.load(), 16 * 200);
+}
+
+TEST(BlockingPool, JoinFinishesQueuedWorkFirst) {
+    asio::io_context io;
+    std::atomic<int> ran{0};
+    {
+        BlockingPool pool(1);
+        for (int i = 0; i < 20; ++i) {
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                co_await run_blocking(pool, [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ran.fetch_add(1);
+                });
+            }, asio::detached);
+        }
+        io.poll();  // every job is queued now
+        pool.join();
+        EXPECT_EQ(ran.load(), 20);
+    }
+    io.run();  // the resumptions the pool posted
 }
 
 }  // namespace
