@@ -16,9 +16,9 @@ namespace vondrik {
 
 class StreamWakeRouting {
 public:
-    // The wake-ups of every later send on `sender` run on `executor`.
+    // The wake-ups and releases of every later send on `sender` run on `executor`.
     StreamWakeRouting(std::shared_ptr<const LiveEventSender> sender, boost::asio::any_io_executor executor);
-    // Wake-ups run on the sending thread again; none is posted to the executor after this.
+    // They run on the sending thread again; nothing is posted to the executor after this.
     ~StreamWakeRouting();
 
     StreamWakeRouting(const StreamWakeRouting&) = delete;
