@@ -20,8 +20,6 @@ public:
 
     boost::asio::awaitable<Response> handle(Request& req) const;
 
-    const Router& router() const { return router_; }
-
 private:
     boost::asio::awaitable<Response> dispatch(Request& req) const;
 

@@ -89,10 +89,7 @@ http::Response finish_blocking(const AppState& state, AuthorizationHeader author
         log::event(log::Level::Info, kRunsLogTarget, "run finished", {{"run_id", log::display(id)}}, span);
         return http::Response::empty(200);
     }
-    if (moved.error().kind() == StorageError::Kind::NotFound) {
-        log::event(log::Level::Debug, kRunsLogTarget, "run not found for finish", {{"run_id", log::display(id)}}, span);
-        return http::Response::empty(404);
-    }
+    // A missing run was refused by the access check; what fails here is the storage itself.
     return internal_error(moved.error(), "finish_run", span);
 }
 

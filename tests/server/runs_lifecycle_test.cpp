@@ -130,11 +130,9 @@ TEST_F(RunLifecycleTest, FinishMovesOnlyRunsThatAreNotFinal) {
     }
 }
 
-TEST_F(RunLifecycleTest, FinishFailuresKeepTheirKinds) {
+TEST_F(RunLifecycleTest, FinishOfAMissingRunIs404AndAStorageFailure500) {
     add_run("r", "p", alice, 1.0);
-    storage->fail("upsert_run", StorageError::not_found("r"), 1);
-    EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 404u);
-    EXPECT_NE(logged().find("run not found for finish"), std::string::npos);
+    EXPECT_EQ(on_run(routes::finish_run, "nope", kAlice).status, 404u);
     storage->fail("upsert_run", StorageError::database("locked"), 1);
     EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 500u);
     EXPECT_NE(logged().find("context=\"finish_run\""), std::string::npos) << logged();
