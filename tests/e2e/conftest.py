@@ -257,22 +257,12 @@ class Cast:
         self.bob, self.bob_id = server.add_user()
 
 
-def _missing_storage_reason(srv):
-    err = srv.stderr()
-    if "not available in this build" in err:
-        return "SQLite storage is not part of this build yet: " + err.strip()
-    return None
-
-
 def launch(workdir, *args, env=None, with_frontend=True, port=None, require_ready=True):
-    if not server_binary().exists():
-        pytest.skip(f"server binary not built: {server_binary()}")
+    # A missing binary is a broken build: the tests fail rather than pass unseen.
+    assert server_binary().exists(), f"server binary not built: {server_binary()}"
     srv = ServerProcess(workdir, args, env=env, with_frontend=with_frontend, port=port).start()
     if require_ready and not srv.wait_ready():
         srv.stop()
-        reason = _missing_storage_reason(srv)
-        if reason:
-            pytest.skip(reason)
         raise AssertionError(f"server exited at start-up ({srv.proc.returncode}):\n{srv.stdout()}\n{srv.stderr()}")
     return srv
 

@@ -135,8 +135,6 @@ def test_summaries_appear_in_the_run_listing(srv):
 
     def summary():
         r = srv.get("/api/v1/runs", token=ALICE)
-        if r.status_code == 501:
-            pytest.skip("the run listing is not built yet")
         assert r.status_code == 200, r.text
         runs = {run["run_id"]: run for run in r.json()}
         return runs["ra2"]["summary"].get("loss/val")
