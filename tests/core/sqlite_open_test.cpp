@@ -5,8 +5,11 @@
 
 #include "core/storage/sqlite/database_url.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -116,12 +119,19 @@ TEST_F(SqliteOpenTest, MemoryDatabaseIsSharedByThePoolAndPrivateToOneOpen) {
 }
 
 TEST_F(SqliteOpenTest, MemoryDatabaseOutlivesIdleConnections) {
+    std::promise<void> all_closed;
+    std::atomic<bool> armed{false};
     sqlite::PoolLimits limits;
     limits.idle_timeout = std::chrono::milliseconds(20);
+    limits.observer = [&](std::size_t open, std::size_t) {
+        if (open == 0 && armed.exchange(false)) all_closed.set_value();
+    };
     auto storage = SqliteStorage::open(":memory:", limits);
     ASSERT_TRUE(storage);
+    armed = true;
     ASSERT_TRUE((*storage)->upsert_run(run_named("kept")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every worker closes its connection
+    ASSERT_EQ(all_closed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the idle connections were never closed";
     EXPECT_TRUE((*storage)->get_run("kept").value().has_value());
 }
 
@@ -196,15 +206,22 @@ TEST_F(SqliteOpenTest, WriteFailsAfterTheBusyTimeout) {
 // With every connection busy, a request that waits past the acquire limit fails instead of hanging.
 TEST_F(SqliteOpenTest, RequestsWaitingPastTheAcquireLimitFail) {
     const auto file = dir_ / "wait.db";
+    std::latch lent(1);
+    std::atomic<bool> armed{false};
     sqlite::PoolLimits limits;
     limits.max_connections = 1;
     limits.acquire_timeout = std::chrono::milliseconds(100);
+    limits.observer = [&](std::size_t open, std::size_t idle) {
+        if (open - idle == 1 && armed.exchange(false)) lent.count_down();
+    };
     auto storage = SqliteStorage::open(file.string(), limits);
     ASSERT_TRUE(storage);
     RawDb other(file);
     other.exec("BEGIN IMMEDIATE");
-    std::thread blocked([&] { (void)(*storage)->upsert_run(run_named("r1")); });  // holds the one worker
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    armed = true;
+    // Holds the one connection while it waits for the other writer.
+    std::thread blocked([&] { (void)(*storage)->upsert_run(run_named("r1")); });
+    lent.wait();
     auto waited = (*storage)->get_run("r1");
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().kind(), StorageError::Kind::Database);

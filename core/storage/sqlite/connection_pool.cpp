@@ -82,7 +82,10 @@ StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::uniq
     } else {
         ++open_;
     }
+    const std::size_t open = open_;
+    const std::size_t idle = idle_.size();
     lock.unlock();
+    observe(open, idle);
 
     const auto now = Connection::Clock::now();
     if (taken.conn && (now - taken.conn->opened_at() >= limits_.max_lifetime ||
@@ -120,6 +123,21 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) const {
     }
     returned_.notify_one();
     if (wake_worker) work_.notify_one();
+    close_expired(expired);
+}
+
+void ConnectionPool::close_expired(std::vector<Idle>& expired) const {
+    if (expired.empty()) return;
+    expired.clear();
+    if (!limits_.observer) return;
+    std::size_t open = 0;
+    std::size_t idle = 0;
+    {
+        std::lock_guard lock(mutex_);
+        open = open_;
+        idle = idle_.size();
+    }
+    observe(open, idle);
 }
 
 std::vector<ConnectionPool::Idle> ConnectionPool::expire_idle_locked(Connection::Clock::time_point now) const {
@@ -164,7 +182,7 @@ void ConnectionPool::worker_loop() {
             auto expired = expire_idle_locked(Connection::Clock::now());
             if (!expired.empty()) {
                 lock.unlock();
-                expired.clear();
+                close_expired(expired);
                 lock.lock();
             }
         }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ struct PoolLimits {
     // How long a split read waits for its helpers to open their snapshots before it reads alone;
     // long enough for an idle worker to open its connection.
     std::chrono::milliseconds helper_start_wait{50};
+    // For tests that must wait for the pool rather than guess: called, without the pool's lock,
+    // with the number of open connections (lent and idle) and of idle ones right after a
+    // connection is lent and right after idle ones were closed.
+    std::function<void(std::size_t open, std::size_t idle)> observer;
 };
 
 class ConnectionPool;
@@ -164,6 +169,11 @@ private:
     // Takes the connections idle for longer than the limit out of the pool, to be closed once
     // the lock is released.
     std::vector<Idle> expire_idle_locked(Connection::Clock::time_point now) const;
+    // Closes what expire_idle_locked took out; called without the lock.
+    void close_expired(std::vector<Idle>& expired) const;
+    void observe(std::size_t open, std::size_t idle) const {
+        if (limits_.observer) limits_.observer(open, idle);
+    }
     void worker_loop();
 
     ConnectionSettings settings_;
