@@ -78,7 +78,8 @@ std::optional<std::string> process_env(std::string_view name) {
     return std::string(value);
 }
 
-std::expected<ServerConfig, ConfigExit> parse_server_config(int argc, const char* const* argv, const EnvGetter& env) {
+std::expected<ServerConfig, ConfigExit> parse_server_config(int argc, const char* const* argv, const EnvGetter& env,
+                                                            std::vector<ConfigWarning>* warnings) {
     const ServerConfig defaults;
     CLI::App app("Vondrik experiment tracking server", std::string(kProgram));
     app.get_formatter()->column_width(36);
@@ -151,15 +152,30 @@ std::expected<ServerConfig, ConfigExit> parse_server_config(int argc, const char
     }
 
     if (!config.config_file) return config;
-    // A file that is missing or unusable in any way leaves the configuration as it is, silently.
-    const auto table = read_config_file(*config.config_file);
-    if (!table) return config;
-    if (auto merged = merge_config_file(config, *table)) return *merged;
-    return config;
+    // A file that is missing or unusable in any way leaves the configuration as it is; the reason
+    // is told once logging exists.
+    const auto warn = [warnings](ConfigWarning warning) {
+        if (warnings != nullptr) warnings->push_back(std::move(warning));
+    };
+    const auto read = read_config_file(*config.config_file);
+    if (!read) {
+        warn(read.error());
+        return config;
+    }
+    auto merged = merge_config_file(config, read->table);
+    if (!merged) {
+        warn(ConfigWarning{std::string(kFileIgnored), read->path.string(), merged.error()});
+        return config;
+    }
+    if (const auto unknown = unknown_config_keys(read->table); !unknown.empty()) {
+        warn(ConfigWarning{std::string(kKeysIgnored), read->path.string(), "unknown keys: " + unknown});
+    }
+    return *merged;
 }
 
-ServerConfig load_server_config(int argc, const char* const* argv, const EnvGetter& env) {
-    auto config = parse_server_config(argc, argv, env);
+ServerConfig load_server_config(int argc, const char* const* argv, const EnvGetter& env,
+                                std::vector<ConfigWarning>* warnings) {
+    auto config = parse_server_config(argc, argv, env, warnings);
     if (config) return *std::move(config);
     std::FILE* out = config.error().status == 0 ? stdout : stderr;
     std::fputs(config.error().text.c_str(), out);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vondrik::server {
 
@@ -41,10 +42,23 @@ struct ConfigExit {
     std::string text;
 };
 
-// Every source merged, or the exit the command line asks for; prints nothing.
-std::expected<ServerConfig, ConfigExit> parse_server_config(int argc, const char* const* argv, const EnvGetter& env);
+// A configuration file, or some of its keys, set aside. The configuration is read before logging
+// exists, so these are kept for start-up to log once it does.
+struct ConfigWarning {
+    std::string message;
+    std::string file;
+    std::string reason;
+
+    bool operator==(const ConfigWarning&) const = default;
+};
+
+// Every source merged, or the exit the command line asks for; prints nothing. What was ignored of
+// the configuration file is appended to `warnings` when given.
+std::expected<ServerConfig, ConfigExit> parse_server_config(int argc, const char* const* argv, const EnvGetter& env,
+                                                            std::vector<ConfigWarning>* warnings = nullptr);
 
 // As parse_server_config, but prints help or the usage error and exits the process.
-ServerConfig load_server_config(int argc, const char* const* argv, const EnvGetter& env = process_env);
+ServerConfig load_server_config(int argc, const char* const* argv, const EnvGetter& env = process_env,
+                                std::vector<ConfigWarning>* warnings = nullptr);
 
 }  // namespace vondrik::server

@@ -178,6 +178,72 @@ host = "0.0.0.0"
     EXPECT_EQ(missing->port, 5120);
 }
 
+TEST(ConfigFile, WhatIsIgnoredIsToldWithTheFileAndTheReason) {
+    TempDir dir;
+    const std::string six = "database_url = \"f.db\"\ndata_dir = \"fdata\"\nartifacts_dir = \"fart\"\n"
+                            "frontend_dir = \"fui\"\nhost = \"0.0.0.0\"\nport = 7000\n";
+    struct Case {
+        const char* name;     // written into the directory unless text is null
+        const char* text;
+        const char* message;
+        const char* reason;   // a part of the reason
+        bool file_used;       // the file's values were taken
+    };
+    const std::string complete = six + "log_dir = \"flogs\"\n";
+    const std::string misspelt = complete + "admin_pasword = \"secret\"\nportt = 1\n";
+    const std::string unparsable = complete + "this is not toml\n";
+    const std::string unknown_extension = complete;
+    const std::string lacking = six;
+    std::string mistyped = complete;
+    mistyped.replace(mistyped.find("7000"), 4, "\"seven\"");
+    const Case cases[] = {
+        {"absent.toml", nullptr, "configuration file ignored", "not found", false},
+        {"broken.toml", unparsable.c_str(), "configuration file ignored", "does not parse as TOML", false},
+        {"server.conf", unknown_extension.c_str(), "configuration file ignored", "unknown extension \".conf\"", false},
+        {"lacking.toml", lacking.c_str(), "configuration file ignored", "lacks the key \"log_dir\"", false},
+        {"mistyped.toml", mistyped.c_str(), "configuration file ignored", "has no port number (0-65535) for \"port\"",
+         false},
+        {"misspelt.toml", misspelt.c_str(), "configuration file keys ignored", "unknown keys: admin_pasword, portt",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = c.text != nullptr ? dir.write(c.name, c.text) : dir.path() / c.name;
+        std::vector<ConfigWarning> warnings;
+        const auto config = run({"--config-file", path.string()}, {}, &warnings);
+        ASSERT_TRUE(config.has_value());
+        ServerConfig expected;
+        if (c.file_used) {
+            expected.database_url = "f.db";
+            expected.data_dir = "fdata";
+            expected.artifacts_dir = "fart";
+            expected.frontend_dir = "fui";
+            expected.log_dir = "flogs";
+            expected.host = "0.0.0.0";
+            expected.port = 7000;
+        }
+        expected.config_file = path.string();
+        EXPECT_EQ(*config, expected) << "the settings are those the file rules give";
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].message, c.message);
+        EXPECT_EQ(warnings[0].file, path.string());
+        EXPECT_NE(warnings[0].reason.find(c.reason), std::string::npos) << warnings[0].reason;
+    }
+
+    // A usable file of known keys says nothing; the file actually read is the one named.
+    const auto clean = dir.write("clean.yaml", "database_url: a\ndata_dir: b\nartifacts_dir: c\nfrontend_dir: d\n"
+                                               "log_dir: e\nhost: h\nport: 1\nadmin_password: p\n");
+    std::vector<ConfigWarning> none;
+    EXPECT_EQ(run({"--config-file", clean.string()}, {}, &none)->host, "h");
+    EXPECT_TRUE(none.empty());
+    std::vector<ConfigWarning> found;
+    dir.write("partial.json", R"({"port": "x"})");
+    run({"--config-file", (dir.path() / "partial").string()}, {}, &found);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].file, (dir.path() / "partial.json").string());
+    EXPECT_NE(found[0].reason.find("lacks the key \"database_url\""), std::string::npos) << found[0].reason;
+}
+
 TEST(ConfigFile, NameWithoutUsableExtensionTriesEachExtension) {
     const char* kToml = kFullFiles[0].second;
     const std::string kYaml =

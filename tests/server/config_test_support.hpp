@@ -33,7 +33,8 @@ private:
 
 // Runs the loader on "vondrik-server <args>" with exactly the given variables set.
 inline std::expected<ServerConfig, ConfigExit> run(std::vector<std::string> args,
-                                                   std::map<std::string, std::string> env = {}) {
+                                                   std::map<std::string, std::string> env = {},
+                                                   std::vector<ConfigWarning>* warnings = nullptr) {
     args.insert(args.begin(), "vondrik-server");
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
@@ -42,7 +43,8 @@ inline std::expected<ServerConfig, ConfigExit> run(std::vector<std::string> args
                                    const auto it = env.find(std::string(name));
                                    if (it == env.end()) return std::nullopt;
                                    return it->second;
-                               });
+                               },
+                               warnings);
 }
 
 }  // namespace vondrik::server::test
