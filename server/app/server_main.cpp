@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -43,6 +44,13 @@ namespace {
 constexpr std::string_view kTarget = "vondrik_server";
 constexpr auto kDrainTimeout = std::chrono::seconds(30);
 constexpr auto kWriterDrainTimeout = std::chrono::seconds(30);
+
+// Relative settings are used as written; the log shows where they lead.
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
 
 int fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -70,20 +78,34 @@ int server_main(int argc, const char* const* argv) {
     keep_freed_memory_for_reuse();
 
     // 1. Configuration: help and usage errors end the process inside.
-    const server::ServerConfig config = server::load_server_config(argc, argv);
+    std::vector<server::ConfigWarning> config_warnings;
+    const server::ServerConfig config = server::load_server_config(argc, argv, server::process_env, &config_warnings);
 
-    // 2. Logging.
+    // 2. Logging; what the configuration file lacked can be told from here on.
     auto log_guard = log::init_logging(config.log_dir);
     if (!log_guard) return fatal(log_guard.error());
+    for (const auto& warning : config_warnings) {
+        log::warn(kTarget, warning.message, {{"file", warning.file}, {"reason", warning.reason}});
+    }
 
     // 3. Storage.
     auto storage = open_storage(config.storage, config.database_url, config.data_dir);
     if (!storage) return fatal(storage.error());
+    const auto location = storage_location(config.storage, config.database_url, config.data_dir);
+    log::info(kTarget, "storage opened",
+              {{"storage", location.kind},
+               {"path", absolute_path(location.path)},
+               {"artifacts_dir", absolute_path(config.artifacts_dir)},
+               {"log_dir", absolute_path(config.log_dir)}});
 
     // 4-8. Ingest queue, run manager, authentication state with the bootstrap administrator.
     auto ingest_queue = std::make_shared<IngestQueue>(kIngestQueueCapacity);
     auto run_manager = std::make_shared<const RunManager>(*storage, kDefaultRunTimeout);
     auto auth = std::make_shared<AuthState>(*storage, config.admin_password);
+    if (auth->created_admin() && config.admin_password == server::ServerConfig{}.admin_password) {
+        log::warn(kTarget, "administrator \"admin\" created with the built-in default password: change it "
+                           "(PUT /api/v1/auth/password), or give --admin-password before the first start");
+    }
 
     // 9-11. Live-event channel (no receiver until a stream subscribes), taps, ingestion writer.
     auto live_events = std::make_shared<const LiveEventSender>(make_live_event_channel());

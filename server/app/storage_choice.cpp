@@ -26,4 +26,10 @@ std::expected<StorageHandle, std::string> open_storage(const std::optional<std::
     return open_sqlite(database_url);
 }
 
+StorageLocation storage_location(const std::optional<std::string>& kind, const std::string& database_url,
+                                 const std::string& data_dir) {
+    if (kind == "file") return {"file", data_dir};
+    return {"sqlite", database_url};
+}
+
 }  // namespace vondrik

@@ -14,4 +14,15 @@ namespace vondrik {
 std::expected<StorageHandle, std::string> open_storage(const std::optional<std::string>& kind,
                                                        const std::string& database_url, const std::string& data_dir);
 
+// What open_storage opens when it succeeds: the kind ("sqlite" or "file") and the database file
+// or data directory, for the start-up log.
+struct StorageLocation {
+    std::string kind;
+    std::string path;
+
+    bool operator==(const StorageLocation&) const = default;
+};
+StorageLocation storage_location(const std::optional<std::string>& kind, const std::string& database_url,
+                                 const std::string& data_dir);
+
 }  // namespace vondrik

@@ -33,7 +33,7 @@ AuthState::AuthState(StorageHandle storage, std::string_view admin_password, Aut
         row.role = kAdminRole;
         row.created_at = now();
         row.theme = default_theme_json();
-        (void)storage_->insert_user(row);
+        created_admin_ = storage_->insert_user(row).has_value();
     }
     (void)storage_->delete_api_tokens_by_name("login");
 }

@@ -66,6 +66,8 @@ public:
     AuthState& operator=(const AuthState&) = delete;
 
     const StorageHandle& storage() const { return storage_; }
+    // Whether construction stored a new "admin" account (start-up warns of a default password).
+    bool created_admin() const { return created_admin_; }
     double now() const;
 
     // A live session names its user, read again from storage; otherwise the text is tried as an
@@ -108,6 +110,7 @@ private:
 
     StorageHandle storage_;
     AuthOptions options_;
+    bool created_admin_ = false;
     // Account writes one at a time; never taken by token resolution.
     mutable std::mutex account_writes_;
     mutable std::mutex sessions_mutex_;

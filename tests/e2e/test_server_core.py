@@ -6,7 +6,7 @@ import socket
 import pytest
 import requests
 
-from conftest import APP_JS, INDEX_HTML
+from conftest import APP_JS, INDEX_HTML, launch
 
 
 def raw_get(server, target):
@@ -185,3 +185,63 @@ def test_first_start_creates_the_administrator_once(start_server):
     again = start_server("--database-url", str(srv.db_path))
     assert again.wait_for_output("Press Ctrl+C to stop")
     assert users(srv.db_path) == [("admin", "keeper", "{}")]
+
+
+@pytest.mark.parametrize("args, kind, where", [
+    ((), "sqlite", "vondrik.db"),
+    (("--storage", "file"), "file", "data"),
+])
+def test_startup_says_where_data_goes(start_server, args, kind, where):
+    srv = start_server(*args)
+    [line] = [line for line in srv.stdout().splitlines() if "storage opened" in line]
+    assert " INFO " in line
+    assert f'storage="{kind}"' in line
+    assert f'path="{srv.workdir / where}"' in line
+    assert f'artifacts_dir="{srv.artifacts_dir}"' in line and f'log_dir="{srv.log_dir}"' in line
+
+
+DEFAULT_PASSWORD_WARNING = "created with the built-in default password"
+
+
+def test_a_new_administrator_with_the_default_password_is_warned_of(start_server):
+    srv = start_server()
+    [line] = [line for line in srv.stdout().splitlines() if DEFAULT_PASSWORD_WARNING in line]
+    assert " WARN " in line and "qelto" not in srv.stdout()
+    assert srv.stop() == 0
+    # The account exists now: no warning, whatever its password.
+    again = start_server("--database-url", str(srv.db_path))
+    assert DEFAULT_PASSWORD_WARNING not in again.stdout()
+    chosen = start_server("--admin-password", "not-the-default")
+    assert DEFAULT_PASSWORD_WARNING not in chosen.stdout()
+    assert "not-the-default" not in chosen.stdout()
+
+
+def test_an_ignored_configuration_file_is_logged(start_server, tmp_path):
+    lacking = tmp_path / "lacking.toml"
+    lacking.write_text('host = "127.0.0.1"\n')
+    srv = start_server("--config-file", str(lacking))
+    [line] = [line for line in srv.stdout().splitlines() if "configuration file ignored" in line]
+    assert " WARN " in line and f'file="{lacking}"' in line and 'lacks the key' in line
+
+    misspelt = tmp_path / "misspelt.yaml"
+    misspelt.write_text(f"database_url: {srv.db_path}\ndata_dir: d\nartifacts_dir: a\nfrontend_dir: f\n"
+                        f"log_dir: {srv.log_dir}\nhost: 127.0.0.1\nport: 5120\nadmin_pasword: hidden-word\n")
+    other = start_server("--config-file", str(misspelt))
+    [line] = [line for line in other.stdout().splitlines() if "configuration file keys ignored" in line]
+    assert " WARN " in line and f'file="{misspelt}"' in line and "admin_pasword" in line
+    assert "hidden-word" not in other.stdout()
+
+
+@pytest.mark.parametrize("build, args", [
+    ("missing", ()),              # no binary: a broken build
+    (None, ("--storage", "pg")),  # a server that exits at start-up
+])
+def test_a_server_that_cannot_start_fails_the_test(tmp_path, monkeypatch, build, args):
+    if build:
+        monkeypatch.setenv("VONDRIK_BUILD_DIR", str(tmp_path / build))
+    outcome = None
+    try:
+        launch(tmp_path, *args).stop()
+    except BaseException as e:  # a skip is no Exception, and must not pass for one
+        outcome = e
+    assert isinstance(outcome, AssertionError), repr(outcome)

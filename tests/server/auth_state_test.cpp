@@ -34,6 +34,7 @@ TEST(AuthStateBootstrap, CreatesAdminWithConfiguredPasswordAndDropsLoginTokens) 
     EXPECT_EQ(admin->role, "admin");
     EXPECT_EQ(admin->theme, "{}");
     EXPECT_TRUE(admin->password.starts_with("pbkdf2-sha256$")) << "never stored in clear";
+    EXPECT_TRUE(auth->created_admin());
     EXPECT_FALSE(auth->login("admin", "qelto"));
     EXPECT_TRUE(auth->login("admin", "s3cret"));
     EXPECT_FALSE(f.storage->get_user_by_api_token("t-login").value());
@@ -45,6 +46,7 @@ TEST(AuthStateBootstrap, LeavesExistingAdminAlone) {
     f.add_user("admin", "experimenter", "old");
     auto auth = f.make_auth("new");
     EXPECT_EQ(f.storage->call_count("insert_user"), 1u);
+    EXPECT_FALSE(auth->created_admin());
     auto login = auth->login("admin", "old");
     ASSERT_TRUE(login);
     EXPECT_EQ(login->user.role, "experimenter");
@@ -60,7 +62,9 @@ TEST(AuthStateBootstrap, StorageFailuresDoNotStopStartUp) {
 
     AuthFixture g;
     g.storage->fail("insert_user", StorageError::database("disk full"));
-    EXPECT_NO_THROW(g.make_auth());
+    std::unique_ptr<AuthState> refused;
+    EXPECT_NO_THROW(refused = g.make_auth());
+    EXPECT_FALSE(refused->created_admin()) << "nothing was created";
 }
 
 TEST_F(AuthStateTest, SessionLiveStrictlyBeforeExpiry) {
