@@ -20,12 +20,12 @@ import uuid
 import pytest
 import requests
 
-from conftest import REPO, build_dir
+from conftest import REPO, build_dir, free_port
 
 README = REPO / "README.md"
 OPERATIONS = REPO / "docs" / "operations.md"
 DEFAULT_URL = "http://127.0.0.1:5120"
-STEPS = ["login", "token", "run", "batch", "query", "stream", "module", "module-read"]
+STEPS = ["login", "token", "run", "batch", "query", "stream", "finish", "module", "module-read"]
 
 
 def marked_blocks(path, marker):
@@ -41,14 +41,19 @@ def marked_blocks(path, marker):
 class Shell:
     """One bash process fed like a terminal; each command's output is read up to a marker."""
 
-    def __init__(self, cwd, base_url):
+    def __init__(self, cwd, base_url, interactive=False):
+        """A script shell with `set -euo pipefail`, or, interactive, one that a failing command
+        never ends (as in a terminal), without prompts."""
         self.base_url = base_url
-        self.proc = subprocess.Popen(["bash", "--noprofile", "--norc"], cwd=cwd, text=True,
+        args = ["bash", "--noprofile", "--norc"] + (["-i"] if interactive else [])
+        env = dict(os.environ, PS1="", PS2="")
+        self.proc = subprocess.Popen(args, cwd=cwd, text=True, env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
-        self.run("set -euo pipefail")
+        if not interactive:
+            self.run("set -euo pipefail")
 
     def _pump(self):
         for line in self.proc.stdout:
@@ -161,6 +166,42 @@ def test_quick_start_over_http(terminal, steps):
     for d in data:
         [[step, value]] = d["points"]
         assert value == (1.0 / (step + 1) if d["key"] == "loss" else step / 10)
+
+    assert shell.run(steps["finish"]).strip() == "200"
+    runs = srv.get("/api/v1/runs", token=token, params={"project": "quickstart"}).json()
+    assert [(r["run_id"], r["state"]) for r in runs] == [(run_id, "finished")]
+
+
+# What curl and requests say when nothing listens.
+REFUSED = re.compile(r"Failed to connect|Connection refused")
+
+
+# A background stream cannot stop the shell; every other step can.
+@pytest.mark.parametrize("step", [s for s in STEPS if s != "stream"])
+def test_a_step_without_a_server_stops_with_a_visible_error(tmp_path, steps, step):
+    (tmp_path / "build").symlink_to(build_dir().resolve())
+    shell = Shell(tmp_path, f"http://127.0.0.1:{free_port()}")
+    try:
+        shell.run("SESSION=s-1 TOKEN=t-1 RUN=r-1; export TOKEN RUN")
+        with pytest.raises(ShellExited) as exited:
+            shell.run(steps[step])
+    finally:
+        shell.close()
+    assert REFUSED.search(exited.value.output), exited.value.output
+
+
+@pytest.mark.parametrize("step", ["login", "token", "run", "batch", "finish", "module"])
+def test_a_step_pasted_without_a_server_fails_and_says_why(tmp_path, steps, step):
+    # Pasted into a terminal: the step itself reports the failure and ends with its status.
+    (tmp_path / "build").symlink_to(build_dir().resolve())
+    shell = Shell(tmp_path, f"http://127.0.0.1:{free_port()}", interactive=True)
+    try:
+        shell.run("SESSION=s-1 TOKEN=t-1 RUN=r-1; export TOKEN RUN")
+        out = shell.run(steps[step] + "\necho \"status $?\"")
+    finally:
+        shell.close()
+    assert REFUSED.search(out), out
+    assert out.rstrip().splitlines()[-1] != "status 0", out
 
 
 @pytest.mark.skipif(os.environ.get("VONDRIK_MODULE_NEEDS_PRELOAD") == "1",
