@@ -10,6 +10,7 @@
 #include "server/app/app_state.hpp"
 #include "server/app/frontend_fallback.hpp"
 #include "server/app/heap_settings.hpp"
+#include "server/app/ingest_drain.hpp"
 #include "server/app/storage_choice.hpp"
 #include "server/app/stream_wakes.hpp"
 #include "server/auth/auth_state.hpp"
@@ -162,16 +163,9 @@ int server_main(int argc, const char* const* argv) {
         log::warn(kTarget, "connections still open after the drain time-out", {{"count", open}});
     }
 
-    // Batches already answered 200 are written before the process ends (bounded).
-    ingest_queue->close();
-    if (writer_finished.wait_for(kWriterDrainTimeout) == std::future_status::ready) {
-        writer.join();
-    } else {
-        const auto dropped = ingest_queue->size();
-        ingest_queue->close_receiver();
-        log::warn(kTarget, "ingest batches dropped at shutdown", {{"count", dropped}});
-        writer.detach();
-    }
+    // Batches already answered 200 are written before the process ends (bounded; past the
+    // bound the process ends inside, without running any destructor).
+    finish_ingestion(*ingest_queue, writer, writer_finished, *log_guard, kWriterDrainTimeout);
 
     work.reset();
     io.stop();
