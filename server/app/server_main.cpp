@@ -8,6 +8,7 @@
 #include "core/run_manager/run_manager.hpp"
 #include "core/run_manager/sweep.hpp"
 #include "server/app/app_state.hpp"
+#include "server/app/descriptor_limit.hpp"
 #include "server/app/frontend_fallback.hpp"
 #include "server/app/heap_settings.hpp"
 #include "server/app/ingest_drain.hpp"
@@ -69,6 +70,7 @@ asio::awaitable<void> heartbeat_sweep(AppState state) {
 
 int server_main(int argc, const char* const* argv) {
     keep_freed_memory_for_reuse();
+    raise_descriptor_limit();
 
     // 1. Configuration: help and usage errors end the process inside.
     const server::ServerConfig config = server::load_server_config(argc, argv);
