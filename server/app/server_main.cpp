@@ -8,8 +8,10 @@
 #include "core/run_manager/run_manager.hpp"
 #include "core/run_manager/sweep.hpp"
 #include "server/app/app_state.hpp"
+#include "server/app/descriptor_limit.hpp"
 #include "server/app/frontend_fallback.hpp"
 #include "server/app/heap_settings.hpp"
+#include "server/app/ingest_drain.hpp"
 #include "server/app/storage_choice.hpp"
 #include "server/app/stream_wakes.hpp"
 #include "server/auth/auth_state.hpp"
@@ -76,6 +78,7 @@ asio::awaitable<void> heartbeat_sweep(AppState state) {
 
 int server_main(int argc, const char* const* argv) {
     keep_freed_memory_for_reuse();
+    raise_descriptor_limit();
 
     // 1. Configuration: help and usage errors end the process inside.
     std::vector<server::ConfigWarning> config_warnings;
@@ -184,16 +187,9 @@ int server_main(int argc, const char* const* argv) {
         log::warn(kTarget, "connections still open after the drain time-out", {{"count", open}});
     }
 
-    // Batches already answered 200 are written before the process ends (bounded).
-    ingest_queue->close();
-    if (writer_finished.wait_for(kWriterDrainTimeout) == std::future_status::ready) {
-        writer.join();
-    } else {
-        const auto dropped = ingest_queue->size();
-        ingest_queue->close_receiver();
-        log::warn(kTarget, "ingest batches dropped at shutdown", {{"count", dropped}});
-        writer.detach();
-    }
+    // Batches already answered 200 are written before the process ends (bounded; past the
+    // bound the process ends inside, without running any destructor).
+    finish_ingestion(*ingest_queue, writer, writer_finished, *log_guard, kWriterDrainTimeout);
 
     work.reset();
     io.stop();

@@ -51,8 +51,10 @@ struct BlockingPool::Impl {
             std::lock_guard lock(mutex);
             jobs.push_back(std::move(job));
             queued.store(jobs.size(), std::memory_order_relaxed);
-            // A spinning worker sees the job without being woken.
-            wake = sleeping > 0 && spinning.load(std::memory_order_seq_cst) == 0;
+            // Each spinning worker takes one job without being woken; a job beyond those would
+            // wait behind whatever a spinner took, however slow, while others sleep.
+            const auto spinners = static_cast<std::size_t>(spinning.load(std::memory_order_seq_cst));
+            wake = sleeping > 0 && jobs.size() > spinners;
         }
         if (wake) ready.notify_one();
     }

@@ -43,21 +43,46 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 // What the server keeps of each open connection, touched only on the connection's strand
 // (but `idle`, read by begin_shutdown through a post to that strand).
-struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
     tcp::socket socket;
     bool idle = true;
+
+    // A read that outlasts `limit` is cancelled, which ends the connection. Only reads are timed:
+    // while a request is handled or a response written the connection is not waiting on its client.
+    void arm(std::chrono::milliseconds limit) {
+        const std::uint64_t armed = ++deadline_generation;
+        deadline.expires_after(limit);
+        deadline.async_wait([weak = weak_from_this(), armed](boost::system::error_code ec) {
+            auto self = weak.lock();
+            // A handler queued just before the read completed finds a newer generation.
+            if (ec || !self || self->deadline_generation != armed) return;
+            boost::system::error_code ignored;
+            self->socket.cancel(ignored);
+        });
+    }
+    void disarm() {
+        ++deadline_generation;
+        deadline.cancel();
+    }
+
+private:
+    asio::steady_timer deadline;
+    std::uint64_t deadline_generation = 0;
 };
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-    Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_)
-        : io(io_), service(service_), shutdown(std::move(shutdown_)), acceptor(asio::make_strand(io_)) {}
+    Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_,
+         ConnectionTimeouts timeouts_)
+        : io(io_), service(service_), shutdown(std::move(shutdown_)), timeouts(timeouts_),
+          acceptor(asio::make_strand(io_)) {}
 
     asio::io_context& io;
     const Service& service;
     std::shared_ptr<ShutdownSignal> shutdown;
+    const ConnectionTimeouts timeouts;
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
 
@@ -236,15 +261,20 @@ asio::awaitable<void> lingering_close(tcp::socket& socket) {
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
+    bool failing = false;
     while (!stopping.load()) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
         if (ec) {
             if (stopping.load() || ec == asio::error::operation_aborted) break;
-            // Out of descriptors and the like: wait a little instead of spinning.
+            // Out of descriptors and the like: the connection stays queued in the kernel, so wait
+            // a little instead of spinning, and say so once until accepting works again.
+            if (!failing) log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+            failing = true;
             asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
             co_await t.async_wait(use_tuple);
             continue;
         }
+        failing = false;
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Connection>(std::move(socket));
@@ -275,6 +305,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
 
     tcp::socket& socket = conn->socket;
     beast::flat_buffer buffer;
+    bool first_request = true;
     try {
         while (true) {
             if (stopping.load()) break;
@@ -284,8 +315,16 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             // The limit is applied once the head is in: an announced length over it is answered,
             // not treated as a broken request.
             parser.body_limit(boost::none);
+            if (!first_request && buffer.size() == 0) {
+                conn->arm(timeouts.idle);
+                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+                if (wec) break;  // idle too long, shutting down, or the socket failed
+            }
+            first_request = false;
+            conn->arm(timeouts.head);
             auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
             (void)hn;
+            conn->disarm();
             conn->idle = false;
             bool too_large = false;
             if (hec) {
@@ -309,8 +348,14 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                     (void)cn;
                     if (cec) break;
                 }
-                auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
-                (void)bn;
+                boost::system::error_code bec;
+                while (!bec && !parser.is_done()) {
+                    conn->arm(timeouts.body);
+                    auto [rec, rn] = co_await bhttp::async_read_some(socket, buffer, parser, use_tuple);
+                    (void)rn;
+                    bec = rec;
+                }
+                conn->disarm();
                 if (bec == bhttp::error::body_limit) {
                     too_large = true;
                 } else if (bec) {
@@ -387,8 +432,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
     socket.close(ec);
 }
 
-HttpServer::HttpServer(asio::io_context& io, const Service& service, std::shared_ptr<ShutdownSignal> shutdown)
-    : impl_(std::make_shared<Impl>(io, service, std::move(shutdown))) {}
+HttpServer::HttpServer(asio::io_context& io, const Service& service, std::shared_ptr<ShutdownSignal> shutdown,
+                       ConnectionTimeouts timeouts)
+    : impl_(std::make_shared<Impl>(io, service, std::move(shutdown), timeouts)) {}
 
 HttpServer::~HttpServer() = default;
 

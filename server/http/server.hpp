@@ -19,10 +19,23 @@ class io_context;
 
 namespace vondrik::http {
 
+// How long a client may keep the server waiting before its connection is closed. An open
+// response (an event stream) is never timed out.
+struct ConnectionTimeouts {
+    // The whole request head; counted from the connection's start for its first request, from
+    // the head's first byte for later ones.
+    std::chrono::milliseconds head = std::chrono::seconds(60);
+    // Each read of a request body: a body must keep arriving, however long it is.
+    std::chrono::milliseconds body = std::chrono::seconds(60);
+    // A kept-alive connection waiting for its next request.
+    std::chrono::milliseconds idle = std::chrono::seconds(75);
+};
+
 class HttpServer {
 public:
     // `service` must outlive the server.
-    HttpServer(boost::asio::io_context& io, const Service& service, std::shared_ptr<ShutdownSignal> shutdown);
+    HttpServer(boost::asio::io_context& io, const Service& service, std::shared_ptr<ShutdownSignal> shutdown,
+               ConnectionTimeouts timeouts = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

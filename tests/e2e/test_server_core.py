@@ -1,7 +1,9 @@
 """Start-up, routing, the front-end fallback, tracing and shutdown of the real server."""
 
 import re
+import resource
 import socket
+from pathlib import Path
 
 import pytest
 import requests
@@ -146,6 +148,28 @@ def test_sigterm_shuts_down_cleanly_with_idle_connections(start_server):
     idle.close()
     with pytest.raises(requests.ConnectionError):
         requests.get(srv.url("/api/v1/version"), timeout=2)
+
+
+def test_many_idle_connections_do_not_lock_others_out(start_server):
+    """Started under a soft descriptor limit of 256, the server raises it to the hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY:
+        assert hard > 600, "the test needs a hard descriptor limit above 600"
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+    try:
+        srv = start_server()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    limits = Path(f"/proc/{srv.proc.pid}/limits").read_text()
+    row = next(line for line in limits.splitlines() if line.startswith("Max open files"))
+    server_soft, server_hard = row.split()[3:5]
+    assert server_soft == server_hard
+    idle = [socket.create_connection((srv.host, srv.port), timeout=10) for _ in range(300)]
+    try:
+        assert srv.get("/api/v1/version", timeout=10).status_code == 200
+    finally:
+        for conn in idle:
+            conn.close()
 
 
 def test_port_in_use_ends_startup_after_the_first_line(server, start_server):

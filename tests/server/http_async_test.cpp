@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -91,6 +92,40 @@ TEST(RunBlocking, EveryHopReturnsWhetherWorkersSpinOrSleep) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ran.load(), 16 * 200);
     EXPECT_EQ(resumed.load(), 16 * 200);
+}
+
+// A burst posted right after a lone job: the worker that ran it is still looking for work and
+// takes the burst's first job, which holds it; the short ones must go to the sleeping workers
+// instead of queueing behind it. The held job waits (bounded) for every short one.
+TEST(BlockingPool, ShortJobsNeverWaitBehindAHeldOneWhileWorkersAreFree) {
+    constexpr int kShort = 3;
+    BlockingPool pool(kShort + 1);
+    asio::io_context io;
+    for (int round = 0; round < 1000; ++round) {
+        std::atomic<int> left{kShort};
+        std::promise<void> shorts_done;
+        auto shorts_future = shorts_done.get_future();
+        bool shorts_first = false;
+        // The lone job, so that one worker is spinning when the burst comes.
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await run_blocking(pool, [] {}); }, asio::detached);
+        io.run();
+        io.restart();
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            co_await run_blocking(pool, [&] {
+                shorts_first = shorts_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            });
+        }, asio::detached);
+        for (int i = 0; i < kShort; ++i) {
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                co_await run_blocking(pool, [&] {
+                    if (left.fetch_sub(1) == 1) shorts_done.set_value();
+                });
+            }, asio::detached);
+        }
+        io.run();
+        io.restart();
+        ASSERT_TRUE(shorts_first) << "round " << round;
+    }
 }
 
 TEST(BlockingPool, JoinFinishesQueuedWorkFirst) {

@@ -1,6 +1,7 @@
 // The transport: streamed responses and their end at shutdown or when the client leaves,
 // draining of idle connections, and refused bodies, against a server on a loopback port.
 
+#include "core/log/logger.hpp"
 #include "server/http/blocking.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/server.hpp"
@@ -12,10 +13,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -38,7 +42,8 @@ struct StreamProbe {
 
 class LoopbackServer {
 public:
-    explicit LoopbackServer(StreamProbe& probe) : work_(boost::asio::make_work_guard(io_)) {
+    explicit LoopbackServer(StreamProbe& probe, ConnectionTimeouts timeouts = {})
+        : work_(boost::asio::make_work_guard(io_)) {
         Router router;
         router.add("/stream", "GET", [&probe](Request&) -> boost::asio::awaitable<Response> {
             Response r;
@@ -87,7 +92,7 @@ public:
         service_.emplace(std::move(router), [](Request&) -> boost::asio::awaitable<Response> {
             co_return Response::empty(404);
         });
-        server_.emplace(io_, *service_, shutdown_);
+        server_.emplace(io_, *service_, shutdown_, timeouts);
         EXPECT_TRUE(server_->bind("127.0.0.1:0"));
         server_->start();
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -238,6 +243,119 @@ TEST(HttpServer, ShutdownClosesIdleKeepAliveConnections) {
     EXPECT_EQ(read_to_end(fd), "");
     EXPECT_EQ(srv.server().wait_closed(10s), 0u);
     ::close(fd);
+}
+
+// Reads until the server closes the connection; false when the read timed out instead.
+bool read_until_closed(int fd, std::string& out) {
+    char tmp[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n > 0) {
+            out.append(tmp, static_cast<std::size_t>(n));
+            continue;
+        }
+        return n == 0 || errno == ECONNRESET;
+    }
+}
+
+// Clients that stop sending lose their connection after a (here short) deadline, whatever they
+// stopped in; an open event stream, which waits on the server, is kept through all of it.
+TEST(HttpServer, StalledClientsAreClosedButOpenStreamsAreKept) {
+    StreamProbe probe;
+    auto started = probe.started.get_future();
+    LoopbackServer srv(probe, ConnectionTimeouts{.head = 100ms, .body = 100ms, .idle = 100ms});
+    const int stream_fd = connect_to(srv.port());
+    send_all(stream_fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string streamed;
+    read_until(stream_fd, streamed, ": hello\n\n");
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+
+    const std::string upload = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc";
+    struct Case {
+        const char* name;
+        std::string sent;
+        int answers;  // complete responses before the close
+    };
+    const Case cases[] = {
+        {"nothing sent", "", 0},
+        {"half a head", "GET /upload HTTP/1.1\r\nHost", 0},
+        {"half a body", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0},
+        {"idle after two kept-alive requests", upload + upload, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connect_to(srv.port());
+        send_all(fd, c.sent);
+        std::string got;
+        EXPECT_TRUE(read_until_closed(fd, got));
+        int answers = 0;
+        for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1))
+            ++answers;
+        EXPECT_EQ(answers, c.answers) << got;
+        ::close(fd);
+    }
+
+    // Every deadline above has passed for the stream's connection too.
+    {
+        std::lock_guard g(probe.mutex);
+        probe.notify();
+    }
+    read_until(stream_fd, streamed, "data: ping\n\n");
+    EXPECT_NE(streamed.find("data: ping\n\n"), std::string::npos) << streamed;
+    ::close(stream_fd);
+}
+
+// With every descriptor in use, accept() fails; the server keeps listening and takes the waiting
+// connection once descriptors are free again.
+TEST(HttpServer, AcceptingResumesOnceDescriptorsAreFreeAgain) {
+    // The server's warning arrives through a pipe, so the test knows when accept() has failed.
+    int log_pipe[2];
+    ASSERT_EQ(::pipe(log_pipe), 0);
+    std::FILE* log_out = ::fdopen(log_pipe[1], "w");
+    log::Logger logger(log::LoggerOptions{.filter = log::LevelFilter::from_env_value("warn"), .console = log_out});
+    log::Logger* previous = log::replace_global_for_testing(&logger);
+    StreamProbe probe;
+    LoopbackServer srv(probe);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    timeval tv{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Take every descriptor the lowered limit leaves.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(client) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(client)) >= 0;) held.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(srv.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send_all(client, "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    std::string logged;
+    while (logged.find("accept failed") == std::string::npos) {
+        pollfd ready{log_pipe[0], POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) != 1) break;
+        char tmp[512];
+        const ssize_t n = ::read(log_pipe[0], tmp, sizeof tmp);
+        if (n <= 0) break;
+        logged.append(tmp, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(logged.find("accept failed"), std::string::npos) << logged;
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    const std::string got = read_to_end(client);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n2")) << got;
+    ::close(client);
+    log::replace_global_for_testing(previous);
+    std::fclose(log_out);
+    ::close(log_pipe[0]);
 }
 
 TEST(HttpServer, BodiesOverTheLimitAreRefusedAndTheConnectionClosed) {
