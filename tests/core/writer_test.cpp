@@ -275,13 +275,13 @@ TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
     };
     struct Case {
         std::string raise;  // what the planted trigger does to the row keyed "poison"
-        std::vector<std::string> session;
+        std::vector<std::string> session;  // the rows' group, then the taps' group
         std::string stored;
     };
     const std::vector<Case> cases = {
-        {"", {"begin", "commit"}, "1a 1b 2a 2poison 3a 3b"},
-        {"ABORT", {"begin", "commit"}, "1a 1b 3a 3b"},
-        {"ROLLBACK", {"begin", "rollback"}, "1a 1b 3a 3b"},
+        {"", {"begin", "commit", "begin", "commit"}, "1a 1b 2a 2poison 3a 3b"},
+        {"ABORT", {"begin", "commit", "begin", "commit"}, "1a 1b 3a 3b"},
+        {"ROLLBACK", {"begin", "rollback", "begin", "commit"}, "1a 1b 3a 3b"},
     };
     // "a" goes in before "poison" fails: a partly stored batch would show.
     const std::vector<EnvelopeBatch> batches = {{metric("r", 1, {{"a", 1}, {"b", 1}})},

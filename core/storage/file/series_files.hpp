@@ -6,6 +6,7 @@
 
 #include "core/storage/file/file_names.hpp"
 #include "core/storage/file/record_files.hpp"
+#include "core/storage/file/written_files.hpp"
 
 #include <algorithm>
 #include <map>
@@ -36,24 +37,63 @@ std::vector<std::vector<std::size_t>> group_in_order(std::span<const Row> rows, 
     return groups;
 }
 
-// One read and one write: the stored rows, then the group's rows that can be stored. A row
-// that would not read back is left out and reported once the others are written.
+// The bytes of a list file made ready to take more rows: what is stored, or "[]" when the file
+// does not exist yet. A file that still stands as this store wrote it is taken as it is; any
+// other is read back whole first, so a damaged file refuses the append.
 template <JsonRecordType Row>
-StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows, const std::vector<std::size_t>& group) {
-    auto stored = read_list_file<Row>(file);
-    if (!stored) return storage_failure(stored.error());
+StorageResult<std::string> list_for_append(const fs::path& file, const WrittenFiles& written) {
+    FileStamp stamp;
+    auto bytes = read_file(file, &stamp);
+    if (!bytes) return storage_failure(bytes.error());
+    if (!*bytes) return std::string("[]");
+    std::string& stored = **bytes;
+    if (written.wrote(file, stamp) && stored.size() >= 2 && stored.front() == '[' && stored.back() == ']') {
+        return std::move(stored);
+    }
+    auto rows = parse_list<Row>(stored);
+    if (!rows) return storage_failure(rows.error());
+    std::string compact;
+    compact.reserve(stored.size());
+    write_json_list(compact, *rows);
+    return compact;
+}
+
+// Puts the group's rows at the end of a compact list. A row that would not read back is left
+// out; the first such row's failure is returned. added tells whether any row went in.
+template <JsonRecordType Row>
+std::optional<StorageError> append_to_list(std::string& list, std::span<const Row> rows,
+                                           const std::vector<std::size_t>& group, bool& added) {
     std::optional<StorageError> refused;
-    const std::size_t before = stored->size();
-    stored->reserve(before + group.size());
+    list.pop_back();  // the closing ']'
     for (const std::size_t i : group) {
         if (auto bad = unwritable(rows[i])) {
             if (!refused) refused = std::move(bad);
             continue;
         }
-        stored->push_back(rows[i]);
+        if (list.size() > 1) list.push_back(',');
+        write_json(list, rows[i]);
+        added = true;
     }
-    if (stored->size() > before) {
-        if (auto written = write_list_file(file, *stored); !written) return written;
+    list.push_back(']');
+    return refused;
+}
+
+// One read and one write: the stored rows, then the group's rows that can be stored. A row
+// that would not read back is left out and reported once the others are written.
+template <JsonRecordType Row>
+StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows, const std::vector<std::size_t>& group,
+                                WrittenFiles& written) {
+    auto list = list_for_append<Row>(file, written);
+    if (!list) return storage_failure(list.error());
+    bool added = false;
+    auto refused = append_to_list(*list, rows, group, added);
+    if (added) {
+        FileStamp stamp;
+        if (auto done = write_atomic(file, *list, FileMode::Shared, &stamp); !done) {
+            written.forget(file);
+            return done;
+        }
+        written.remember(file, stamp);
     }
     if (refused) return storage_failure(std::move(*refused));
     return {};
@@ -61,10 +101,11 @@ StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows,
 
 // Appends each group of rows to its file, groups in order of first appearance. Every group is
 // tried; the first failure is reported after the last. require_run(run_id) looks a run up (once
-// per run and call), file_of(run, first row of the group) names the group's file or refuses it.
-template <JsonRecordType Row, typename GroupOf, typename RequireRun, typename FileOf>
+// per run and call), file_of(run, first row of the group) names the group's file or refuses it,
+// append(file, group) stores the group's rows there.
+template <JsonRecordType Row, typename GroupOf, typename RequireRun, typename FileOf, typename Append>
 StorageResult<void> append_groups(std::span<const Row> rows, GroupOf group_of, RequireRun&& require_run,
-                                  FileOf&& file_of) {
+                                  FileOf&& file_of, Append&& append) {
     std::optional<StorageError> first;
     std::map<std::string, StorageResult<RunMeta>> runs;
     for (const auto& group : group_in_order(rows, group_of)) {
@@ -80,7 +121,7 @@ StorageResult<void> append_groups(std::span<const Row> rows, GroupOf group_of, R
             keep_first(first, storage_failure(file.error()));
             continue;
         }
-        keep_first(first, append_rows(*file, rows, group));
+        keep_first(first, append(*file, group));
     }
     if (first) return storage_failure(std::move(*first));
     return {};

@@ -1,0 +1,78 @@
+#pragma once
+
+// The writes of one thread's group (the ingestion writer's batches taken together): appends to
+// list files and replacements of record files are kept in memory while the group is open and
+// written once per file when it commits. Each call still gets its own outcome when it is made.
+// The group holds the data directory's writer lock from its start to its end.
+
+#include "core/storage/file/series_files.hpp"
+#include "core/storage/file/writer_lock.hpp"
+#include "core/storage/file/written_files.hpp"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vondrik::file_store {
+
+class WriteGroup {
+public:
+    WriteGroup(const void* store, WriterLock lock, WrittenFiles& written);
+    ~WriteGroup();
+    WriteGroup(const WriteGroup&) = delete;
+    WriteGroup& operator=(const WriteGroup&) = delete;
+
+    // The group open on this thread for the store, if any.
+    static WriteGroup* active(const void* store);
+
+    // As append_rows, but kept until the commit.
+    template <JsonRecordType Row>
+    StorageResult<void> append(const fs::path& file, std::span<const Row> rows, const std::vector<std::size_t>& group) {
+        Pending* pending = find(file);
+        if (!pending) {
+            auto list = list_for_append<Row>(file, written_);
+            if (!list) return storage_failure(list.error());
+            // "[]" stands for a file that does not exist yet.
+            const std::size_t stored_size = *list == "[]" ? 0 : list->size();
+            pending = &add(file, std::move(*list), stored_size, true);
+        }
+        bool added = false;
+        auto refused = append_to_list(pending->bytes, rows, group, added);
+        pending->changed = pending->changed || added;
+        if (refused) return storage_failure(std::move(*refused));
+        return {};
+    }
+
+    // A record file's new content, replacing whatever an earlier call of the group gave it.
+    StorageResult<void> replace(const fs::path& file, std::string bytes);
+
+    // Writes every changed file: all of them to their temporary files first, then each renamed
+    // into place. When a temporary file cannot be written nothing has changed; when a rename
+    // fails, the files already renamed are put back as they were, as far as that works.
+    StorageResult<void> commit();
+
+private:
+    struct Pending {
+        fs::path path;
+        std::string bytes;
+        // For a list file, the length of the stored list its bytes begin with; 0 when the file
+        // did not exist.
+        std::size_t stored_size = 0;
+        bool list = false;
+        bool changed = false;
+    };
+
+    Pending* find(const fs::path& file);
+    Pending& add(const fs::path& file, std::string bytes, std::size_t stored_size, bool list);
+    void restore(const Pending& pending);
+
+    const void* store_;
+    WriterLock lock_;
+    WrittenFiles& written_;
+    std::vector<Pending> pending_;
+    std::map<std::string, std::size_t> index_;
+};
+
+}  // namespace vondrik::file_store
