@@ -42,6 +42,29 @@ struct FileStamp {
 // version that was read.
 StorageResult<std::optional<std::string>> read_file(const fs::path& path, FileStamp* stamp = nullptr);
 
+// A file held open for reading, with the version it had when it was opened.
+class OpenFile {
+public:
+    OpenFile(int fd, const FileStamp& stamp) : fd_(fd), stamp_(stamp) {}
+    OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), stamp_(other.stamp_) { other.fd_ = -1; }
+    OpenFile& operator=(OpenFile&& other) noexcept;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+
+    int fd() const { return fd_; }
+    const FileStamp& stamp() const { return stamp_; }
+
+private:
+    int fd_;
+    FileStamp stamp_;
+};
+
+// Absent when the file (or a directory on its way) does not exist; a directory is Io.
+StorageResult<std::optional<OpenFile>> open_file(const fs::path& path);
+// The bytes of the open file from offset to its end as it was stamped.
+StorageResult<std::string> read_open(const OpenFile& file, std::size_t offset = 0);
+
 // A file replacement in two halves, so that a group of files can be written first and then
 // all put in place: prepare_atomic creates the parent directories and writes and syncs
 // <path>.tmp; publish_atomic renames it over the target and syncs the directory.
@@ -50,7 +73,10 @@ struct PreparedFile {
     fs::path temporary;
     FileStamp stamp;  // of the file as it will stand once published
 };
-StorageResult<PreparedFile> prepare_atomic(const fs::path& path, std::string_view bytes, FileMode mode = FileMode::Shared);
+// With prefix_from, the new file begins with the first prefix bytes of that file (copied inside
+// the kernel), followed by bytes.
+StorageResult<PreparedFile> prepare_atomic(const fs::path& path, std::string_view bytes, FileMode mode = FileMode::Shared,
+                                           const OpenFile* prefix_from = nullptr, std::size_t prefix = 0);
 StorageResult<void> publish_atomic(const PreparedFile& prepared, bool sync_directory = true);
 // Syncs a directory, making the renames done in it durable.
 StorageResult<void> sync_dir(const fs::path& dir);

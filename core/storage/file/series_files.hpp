@@ -37,49 +37,65 @@ std::vector<std::vector<std::size_t>> group_in_order(std::span<const Row> rows, 
     return groups;
 }
 
-// The bytes of a list file made ready to take more rows: what is stored, or "[]" when the file
-// does not exist yet. A file that still stands as this store wrote it is taken as it is; any
-// other is read back whole first, so a damaged file refuses the append.
+// A list file's new content: the first `kept` bytes of the stored file, still open in source,
+// then tail. Copying the kept part inside the kernel spares reading a long series.
+struct ListContent {
+    std::optional<OpenFile> source;
+    std::size_t kept = 0;
+    std::string tail;
+    std::size_t size() const { return kept + tail.size(); }
+};
+
+// A list file made ready to take more rows: what is stored, or "[]" when the file does not
+// exist yet. A file that still stands as this store wrote it is kept as it is, all but its
+// closing bracket; any other is read back whole first, so a damaged file refuses the append.
 template <JsonRecordType Row>
-StorageResult<std::string> list_for_append(const fs::path& file, const WrittenFiles& written) {
-    FileStamp stamp;
-    auto bytes = read_file(file, &stamp);
-    if (!bytes) return storage_failure(bytes.error());
-    if (!*bytes) return std::string("[]");
-    std::string& stored = **bytes;
-    if (written.wrote(file, stamp) && stored.size() >= 2 && stored.front() == '[' && stored.back() == ']') {
-        return std::move(stored);
+StorageResult<ListContent> list_for_append(const fs::path& file, const WrittenFiles& written) {
+    auto opened = open_file(file);
+    if (!opened) return storage_failure(opened.error());
+    if (!*opened) return ListContent{std::nullopt, 0, "[]"};
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>((*opened)->stamp().size, 0));
+    if (written.wrote(file, (*opened)->stamp()) && size >= 2) {
+        auto last = read_open(**opened, size - 1);
+        if (!last) return storage_failure(last.error());
+        if (*last == "]") return ListContent{std::move(*opened), size - 1, "]"};
     }
-    auto rows = parse_list<Row>(stored);
+    auto bytes = read_open(**opened);
+    if (!bytes) return storage_failure(bytes.error());
+    auto rows = parse_list<Row>(*bytes);
     if (!rows) return storage_failure(rows.error());
-    std::string compact;
-    compact.reserve(stored.size());
-    write_json_list(compact, *rows);
-    return compact;
+    ListContent content{std::nullopt, 0, {}};
+    content.tail.reserve(bytes->size());
+    write_json_list(content.tail, *rows);
+    return content;
 }
 
-// Puts the group's rows at the end of a compact list. A row that would not read back is left
-// out; the first such row's failure is returned. added tells whether any row went in.
+// Puts the group's rows at the end of the list. A row that would not read back is left out;
+// the first such row's failure is returned. added tells whether any row went in.
 template <JsonRecordType Row>
-std::optional<StorageError> append_to_list(std::string& list, std::span<const Row> rows,
+std::optional<StorageError> append_to_list(ListContent& list, std::span<const Row> rows,
                                            const std::vector<std::size_t>& group, bool& added) {
     std::optional<StorageError> refused;
-    list.pop_back();  // the closing ']'
+    list.tail.pop_back();  // the closing ']'
     for (const std::size_t i : group) {
         if (auto bad = unwritable(rows[i])) {
             if (!refused) refused = std::move(bad);
             continue;
         }
-        if (list.size() > 1) list.push_back(',');
-        write_json(list, rows[i]);
+        if (list.size() > 1) list.tail.push_back(',');  // more than the opening '['
+        write_json(list.tail, rows[i]);
         added = true;
     }
-    list.push_back(']');
+    list.tail.push_back(']');
     return refused;
 }
 
-// One read and one write: the stored rows, then the group's rows that can be stored. A row
-// that would not read back is left out and reported once the others are written.
+inline StorageResult<PreparedFile> prepare_list(const fs::path& file, const ListContent& list) {
+    return prepare_atomic(file, list.tail, FileMode::Shared, list.source ? &*list.source : nullptr, list.kept);
+}
+
+// One write: the stored rows, then the group's rows that can be stored. A row that would not
+// read back is left out and reported once the others are written.
 template <JsonRecordType Row>
 StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows, const std::vector<std::size_t>& group,
                                 WrittenFiles& written) {
@@ -88,12 +104,16 @@ StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows,
     bool added = false;
     auto refused = append_to_list(*list, rows, group, added);
     if (added) {
-        FileStamp stamp;
-        if (auto done = write_atomic(file, *list, FileMode::Shared, &stamp); !done) {
+        auto prepared = prepare_list(file, *list);
+        if (!prepared) {
+            written.forget(file);
+            return storage_failure(prepared.error());
+        }
+        if (auto done = publish_atomic(*prepared); !done) {
             written.forget(file);
             return done;
         }
-        written.remember(file, stamp);
+        written.remember(file, prepared->stamp);
     }
     if (refused) return storage_failure(std::move(*refused));
     return {};

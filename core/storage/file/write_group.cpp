@@ -34,40 +34,52 @@ WriteGroup::Pending* WriteGroup::find(const fs::path& file) {
     return it == index_.end() ? nullptr : &pending_[it->second];
 }
 
-WriteGroup::Pending& WriteGroup::add(const fs::path& file, std::string bytes, std::size_t stored_size, bool list) {
+WriteGroup::Pending& WriteGroup::add(const fs::path& file, ListContent list) {
     index_.emplace(file.native(), pending_.size());
-    return pending_.emplace_back(Pending{file, std::move(bytes), stored_size, list, false});
+    Pending& pending = pending_.emplace_back();
+    pending.path = file;
+    pending.is_list = true;
+    // "[]" alone stands for a file that does not exist yet.
+    pending.stored_tail = list.source || list.tail != "[]" ? list.tail.size() : 0;
+    pending.list = std::move(list);
+    return pending;
+}
+
+WriteGroup::Pending& WriteGroup::add(const fs::path& file, std::string bytes) {
+    index_.emplace(file.native(), pending_.size());
+    Pending& pending = pending_.emplace_back();
+    pending.path = file;
+    pending.bytes = std::move(bytes);
+    return pending;
 }
 
 StorageResult<void> WriteGroup::replace(const fs::path& file, std::string bytes) {
     Pending* pending = find(file);
-    if (!pending) pending = &add(file, std::string(), 0, false);
+    if (!pending) pending = &add(file, std::string());
     pending->bytes = std::move(bytes);
     pending->changed = true;
     return {};
 }
 
 void WriteGroup::restore(const Pending& pending) {
-    if (pending.stored_size == 0) {
+    written_.forget(pending.path);
+    if (pending.stored_tail == 0) {
         ::unlink(pending.path.c_str());
-        written_.forget(pending.path);
         return;
     }
-    std::string before = pending.bytes.substr(0, pending.stored_size - 1);
-    before.push_back(']');
-    FileStamp stamp;
-    if (write_atomic(pending.path, before, FileMode::Shared, &stamp)) {
-        written_.remember(pending.path, stamp);
-    } else {
-        written_.forget(pending.path);
-    }
+    // The source is still open on the replaced file, so its kept part can be copied again.
+    ListContent before{std::nullopt, pending.list.kept, pending.list.tail.substr(0, pending.stored_tail - 1)};
+    before.tail.push_back(']');
+    const OpenFile* source = pending.list.source ? &*pending.list.source : nullptr;
+    auto prepared = prepare_atomic(pending.path, before.tail, FileMode::Shared, source, before.kept);
+    if (prepared && publish_atomic(*prepared)) written_.remember(pending.path, prepared->stamp);
 }
 
 StorageResult<void> WriteGroup::commit() {
     std::vector<std::pair<const Pending*, PreparedFile>> prepared;
     for (const Pending& pending : pending_) {
         if (!pending.changed) continue;
-        auto ready = prepare_atomic(pending.path, pending.bytes);
+        auto ready = pending.is_list ? prepare_list(pending.path, pending.list) : prepare_atomic(pending.path, pending.bytes);
         if (!ready) {
             for (const auto& [_, file] : prepared) discard_prepared(file);
             pending_.clear();
@@ -82,7 +94,7 @@ StorageResult<void> WriteGroup::commit() {
     auto undo = [&](std::size_t renamed, StorageError failure) -> StorageResult<void> {
         for (std::size_t j = renamed; j < prepared.size(); ++j) discard_prepared(prepared[j].second);
         for (std::size_t j = 0; j < renamed; ++j) {
-            if (prepared[j].first->list) restore(*prepared[j].first);
+            if (prepared[j].first->is_list) restore(*prepared[j].first);
         }
         pending_.clear();
         index_.clear();
@@ -92,7 +104,7 @@ StorageResult<void> WriteGroup::commit() {
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         const auto& [pending, file] = prepared[i];
         if (auto published = publish_atomic(file, false); !published) return undo(i, published.error());
-        if (pending->list) written_.remember(file.path, file.stamp);
+        if (pending->is_list) written_.remember(file.path, file.stamp);
         dirs.insert(file.path.parent_path());
     }
     for (const auto& dir : dirs) {

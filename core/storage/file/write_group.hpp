@@ -34,12 +34,10 @@ public:
         if (!pending) {
             auto list = list_for_append<Row>(file, written_);
             if (!list) return storage_failure(list.error());
-            // "[]" stands for a file that does not exist yet.
-            const std::size_t stored_size = *list == "[]" ? 0 : list->size();
-            pending = &add(file, std::move(*list), stored_size, true);
+            pending = &add(file, std::move(*list));
         }
         bool added = false;
-        auto refused = append_to_list(pending->bytes, rows, group, added);
+        auto refused = append_to_list(pending->list, rows, group, added);
         pending->changed = pending->changed || added;
         if (refused) return storage_failure(std::move(*refused));
         return {};
@@ -56,16 +54,17 @@ public:
 private:
     struct Pending {
         fs::path path;
-        std::string bytes;
-        // For a list file, the length of the stored list its bytes begin with; 0 when the file
-        // did not exist.
-        std::size_t stored_size = 0;
-        bool list = false;
+        bool is_list = false;
+        ListContent list;   // a list file: what it will hold
+        std::string bytes;  // a record file: what it will hold
+        // For a list file, how much of the tail was stored already (0: the file did not exist).
+        std::size_t stored_tail = 0;
         bool changed = false;
     };
 
     Pending* find(const fs::path& file);
-    Pending& add(const fs::path& file, std::string bytes, std::size_t stored_size, bool list);
+    Pending& add(const fs::path& file, ListContent list);
+    Pending& add(const fs::path& file, std::string bytes);
     void restore(const Pending& pending);
 
     const void* store_;
