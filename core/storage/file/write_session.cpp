@@ -9,6 +9,8 @@ namespace vondrik {
 
 namespace {
 
+constexpr std::size_t kMaxFileGroupBatches = 1024;
+
 class FileWriteSession final : public WriteSession {
 public:
     FileWriteSession(const FileStorage& store, file_store::WrittenFiles& written) : store_(store), written_(written) {}
@@ -32,6 +34,10 @@ public:
     }
 
     void rollback_group() override { group_.reset(); }
+
+    // A group's cost is a synced write per file, whatever the number of rows: many small
+    // batches (a script logging step by step) share them, bounded by the writer's row limit.
+    std::size_t max_group_batches() const override { return kMaxFileGroupBatches; }
 
 private:
     const FileStorage& store_;
