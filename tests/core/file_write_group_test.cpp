@@ -105,6 +105,26 @@ TEST_F(FileWriteGroup, CommitThatCannotWriteATemporaryFileChangesNothing) {
               (std::vector<std::int64_t>{1, 2}));
 }
 
+// A group may touch more series than it keeps stored files open for; the rest are held in
+// memory, and every series gets its rows either way.
+TEST_F(FileWriteGroup, GroupOfManySeriesStoresEveryOne) {
+    add_run("r1");
+    constexpr int kSeries = 150;
+    std::vector<MetricRow> first;
+    for (int i = 0; i < kSeries; ++i) first.push_back(point("r1", "m" + std::to_string(i), 1));
+    ASSERT_TRUE(storage().insert_metrics(first));  // so that the group appends to written files
+
+    auto session = storage().open_write_session().value();
+    ASSERT_TRUE(session->begin_group().value());
+    for (int i = 0; i < kSeries; ++i) ASSERT_TRUE(storage().insert_metrics(std::array{point("r1", "m" + std::to_string(i), 2)}));
+    ASSERT_TRUE(session->commit_group());
+    for (int i = 0; i < kSeries; ++i) {
+        EXPECT_EQ(steps_of(storage().query_metrics(MetricQuery{.run_id = "r1", .key = "m" + std::to_string(i)})),
+                  (std::vector<std::int64_t>{1, 2}))
+            << i;
+    }
+}
+
 // An append puts its rows after a list this store wrote without reading it back; a file that
 // someone else changed since is read back whole, so damage still refuses the append and rows
 // written by another writer stay.

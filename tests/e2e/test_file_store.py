@@ -149,5 +149,5 @@ def test_names_too_long_for_a_file_name_are_refused_with_400(srv):
 
     assert wait_for(fetch, lambda s: s and len(s[0]["points"]) == 1)
     assert srv.wait_for_output(long_key)
-    [line] = [line for line in srv.stdout().splitlines() if long_key in line]
-    assert "WARN" in line and "insert_metrics failed" in line and "too long for a file name" in line
+    [line] = [line for line in srv.stdout().splitlines() if "insert_metrics failed" in line]
+    assert "WARN" in line and "too long for a file name" in line and long_key in line

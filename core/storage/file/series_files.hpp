@@ -90,6 +90,19 @@ std::optional<StorageError> append_to_list(ListContent& list, std::span<const Ro
     return refused;
 }
 
+// Reads the kept part into memory and lets the stored file go.
+inline StorageResult<void> hold_in_memory(ListContent& list) {
+    if (!list.source) return {};
+    auto bytes = read_open(*list.source);
+    if (!bytes) return storage_failure(bytes.error());
+    bytes->resize(std::min(bytes->size(), list.kept));
+    *bytes += list.tail;
+    list.tail = std::move(*bytes);
+    list.kept = 0;
+    list.source.reset();
+    return {};
+}
+
 inline StorageResult<PreparedFile> prepare_list(const fs::path& file, const ListContent& list) {
     return prepare_atomic(file, list.tail, FileMode::Shared, list.source ? &*list.source : nullptr, list.kept);
 }

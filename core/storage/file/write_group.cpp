@@ -29,6 +29,12 @@ WriteGroup* WriteGroup::active(const void* store) {
     return t_active.store == store ? t_active.group : nullptr;
 }
 
+void WriteGroup::clear() {
+    pending_.clear();
+    index_.clear();
+    open_sources_ = 0;
+}
+
 WriteGroup::Pending* WriteGroup::find(const fs::path& file) {
     auto it = index_.find(file.native());
     return it == index_.end() ? nullptr : &pending_[it->second];
@@ -82,8 +88,7 @@ StorageResult<void> WriteGroup::commit() {
         auto ready = pending.is_list ? prepare_list(pending.path, pending.list) : prepare_atomic(pending.path, pending.bytes);
         if (!ready) {
             for (const auto& [_, file] : prepared) discard_prepared(file);
-            pending_.clear();
-            index_.clear();
+            clear();
             return storage_failure(ready.error());
         }
         prepared.emplace_back(&pending, std::move(*ready));
@@ -96,8 +101,7 @@ StorageResult<void> WriteGroup::commit() {
         for (std::size_t j = 0; j < renamed; ++j) {
             if (prepared[j].first->is_list) restore(*prepared[j].first);
         }
-        pending_.clear();
-        index_.clear();
+        clear();
         return storage_failure(std::move(failure));
     };
     std::set<fs::path> dirs;
@@ -110,8 +114,7 @@ StorageResult<void> WriteGroup::commit() {
     for (const auto& dir : dirs) {
         if (auto synced = sync_dir(dir); !synced) return undo(prepared.size(), synced.error());
     }
-    pending_.clear();
-    index_.clear();
+    clear();
     return {};
 }
 

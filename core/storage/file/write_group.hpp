@@ -34,6 +34,11 @@ public:
         if (!pending) {
             auto list = list_for_append<Row>(file, written_);
             if (!list) return storage_failure(list.error());
+            // A group of many series must not run out of file descriptors.
+            if (list->source && open_sources_ >= kMaxOpenSources) {
+                if (auto held = hold_in_memory(*list); !held) return held;
+            }
+            if (list->source) ++open_sources_;
             pending = &add(file, std::move(*list));
         }
         bool added = false;
@@ -66,8 +71,12 @@ private:
     Pending& add(const fs::path& file, ListContent list);
     Pending& add(const fs::path& file, std::string bytes);
     void restore(const Pending& pending);
+    void clear();
+
+    static constexpr std::size_t kMaxOpenSources = 64;
 
     const void* store_;
+    std::size_t open_sources_ = 0;
     WriterLock lock_;
     WrittenFiles& written_;
     std::vector<Pending> pending_;
