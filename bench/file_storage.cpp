@@ -1,18 +1,26 @@
 // The file store next to SQLite on the same rows: 1,000-point batches appended to one series as
 // it grows to 100,000 points, a 1,000-point query of a 100,000-point series, and list_runs over
 // 1,000 runs. Each benchmark runs once per backend ("files" and "sqlite"); the ingest also
-// reports the time of the last batch (the one that rewrites the largest file) as last_batch_ms.
+// reports the time of the last batch (the one that rewrites the largest file) as last_batch_ms,
+// and prints the file store's time as a multiple of SQLite's (target: within 5x). Then the
+// server on the file store takes 1,000-point batches from 4 clients while 10 series grow to
+// 100,000 points each, and prints the points stored per second (target: at least 20,000).
 
+#include "bench/metric_server_fixture.hpp"
 #include "core/storage/storage.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vondrik {
 namespace {
@@ -73,9 +81,13 @@ std::vector<MetricRow> batch(std::int64_t first_step) {
 
 const char* label(Backend backend) { return backend == Files ? "files" : "sqlite"; }
 
+// Seconds per iteration of the growing-series ingest, per backend, for the ratio.
+double g_ingest_seconds[2] = {0, 0};
+
 void BM_IngestGrowingSeries(benchmark::State& state) {
     const auto backend = static_cast<Backend>(state.range(0));
     double last_batch_ms = 0;
+    double timed_seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto storage = open_fresh(backend, "ingest");
@@ -83,11 +95,18 @@ void BM_IngestGrowingSeries(benchmark::State& state) {
         std::vector<std::vector<MetricRow>> batches;
         for (int step = 0; step < kSeriesPoints; step += kBatch) batches.push_back(batch(step));
         state.ResumeTiming();
+        const auto timed = std::chrono::steady_clock::now();
         for (const auto& rows : batches) {
             const auto start = std::chrono::steady_clock::now();
             must(storage->insert_metrics(rows));
             last_batch_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         }
+        timed_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - timed).count();
+    }
+    g_ingest_seconds[backend] = timed_seconds / static_cast<double>(state.iterations());
+    if (g_ingest_seconds[Files] > 0 && g_ingest_seconds[Sqlite] > 0) {
+        std::printf("growing series: files %.3f s, sqlite %.3f s per 100 batches: files/sqlite %.1fx (target within 5x)\n",
+                    g_ingest_seconds[Files], g_ingest_seconds[Sqlite], g_ingest_seconds[Files] / g_ingest_seconds[Sqlite]);
     }
     state.SetLabel(label(backend));
     state.counters["points_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSeriesPoints,
@@ -129,6 +148,72 @@ void BM_ListRuns(benchmark::State& state) {
     state.counters["runs"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_ListRuns)->Arg(Files)->Arg(Sqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The server on the file store, with its writer and both taps, as clients see it: every batch
+// acknowledged, and the clock stops when the last one is stored. A batch sent after the others
+// were answered, for a run of its own, marks the end: the queue is first in, first out, so its
+// summary is written only after every earlier batch.
+void BM_ServerOnFileStore(benchmark::State& state) {
+    constexpr int kClients = 4;
+    constexpr int kSeries = 10;
+    constexpr int kSteps = 100;  // per batch, so 1,000 points
+    constexpr int kBatches = kSeriesPoints / kSteps;
+    constexpr double kTarget = 20'000;
+    double rate = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto storage = open_fresh(Files, "server");
+        double seconds = 0;
+        {
+            bench::MetricServer server(storage);
+            server.add_run("r1");
+            server.add_run("end");
+            std::vector<std::vector<std::string>> bodies(kClients);
+            for (int b = 0; b < kBatches; ++b)
+                bodies[b % kClients].push_back(bench::metric_batch("r1", std::int64_t{b} * kSteps, kSteps, kSeries));
+            std::vector<std::unique_ptr<bench::Client>> clients;
+            for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<bench::Client>(server.port()));
+            const std::string end_batch = bench::metric_batch("end", 0, 1, 1);
+            state.ResumeTiming();
+
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::thread> senders;
+            for (int c = 0; c < kClients; ++c) {
+                senders.emplace_back([&, c] {
+                    for (const auto& body : bodies[c]) {
+                        if (clients[c]->request("POST", "/api/v1/ingest", body, "application/msgpack") != 200) std::abort();
+                    }
+                });
+            }
+            for (auto& t : senders) t.join();
+            if (clients[0]->request("POST", "/api/v1/ingest", end_batch, "application/msgpack") != 200) std::abort();
+            const std::array end_run{std::string("end")};
+            const auto give_up = start + std::chrono::minutes(5);
+            for (;;) {
+                auto summaries = storage->get_summary(end_run);
+                if (summaries && !summaries->empty()) break;
+                if (std::chrono::steady_clock::now() > give_up) {
+                    std::fprintf(stderr, "points never arrived\n");
+                    std::abort();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            state.PauseTiming();
+        }
+        auto stored = storage->query_metrics(MetricQuery{.run_id = "r1", .key = "m0", .context = "train"});
+        if (!stored || stored->size() != static_cast<std::size_t>(kSeriesPoints)) {
+            std::fprintf(stderr, "series m0 holds %zu points\n", stored ? stored->size() : 0);
+            std::abort();
+        }
+        rate = static_cast<double>(kBatches) * kSteps * kSeries / seconds;
+        state.ResumeTiming();
+    }
+    state.counters["points_per_s"] = rate;
+    std::printf("server on the file store, %d clients, %d series to %d points: %.0f points/s stored (target >= %.0f)\n",
+                kClients, kSeries, kSeriesPoints, rate, kTarget);
+}
+BENCHMARK(BM_ServerOnFileStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vondrik

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -197,6 +198,10 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
     state.counters["vs_bare"] = bare_seconds / http_seconds;
     // Near 1: the writer was still busy when the last answer went out, as it should be.
     state.counters["acked/stored"] = ack_seconds / http_seconds;
+    if (clients == 4) {
+        std::printf("4 connections: %.0f points/s stored, bare %.0f rows/s: vs_bare %.2f (target >= 0.90)\n",
+                    points / http_seconds, points / bare_seconds, bare_seconds / http_seconds);
+    }
 }
 BENCHMARK(BM_IngestHttpVsBare)
     ->ArgName("clients")

@@ -21,16 +21,26 @@ IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch) con
     return outcome;
 }
 
+namespace {
+
+// Rows the storage refuses for what they hold (a name too long for the file store) are the
+// client's fault, not the server's: a warning, naming what was refused.
+log::Level failure_level(const StorageError& e) {
+    return e.kind() == StorageError::Kind::InvalidOperation ? log::Level::Warn : log::Level::Error;
+}
+
+}  // namespace
+
 void IngestionWriter::finish(const ConvertedBatch& batch, const Outcome& outcome) {
     if (outcome.metrics) {
         const std::string e = outcome.metrics->diagnostic();
-        log::error(kIngestLogTarget, "insert_metrics failed",
+        log::event(failure_level(*outcome.metrics), kIngestLogTarget, "insert_metrics failed",
                    {{"e", log::display(e)}, {"count", batch.metrics().size()}});
     }
     total_ += batch.metrics().size();
     if (outcome.histograms) {
         const std::string e = outcome.histograms->diagnostic();
-        log::error(kIngestLogTarget, "insert_histograms failed",
+        log::event(failure_level(*outcome.histograms), kIngestLogTarget, "insert_histograms failed",
                    {{"e", log::display(e)}, {"count", batch.histograms().size()}});
     }
     for (const auto& tap : taps_) {
@@ -83,7 +93,21 @@ void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, Writ
             outcomes_.push_back(store(converted));
         }
     }
-    for (std::size_t i = 0; i < batches.size(); ++i) finish(*converted_[i], outcomes_[i]);
+    finish_group(batches.size(), session);
+}
+
+void IngestionWriter::finish_group(std::size_t count, WriteSession& session) {
+    // The taps' writes (the summaries) are one group too, so that a backend writes each of them
+    // once for all the batches. Each tap call still answers for itself.
+    auto begun = session.begin_group();
+    const bool grouped = begun && *begun;
+    for (std::size_t i = 0; i < count; ++i) finish(*converted_[i], outcomes_[i]);
+    if (!grouped) return;
+    if (auto done = session.commit_group(); !done) {
+        session.rollback_group();
+        const std::string e = done.error().diagnostic();
+        log::warn(kIngestLogTarget, "tap processing failed", {{"e", log::display(e)}});
+    }
 }
 
 void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageHandle storage, TapList taps) {
@@ -94,6 +118,7 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
         std::unique_ptr<WriteSession> session =
             opened ? std::move(*opened) : std::make_unique<WriteSession>();
         IngestionWriter writer(std::move(storage), std::move(taps));
+        const std::size_t max_batches = session->max_group_batches() ? session->max_group_batches() : kMaxGroupBatches;
         std::vector<EnvelopeBatch> group;
         while (auto first = queue->receive()) {
             group.clear();
@@ -101,7 +126,7 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
             for (auto batch = std::move(first); batch; batch = queue->try_receive()) {
                 for (const Envelope& envelope : *batch) values += envelope.payload.size();
                 group.push_back(std::move(*batch));
-                if (group.size() == kMaxGroupBatches || values >= kMaxGroupValues) break;
+                if (group.size() >= max_batches || values >= kMaxGroupValues) break;
             }
             writer.process_group(group, *session);
         }

@@ -65,6 +65,8 @@ private:
     Outcome store(const ConvertedBatch& batch) const;
     // Logs the outcome, counts the rows and runs the taps.
     void finish(const ConvertedBatch& batch, const Outcome& outcome);
+    // finish() for the first count converted batches, their taps' writes in one group.
+    void finish_group(std::size_t count, WriteSession& session);
     ConvertedBatch& converted_slot(std::size_t index);
 
     StorageHandle storage_;

@@ -74,6 +74,9 @@ public:
     virtual bool group_intact() const { return false; }
     virtual StorageResult<void> commit_group() { return {}; }
     virtual void rollback_group() {}
+    // How many queued batches one group may take, when the caller bounds it by batches (the
+    // ingestion writer also bounds it by rows); 0 leaves the caller's own bound.
+    virtual std::size_t max_group_batches() const { return 0; }
 };
 
 class Storage {

@@ -37,6 +37,22 @@ def test_file_store_on_a_regular_file_is_an_io_error(tmp_path):
         open_file_store(vondrik, "x.db", storage="file", data_dir=str(blocker))
 
 
+def test_file_store_names_too_long_for_a_file_name_raise_value_error(tmp_path):
+    tracker = open_file_store(vondrik, str(tmp_path / "x.db"), "file", str(tmp_path / "data"))
+    tracker.create_run("r1", "p", "n")
+    long_name = "n" * 300
+    refusals = [
+        lambda: tracker.create_run("r" * 256, "p", "n"),
+        lambda: tracker.save_text("r1", 1, long_name, "b"),
+        lambda: tracker.save_figure(long_name, "plotly", "{}", 1, "r1"),
+    ]
+    for refused in refusals:
+        with pytest.raises(ValueError, match="^invalid operation: .*too long for a file name"):
+            refused()
+    tracker.save_text("r1", 1, "n" * 200, "b")  # a long name that fits is stored
+    del tracker
+
+
 @pytest.mark.parametrize("storage", [None, "sqlite", "File", " file", "file "])
 def test_anything_but_file_opens_sqlite_at_db_path(tmp_path, monkeypatch, storage):
     monkeypatch.chdir(tmp_path)

@@ -13,7 +13,12 @@ namespace {
 
 constexpr std::string_view kDefaultDataDir = "data";
 
-TrackerError storage_error(const StorageError& e) { return TrackerError::runtime(e.display()); }
+// What the storage refuses for what it was given (a name too long for the file store) is the
+// caller's value at fault.
+TrackerError storage_error(const StorageError& e) {
+    if (e.kind() == StorageError::Kind::InvalidOperation) return TrackerError::value(e.display());
+    return TrackerError::runtime(e.display());
+}
 
 // Every time a method stamps on a record; a clock before 1970 stores nothing.
 TrackerResult<double> stamp() {

@@ -1,5 +1,6 @@
 #include "server/error/internal_error.hpp"
 
+#include "core/json/json_writer.hpp"
 #include "core/log/logger.hpp"
 
 namespace vondrik {
@@ -9,6 +10,17 @@ http::Response internal_error(const StorageError& error, std::string_view contex
     log::event(log::Level::Error, "vondrik_server::error", "internal error",
                {{"error", log::display(text)}, {"context", context}}, span);
     return http::Response::empty(500);
+}
+
+http::Response storage_failure_response(const StorageError& error, std::string_view context, const log::Span* span) {
+    if (error.kind() != StorageError::Kind::InvalidOperation) return internal_error(error, context, span);
+    const std::string text = error.display();
+    log::event(log::Level::Warn, "vondrik_server::error", "storage refused request",
+               {{"error", log::display(text)}, {"context", context}}, span);
+    std::string body = "{\"error\":";
+    write_json_string(body, error.message());
+    body.push_back('}');
+    return http::Response::json(400, std::move(body));
 }
 
 }  // namespace vondrik

@@ -16,4 +16,9 @@ namespace vondrik {
 // With the request's span (req.span) the event carries the request's method and target.
 http::Response internal_error(const StorageError& error, std::string_view context, const log::Span* span = nullptr);
 
+// A write the storage refused for what the request holds (InvalidOperation, such as a name too
+// long for the file store) answers 400 with {"error": <the storage's text>} and logs WARN
+// "storage refused request"; every other failure is internal_error.
+http::Response storage_failure_response(const StorageError& error, std::string_view context, const log::Span* span = nullptr);
+
 }  // namespace vondrik

@@ -63,7 +63,9 @@ HandlerResult upload_figure(const AppState& state, http::Request& req) {
             return http::Response::empty(status_code(run.error()));
         }
         const FigureRow row{*run_id, body->step, std::move(body->name), std::move(body->kind), std::move(body->body)};
-        if (auto stored = state.storage->insert_figure(row); !stored) return internal_error(stored.error(), "upload_figure");
+        if (auto stored = state.storage->insert_figure(row); !stored) {
+            return storage_failure_response(stored.error(), "upload_figure");
+        }
         return http::Response::empty(201);
     });
 }

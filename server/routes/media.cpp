@@ -127,7 +127,7 @@ HandlerResult upload_media(const AppState& state, http::Request& req) {
         row.created_at = now_ts();
         // A failure here leaves the written file in place, without a record.
         auto id = state.storage->insert_media(row);
-        if (!id) return internal_error(id.error(), "upload_media");
+        if (!id) return storage_failure_response(id.error(), "upload_media");
         return http::Response::json(201, fmt::format("{{\"id\":{}}}", *id));
     });
 }

@@ -57,6 +57,9 @@ http::Response create_run_blocking(const AppState& state, AuthorizationHeader au
     run.owner_id = user->id;
 
     if (auto stored = storage.upsert_run(run); !stored) {
+        if (stored.error().kind() == StorageError::Kind::InvalidOperation) {
+            return storage_failure_response(stored.error(), "create_run", span);
+        }
         log::event(log::Level::Error, kRunsLogTarget, "create_run failed",
                    {{"e", log::display(stored.error().diagnostic())},
                     {"run_id", log::display(run.run_id)},

@@ -62,7 +62,7 @@ HandlerResult upload_table(const AppState& state, http::Request& req) {
         row.data = std::move(body->data);
         row.created_at = now_ts();
         auto id = state.storage->insert_table(row);
-        if (!id) return internal_error(id.error(), "upload_table");
+        if (!id) return storage_failure_response(id.error(), "upload_table");
         return http::Response::json(201, fmt::format("{{\"id\":{}}}", *id));
     });
 }

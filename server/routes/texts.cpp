@@ -88,6 +88,9 @@ HandlerResult upload_text(const AppState& state, http::Request& req) {
         }
         const TextRow row{*run_id, body->step, std::move(body->name), std::move(body->body)};
         if (auto stored = state.storage->insert_texts(std::span(&row, 1)); !stored) {
+            if (stored.error().kind() == StorageError::Kind::InvalidOperation) {
+                return storage_failure_response(stored.error(), "upload_text");
+            }
             const std::string e = stored.error().diagnostic();
             log::error(kTarget, "upload_text failed", {{"e", log::display(e)}, {"run_id", log::display(*run_id)}});
             return http::Response::empty(500);

@@ -4,9 +4,10 @@
 #include "core/storage/file/file_names.hpp"
 #include "tests/core/file_store_fixture.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
+#include <functional>
+
+#include <sys/stat.h>
 
 namespace vondrik::testing {
 namespace {
@@ -169,6 +170,50 @@ TEST_F(FileLayout, LeftoverTemporaryFilesAreNeverReadAsData) {
     ASSERT_TRUE(storage().insert_metrics(rows));
     EXPECT_FALSE(exists("p/r1/metrics/loss@.json.tmp"));
     EXPECT_EQ(storage().query_metrics(MetricQuery{.run_id = "r1"})->size(), 1u);
+}
+
+// Every name that becomes a file name (with ".json", and ".tmp" while it is written) must fit
+// the file system's 255 bytes: the longest that fits is stored, one byte more is refused as
+// InvalidOperation naming it, never an Io failure or a file elsewhere.
+TEST_F(FileLayout, NamesTooLongForAFileNameAreRefusedAndTheLongestThatFitsIsStored) {
+    add_run("r1");
+    using Write = std::function<StorageResult<void>(const std::string&)>;
+    struct Case {
+        std::string what;
+        std::size_t longest;  // bytes of the longest name that is stored
+        Write write;
+    };
+    auto drop = [](auto result) -> StorageResult<void> {
+        if (!result) return storage_failure(result.error());
+        return {};
+    };
+    const std::vector<Case> cases = {
+        // <key>@.json.tmp
+        {"metric key", 245, [&](const std::string& n) { return storage().insert_metrics(std::array{MetricRow{"r1", 1, 1.0, n, "", 1.0}}); }},
+        // <key>@<context>.json.tmp
+        {"metric context", 241, [&](const std::string& n) { return storage().insert_metrics(std::array{MetricRow{"r1", 1, 1.0, "loss", n, 1.0}}); }},
+        {"histogram key", 245, [&](const std::string& n) { return storage().insert_histograms(std::array{HistogramRow{.run_id = "r1", .key = n}}); }},
+        {"summary key", 245, [&](const std::string& n) { return storage().upsert_summary(std::array{SummaryRow{.run_id = "r1", .key = n, .last = 1.0}}); }},
+        // <name>.json.tmp
+        {"text name", 246, [&](const std::string& n) { return storage().insert_texts(std::array{TextRow{"r1", 1, n, "b"}}); }},
+        // <name>@12.json.tmp
+        {"figure name", 243, [&](const std::string& n) { return storage().insert_figure(FigureRow{"r1", 12, n, "plotly", "{}"}); }},
+        // <name>_<id>.json.tmp, for the longest id
+        {"table name", 226, [&](const std::string& n) { return drop(storage().insert_table(TableRow{.run_id = "r1", .name = n, .data = JsonValue::array()})); }},
+        {"media name", 226, [&](const std::string& n) { return drop(storage().insert_media(MediaRow{.run_id = "r1", .name = n})); }},
+        {"project", 255, [&](const std::string& n) { return storage().upsert_run(file_run("run-" + std::to_string(n.size()), n)); }},
+        {"run_id", 255, [&](const std::string& n) { return storage().upsert_run(file_run(n, "p")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fits = c.write(std::string(c.longest, 'n'));
+        EXPECT_TRUE(fits) << fits.error().display();
+        auto refused = c.write(std::string(c.longest + 1, 'x'));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), StorageError::Kind::InvalidOperation) << refused.error().display();
+        EXPECT_NE(refused.error().display().find("too long for a file name"), std::string::npos)
+            << refused.error().display();
+    }
 }
 
 TEST(FileStoreOpen, RootThatIsARegularFileFailsWithIo) {

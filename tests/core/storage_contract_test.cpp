@@ -3,7 +3,9 @@
 
 #include "core/util/clock.hpp"
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace vondrik::testing {
 namespace {
@@ -86,6 +88,29 @@ TEST_P(StorageContract, SummaryOfNoRunsIsEmpty) {
     auto result = storage().get_summary({});
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->empty());
+}
+
+// The summary tap sends one row per metric row, so a call holds several rows of a series, in
+// order; each series ends as its last row, whatever the backend merges or writes on the way.
+TEST_P(StorageContract, SummaryCallWithSeveralRowsPerSeriesStoresTheLastOfEach) {
+    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    auto row = [](std::string run, std::string key, std::string context, double v, std::int64_t step) {
+        return SummaryRow{std::move(run), std::move(key), std::move(context), v, v + 1, step, v - 1, v + 2, std::nullopt};
+    };
+    const std::vector<SummaryRow> first{row("r1", "loss", "train", 3, 1), row("r1", "acc", "", 0.5, 1),
+                                        row("r1", "loss", "train", 2, 2), row("r2", "loss", "train", 9, 1),
+                                        row("r1", "loss", "", 7, 1),      row("r1", "loss", "train", 1, 3),
+                                        row("r1", "acc", "", 0.6, 2)};
+    ASSERT_TRUE(storage().upsert_summary(first));
+    const std::vector<SummaryRow> second{row("r1", "loss", "train", 0.5, 4), row("r1", "loss", "train", 0.4, 5)};
+    ASSERT_TRUE(storage().upsert_summary(second));
+
+    auto stored = storage().get_summary(std::vector<std::string>{"r1", "r2"});
+    ASSERT_TRUE(stored);
+    std::ranges::sort(*stored, {}, [](const SummaryRow& s) { return std::tie(s.run_id, s.key, s.context); });
+    EXPECT_EQ(*stored, (std::vector<SummaryRow>{row("r1", "acc", "", 0.6, 2), row("r1", "loss", "", 7, 1),
+                                                row("r1", "loss", "train", 0.4, 5), row("r2", "loss", "train", 9, 1)}));
 }
 
 TEST_P(StorageContract, UserOperationsOnUnknownUsersSucceedAndChangeNothing) {

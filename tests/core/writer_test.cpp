@@ -275,13 +275,13 @@ TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
     };
     struct Case {
         std::string raise;  // what the planted trigger does to the row keyed "poison"
-        std::vector<std::string> session;
+        std::vector<std::string> session;  // the rows' group, then the taps' group
         std::string stored;
     };
     const std::vector<Case> cases = {
-        {"", {"begin", "commit"}, "1a 1b 2a 2poison 3a 3b"},
-        {"ABORT", {"begin", "commit"}, "1a 1b 3a 3b"},
-        {"ROLLBACK", {"begin", "rollback"}, "1a 1b 3a 3b"},
+        {"", {"begin", "commit", "begin", "commit"}, "1a 1b 2a 2poison 3a 3b"},
+        {"ABORT", {"begin", "commit", "begin", "commit"}, "1a 1b 3a 3b"},
+        {"ROLLBACK", {"begin", "rollback", "begin", "commit"}, "1a 1b 3a 3b"},
     };
     // "a" goes in before "poison" fails: a partly stored batch would show.
     const std::vector<EnvelopeBatch> batches = {{metric("r", 1, {{"a", 1}, {"b", 1}})},
@@ -327,23 +327,79 @@ TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
     }
 }
 
-// The writer's loop takes what is queued as one group, and without a session that groups (the
-// memory double) stores batch by batch as before.
+// The writer's loop takes what is queued as one group, on SQLite and on the file store, and
+// without a session that groups (the memory double) stores batch by batch as before. A batch of
+// a run that does not exist fails alone, and the summaries are those of every stored value.
 TEST(IngestionWriter, QueuedBatchesReachStorageWhetherGroupedOrNot) {
     const auto dir = testing::fresh_temp_dir();
     std::vector<StorageHandle> storages = {SqliteStorage::open((dir / "loop.db").string()).value(),
+                                           new_file_storage(dir / "files").value(),
                                            std::make_shared<MemoryStorage>()};
     for (const auto& storage : storages) {
+        RunMeta run;
+        run.run_id = "r";
+        run.project = "p";
+        run.state = "running";
+        run.config = JsonValue::object();
+        run.env = JsonValue::object();
+        ASSERT_TRUE(storage->upsert_run(run));
         auto queue = std::make_shared<IngestQueue>(64);
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue->send({metric("r", i, {{"loss", 1.0 * i}})}));
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(queue->send({metric("r", i, {{"loss", 20.0 - i}, {"acc", 0.01 * i}})}));
+            if (i == 10) ASSERT_TRUE(queue->send({metric("ghost", i, {{"loss", 1.0}})}));
+        }
         queue->close();
-        std::thread writer([queue, storage] { run_ingestion_writer_with_taps(queue, storage, {}); });
+        TapList taps;
+        taps.push_back(std::make_unique<SummaryTap>(storage));
+        std::thread writer([queue, storage, taps = std::move(taps)]() mutable {
+            run_ingestion_writer_with_taps(queue, storage, std::move(taps));
+        });
         writer.join();
-        auto stored = storage->query_metrics(MetricQuery{.run_id = "r"});
+        auto stored = storage->query_metrics(MetricQuery{.run_id = "r", .key = "loss"});
         ASSERT_TRUE(stored);
-        EXPECT_EQ(stored->size(), 20u);
+        ASSERT_EQ(stored->size(), 20u);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(stored->at(i).step, i);
+        auto summaries = storage->get_summary(std::vector<std::string>{"r"});
+        ASSERT_TRUE(summaries);
+        ASSERT_EQ(summaries->size(), 2u);
+        for (const auto& s : *summaries) {
+            const bool loss = s.key == "loss";
+            EXPECT_EQ(s.last, loss ? 1.0 : 0.19);
+            EXPECT_EQ(s.best_step, 19);
+            EXPECT_EQ(s.min_val, loss ? 1.0 : 0.0);
+            EXPECT_EQ(s.max_val, loss ? 20.0 : 0.19);
+        }
     }
     storages.clear();
+    std::filesystem::remove_all(dir);
+}
+
+// The file store refuses a name too long for a file name; the writer says which, as a warning
+// (the client's fault), and stores the batch's other series.
+TEST(IngestionWriter, NameTooLongForTheFileStoreIsAWarningNamingIt) {
+    const auto dir = testing::fresh_temp_dir();
+    {
+        StorageHandle storage = new_file_storage(dir / "files").value();
+        RunMeta run;
+        run.run_id = "r";
+        run.project = "p";
+        run.state = "running";
+        run.config = JsonValue::object();
+        run.env = JsonValue::object();
+        ASSERT_TRUE(storage->upsert_run(run));
+        const std::string long_key(300, 'k');
+        CapturedLog log;
+        {
+            IngestionWriter writer(storage, {});
+            writer.process({metric("r", 1, {{long_key, 1.0}, {"loss", 2.0}})});
+        }
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with(" WARN vondrik_core::ingest: insert_metrics failed e=")) << lines[0];
+        EXPECT_NE(lines[0].find("too long for a file name"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(long_key), std::string::npos) << lines[0];
+        EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r", .key = "loss"})->size(), 1u);
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -117,3 +117,37 @@ def test_api_tokens_are_kept_in_a_private_collection(srv):
     assert path.stat().st_mode & 0o777 == 0o600
     # The stored token authenticates like a session.
     assert create_run(srv, "tokens") and srv.get("/api/v1/runs", token=token).status_code == 200
+
+
+def test_names_too_long_for_a_file_name_are_refused_with_400(srv):
+    token = srv.admin_token
+    run_id = create_run(srv, "names")
+    long_name = "n" * 300
+    refusals = [
+        ("/api/v1/runs", {"project": "p" * 256}),
+        ("/api/v1/runs", {"project": "names", "run_id": "r" * 256}),
+        (f"/api/v1/runs/{run_id}/texts", {"name": long_name, "body": "b", "step": 1}),
+        (f"/api/v1/runs/{run_id}/figures", {"name": long_name, "kind": "plotly", "body": "{}", "step": 1}),
+        (f"/api/v1/runs/{run_id}/tables", {"name": long_name, "columns": ["a"], "data": [[1]], "step": 1}),
+    ]
+    for path, body in refusals:
+        r = srv.post(path, token=token, json=body)
+        assert r.status_code == 400, (path, r.status_code, r.text)
+        assert "too long for a file name" in r.json()["error"], (path, r.text)
+    assert srv.get(f"/api/v1/runs/{run_id}/texts", token=token).json() == []
+
+    # Ingest answers before storage: the long key is refused by the writer with a warning naming
+    # it, and the batch's other series is stored.
+    long_key = "k" * 300
+    batch = [["metric", run_id, 1, 1_700_000_000.0, "", {long_key: 1.0, "loss": 2.0}]]
+    r = srv.post("/api/v1/ingest", token=token, data=msgpack.packb(batch, use_bin_type=True),
+                 headers={"content-type": "application/msgpack"})
+    assert r.status_code == 200
+
+    def fetch():
+        return srv.get("/api/v1/metrics", token=token, params={"run_id": run_id, "key": "loss"}).json()
+
+    assert wait_for(fetch, lambda s: s and len(s[0]["points"]) == 1)
+    assert srv.wait_for_output(long_key)
+    [line] = [line for line in srv.stdout().splitlines() if "insert_metrics failed" in line]
+    assert "WARN" in line and "too long for a file name" in line and long_key in line

@@ -1,5 +1,6 @@
 #include "core/storage/file/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -52,6 +53,12 @@ std::optional<StorageError> sync_directory(const fs::path& dir) {
     return std::nullopt;
 }
 
+FileStamp stamp_of(const struct stat& info) {
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
 bool is_dot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 // Calls visit(name, d_type) for every entry but "." and "..", in listing order.
@@ -83,7 +90,7 @@ StorageResult<bool> for_each_entry(const fs::path& dir, Visit&& visit) {
 
 StorageError io_error(int error_number) { return StorageError::io(std::strerror(error_number)); }
 
-StorageResult<std::optional<std::string>> read_file(const fs::path& path) {
+StorageResult<std::optional<std::string>> read_file(const fs::path& path, FileStamp* stamp) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (means_absent(errno)) return std::nullopt;
@@ -92,6 +99,7 @@ StorageResult<std::optional<std::string>> read_file(const fs::path& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return storage_failure(io_error(errno));
     if (S_ISDIR(info.st_mode)) return storage_failure(io_error(EISDIR));
+    if (stamp) *stamp = stamp_of(info);
     // One spare byte lets the read that meets the end run without growing the buffer.
     std::string bytes;
     std::size_t capacity = (info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0) + 1;
@@ -118,23 +126,132 @@ StorageResult<std::optional<std::string>> read_file(const fs::path& path) {
     return bytes;
 }
 
-StorageResult<void> write_atomic(const fs::path& path, std::string_view bytes, FileMode mode) {
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        stamp_ = other.stamp_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+StorageResult<std::optional<OpenFile>> open_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (means_absent(errno)) return std::nullopt;
+        return storage_failure(io_error(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int failure = errno;
+        ::close(fd);
+        return storage_failure(io_error(failure));
+    }
+    OpenFile file(fd, stamp_of(info));
+    if (S_ISDIR(info.st_mode)) return storage_failure(io_error(EISDIR));
+    return std::optional<OpenFile>(std::move(file));
+}
+
+StorageResult<std::string> read_open(const OpenFile& file, std::size_t offset) {
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(file.stamp().size, 0));
+    std::string bytes;
+    if (offset >= size) return bytes;
+    std::size_t filled = 0;
+    std::optional<StorageError> failed;
+    bytes.resize_and_overwrite(size - offset, [&](char* data, std::size_t n) {
+        while (filled < n) {
+            const ssize_t got = ::pread(file.fd(), data + filled, n - filled, static_cast<off_t>(offset + filled));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                failed = io_error(errno);
+                break;
+            }
+            if (got == 0) break;
+            filled += static_cast<std::size_t>(got);
+        }
+        return filled;
+    });
+    if (failed) return storage_failure(std::move(*failed));
+    return bytes;
+}
+
+namespace {
+
+// The first bytes of one file into another, inside the kernel where it can.
+std::optional<StorageError> copy_prefix(int from, int to, std::size_t bytes) {
+    off_t offset = 0;
+    while (static_cast<std::size_t>(offset) < bytes) {
+        const ssize_t n = ::copy_file_range(from, &offset, to, nullptr, bytes - static_cast<std::size_t>(offset), 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return io_error(errno);
+        // No kernel copy here (or the file ended early): through a buffer.
+        std::string buffer(std::size_t{1} << 16, '\0');
+        while (static_cast<std::size_t>(offset) < bytes) {
+            const std::size_t want = std::min(buffer.size(), bytes - static_cast<std::size_t>(offset));
+            const ssize_t got = ::pread(from, buffer.data(), want, offset);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return io_error(errno);
+            }
+            if (got == 0) return StorageError::io("file shrank while it was copied");
+            if (auto failed = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return failed;
+            offset += got;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+StorageResult<PreparedFile> prepare_atomic(const fs::path& path, std::string_view bytes, FileMode mode,
+                                           const OpenFile* prefix_from, std::size_t prefix) {
     const fs::path dir = path.parent_path();
     if (!dir.empty()) {
-        if (auto made = make_directories(dir); !made) return made;
+        if (auto made = make_directories(dir); !made) return storage_failure(made.error());
     }
-    fs::path temporary = path;
-    temporary += ".tmp";
+    PreparedFile prepared{path, path, {}};
+    prepared.temporary += ".tmp";
     const mode_t bits = mode == FileMode::Secret ? 0600 : 0666;
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+    Fd fd(::open(prepared.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
     if (fd.get() < 0) return storage_failure(io_error(errno));
     // A leftover temporary file keeps its old bits through O_TRUNC.
     if (mode == FileMode::Secret && ::fchmod(fd.get(), bits) != 0) return storage_failure(io_error(errno));
+    if (prefix_from && prefix > 0) {
+        if (auto failed = copy_prefix(prefix_from->fd(), fd.get(), prefix)) return storage_failure(std::move(*failed));
+    }
     if (auto failed = write_all(fd.get(), bytes)) return storage_failure(std::move(*failed));
     if (::fsync(fd.get()) != 0) return storage_failure(io_error(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return storage_failure(io_error(errno));
+    prepared.stamp = stamp_of(info);
     if (!fd.close()) return storage_failure(io_error(errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return storage_failure(io_error(errno));
+    return prepared;
+}
+
+StorageResult<void> publish_atomic(const PreparedFile& prepared, bool sync_directory) {
+    if (::rename(prepared.temporary.c_str(), prepared.path.c_str()) != 0) return storage_failure(io_error(errno));
+    if (sync_directory) return sync_dir(prepared.path.parent_path());
+    return {};
+}
+
+StorageResult<void> sync_dir(const fs::path& dir) {
     if (auto failed = sync_directory(dir)) return storage_failure(std::move(*failed));
+    return {};
+}
+
+void discard_prepared(const PreparedFile& prepared) { ::unlink(prepared.temporary.c_str()); }
+
+StorageResult<void> write_atomic(const fs::path& path, std::string_view bytes, FileMode mode, FileStamp* stamp) {
+    auto prepared = prepare_atomic(path, bytes, mode);
+    if (!prepared) return storage_failure(prepared.error());
+    if (auto published = publish_atomic(*prepared); !published) return published;
+    if (stamp) *stamp = prepared->stamp;
     return {};
 }
 

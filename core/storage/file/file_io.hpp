@@ -5,6 +5,7 @@
 
 #include "core/storage/storage_error.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,13 +26,67 @@ inline void keep_first(std::optional<StorageError>& first, const StorageResult<v
     if (!step && !first) first = step.error();
 }
 
+// Which version of a file is on disk. Every replacement brings a new inode (the temporary
+// file's), so a stamp taken when the file was written still matches only while nobody has
+// replaced or changed it since.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 // The whole file, or absent when it (or a directory on its way) does not exist. Every other
-// failure is Io, so a transient error never reads as an empty collection.
-StorageResult<std::optional<std::string>> read_file(const fs::path& path);
+// failure is Io, so a transient error never reads as an empty collection. With stamp, also the
+// version that was read.
+StorageResult<std::optional<std::string>> read_file(const fs::path& path, FileStamp* stamp = nullptr);
+
+// A file held open for reading, with the version it had when it was opened.
+class OpenFile {
+public:
+    OpenFile(int fd, const FileStamp& stamp) : fd_(fd), stamp_(stamp) {}
+    OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), stamp_(other.stamp_) { other.fd_ = -1; }
+    OpenFile& operator=(OpenFile&& other) noexcept;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+
+    int fd() const { return fd_; }
+    const FileStamp& stamp() const { return stamp_; }
+
+private:
+    int fd_;
+    FileStamp stamp_;
+};
+
+// Absent when the file (or a directory on its way) does not exist; a directory is Io.
+StorageResult<std::optional<OpenFile>> open_file(const fs::path& path);
+// The bytes of the open file from offset to its end as it was stamped.
+StorageResult<std::string> read_open(const OpenFile& file, std::size_t offset = 0);
+
+// A file replacement in two halves, so that a group of files can be written first and then
+// all put in place: prepare_atomic creates the parent directories and writes and syncs
+// <path>.tmp; publish_atomic renames it over the target and syncs the directory.
+struct PreparedFile {
+    fs::path path;
+    fs::path temporary;
+    FileStamp stamp;  // of the file as it will stand once published
+};
+// With prefix_from, the new file begins with the first prefix bytes of that file (copied inside
+// the kernel), followed by bytes.
+StorageResult<PreparedFile> prepare_atomic(const fs::path& path, std::string_view bytes, FileMode mode = FileMode::Shared,
+                                           const OpenFile* prefix_from = nullptr, std::size_t prefix = 0);
+StorageResult<void> publish_atomic(const PreparedFile& prepared, bool sync_directory = true);
+// Syncs a directory, making the renames done in it durable.
+StorageResult<void> sync_dir(const fs::path& dir);
+// Removes a prepared file that will not be published.
+void discard_prepared(const PreparedFile& prepared);
 
 // Replaces the file: parent directories created, bytes written to <path>.tmp and synced, renamed
 // over the target, directory synced. A reader sees the old or the new content, never a mix.
-StorageResult<void> write_atomic(const fs::path& path, std::string_view bytes, FileMode mode = FileMode::Shared);
+StorageResult<void> write_atomic(const fs::path& path, std::string_view bytes, FileMode mode = FileMode::Shared,
+                                 FileStamp* stamp = nullptr);
 
 // The entry names of a directory that end in ".json", in listing order; absent when the
 // directory does not exist.

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kJsonExtension = ".json";
 constexpr std::size_t kMaxComponentBytes = 255;
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 bool replaced_in_file_names(char c) {
     switch (c) {
@@ -54,7 +55,18 @@ bool plain_component(std::string_view text) {
            text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+std::optional<StorageError> check_length(std::string_view what, std::string_view text) {
+    if (text.size() <= kMaxComponentBytes) return std::nullopt;
+    return StorageError::invalid_operation(
+        fmt::format("{} too long for a file name ({} bytes, at most {})", what, text.size(), kMaxComponentBytes));
+}
+
+}  // namespace
+
 std::optional<StorageError> check_project(std::string_view project) {
+    if (auto refused = check_length("project", project)) return refused;
     // Root entries beginning with "_" are the store's own files and are never scanned for runs.
     if (!plain_component(project) || project.starts_with('_')) {
         return StorageError::invalid_operation(
@@ -65,6 +77,7 @@ std::optional<StorageError> check_project(std::string_view project) {
 
 std::optional<StorageError> check_run_location(std::string_view project, std::string_view run_id) {
     if (auto refused = check_project(project)) return refused;
+    if (auto refused = check_length("run_id", run_id)) return refused;
     if (!plain_component(run_id)) return StorageError::invalid_operation("run_id must be one plain path component");
     return std::nullopt;
 }
@@ -74,6 +87,22 @@ std::optional<StorageError> check_name(std::string_view what, std::string_view t
         return StorageError::invalid_operation(fmt::format("{} must not contain NUL", what));
     }
     return std::nullopt;
+}
+
+std::optional<StorageError> check_file_name(std::string_view what, std::string_view text, std::string_view file_name) {
+    // The temporary file is the longer of the two names a write needs.
+    const std::size_t longest = file_name.size() + kTemporarySuffix.size();
+    if (longest <= kMaxComponentBytes) return std::nullopt;
+    return StorageError::invalid_operation(fmt::format("{} too long for a file name ({} bytes, at most {}): {}", what,
+                                                       text.size(), text.size() - (longest - kMaxComponentBytes), text));
+}
+
+std::optional<StorageError> check_series_names(std::string_view key, std::string_view context) {
+    if (auto e = check_name("key", key)) return e;
+    if (auto e = check_name("context", context)) return e;
+    // The name as it was logged: context/key.
+    const std::string logged = context.empty() ? std::string(key) : fmt::format("{}/{}", context, key);
+    return check_file_name("metric name", logged, series_file_name(key, context));
 }
 
 }  // namespace vondrik::file_store

@@ -40,5 +40,10 @@ std::optional<StorageError> check_run_location(std::string_view project, std::st
 std::optional<StorageError> check_project(std::string_view project);
 // InvalidOperation for a name, key or context holding a NUL, which no file name can carry.
 std::optional<StorageError> check_name(std::string_view what, std::string_view text);
+// InvalidOperation when the file name made for the text, or its temporary twin, is longer than
+// a file system allows (255 bytes): what names the text, as "key" or "figure name".
+std::optional<StorageError> check_file_name(std::string_view what, std::string_view text, std::string_view file_name);
+// Both checks for the file of a series (metric, histogram, summary) of this key and context.
+std::optional<StorageError> check_series_names(std::string_view key, std::string_view context);
 
 }  // namespace vondrik::file_store

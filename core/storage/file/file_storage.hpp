@@ -9,7 +9,9 @@
 #include "core/storage/file/file_io.hpp"
 #include "core/storage/file/record_files.hpp"
 #include "core/storage/file/root_files.hpp"
+#include "core/storage/file/write_group.hpp"
 #include "core/storage/file/writer_lock.hpp"
+#include "core/storage/file/written_files.hpp"
 #include "core/storage/storage.hpp"
 
 #include <filesystem>
@@ -23,6 +25,10 @@ public:
     static StorageResult<std::shared_ptr<FileStorage>> open(std::filesystem::path root);
 
     const std::filesystem::path& root() const { return root_; }
+
+    // Groups keep the writes of metrics, histograms and summaries in memory and write each file
+    // once when the group commits; each call still answers for itself when it is made.
+    StorageResult<std::unique_ptr<WriteSession>> open_write_session() const override;
 
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
@@ -127,7 +133,18 @@ public:
 private:
     explicit FileStorage(std::filesystem::path root) : root_(std::move(root)) {}
 
-    StorageResult<file_store::WriterLock> lock() const { return file_store::WriterLock::acquire(root_); }
+    // The thread's open write group holds the lock already.
+    StorageResult<file_store::WriterLock> lock() const {
+        if (file_store::WriteGroup::active(this)) return file_store::WriterLock::held_by_thread();
+        return file_store::WriterLock::acquire(root_);
+    }
+    // Into the thread's open write group, else straight to disk.
+    template <JsonRecordType Row>
+    StorageResult<void> append_list(const std::filesystem::path& file, std::span<const Row> rows,
+                                    const std::vector<std::size_t>& group) const {
+        if (auto* open = file_store::WriteGroup::active(this)) return open->append(file, rows, group);
+        return file_store::append_rows(file, rows, group, written_);
+    }
 
     std::filesystem::path run_dir(const RunMeta& run) const { return root_ / run.project / run.run_id; }
 
@@ -183,6 +200,8 @@ private:
     StorageResult<std::optional<R>> find_numbered(std::int64_t id, std::string_view dir) const;
 
     std::filesystem::path root_;
+    // List files as this store last wrote them, so appends need not read them back whole.
+    mutable file_store::WrittenFiles written_;
 };
 
 // Users, API tokens and shares hold secrets: their files are readable by the owner alone.

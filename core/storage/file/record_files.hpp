@@ -42,21 +42,27 @@ StorageResult<std::optional<R>> read_record_file(const fs::path& path) {
     return std::move(*record);
 }
 
+// The records of a whole list file's bytes.
+template <JsonRecordType R>
+StorageResult<std::vector<R>> parse_list(std::string_view bytes) {
+    std::vector<R> records;
+    // A compact record takes about a hundred bytes: reserving for that spares the copies of a
+    // growing list, which dominate reading a long series.
+    records.reserve(bytes.size() / 96);
+    JsonReader reader(bytes);
+    if (!JsonCodec<std::vector<R>>::read(reader, records) || !reader.end_document()) {
+        return storage_failure(json_failure(reader.error()));
+    }
+    return records;
+}
+
 // An array of records per file; a missing file is an empty list.
 template <JsonRecordType R>
 StorageResult<std::vector<R>> read_list_file(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return storage_failure(bytes.error());
-    std::vector<R> records;
-    if (!*bytes) return records;
-    // A compact record takes about a hundred bytes: reserving for that spares the copies of a
-    // growing list, which dominate reading a long series.
-    records.reserve((*bytes)->size() / 96);
-    JsonReader reader(**bytes);
-    if (!JsonCodec<std::vector<R>>::read(reader, records) || !reader.end_document()) {
-        return storage_failure(json_failure(reader.error()));
-    }
-    return records;
+    if (!*bytes) return std::vector<R>{};
+    return parse_list<R>(**bytes);
 }
 
 template <JsonRecordType R>

@@ -6,6 +6,7 @@
 
 #include "core/storage/file/file_names.hpp"
 #include "core/storage/file/record_files.hpp"
+#include "core/storage/file/written_files.hpp"
 
 #include <algorithm>
 #include <map>
@@ -36,24 +37,96 @@ std::vector<std::vector<std::size_t>> group_in_order(std::span<const Row> rows, 
     return groups;
 }
 
-// One read and one write: the stored rows, then the group's rows that can be stored. A row
-// that would not read back is left out and reported once the others are written.
+// A list file's new content: the first `kept` bytes of the stored file, still open in source,
+// then tail. Copying the kept part inside the kernel spares reading a long series.
+struct ListContent {
+    std::optional<OpenFile> source;
+    std::size_t kept = 0;
+    std::string tail;
+    std::size_t size() const { return kept + tail.size(); }
+};
+
+// A list file made ready to take more rows: what is stored, or "[]" when the file does not
+// exist yet. A file that still stands as this store wrote it is kept as it is, all but its
+// closing bracket; any other is read back whole first, so a damaged file refuses the append.
 template <JsonRecordType Row>
-StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows, const std::vector<std::size_t>& group) {
-    auto stored = read_list_file<Row>(file);
-    if (!stored) return storage_failure(stored.error());
+StorageResult<ListContent> list_for_append(const fs::path& file, const WrittenFiles& written) {
+    auto opened = open_file(file);
+    if (!opened) return storage_failure(opened.error());
+    if (!*opened) return ListContent{std::nullopt, 0, "[]"};
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>((*opened)->stamp().size, 0));
+    if (written.wrote(file, (*opened)->stamp()) && size >= 2) {
+        auto last = read_open(**opened, size - 1);
+        if (!last) return storage_failure(last.error());
+        if (*last == "]") return ListContent{std::move(*opened), size - 1, "]"};
+    }
+    auto bytes = read_open(**opened);
+    if (!bytes) return storage_failure(bytes.error());
+    auto rows = parse_list<Row>(*bytes);
+    if (!rows) return storage_failure(rows.error());
+    ListContent content{std::nullopt, 0, {}};
+    content.tail.reserve(bytes->size());
+    write_json_list(content.tail, *rows);
+    return content;
+}
+
+// Puts the group's rows at the end of the list. A row that would not read back is left out;
+// the first such row's failure is returned. added tells whether any row went in.
+template <JsonRecordType Row>
+std::optional<StorageError> append_to_list(ListContent& list, std::span<const Row> rows,
+                                           const std::vector<std::size_t>& group, bool& added) {
     std::optional<StorageError> refused;
-    const std::size_t before = stored->size();
-    stored->reserve(before + group.size());
+    list.tail.pop_back();  // the closing ']'
     for (const std::size_t i : group) {
         if (auto bad = unwritable(rows[i])) {
             if (!refused) refused = std::move(bad);
             continue;
         }
-        stored->push_back(rows[i]);
+        if (list.size() > 1) list.tail.push_back(',');  // more than the opening '['
+        write_json(list.tail, rows[i]);
+        added = true;
     }
-    if (stored->size() > before) {
-        if (auto written = write_list_file(file, *stored); !written) return written;
+    list.tail.push_back(']');
+    return refused;
+}
+
+// Reads the kept part into memory and lets the stored file go.
+inline StorageResult<void> hold_in_memory(ListContent& list) {
+    if (!list.source) return {};
+    auto bytes = read_open(*list.source);
+    if (!bytes) return storage_failure(bytes.error());
+    bytes->resize(std::min(bytes->size(), list.kept));
+    *bytes += list.tail;
+    list.tail = std::move(*bytes);
+    list.kept = 0;
+    list.source.reset();
+    return {};
+}
+
+inline StorageResult<PreparedFile> prepare_list(const fs::path& file, const ListContent& list) {
+    return prepare_atomic(file, list.tail, FileMode::Shared, list.source ? &*list.source : nullptr, list.kept);
+}
+
+// One write: the stored rows, then the group's rows that can be stored. A row that would not
+// read back is left out and reported once the others are written.
+template <JsonRecordType Row>
+StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows, const std::vector<std::size_t>& group,
+                                WrittenFiles& written) {
+    auto list = list_for_append<Row>(file, written);
+    if (!list) return storage_failure(list.error());
+    bool added = false;
+    auto refused = append_to_list(*list, rows, group, added);
+    if (added) {
+        auto prepared = prepare_list(file, *list);
+        if (!prepared) {
+            written.forget(file);
+            return storage_failure(prepared.error());
+        }
+        if (auto done = publish_atomic(*prepared); !done) {
+            written.forget(file);
+            return done;
+        }
+        written.remember(file, prepared->stamp);
     }
     if (refused) return storage_failure(std::move(*refused));
     return {};
@@ -61,10 +134,11 @@ StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows,
 
 // Appends each group of rows to its file, groups in order of first appearance. Every group is
 // tried; the first failure is reported after the last. require_run(run_id) looks a run up (once
-// per run and call), file_of(run, first row of the group) names the group's file or refuses it.
-template <JsonRecordType Row, typename GroupOf, typename RequireRun, typename FileOf>
+// per run and call), file_of(run, first row of the group) names the group's file or refuses it,
+// append(file, group) stores the group's rows there.
+template <JsonRecordType Row, typename GroupOf, typename RequireRun, typename FileOf, typename Append>
 StorageResult<void> append_groups(std::span<const Row> rows, GroupOf group_of, RequireRun&& require_run,
-                                  FileOf&& file_of) {
+                                  FileOf&& file_of, Append&& append) {
     std::optional<StorageError> first;
     std::map<std::string, StorageResult<RunMeta>> runs;
     for (const auto& group : group_in_order(rows, group_of)) {
@@ -80,7 +154,7 @@ StorageResult<void> append_groups(std::span<const Row> rows, GroupOf group_of, R
             keep_first(first, storage_failure(file.error()));
             continue;
         }
-        keep_first(first, append_rows(*file, rows, group));
+        keep_first(first, append(*file, group));
     }
     if (first) return storage_failure(std::move(*first));
     return {};

@@ -4,11 +4,15 @@
 #include "core/storage/file/series_files.hpp"
 
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace vondrik {
 
 using namespace file_store;
 
+// A stored summary is replaced whole, so of the rows of one call that land in one file only the
+// last is written: the file holds what writing them one after the other would leave.
 StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows) const {
     if (rows.empty()) return {};
     auto held = lock();
@@ -16,13 +20,15 @@ StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows
     // Every row is tried, like the series of a batch; the first failure is reported at the end.
     std::optional<StorageError> first;
     std::map<std::string, StorageResult<RunMeta>> runs;
+    std::map<std::filesystem::path, std::size_t> index;
+    std::vector<std::pair<std::filesystem::path, const SummaryRow*>> latest;
     for (const auto& row : rows) {
-        if (auto e = check_name("key", row.key)) {
+        if (auto e = check_series_names(row.key, row.context)) {
             keep_first(first, storage_failure(std::move(*e)));
             continue;
         }
-        if (auto e = check_name("context", row.context)) {
-            keep_first(first, storage_failure(std::move(*e)));
+        if (auto refused = unwritable(row)) {
+            keep_first(first, storage_failure(std::move(*refused)));
             continue;
         }
         auto found = runs.find(row.run_id);
@@ -31,7 +37,23 @@ StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows
             keep_first(first, storage_failure(found->second.error()));
             continue;
         }
-        keep_first(first, write_record_file(run_dir(*found->second) / kSummaryDir / series_file_name(row.key, row.context), row));
+        auto path = run_dir(*found->second) / kSummaryDir / series_file_name(row.key, row.context);
+        auto [it, fresh] = index.try_emplace(path, latest.size());
+        if (fresh) {
+            latest.emplace_back(std::move(path), &row);
+        } else {
+            latest[it->second].second = &row;
+        }
+    }
+    auto* group = WriteGroup::active(this);
+    for (const auto& [path, row] : latest) {
+        if (group) {
+            std::string bytes;
+            write_json(bytes, *row);
+            keep_first(first, group->replace(path, std::move(bytes)));
+        } else {
+            keep_first(first, write_record_file(path, *row));
+        }
     }
     if (first) return storage_failure(std::move(*first));
     return {};

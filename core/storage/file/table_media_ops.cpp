@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace vondrik {
 
 using namespace file_store;
@@ -14,6 +16,9 @@ using namespace file_store;
 template <JsonRecordType R>
 StorageResult<std::int64_t> FileStorage::insert_numbered(const R& row, std::string_view dir) const {
     if (auto e = check_name("name", row.name)) return storage_failure(std::move(*e));
+    // Checked with the longest id, before an id is taken for a record that cannot be stored.
+    if (auto e = check_file_name("name", row.name, record_file_name(row.name, std::numeric_limits<std::int64_t>::max())))
+        return storage_failure(std::move(*e));
     if (auto refused = unwritable(row)) return storage_failure(std::move(*refused));
     auto held = lock();
     if (!held) return storage_failure(held.error());

@@ -19,7 +19,12 @@ StorageResult<void> FileStorage::insert_texts(std::span<const TextRow> rows) con
         [&](const std::string& id) { return require_run(id); },
         [&](const RunMeta& run, const TextRow& head) -> StorageResult<std::filesystem::path> {
             if (auto e = check_name("name", head.name)) return storage_failure(std::move(*e));
-            return run_dir(run) / kTextsDir / text_file_name(head.name);
+            const std::string file = text_file_name(head.name);
+            if (auto e = check_file_name("text name", head.name, file)) return storage_failure(std::move(*e));
+            return run_dir(run) / kTextsDir / file;
+        },
+        [&](const std::filesystem::path& file, const std::vector<std::size_t>& group) {
+            return append_list(file, rows, group);
         });
 }
 
@@ -54,11 +59,13 @@ StorageResult<std::vector<TextRow>> FileStorage::query_texts(const std::string& 
 
 StorageResult<void> FileStorage::insert_figure(const FigureRow& row) const {
     if (auto e = check_name("name", row.name)) return storage_failure(std::move(*e));
+    const std::string file = figure_file_name(row.name, row.step);
+    if (auto e = check_file_name("figure name", row.name, file)) return storage_failure(std::move(*e));
     auto held = lock();
     if (!held) return storage_failure(held.error());
     auto run = require_run(row.run_id);
     if (!run) return storage_failure(run.error());
-    return write_record_file(run_dir(*run) / kFiguresDir / figure_file_name(row.name, row.step), row);
+    return write_record_file(run_dir(*run) / kFiguresDir / file, row);
 }
 
 StorageResult<std::vector<FigureRow>> FileStorage::query_figures(const std::string& run_id,

@@ -14,6 +14,8 @@ class WriterLock {
 public:
     // Blocks until the lock is held.
     static StorageResult<WriterLock> acquire(const std::filesystem::path& root);
+    // Stands for a lock this thread already holds (its open write group): releases nothing.
+    static WriterLock held_by_thread() { return WriterLock(-1); }
 
     WriterLock(WriterLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     WriterLock& operator=(WriterLock&&) = delete;
