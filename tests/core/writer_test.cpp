@@ -346,7 +346,9 @@ TEST(IngestionWriter, QueuedBatchesReachStorageWhetherGroupedOrNot) {
         auto queue = std::make_shared<IngestQueue>(64);
         for (int i = 0; i < 20; ++i) {
             ASSERT_TRUE(queue->send({metric("r", i, {{"loss", 20.0 - i}, {"acc", 0.01 * i}})}));
-            if (i == 10) ASSERT_TRUE(queue->send({metric("ghost", i, {{"loss", 1.0}})}));
+            if (i == 10) {
+                ASSERT_TRUE(queue->send({metric("ghost", i, {{"loss", 1.0}})}));
+            }
         }
         queue->close();
         TapList taps;
