@@ -1,5 +1,6 @@
 #include "core/ingest/envelope_decoder.hpp"
 
+#include "core/ingest/batch_memory.hpp"
 #include "core/util/debug_quote.hpp"
 
 #include <fmt/format.h>
@@ -196,6 +197,8 @@ public:
 
     bool batch(EnvelopeBatch& out);
     const DecodeError& error() const { return err_; }
+    // Memory of the envelopes decoded so far (envelope_memory).
+    std::size_t memory() const { return memory_; }
 
 private:
     bool fail(DecodeErrorKind kind, std::string detail) {
@@ -255,6 +258,7 @@ private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     int depth_budget_ = kMaxDecodeDepth + 1;
+    std::size_t memory_ = 0;
     DecodeError err_;
 };
 
@@ -571,6 +575,7 @@ bool Reader::batch(EnvelopeBatch& out) {
     for (std::uint32_t k = 0; k < h.len; ++k) {
         out.emplace_back();
         if (!envelope(out.back())) return false;
+        memory_ += envelope_memory(out.back());  // while its pieces are still in the cache
     }
     leave();
     return true;
@@ -578,16 +583,28 @@ bool Reader::batch(EnvelopeBatch& out) {
 
 }  // namespace
 
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes) {
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes,
+                                                                std::size_t& memory) {
     Reader reader(bytes.data(), bytes.data() + bytes.size());
     EnvelopeBatch batch;
     if (!reader.batch(batch)) return std::unexpected(reader.error());
+    memory = reader.memory() + batch_list_memory(batch);
     return batch;
 }
 
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes) {
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes, std::size_t& memory) {
     return decode_envelope_batch(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), memory);
+}
+
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes) {
+    std::size_t memory = 0;
+    return decode_envelope_batch(bytes, memory);
+}
+
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes) {
+    std::size_t memory = 0;
+    return decode_envelope_batch(bytes, memory);
 }
 
 }  // namespace vondrik
