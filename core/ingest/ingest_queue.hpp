@@ -18,9 +18,11 @@
 namespace vondrik {
 
 inline constexpr std::size_t kIngestQueueCapacity = 10'000;
-// Decoded data the queue holds at most (see batch_memory): batches of up to 2 MiB on the wire
-// take ten times that decoded, so the batch count alone would let a few clients fill the machine.
-inline constexpr std::size_t kIngestQueueMaxBytes = std::size_t{512} << 20;
+// Decoded data the queue holds at most (see batch_memory). A batch takes five to ten times its
+// wire size once decoded, so the batch count alone lets a few clients posting 2 MiB batches fill
+// the machine. With this bound a server under that load stays under 1 GiB resident, its
+// waiting requests, the writer's work and SQLite's mapped pages included.
+inline constexpr std::size_t kIngestQueueMaxBytes = std::size_t{256} << 20;
 
 class IngestQueue {
 public:

@@ -26,7 +26,7 @@ void wait_for_blocked_senders(const IngestQueue& q, std::size_t n) {
 TEST(IngestQueue, DefaultBounds) {
     IngestQueue q;
     EXPECT_EQ(q.capacity(), 10'000u);
-    EXPECT_EQ(q.max_bytes(), std::size_t{512} << 20);
+    EXPECT_EQ(q.max_bytes(), std::size_t{256} << 20);
 }
 
 TEST(IngestQueue, ProducerWaitsForRoomAndOrderIsKept) {
