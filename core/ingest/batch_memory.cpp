@@ -1,7 +1,5 @@
 #include "core/ingest/batch_memory.hpp"
 
-#include <string>
-
 namespace vondrik {
 namespace {
 
@@ -12,32 +10,42 @@ constexpr std::size_t kMapNodeLinks = 4 * sizeof(void*);
 // Texts this short live inside their std::string.
 const std::size_t kInlineText = std::string().capacity();
 
-std::size_t block(std::size_t bytes) { return bytes + kBlockOverhead; }
+constexpr std::size_t block(std::size_t bytes) { return bytes + kBlockOverhead; }
+
+std::size_t json_memory(const JsonValue& value) {
+    std::size_t bytes = json_own_memory(value);
+    if (value.is_array()) {
+        for (const auto& item : value.get_ref<const JsonValue::array_t&>()) bytes += json_memory(item);
+    } else if (value.is_object()) {
+        for (const auto& [key, member] : value.get_ref<const JsonValue::object_t&>()) bytes += json_memory(member);
+    }
+    return bytes;
+}
+
+}  // namespace
 
 std::size_t text_memory(const std::string& text) {
     return text.capacity() > kInlineText ? block(text.capacity() + 1) : 0;
 }
 
-// Bytes a JSON value owns beyond its own record.
-std::size_t json_memory(const JsonValue& value) {
+std::size_t payload_entry_memory() { return block(kMapNodeLinks + sizeof(EnvelopePayload::value_type)); }
+
+std::size_t json_member_memory() { return block(kMapNodeLinks + sizeof(JsonValue::object_t::value_type)); }
+
+std::size_t json_own_memory(const JsonValue& value) {
     switch (value.type()) {
-        case JsonValue::value_t::string: {
-            const auto& text = value.get_ref<const JsonValue::string_t&>();
-            return block(sizeof(JsonValue::string_t)) + text_memory(text);
-        }
+        case JsonValue::value_t::string:
+            return block(sizeof(JsonValue::string_t)) + text_memory(value.get_ref<const JsonValue::string_t&>());
         case JsonValue::value_t::array: {
             const auto& items = value.get_ref<const JsonValue::array_t&>();
             std::size_t bytes = block(sizeof(JsonValue::array_t));
             if (items.capacity() > 0) bytes += block(items.capacity() * sizeof(JsonValue));
-            for (const auto& item : items) bytes += json_memory(item);
             return bytes;
         }
         case JsonValue::value_t::object: {
-            const auto& members = value.get_ref<const JsonValue::object_t&>();
             std::size_t bytes = block(sizeof(JsonValue::object_t));
-            for (const auto& [key, member] : members)
-                bytes += block(kMapNodeLinks + sizeof(JsonValue::object_t::value_type)) + text_memory(key) +
-                         json_memory(member);
+            for (const auto& [key, member] : value.get_ref<const JsonValue::object_t&>())
+                bytes += json_member_memory() + text_memory(key);
             return bytes;
         }
         case JsonValue::value_t::binary: {
@@ -48,13 +56,11 @@ std::size_t json_memory(const JsonValue& value) {
     }
 }
 
-}  // namespace
-
 std::size_t envelope_memory(const Envelope& envelope) {
     std::size_t bytes = sizeof(Envelope) + text_memory(envelope.kind) + text_memory(envelope.run_id) +
                         text_memory(envelope.context);
     for (const auto& [name, value] : envelope.payload)
-        bytes += block(kMapNodeLinks + sizeof(EnvelopePayload::value_type)) + text_memory(name) + json_memory(value);
+        bytes += payload_entry_memory() + text_memory(name) + json_memory(value);
     return bytes;
 }
 

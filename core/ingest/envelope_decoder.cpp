@@ -197,7 +197,8 @@ public:
 
     bool batch(EnvelopeBatch& out);
     const DecodeError& error() const { return err_; }
-    // Memory of the envelopes decoded so far (envelope_memory).
+    // Memory of the envelopes decoded so far (envelope_memory), counted piece by piece as they
+    // are built; a repeated payload or object key counts the value it replaced too.
     std::size_t memory() const { return memory_; }
 
 private:
@@ -396,12 +397,14 @@ bool Reader::text(std::string& out) {
     if (!open(h)) return false;
     if (h.tag == Tag::Str) {
         out.assign(h.text());
+        memory_ += text_memory(out);
         return true;
     }
     if (h.tag == Tag::Bin) {
         if (check_utf8(h.data, h.len))
             return fail(DecodeErrorKind::Syntax, "invalid value: byte array, expected a string");
         out.assign(h.text());
+        memory_ += text_memory(out);
         return true;
     }
     return invalid_type(h, "a string");
@@ -442,7 +445,7 @@ bool Reader::payload(EnvelopePayload& out) {
         std::string key;
         JsonValue value;
         if (!text(key) || !json(value)) return false;
-        out.insert_or_assign(std::move(key), std::move(value));
+        if (out.insert_or_assign(std::move(key), std::move(value)).second) memory_ += payload_entry_memory();
     }
     leave();
     return true;
@@ -463,7 +466,10 @@ bool Reader::json(JsonValue& out) {
             if (std::isfinite(h.f)) out = h.f;
             else out = nullptr;
             return true;
-        case Tag::Str: out = std::string(h.text()); return true;
+        case Tag::Str:
+            out = std::string(h.text());
+            memory_ += json_own_memory(out);
+            return true;
         case Tag::Array: {
             out = JsonValue::array();
             auto& arr = out.get_ref<JsonValue::array_t&>();
@@ -472,6 +478,7 @@ bool Reader::json(JsonValue& out) {
                 arr.emplace_back();
                 if (!json(arr.back())) return false;
             }
+            memory_ += json_own_memory(out);
             leave();
             return true;
         }
@@ -486,6 +493,7 @@ bool Reader::json(JsonValue& out) {
                 if (!json(value)) return false;
                 obj.insert_or_assign(std::string(kh.text()), std::move(value));
             }
+            memory_ += json_own_memory(out);
             leave();
             return true;
         }
@@ -575,7 +583,7 @@ bool Reader::batch(EnvelopeBatch& out) {
     for (std::uint32_t k = 0; k < h.len; ++k) {
         out.emplace_back();
         if (!envelope(out.back())) return false;
-        memory_ += envelope_memory(out.back());  // while its pieces are still in the cache
+        memory_ += sizeof(Envelope);
     }
     leave();
     return true;
