@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <variant>
@@ -98,6 +99,8 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     });
     if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
 
+    // The body is decoded; a request that waits for room in the queue need not keep it.
+    std::string().swap(req.body);
     auto& decoded = std::get<Decoded>(checked);
     const auto count = static_cast<std::uint64_t>(decoded.batch.size());
     const bool queued = co_await send_batch(*state.ingest_tx, decoded.batch, decoded.bytes);
