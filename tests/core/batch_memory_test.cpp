@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <bit>
 #include <cstdint>
@@ -38,6 +41,16 @@ void uint(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v 
 }  // namespace mp
 
 constexpr std::string_view kRunId = "0b6a2c34-7d1e-4f7a-9a55-1e0e2f3b9c11";
+
+// Bytes the allocator has handed out and not taken back. The sanitizer's allocator counts only
+// what was asked for, without the block headers that the estimate includes.
+#if defined(__SANITIZE_ADDRESS__)
+std::size_t allocated_now() { return __sanitizer_get_current_allocated_bytes(); }
+constexpr std::size_t kMostOverPercent = 150;
+#else
+std::size_t allocated_now() { return mallinfo2().uordblks; }
+constexpr std::size_t kMostOverPercent = 125;
+#endif
 
 void envelope_head(std::string& out, std::string_view kind, int step) {
     mp::arr(out, 6);
@@ -111,14 +124,14 @@ TEST(BatchMemory, DecodedSizeIsWhatTheAllocatorHandsOut) {
         {"texts and objects", texts_and_objects(1000)},
     };
     for (const auto& c : cases) {
-        const std::size_t before = mallinfo2().uordblks;
+        const std::size_t before = allocated_now();
         std::size_t memory = 0;
         auto batch = decode_envelope_batch(std::string_view(c.bytes), memory);
-        const std::size_t allocated = mallinfo2().uordblks - before;
+        const std::size_t allocated = allocated_now() - before;
         ASSERT_TRUE(batch) << c.name;
         EXPECT_EQ(memory, batch_memory(*batch)) << c.name;
         EXPECT_GT(memory, allocated * 3 / 4) << c.name << ": allocated " << allocated;
-        EXPECT_LT(memory, allocated * 5 / 4) << c.name << ": allocated " << allocated;
+        EXPECT_LT(memory, allocated * kMostOverPercent / 100) << c.name << ": allocated " << allocated;
     }
 }
 
