@@ -139,6 +139,8 @@ public:
         if (!storage_->upsert_run(run)) throw std::runtime_error("upsert_run failed");
     }
     const StorageHandle& storage() const { return storage_; }
+    // Decoded bytes waiting in the ingest queue now.
+    std::size_t queued_bytes() const { return queue_->bytes(); }
 
 private:
     StorageHandle storage_;

@@ -1,5 +1,6 @@
 #include "core/ingest/envelope_decoder.hpp"
 
+#include "core/ingest/batch_memory.hpp"
 #include "core/util/debug_quote.hpp"
 
 #include <fmt/format.h>
@@ -196,6 +197,9 @@ public:
 
     bool batch(EnvelopeBatch& out);
     const DecodeError& error() const { return err_; }
+    // Memory of the envelopes decoded so far (envelope_memory), counted piece by piece as they
+    // are built; a repeated payload or object key counts the value it replaced too.
+    std::size_t memory() const { return memory_; }
 
 private:
     bool fail(DecodeErrorKind kind, std::string detail) {
@@ -255,6 +259,7 @@ private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     int depth_budget_ = kMaxDecodeDepth + 1;
+    std::size_t memory_ = 0;
     DecodeError err_;
 };
 
@@ -392,12 +397,14 @@ bool Reader::text(std::string& out) {
     if (!open(h)) return false;
     if (h.tag == Tag::Str) {
         out.assign(h.text());
+        memory_ += text_memory(out);
         return true;
     }
     if (h.tag == Tag::Bin) {
         if (check_utf8(h.data, h.len))
             return fail(DecodeErrorKind::Syntax, "invalid value: byte array, expected a string");
         out.assign(h.text());
+        memory_ += text_memory(out);
         return true;
     }
     return invalid_type(h, "a string");
@@ -438,7 +445,7 @@ bool Reader::payload(EnvelopePayload& out) {
         std::string key;
         JsonValue value;
         if (!text(key) || !json(value)) return false;
-        out.insert_or_assign(std::move(key), std::move(value));
+        if (out.insert_or_assign(std::move(key), std::move(value)).second) memory_ += payload_entry_memory();
     }
     leave();
     return true;
@@ -459,7 +466,10 @@ bool Reader::json(JsonValue& out) {
             if (std::isfinite(h.f)) out = h.f;
             else out = nullptr;
             return true;
-        case Tag::Str: out = std::string(h.text()); return true;
+        case Tag::Str:
+            out = std::string(h.text());
+            memory_ += json_own_memory(out);
+            return true;
         case Tag::Array: {
             out = JsonValue::array();
             auto& arr = out.get_ref<JsonValue::array_t&>();
@@ -468,6 +478,7 @@ bool Reader::json(JsonValue& out) {
                 arr.emplace_back();
                 if (!json(arr.back())) return false;
             }
+            memory_ += json_own_memory(out);
             leave();
             return true;
         }
@@ -482,6 +493,7 @@ bool Reader::json(JsonValue& out) {
                 if (!json(value)) return false;
                 obj.insert_or_assign(std::string(kh.text()), std::move(value));
             }
+            memory_ += json_own_memory(out);
             leave();
             return true;
         }
@@ -571,6 +583,7 @@ bool Reader::batch(EnvelopeBatch& out) {
     for (std::uint32_t k = 0; k < h.len; ++k) {
         out.emplace_back();
         if (!envelope(out.back())) return false;
+        memory_ += sizeof(Envelope);
     }
     leave();
     return true;
@@ -578,16 +591,28 @@ bool Reader::batch(EnvelopeBatch& out) {
 
 }  // namespace
 
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes) {
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes,
+                                                                std::size_t& memory) {
     Reader reader(bytes.data(), bytes.data() + bytes.size());
     EnvelopeBatch batch;
     if (!reader.batch(batch)) return std::unexpected(reader.error());
+    memory = reader.memory() + batch_list_memory(batch);
     return batch;
 }
 
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes) {
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes, std::size_t& memory) {
     return decode_envelope_batch(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), memory);
+}
+
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes) {
+    std::size_t memory = 0;
+    return decode_envelope_batch(bytes, memory);
+}
+
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes) {
+    std::size_t memory = 0;
+    return decode_envelope_batch(bytes, memory);
 }
 
 }  // namespace vondrik

@@ -5,6 +5,7 @@
 
 #include "core/ingest/envelope.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -44,5 +45,11 @@ inline constexpr int kMaxDecodeDepth = 1023;
 // ignored. Stops at the first problem and then returns no envelope at all.
 std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes);
 std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes);
+
+// The same, also telling the decoded batch's size in memory (batch_memory), counted as each
+// envelope is decoded; producers hand it to the ingest queue with the batch.
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes,
+                                                                std::size_t& memory);
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes, std::size_t& memory);
 
 }  // namespace vondrik

@@ -1,10 +1,13 @@
 #include "core/ingest/ingest_queue.hpp"
 
+#include "core/ingest/batch_memory.hpp"
+
 #include <algorithm>
 
 namespace vondrik {
 
-IngestQueue::IngestQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes)
+    : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes) {}
 
 IngestQueue::~IngestQueue() {
     std::deque<PendingSend> pending;
@@ -15,75 +18,101 @@ IngestQueue::~IngestQueue() {
     fail_pending(std::move(pending));
 }
 
+void IngestQueue::push_locked(Item item) {
+    bytes_ += item.bytes;
+    items_.push_back(std::move(item));
+}
+
 bool IngestQueue::send(EnvelopeBatch batch) {
+    const std::size_t bytes = batch_memory(batch);
+    return send(std::move(batch), bytes);
+}
+
+bool IngestQueue::send(EnvelopeBatch batch, std::size_t bytes) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return !open_locked() || has_room_locked(); });
+    if (open_locked() && !has_room_locked(bytes)) {
+        ++waiting_senders_;
+        not_full_.wait(lock, [&] { return !open_locked() || has_room_locked(bytes); });
+        --waiting_senders_;
+    }
     if (!open_locked()) return false;
-    items_.push_back(std::move(batch));
+    push_locked(Item{std::move(batch), bytes});
     lock.unlock();
     not_empty_.notify_one();
     return true;
 }
 
-IngestQueue::TrySendResult IngestQueue::try_send(EnvelopeBatch& batch) {
+IngestQueue::TrySendResult IngestQueue::try_send(EnvelopeBatch& batch) { return try_send(batch, batch_memory(batch)); }
+
+IngestQueue::TrySendResult IngestQueue::try_send(EnvelopeBatch& batch, std::size_t bytes) {
     std::unique_lock lock(mutex_);
     if (!open_locked()) return TrySendResult::Closed;
-    if (!has_room_locked()) return TrySendResult::Full;
-    items_.push_back(std::move(batch));
+    if (!has_room_locked(bytes)) return TrySendResult::Full;
+    push_locked(Item{std::move(batch), bytes});
     lock.unlock();
     not_empty_.notify_one();
     return TrySendResult::Sent;
 }
 
 void IngestQueue::async_send(EnvelopeBatch batch, SendCallback done) {
+    const std::size_t bytes = batch_memory(batch);
+    async_send(std::move(batch), bytes, std::move(done));
+}
+
+void IngestQueue::async_send(EnvelopeBatch batch, std::size_t bytes, SendCallback done) {
     std::unique_lock lock(mutex_);
     if (!open_locked()) {
         lock.unlock();
         if (done) done(false);
         return;
     }
-    if (has_room_locked()) {
-        items_.push_back(std::move(batch));
+    if (has_room_locked(bytes)) {
+        push_locked(Item{std::move(batch), bytes});
         lock.unlock();
         not_empty_.notify_one();
         if (done) done(true);
         return;
     }
-    pending_.push_back(PendingSend{std::move(batch), std::move(done)});
+    pending_.push_back(PendingSend{Item{std::move(batch), bytes}, std::move(done)});
 }
 
-EnvelopeBatch IngestQueue::pop_locked(SendCallback& admitted) {
-    EnvelopeBatch batch = std::move(items_.front());
+EnvelopeBatch IngestQueue::pop_locked(std::vector<SendCallback>& admitted) {
+    Item front = std::move(items_.front());
     items_.pop_front();
-    if (!pending_.empty()) {
-        items_.push_back(std::move(pending_.front().batch));
-        admitted = std::move(pending_.front().done);
+    bytes_ -= front.bytes;
+    while (!pending_.empty() && fits_locked(pending_.front().item.bytes)) {
+        push_locked(std::move(pending_.front().item));
+        admitted.push_back(std::move(pending_.front().done));
         pending_.pop_front();
     }
+    return std::move(front.batch);
+}
+
+std::optional<EnvelopeBatch> IngestQueue::take(std::unique_lock<std::mutex>& lock) {
+    std::vector<SendCallback> admitted;
+    EnvelopeBatch batch = pop_locked(admitted);
+    // Freed bytes may let several smaller batches in at once.
+    const bool senders_waiting = waiting_senders_ > 0 && pending_.empty();
+    lock.unlock();
+    for (auto& done : admitted)
+        if (done) done(true);
+    if (senders_waiting) not_full_.notify_all();
     return batch;
 }
 
 std::optional<EnvelopeBatch> IngestQueue::receive() {
     std::unique_lock lock(mutex_);
+    receiver_waiting_ = true;
     not_empty_.wait(lock, [&] { return receiver_gone_ || !items_.empty() || closed_; });
+    receiver_waiting_ = false;
     if (receiver_gone_ || items_.empty()) return std::nullopt;
-    SendCallback admitted;
-    EnvelopeBatch batch = pop_locked(admitted);
-    lock.unlock();
-    if (admitted) admitted(true);
-    else not_full_.notify_one();
-    return batch;
+    return take(lock);
 }
 
 std::optional<EnvelopeBatch> IngestQueue::try_receive() {
     std::unique_lock lock(mutex_);
     if (receiver_gone_ || items_.empty()) return std::nullopt;
-    SendCallback admitted;
-    EnvelopeBatch batch = pop_locked(admitted);
-    lock.unlock();
-    if (admitted) admitted(true);
-    else not_full_.notify_one();
-    return batch;
+    return take(lock);
 }
 
 void IngestQueue::close() {
@@ -98,18 +127,21 @@ void IngestQueue::close() {
     fail_pending(std::move(pending));
 }
 
-void IngestQueue::close_receiver() {
+std::size_t IngestQueue::close_receiver() {
     std::deque<PendingSend> pending;
-    std::deque<EnvelopeBatch> dropped;
+    std::deque<Item> dropped;
     {
         std::lock_guard lock(mutex_);
         receiver_gone_ = true;
         pending.swap(pending_);
         dropped.swap(items_);
+        bytes_ = 0;
     }
     not_full_.notify_all();
     not_empty_.notify_all();
+    const std::size_t count = dropped.size() + pending.size();
     fail_pending(std::move(pending));
+    return count;
 }
 
 void IngestQueue::fail_pending(std::deque<PendingSend> pending) {
@@ -125,6 +157,21 @@ bool IngestQueue::is_closed() const {
 std::size_t IngestQueue::size() const {
     std::lock_guard lock(mutex_);
     return items_.size();
+}
+
+std::size_t IngestQueue::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+std::size_t IngestQueue::waiting_senders() const {
+    std::lock_guard lock(mutex_);
+    return waiting_senders_ + pending_.size();
+}
+
+bool IngestQueue::receiver_waiting() const {
+    std::lock_guard lock(mutex_);
+    return receiver_waiting_;
 }
 
 }  // namespace vondrik

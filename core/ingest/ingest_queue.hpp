@@ -5,6 +5,7 @@
 
 #include "core/ingest/envelope.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,10 +13,16 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vondrik {
 
 inline constexpr std::size_t kIngestQueueCapacity = 10'000;
+// Decoded data the queue holds at most (see batch_memory). A batch takes five to ten times its
+// wire size once decoded, so the batch count alone lets a few clients posting 2 MiB batches fill
+// the machine. With this bound a server under that load stays under 1 GiB resident, its
+// waiting requests, the writer's work and SQLite's mapped pages included.
+inline constexpr std::size_t kIngestQueueMaxBytes = std::size_t{256} << 20;
 
 class IngestQueue {
 public:
@@ -23,18 +30,25 @@ public:
     // Told once whether the batch was queued (false: the queue was closed first).
     using SendCallback = std::function<void(bool sent)>;
 
-    explicit IngestQueue(std::size_t capacity = kIngestQueueCapacity);
+    // Full when it holds `capacity` batches or when a batch would take it beyond `max_bytes` of
+    // decoded data; a batch larger than that alone is still taken once the queue is empty.
+    explicit IngestQueue(std::size_t capacity = kIngestQueueCapacity, std::size_t max_bytes = kIngestQueueMaxBytes);
     // Pending asynchronous sends are told false.
     ~IngestQueue();
 
     IngestQueue(const IngestQueue&) = delete;
     IngestQueue& operator=(const IngestQueue&) = delete;
 
+    // Every send takes the batch's decoded size in bytes, as the decoder reported it; without
+    // it the queue estimates the size itself (batch_memory).
+
     // Waits while the queue is full. False when it is closed or its consumer is gone.
     bool send(EnvelopeBatch batch);
+    bool send(EnvelopeBatch batch, std::size_t bytes);
 
     // Never waits; `batch` is moved from only when the result is Sent.
     TrySendResult try_send(EnvelopeBatch& batch);
+    TrySendResult try_send(EnvelopeBatch& batch, std::size_t bytes);
 
     // For producers that must not block their thread: queues the batch now or as soon as the
     // consumer frees room, then calls `done`. `done` runs on the calling thread when there is
@@ -42,6 +56,7 @@ public:
     // queue's lock; it should only hand the result over (for example post to an executor).
     // Waiting sends are admitted in the order they arrived, ahead of blocking senders.
     void async_send(EnvelopeBatch batch, SendCallback done);
+    void async_send(EnvelopeBatch batch, std::size_t bytes, SendCallback done);
 
     // The consumer's side: waits for the next batch; nullopt once the queue is closed and
     // everything buffered has been taken, or after close_receiver().
@@ -51,31 +66,52 @@ public:
     // No producer will send any more: later sends fail, buffered batches stay for the consumer.
     void close();
     // The consumer is gone: buffered batches are dropped and every send fails from now on.
-    void close_receiver();
+    // Returns the number of batches dropped, those of waiting asynchronous sends included.
+    std::size_t close_receiver();
 
     bool is_closed() const;
     std::size_t size() const;
     std::size_t capacity() const { return capacity_; }
+    // Decoded bytes of the batches queued now.
+    std::size_t bytes() const;
+    std::size_t max_bytes() const { return max_bytes_; }
+    // Sends waiting for room now, blocking or asynchronous; whether the consumer waits for a
+    // batch now.
+    std::size_t waiting_senders() const;
+    bool receiver_waiting() const;
 
 private:
-    struct PendingSend {
+    struct Item {
         EnvelopeBatch batch;
+        std::size_t bytes = 0;
+    };
+    struct PendingSend {
+        Item item;
         SendCallback done;
     };
 
     bool open_locked() const { return !closed_ && !receiver_gone_; }
-    bool has_room_locked() const { return items_.size() < capacity_ && pending_.empty(); }
-    // Takes the front batch and moves the first pending send into the room it leaves; returns
-    // the callback to run once the lock is released.
-    EnvelopeBatch pop_locked(SendCallback& admitted);
+    bool fits_locked(std::size_t bytes) const {
+        return items_.size() < capacity_ && (items_.empty() || bytes <= max_bytes_ - std::min(bytes_, max_bytes_));
+    }
+    bool has_room_locked(std::size_t bytes) const { return pending_.empty() && fits_locked(bytes); }
+    void push_locked(Item item);
+    // Takes the front batch and moves the pending sends that now fit into the room it leaves;
+    // returns their callbacks, to run once the lock is released.
+    EnvelopeBatch pop_locked(std::vector<SendCallback>& admitted);
+    std::optional<EnvelopeBatch> take(std::unique_lock<std::mutex>& lock);
     void fail_pending(std::deque<PendingSend> pending);
 
     const std::size_t capacity_;
+    const std::size_t max_bytes_;
     mutable std::mutex mutex_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
-    std::deque<EnvelopeBatch> items_;
+    std::deque<Item> items_;
+    std::size_t bytes_ = 0;
     std::deque<PendingSend> pending_;
+    std::size_t waiting_senders_ = 0;
+    bool receiver_waiting_ = false;
     bool closed_ = false;
     bool receiver_gone_ = false;
 };

@@ -2,10 +2,17 @@
 
 #include "python/module/arguments.hpp"
 #include "python/module/errors.hpp"
+#include "python/module/without_gil.hpp"
 #include "python/tracker/tracker.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cstddef>
 #include <memory>
+#include <span>
+#include <string>
+#include <utility>
 
 namespace vondrik::python {
 namespace {
@@ -40,21 +47,31 @@ constexpr std::array kSaveTableParams = {"name", "columns", "data_json", "step",
 constexpr std::array kSaveTextParams = {"run_id", "step", "name", "body"};
 constexpr std::array kSaveMediaParams = {"name", "kind", "ext", "file_path", "size", "step", "run_id"};
 
+// Converts the arguments with the interpreter lock held (false: an exception is set), runs the
+// tracker call without it, then answers None or raises, with the lock held again.
+template <typename Convert, typename Call>
+PyObject* tracker_call(Convert&& convert, Call&& call) {
+    if (!guarded(std::forward<Convert>(convert))) return nullptr;
+    auto done = without_gil(std::forward<Call>(call));
+    return guarded([&]() -> PyObject* { return none_or_raise(done.take()); });
+}
+
 PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
+    tracker::TrackerOptions options;
+    const bool converted = guarded([&] {
         static const Signature signature{"NativeTracker.__new__", kNewParams, 1};
         std::array<PyObject*, kNewParams.size()> slots{};
-        if (!bind_arguments(signature, args, kwargs, slots)) return nullptr;
-
-        tracker::TrackerOptions options;
-        if (!to_text(slots[0], "db_path", options.db_path) ||
-            !to_optional_text(slots[1], "storage", options.storage) ||
-            !to_optional_text(slots[2], "data_dir", options.data_dir)) {
-            return nullptr;
-        }
-        auto opened = Tracker::open(options);
-        if (!opened) return raise(opened.error());
-        std::unique_ptr<Tracker> tracker = std::move(*opened);
+        return bind_arguments(signature, args, kwargs, slots) && to_text(slots[0], "db_path", options.db_path) &&
+               to_optional_text(slots[1], "storage", options.storage) &&
+               to_optional_text(slots[2], "data_dir", options.data_dir);
+    });
+    if (!converted) return nullptr;
+    // Opening may wait for a database that another connection has locked.
+    auto opened = without_gil([&] { return Tracker::open(options); });
+    return guarded([&]() -> PyObject* {
+        auto tracker_or_error = opened.take();
+        if (!tracker_or_error) return raise(tracker_or_error.error());
+        std::unique_ptr<Tracker> tracker = std::move(*tracker_or_error);
         PyObject* self = type->tp_alloc(type, 0);
         if (!self) return nullptr;  // the tracker is released as in teardown
         reinterpret_cast<NativeTrackerObject*>(self)->tracker = tracker.release();
@@ -62,114 +79,166 @@ PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Lets the writer store what is queued, up to the drain limit; the number of batches dropped.
+std::size_t drain_tracker(Tracker* tracker) noexcept {
+    try {
+        return tracker->drain();
+    } catch (...) {
+        return 0;
+    }
+}
+
+// Waits for the batch in hand and stops the tracker's threads.
+void delete_tracker(Tracker* tracker) noexcept {
+    try {
+        delete tracker;
+    } catch (...) {
+        // threads that cannot be joined: nothing is left to release
+    }
+}
+
+// Says that release dropped batches, keeping any exception already being raised.
+void warn_dropped(std::size_t dropped) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    const double seconds = static_cast<double>(tracker::drain_limit().count()) / 1000.0;
+    std::string message;
+    try {
+        message = fmt::format(
+            "NativeTracker released before its writer stored every queued batch within {} s: {} {} dropped",
+            seconds, dropped, dropped == 1 ? "batch" : "batches");
+    } catch (...) {
+        message = "NativeTracker released before its writer stored every queued batch: batches dropped";
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, traceback);
+}
+
 void tracker_dealloc(PyObject* self) {
-    // Waits for the writer to store what is queued; it never needs the interpreter lock.
-    delete reinterpret_cast<NativeTrackerObject*>(self)->tracker;
+    // The object is unreachable from Python now, so its memory stays ours while the lock is away.
+    Tracker* tracker = std::exchange(reinterpret_cast<NativeTrackerObject*>(self)->tracker, nullptr);
+    if (tracker != nullptr) {
+        if (interpreter_finalizing()) {
+            // No thread-state switch during shutdown: the writer never needs the lock.
+            if (const std::size_t dropped = drain_tracker(tracker); dropped > 0) warn_dropped(dropped);
+            delete_tracker(tracker);
+        } else {
+            PyThreadState* saved = PyEval_SaveThread();
+            const std::size_t dropped = drain_tracker(tracker);
+            PyEval_RestoreThread(saved);
+            // Said before the wait for the batch in hand, which may be long too.
+            if (dropped > 0) warn_dropped(dropped);
+            saved = PyEval_SaveThread();
+            delete_tracker(tracker);
+            PyEval_RestoreThread(saved);
+        }
+    }
     Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* log_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature{"NativeTracker.log_batch", kLogBatchParams, 1};
-        Bound<kLogBatchParams.size()> a;
-        std::span<const std::uint8_t> bytes;
-        if (!a.bind(signature, args, nargs, kwnames) || !to_bytes(a[0], "batch_bytes", bytes)) return nullptr;
-        return none_or_raise(tracker_of(self).log_batch(bytes));
-    });
+    // A view of the bytes object, which the caller keeps alive and nobody can change.
+    std::span<const std::uint8_t> bytes;
+    return tracker_call(
+        [&] {
+            static const Signature signature{"NativeTracker.log_batch", kLogBatchParams, 1};
+            Bound<kLogBatchParams.size()> a;
+            return a.bind(signature, args, nargs, kwnames) && to_bytes(a[0], "batch_bytes", bytes);
+        },
+        [&] { return tracker_of(self).log_batch(bytes); });
 }
 
 PyObject* heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature{"NativeTracker.heartbeat", kRunIdParams, 1};
-        Bound<kRunIdParams.size()> a;
-        std::string run_id;
-        if (!a.bind(signature, args, nargs, kwnames) || !to_text(a[0], "run_id", run_id)) return nullptr;
-        return none_or_raise(tracker_of(self).heartbeat(run_id));
-    });
+    std::string run_id;
+    return tracker_call(
+        [&] {
+            static const Signature signature{"NativeTracker.heartbeat", kRunIdParams, 1};
+            Bound<kRunIdParams.size()> a;
+            return a.bind(signature, args, nargs, kwnames) && to_text(a[0], "run_id", run_id);
+        },
+        [&] { return tracker_of(self).heartbeat(run_id); });
 }
 
 PyObject* finish_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature{"NativeTracker.finish_run", kRunIdParams, 1};
-        Bound<kRunIdParams.size()> a;
-        std::string run_id;
-        if (!a.bind(signature, args, nargs, kwnames) || !to_text(a[0], "run_id", run_id)) return nullptr;
-        return none_or_raise(tracker_of(self).finish_run(run_id));
-    });
+    std::string run_id;
+    return tracker_call(
+        [&] {
+            static const Signature signature{"NativeTracker.finish_run", kRunIdParams, 1};
+            Bound<kRunIdParams.size()> a;
+            return a.bind(signature, args, nargs, kwnames) && to_text(a[0], "run_id", run_id);
+        },
+        [&] { return tracker_of(self).finish_run(run_id); });
 }
 
 PyObject* create_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature{"NativeTracker.create_run", kCreateRunParams, 3};
-        Bound<kCreateRunParams.size()> a;
-        tracker::NewRun run;
-        if (!a.bind(signature, args, nargs, kwnames) || !to_text(a[0], "run_id", run.run_id) ||
-            !to_text(a[1], "project", run.project) || !to_text(a[2], "name", run.name) ||
-            !to_optional_text(a[3], "sweep_id", run.sweep_id) ||
-            !to_optional_text(a[4], "config_json", run.config_json) ||
-            !to_optional_i64(a[5], "owner_id", run.owner_id) || !to_optional_text(a[6], "env_json", run.env_json)) {
-            return nullptr;
-        }
-        return none_or_raise(tracker_of(self).create_run(run));
-    });
+    tracker::NewRun run;
+    return tracker_call(
+        [&] {
+            static const Signature signature{"NativeTracker.create_run", kCreateRunParams, 3};
+            Bound<kCreateRunParams.size()> a;
+            return a.bind(signature, args, nargs, kwnames) && to_text(a[0], "run_id", run.run_id) &&
+                   to_text(a[1], "project", run.project) && to_text(a[2], "name", run.name) &&
+                   to_optional_text(a[3], "sweep_id", run.sweep_id) &&
+                   to_optional_text(a[4], "config_json", run.config_json) &&
+                   to_optional_i64(a[5], "owner_id", run.owner_id) && to_optional_text(a[6], "env_json", run.env_json);
+        },
+        [&] { return tracker_of(self).create_run(run); });
 }
 
 PyObject* save_figure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature{"NativeTracker.save_figure", kSaveFigureParams, 5};
-        Bound<kSaveFigureParams.size()> a;
-        FigureRow row;
-        if (!a.bind(signature, args, nargs, kwnames) || !to_text(a[0], "name", row.name) ||
-            !to_text(a[1], "kind", row.kind) || !to_text(a[2], "body", row.body) || !to_i64(a[3], "step", row.step) ||
-            !to_text(a[4], "run_id", row.run_id)) {
-            return nullptr;
-        }
-        return none_or_raise(tracker_of(self).save_figure(row));
-    });
+    FigureRow row;
+    return tracker_call(
+        [&] {
+            static const Signature signature{"NativeTracker.save_figure", kSaveFigureParams, 5};
+            Bound<kSaveFigureParams.size()> a;
+            return a.bind(signature, args, nargs, kwnames) && to_text(a[0], "name", row.name) &&
+                   to_text(a[1], "kind", row.kind) && to_text(a[2], "body", row.body) &&
+                   to_i64(a[3], "step", row.step) && to_text(a[4], "run_id", row.run_id);
+        },
+        [&] { return tracker_of(self).save_figure(row); });
 }
 
 PyObject* save_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature{"NativeTracker.save_table", kSaveTableParams, 6};
-        Bound<kSaveTableParams.size()> a;
-        tracker::NewTable table;
-        if (!a.bind(signature, args, nargs, kwnames) || !to_text(a[0], "name", table.name) ||
-            !to_text_list(a[1], "columns", table.columns) || !to_text(a[2], "data_json", table.data_json) ||
-            !to_i64(a[3], "step", table.step) || !to_i64(a[4], "row_count", table.row_count) ||
-            !to_text(a[5], "run_id", table.run_id)) {
-            return nullptr;
-        }
-        return none_or_raise(tracker_of(self).save_table(std::move(table)));
-    });
+    tracker::NewTable table;
+    return tracker_call(
+        [&] {
+            static const Signature signature{"NativeTracker.save_table", kSaveTableParams, 6};
+            Bound<kSaveTableParams.size()> a;
+            return a.bind(signature, args, nargs, kwnames) && to_text(a[0], "name", table.name) &&
+                   to_text_list(a[1], "columns", table.columns) && to_text(a[2], "data_json", table.data_json) &&
+                   to_i64(a[3], "step", table.step) && to_i64(a[4], "row_count", table.row_count) &&
+                   to_text(a[5], "run_id", table.run_id);
+        },
+        [&] { return tracker_of(self).save_table(std::move(table)); });
 }
 
 PyObject* save_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature{"NativeTracker.save_text", kSaveTextParams, 4};
-        Bound<kSaveTextParams.size()> a;
-        TextRow row;
-        if (!a.bind(signature, args, nargs, kwnames) || !to_text(a[0], "run_id", row.run_id) ||
-            !to_i64(a[1], "step", row.step) || !to_text(a[2], "name", row.name) ||
-            !to_text(a[3], "body", row.body)) {
-            return nullptr;
-        }
-        return none_or_raise(tracker_of(self).save_text(row));
-    });
+    TextRow row;
+    return tracker_call(
+        [&] {
+            static const Signature signature{"NativeTracker.save_text", kSaveTextParams, 4};
+            Bound<kSaveTextParams.size()> a;
+            return a.bind(signature, args, nargs, kwnames) && to_text(a[0], "run_id", row.run_id) &&
+                   to_i64(a[1], "step", row.step) && to_text(a[2], "name", row.name) &&
+                   to_text(a[3], "body", row.body);
+        },
+        [&] { return tracker_of(self).save_text(row); });
 }
 
 PyObject* save_media(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature{"NativeTracker.save_media", kSaveMediaParams, 7};
-        Bound<kSaveMediaParams.size()> a;
-        tracker::NewMedia media;
-        if (!a.bind(signature, args, nargs, kwnames) || !to_text(a[0], "name", media.name) ||
-            !to_text(a[1], "kind", media.kind) || !to_text(a[2], "ext", media.ext) ||
-            !to_text(a[3], "file_path", media.file_path) || !to_i64(a[4], "size", media.size) ||
-            !to_i64(a[5], "step", media.step) || !to_text(a[6], "run_id", media.run_id)) {
-            return nullptr;
-        }
-        return none_or_raise(tracker_of(self).save_media(std::move(media)));
-    });
+    tracker::NewMedia media;
+    return tracker_call(
+        [&] {
+            static const Signature signature{"NativeTracker.save_media", kSaveMediaParams, 7};
+            Bound<kSaveMediaParams.size()> a;
+            return a.bind(signature, args, nargs, kwnames) && to_text(a[0], "name", media.name) &&
+                   to_text(a[1], "kind", media.kind) && to_text(a[2], "ext", media.ext) &&
+                   to_text(a[3], "file_path", media.file_path) && to_i64(a[4], "size", media.size) &&
+                   to_i64(a[5], "step", media.step) && to_text(a[6], "run_id", media.run_id);
+        },
+        [&] { return tracker_of(self).save_media(std::move(media)); });
 }
 
 template <auto Method>
@@ -225,5 +294,21 @@ PyTypeObject* native_tracker_type() {
     if (PyType_Ready(&g_type) < 0) return nullptr;
     return &g_type;
 }
+
+namespace {
+
+// _set_drain_limit(seconds) -> the limit before, in seconds. Not public: it lets tests reach
+// the drain limit of a release without waiting 30 s.
+PyObject* set_drain_limit(PyObject*, PyObject* arg) {
+    const double seconds = PyFloat_AsDouble(arg);
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(seconds >= 0.0 && seconds <= 86400.0)) return raise(PyExc_ValueError, "seconds out of range");
+    const auto before = tracker::set_drain_limit(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0)));
+    return PyFloat_FromDouble(static_cast<double>(before.count()) / 1000.0);
+}
+
+}  // namespace
+
+PyMethodDef set_drain_limit_def = {"_set_drain_limit", set_drain_limit, METH_O, nullptr};
 
 }  // namespace vondrik::python

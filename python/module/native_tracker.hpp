@@ -8,4 +8,7 @@ namespace vondrik::python {
 // Readies the type on first use; null with the exception set on failure.
 PyTypeObject* native_tracker_type();
 
+// A private module function for tests: sets how long releasing a tracker waits for its writer.
+extern PyMethodDef set_drain_limit_def;
+
 }  // namespace vondrik::python

@@ -2,13 +2,16 @@
 
 #include "core/hardware/hardware_sample.hpp"
 #include "python/module/errors.hpp"
+#include "python/module/without_gil.hpp"
 
 namespace vondrik::python {
 namespace {
 
 PyObject* sample_hardware(PyObject*, PyObject*) {
-    return guarded([]() -> PyObject* {
-        const std::string json = system_monitor::to_json(system_monitor::HardwareSample::collect());
+    // The first sample waits to measure CPU use; other Python threads run meanwhile.
+    auto sample = without_gil([] { return system_monitor::HardwareSample::collect(); });
+    return guarded([&]() -> PyObject* {
+        const std::string json = system_monitor::to_json(sample.take());
         return PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
     });
 }

@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 import vondrik
-from conftest import SUBPROCESS_ENV, open_file_store
+from conftest import SUBPROCESS_ENV, Store, open_file_store
 
 
 def test_file_store_defaults_to_data_below_the_working_directory(tmp_path, monkeypatch):
@@ -117,3 +117,59 @@ def test_process_exit_with_a_live_tracker(db, keep):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
+
+
+# The address sanitizer's allocator of this compiler is not guarded across fork: a child of a
+# process that allocates on other threads may hang in its first allocation, whatever it runs.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("preamble", ["", "import sqlite3"], ids=["plain", "with_sqlite3"])
+def test_new_tracker_in_a_forked_child_while_the_parent_writes(tmp_path, preamble):
+    # The parent's writer is busy storing while the process forks, as a data-loader worker
+    # forks from a training loop; each child opens a tracker of its own and uses it. Under the
+    # sanitizer the parent's tracker stays live but idle.
+    children = 4
+    batches = 0 if SANITIZED else 2000
+    result = run_script(f"""
+        {preamble}
+        import os, select, signal, threading, msgpack, vondrik
+        tracker = vondrik.NativeTracker({str(tmp_path / "parent.db")!r})
+        batch = msgpack.packb([["metric", "p", s, 1.0, "", {{"a": 1.0, "b": 2.0}}] for s in range(200)])
+        stop = threading.Event()
+        def keep_writing():
+            for _ in range({batches}):
+                if stop.is_set():
+                    return
+                tracker.log_batch(batch)
+        writer = threading.Thread(target=keep_writing)
+        writer.start()
+        for k in range(children := {children}):
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read_end)
+                child = vondrik.NativeTracker({str(tmp_path)!r} + f"/child{{k}}.db")
+                child.create_run("c", "p", "n")
+                child.log_batch(msgpack.packb([["metric", "c", 1, 1.0, "", {{"m": 1.0}}]]))
+                child.heartbeat("c")
+                del child
+                os.write(write_end, b"done")
+                os._exit(0)
+            os.close(write_end)
+            # A child that hangs is killed rather than waited for.
+            ready, _, _ = select.select([read_end], [], [], 30)
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print("done" if ready and os.read(read_end, 4) == b"done" else "hung")
+            os.close(read_end)
+        stop.set()
+        writer.join()
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["done"] * children
+    for k in range(children):
+        child = Store(str(tmp_path / f"child{k}.db"))
+        assert child.run("c")["state"] == "running"
+        assert [r["value"] for r in child.rows("SELECT value FROM metrics WHERE run_id = 'c'")] == [1.0]

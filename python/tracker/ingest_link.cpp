@@ -22,20 +22,23 @@ IngestLink::IngestLink(TrackerRuntime& runtime, StorageHandle storage)
 }
 
 TrackerResult<void> IngestLink::send(std::span<const std::uint8_t> bytes) const {
-    auto batch = decode_envelope_batch(bytes);
+    std::size_t memory = 0;
+    auto batch = decode_envelope_batch(bytes, memory);
     if (!batch) return tracker_failure(TrackerError::value(batch.error().message()));
-    if (!queue_->send(std::move(*batch))) return tracker_failure(TrackerError::runtime("channel closed"));
+    if (!queue_->send(std::move(*batch), memory)) return tracker_failure(TrackerError::runtime("channel closed"));
     return {};
 }
 
 void IngestLink::close() { queue_->close(); }
 
-void IngestLink::wait_drained(std::chrono::milliseconds limit) {
+std::size_t IngestLink::drain(std::chrono::milliseconds limit) {
+    if (!writer_done_.valid() || writer_done_.wait_for(limit) == std::future_status::ready) return 0;
+    return queue_->close_receiver();
+}
+
+void IngestLink::wait_stopped() {
     if (!writer_done_.valid()) return;
-    if (writer_done_.wait_for(limit) != std::future_status::ready) {
-        queue_->close_receiver();
-        writer_done_.wait();
-    }
+    writer_done_.wait();
     writer_done_ = {};
 }
 

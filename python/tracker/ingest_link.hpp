@@ -10,6 +10,7 @@
 #include "python/tracker/tracker_runtime.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -28,9 +29,11 @@ public:
 
     // No more batches will come; the writer stores what is queued and ends.
     void close();
-    // Waits up to `limit` for the writer to end; then drops whatever it has not taken and waits
-    // for the batch in hand. Afterwards nothing of the writer runs any more.
-    void wait_drained(std::chrono::milliseconds limit);
+    // Waits up to `limit` for the writer to end; then drops whatever it has not taken. Returns
+    // the number of batches dropped. The writer may still be storing the batch in hand.
+    std::size_t drain(std::chrono::milliseconds limit);
+    // Waits until the writer has ended; afterwards nothing of it runs any more.
+    void wait_stopped();
 
 private:
     std::shared_ptr<IngestQueue> queue_;

@@ -4,6 +4,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/util/clock.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -12,6 +13,8 @@ namespace vondrik::tracker {
 namespace {
 
 constexpr std::string_view kDefaultDataDir = "data";
+
+std::atomic<std::int64_t> g_drain_limit_ms{kDrainLimit.count()};
 
 // What the storage refuses for what it was given (a name too long for the file store) is the
 // caller's value at fault.
@@ -65,22 +68,40 @@ TrackerResult<std::unique_ptr<Tracker>> Tracker::open(const TrackerOptions& opti
 
 Tracker::Tracker(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), owner_pid_(::getpid()) {}
 
-Tracker::~Tracker() {
+std::chrono::milliseconds set_drain_limit(std::chrono::milliseconds limit) {
+    return std::chrono::milliseconds(g_drain_limit_ms.exchange(limit.count()));
+}
+
+std::chrono::milliseconds drain_limit() { return std::chrono::milliseconds(g_drain_limit_ms.load()); }
+
+std::size_t Tracker::drain() {
+    if (!parts_ || drained_ || ::getpid() != owner_pid_) return 0;
+    drained_ = true;
+    parts_->ingest->close();
+    parts_->storage.reset();
+    return parts_->ingest->drain(drain_limit());
+}
+
+void Tracker::close() {
+    if (!parts_) return;
     if (::getpid() != owner_pid_) {
         (void)parts_.release();
         return;
     }
-    parts_->ingest->close();
-    parts_->storage.reset();
-    parts_->ingest->wait_drained(kDrainLimit);
+    (void)drain();
+    parts_->ingest->wait_stopped();
     parts_->ingest.reset();
     parts_->runtime.reset();
+    parts_.reset();
 }
+
+Tracker::~Tracker() { (void)close(); }
 
 TrackerResult<void> Tracker::usable() const {
     if (::getpid() != owner_pid_) {
         return tracker_failure(TrackerError::runtime("a tracker cannot be used in a forked child process"));
     }
+    if (!parts_ || drained_) return tracker_failure(TrackerError::runtime("tracker closed"));
     return {};
 }
 

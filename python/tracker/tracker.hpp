@@ -12,6 +12,7 @@
 #include "python/tracker/tracker_runtime.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,11 @@ namespace vondrik::tracker {
 inline constexpr std::size_t kRuntimeThreads = 2;
 // How long releasing a tracker waits for its writer to store what is queued.
 inline constexpr std::chrono::milliseconds kDrainLimit = std::chrono::seconds(30);
+
+// The wait of every later release, process-wide; returns the one before. Lets tests reach the
+// limit without waiting for it.
+std::chrono::milliseconds set_drain_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds drain_limit();
 
 struct TrackerOptions {
     std::string db_path;
@@ -68,9 +74,16 @@ public:
     // cannot be opened (its display text) or a thread cannot be started (the system's text).
     static TrackerResult<std::unique_ptr<Tracker>> open(const TrackerOptions& options);
 
-    // Closes the queue, releases the storage, lets the writer store what is queued (at most
-    // kDrainLimit), then stops the runtime. In a forked child it releases nothing: the
-    // parent's threads do not exist there and nobody could wait for them.
+    // Closes the queue, releases the storage and lets the writer store what is queued, for at
+    // most the drain limit (kDrainLimit unless set otherwise); then drops what the writer has not
+    // taken. Returns the number of batches dropped. Only the first call does anything; the
+    // tracker takes no more calls afterwards. In a forked child it does nothing.
+    std::size_t drain();
+    // drain() unless done before, then waits for the batch in hand and stops the runtime. In a
+    // forked child it releases nothing: the parent's threads do not exist there and nobody could
+    // wait for them.
+    void close();
+    // close() unless done before.
     ~Tracker();
 
     Tracker(const Tracker&) = delete;
@@ -97,8 +110,9 @@ private:
     explicit Tracker(std::unique_ptr<Parts> parts);
     TrackerResult<void> usable() const;
 
-    std::unique_ptr<Parts> parts_;
+    std::unique_ptr<Parts> parts_;  // null once closed
     pid_t owner_pid_;
+    bool drained_ = false;
 };
 
 }  // namespace vondrik::tracker

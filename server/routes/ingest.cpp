@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <variant>
@@ -28,6 +29,11 @@ constexpr std::string_view kTarget = "vondrik_server::routes";
 // What the blocking part of a request found.
 struct Refused {
     http::Response response;
+};
+
+struct Decoded {
+    EnvelopeBatch batch;
+    std::size_t bytes = 0;  // in memory
 };
 
 }  // namespace
@@ -46,8 +52,8 @@ StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const Us
     return IngestRights::Allowed;
 }
 
-asio::awaitable<bool> send_batch(IngestQueue& queue, EnvelopeBatch& batch) {
-    switch (queue.try_send(batch)) {
+asio::awaitable<bool> send_batch(IngestQueue& queue, EnvelopeBatch& batch, std::size_t bytes) {
+    switch (queue.try_send(batch, bytes)) {
         case IngestQueue::TrySendResult::Sent: co_return true;
         case IngestQueue::TrySendResult::Closed: co_return false;
         case IngestQueue::TrySendResult::Full: break;
@@ -58,10 +64,10 @@ asio::awaitable<bool> send_batch(IngestQueue& queue, EnvelopeBatch& batch) {
     auto* queue_ptr = &queue;
     auto* batch_ptr = &batch;
     auto* executor_ptr = &executor;
-    auto initiate = [queue_ptr, batch_ptr, executor_ptr](auto handler) {
+    auto initiate = [queue_ptr, batch_ptr, bytes, executor_ptr](auto handler) {
         // The queue wants a copyable callback; the handler is move-only.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        queue_ptr->async_send(std::move(*batch_ptr), [shared, ex = *executor_ptr](bool sent) {
+        queue_ptr->async_send(std::move(*batch_ptr), bytes, [shared, ex = *executor_ptr](bool sent) {
             asio::post(ex, [shared, sent] { (*shared)(sent); });
         });
     };
@@ -74,10 +80,11 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = req.headers.get("authorization");
 
     // Token, decoding and the ownership lookups in one trip to the blocking pool.
-    auto checked = co_await run_blocking(state, [&]() -> std::variant<EnvelopeBatch, Refused> {
+    auto checked = co_await run_blocking(state, [&]() -> std::variant<Decoded, Refused> {
         auto user = authenticate(*state.auth, authorization);
         if (!user) return Refused{http::Response::empty(status_code(user.error()))};
-        auto batch = decode_envelope_batch(std::string_view(req.body));
+        std::size_t bytes = 0;
+        auto batch = decode_envelope_batch(std::string_view(req.body), bytes);
         if (!batch) {
             const std::string diagnostic = batch.error().diagnostic();
             log::event(log::Level::Warn, kTarget, "ingest msgpack decode failed",
@@ -88,13 +95,15 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
         auto rights = check_ingest_rights(*state.storage, *user, *batch);
         if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
         if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
-        return std::move(*batch);
+        return Decoded{std::move(*batch), bytes};
     });
     if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
 
-    auto& batch = std::get<EnvelopeBatch>(checked);
-    const auto count = static_cast<std::uint64_t>(batch.size());
-    const bool queued = co_await send_batch(*state.ingest_tx, batch);
+    // The body is decoded; a request that waits for room in the queue need not keep it.
+    std::string().swap(req.body);
+    auto& decoded = std::get<Decoded>(checked);
+    const auto count = static_cast<std::uint64_t>(decoded.batch.size());
+    const bool queued = co_await send_batch(*state.ingest_tx, decoded.batch, decoded.bytes);
     if (!queued) {
         log::event(log::Level::Warn, kTarget, "ingest channel full or writer stopped, dropping batch", {}, req.span);
         co_return http::Response::empty(503);

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <optional>
 
 namespace vondrik::routes {
@@ -25,8 +26,9 @@ enum class IngestRights {
 StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user,
                                                 const EnvelopeBatch& batch);
 
-// Moves the batch onto the queue, waiting for room without blocking the thread; false when the
-// queue is closed (the batch is dropped). Resumes on the calling coroutine's executor.
-boost::asio::awaitable<bool> send_batch(IngestQueue& queue, EnvelopeBatch& batch);
+// Moves the batch, of `bytes` decoded bytes, onto the queue, waiting for room without blocking
+// the thread; false when the queue is closed (the batch is dropped). Resumes on the calling
+// coroutine's executor.
+boost::asio::awaitable<bool> send_batch(IngestQueue& queue, EnvelopeBatch& batch, std::size_t bytes);
 
 }  // namespace vondrik::routes

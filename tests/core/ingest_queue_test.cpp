@@ -1,9 +1,10 @@
 #include "core/ingest/ingest_queue.hpp"
 
+#include "core/ingest/batch_memory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <map>
 #include <thread>
@@ -16,7 +17,17 @@ namespace {
 EnvelopeBatch batch(const std::string& id) { return {Envelope{"metric", id, 0, 0.0, "", {}}}; }
 std::string id_of(const std::optional<EnvelopeBatch>& b) { return b && !b->empty() ? b->front().run_id : "<none>"; }
 
-TEST(IngestQueue, DefaultCapacity) { EXPECT_EQ(IngestQueue().capacity(), 10'000u); }
+// Until `q` reports `n` sends waiting for room: only then does a test know that the producer it
+// started is waiting, and not merely about to call.
+void wait_for_blocked_senders(const IngestQueue& q, std::size_t n) {
+    while (q.waiting_senders() != n) std::this_thread::yield();
+}
+
+TEST(IngestQueue, DefaultBounds) {
+    IngestQueue q;
+    EXPECT_EQ(q.capacity(), 10'000u);
+    EXPECT_EQ(q.max_bytes(), std::size_t{256} << 20);
+}
 
 TEST(IngestQueue, ProducerWaitsForRoomAndOrderIsKept) {
     IngestQueue q(2);
@@ -31,14 +42,81 @@ TEST(IngestQueue, ProducerWaitsForRoomAndOrderIsKept) {
         EXPECT_TRUE(q.send(batch("c")));
         sent = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(sent.load());  // still waiting: nothing was taken yet
+    wait_for_blocked_senders(q, 1);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(q.size(), 2u);
     EXPECT_EQ(id_of(q.receive()), "a");
     producer.join();
     EXPECT_TRUE(sent.load());
     EXPECT_EQ(id_of(q.receive()), "b");
     EXPECT_EQ(id_of(q.receive()), "c");
     EXPECT_EQ(q.try_receive(), std::nullopt);
+}
+
+TEST(IngestQueue, DecodedBytesBoundTheQueueAsTheBatchCountDoes) {
+    IngestQueue q(100, 1000);
+    auto a = batch("a");
+    auto b = batch("b");
+    auto c = batch("c");
+    EXPECT_EQ(q.try_send(a, 600), IngestQueue::TrySendResult::Sent);
+    EXPECT_EQ(q.try_send(b, 401), IngestQueue::TrySendResult::Full);
+    EXPECT_EQ(q.try_send(c, 400), IngestQueue::TrySendResult::Sent);  // exactly at the bound
+    EXPECT_EQ(q.bytes(), 1000u);
+
+    std::thread producer([&] { EXPECT_TRUE(q.send(batch("d"), 700)); });
+    wait_for_blocked_senders(q, 1);
+    EXPECT_EQ(id_of(q.receive()), "a");  // 400 left: 700 does not fit yet
+    EXPECT_EQ(q.waiting_senders(), 1u);
+    EXPECT_EQ(id_of(q.receive()), "c");
+    producer.join();
+    EXPECT_EQ(q.bytes(), 700u);
+    EXPECT_EQ(id_of(q.receive()), "d");
+    EXPECT_EQ(q.bytes(), 0u);
+}
+
+TEST(IngestQueue, BatchLargerThanTheBoundIsTakenIntoAnEmptyQueueOnly) {
+    IngestQueue q(100, 1000);
+    auto small = batch("small");
+    ASSERT_EQ(q.try_send(small, 10), IngestQueue::TrySendResult::Sent);
+    auto big = batch("big");
+    EXPECT_EQ(q.try_send(big, 5000), IngestQueue::TrySendResult::Full);
+    std::thread producer([&] { EXPECT_TRUE(q.send(std::move(big), 5000)); });
+    wait_for_blocked_senders(q, 1);
+    EXPECT_EQ(id_of(q.receive()), "small");
+    producer.join();
+    auto after = batch("after");
+    EXPECT_EQ(q.try_send(after, 1), IngestQueue::TrySendResult::Full);  // the big one fills it
+    EXPECT_EQ(id_of(q.receive()), "big");
+    EXPECT_EQ(q.try_send(after, 1), IngestQueue::TrySendResult::Sent);
+}
+
+TEST(IngestQueue, FreedBytesAdmitSeveralWaitingAsyncSendsInOrder) {
+    IngestQueue q(100, 1000);
+    std::vector<std::string> admitted;
+    auto note = [&](std::string id) { return [&admitted, id](bool ok) { admitted.push_back(ok ? id : "!" + id); }; };
+    q.async_send(batch("a"), 900, note("a"));
+    q.async_send(batch("b"), 300, note("b"));
+    q.async_send(batch("c"), 300, note("c"));
+    q.async_send(batch("d"), 500, note("d"));
+    EXPECT_EQ(admitted, (std::vector<std::string>{"a"}));
+    auto x = batch("x");
+    EXPECT_EQ(q.try_send(x, 1), IngestQueue::TrySendResult::Full);  // no overtaking waiting sends
+
+    EXPECT_EQ(id_of(q.receive()), "a");  // b and c fit together, d not after them
+    EXPECT_EQ(admitted, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(q.bytes(), 600u);
+    EXPECT_EQ(q.close_receiver(), 3u);  // b and c queued, d waiting
+    EXPECT_EQ(admitted, (std::vector<std::string>{"a", "b", "c", "!d"}));
+    EXPECT_EQ(q.bytes(), 0u);
+}
+
+TEST(IngestQueue, SendWithoutASizeCountsTheBatchItself) {
+    IngestQueue q(100, 1 << 20);
+    EnvelopeBatch b = batch("a");
+    b.front().payload["loss"] = 0.5;
+    const std::size_t expected = batch_memory(b);
+    ASSERT_TRUE(q.send(std::move(b)));
+    EXPECT_EQ(q.bytes(), expected);
 }
 
 TEST(IngestQueue, CloseKeepsBufferedBatchesForTheConsumer) {
@@ -59,6 +137,7 @@ TEST(IngestQueue, WaitingConsumerEndsWhenClosed) {
     IngestQueue q(4);
     std::optional<EnvelopeBatch> got = batch("sentinel");
     std::thread consumer([&] { got = q.receive(); });
+    while (!q.receiver_waiting()) std::this_thread::yield();
     q.close();
     consumer.join();
     EXPECT_EQ(got, std::nullopt);
@@ -69,13 +148,14 @@ TEST(IngestQueue, SendsFailOnceTheConsumerIsGone) {
     ASSERT_TRUE(q.send(batch("a")));
     std::atomic<int> blocked_result{-1};
     std::thread producer([&] { blocked_result = q.send(batch("b")) ? 1 : 0; });
+    wait_for_blocked_senders(q, 1);
     bool async_result = true;
     bool async_called = false;
     q.async_send(batch("c"), [&](bool ok) {
         async_called = true;
         async_result = ok;
     });
-    q.close_receiver();
+    EXPECT_EQ(q.close_receiver(), 2u);  // "a" queued, "c" waiting
     producer.join();
     EXPECT_EQ(blocked_result.load(), 0);
     EXPECT_TRUE(async_called);

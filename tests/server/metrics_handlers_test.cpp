@@ -137,6 +137,8 @@ TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueIsFull) {
     }
     std::optional<unsigned> status;
     std::thread client([&] { status = ingest("tok-alice", batch({metric_envelope("ra", 9, 0.5)})).status; });
+    while (state.ingest_tx->waiting_senders() == 0) std::this_thread::yield();
+    EXPECT_EQ(status, std::nullopt);
     // Taking one batch makes room for the waiting request, which then completes.
     ASSERT_TRUE(state.ingest_tx->receive());
     client.join();
@@ -144,6 +146,25 @@ TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueIsFull) {
     ASSERT_EQ(state.ingest_tx->size(), 4u);
     for (int i = 0; i < 3; ++i) state.ingest_tx->receive();
     EXPECT_EQ(state.ingest_tx->receive()->at(0).step, 9);
+}
+
+TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueHoldsItsBytes) {
+    state.ingest_tx = std::make_shared<IngestQueue>(100, 4096);
+    EnvelopeBatch filler;
+    ASSERT_EQ(state.ingest_tx->try_send(filler, 4000), IngestQueue::TrySendResult::Sent);
+    std::optional<unsigned> status;
+    // Far below the batch count, but its decoded envelopes do not fit beside the filler.
+    std::thread client([&] { status = ingest("tok-alice", batch({metric_envelope("ra", 9, 0.5)})).status; });
+    while (state.ingest_tx->waiting_senders() == 0) std::this_thread::yield();
+    EXPECT_EQ(status, std::nullopt);
+    EXPECT_EQ(state.ingest_tx->size(), 1u);
+    ASSERT_TRUE(state.ingest_tx->receive());
+    client.join();
+    EXPECT_EQ(status, 200u);
+    auto queued = state.ingest_tx->receive();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->at(0).step, 9);
+    EXPECT_EQ(state.ingest_tx->bytes(), 0u);
 }
 
 TEST_F(MetricHandlers, SingleQueryServesRepeatsFromTheCacheUnlessAfterStepIsGiven) {

@@ -1,5 +1,7 @@
 #include "core/storage/sqlite/connection.hpp"
 
+#include "core/storage/sqlite/fork_guard.hpp"
+
 #include <mutex>
 #include <sqlite3.h>
 
@@ -25,6 +27,7 @@ constexpr const char* kConnectionPragmas[] = {
 void configure_library_once() {
     static std::once_flag once;
     std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    install_fork_guard();
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// Memory of the server under sustained ingest of the largest batches: 8 clients on keep-alive
+// connections POST 2 MiB batches (about 9,500 steps of 10 metrics) for 30 s to the real server
+// over SQLite. The writer stores far less than the clients send, so the ingest queue fills up
+// to its bound and the clients wait for room. Reported: the process's peak resident size over
+// the run ("peak RSS MiB", the clients' own prepared bodies included, 64 MiB), the largest heap
+// and mapped-file parts of it seen, the largest decoded size the queue held, and the rate at
+// which the server accepted points.
+
+#include "bench/metric_server_fixture.hpp"
+#include "server/http/request.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vondrik;
+using namespace vondrik::bench;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 8;
+constexpr int kMetrics = 10;
+constexpr int kBodiesPerClient = 4;  // different steps, sent round and round
+constexpr auto kDuration = std::chrono::seconds(30);
+
+std::string run_of(int client) { return "mem-run-" + std::to_string(client); }
+
+// Steps of one batch that keep its body just under the request limit.
+int steps_for_limit(const std::string& run_id) {
+    const std::size_t one = metric_batch(run_id, 0, 1, kMetrics).size();
+    const std::size_t header = metric_batch(run_id, 0, 16, kMetrics).size() - 16 * (one - 1);
+    return static_cast<int>((http::kBodyLimit - header) / (one - 1));
+}
+
+// A line of /proc/self/status in bytes: "VmHWM" (the peak resident size so far, which
+// reset_peak() starts afresh), "RssAnon" (the heap and stacks now), "RssFile" (mapped files now).
+std::uint64_t status_bytes(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
+            return std::stoull(line.substr(name.size() + 1)) * 1024;
+    return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_IngestMemoryUnderFullQueue(benchmark::State& state) {
+    const auto dir = fresh_dir("vondrik-ingest-memory");
+    double peak_mib = 0;
+    double queued_mib = 0;
+    double anon_mib = 0;
+    double file_mib = 0;
+    double points_per_second = 0;
+    {
+        MetricServer server(open_sqlite(dir));
+        const int steps = steps_for_limit(run_of(0));
+        std::vector<std::vector<std::string>> bodies(kClients);
+        for (int c = 0; c < kClients; ++c) {
+            server.add_run(run_of(c));
+            for (int b = 0; b < kBodiesPerClient; ++b)
+                bodies[c].push_back(metric_batch(run_of(c), std::int64_t{b} * steps, steps, kMetrics));
+            if (bodies[c].front().size() > http::kBodyLimit) throw std::runtime_error("batch over the body limit");
+        }
+        std::vector<std::unique_ptr<Client>> connections;
+        for (int c = 0; c < kClients; ++c) connections.push_back(std::make_unique<Client>(server.port()));
+
+        for (auto _ : state) {
+            reset_peak();
+            std::atomic<std::int64_t> accepted{0};
+            std::atomic<bool> stop{false};
+            std::size_t most_queued = 0;
+            std::uint64_t most_anon = 0;
+            std::uint64_t most_file = 0;
+            const auto start = Clock::now();
+            std::vector<std::thread> senders;
+            for (int c = 0; c < kClients; ++c) {
+                senders.emplace_back([&, c] {
+                    for (std::size_t k = 0; !stop.load(); ++k) {
+                        const auto& body = bodies[c][k % bodies[c].size()];
+                        if (connections[c]->request("POST", "/api/v1/ingest", body, "application/msgpack") != 200)
+                            throw std::runtime_error("ingest refused");
+                        accepted += std::int64_t{steps} * kMetrics;
+                    }
+                });
+            }
+            // Looks at the queue now and then until the time is up; the clients never wait on it.
+            while (Clock::now() - start < kDuration) {
+                most_queued = std::max(most_queued, server.queued_bytes());
+                most_anon = std::max(most_anon, status_bytes("RssAnon"));
+                most_file = std::max(most_file, status_bytes("RssFile"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            stop = true;
+            for (auto& t : senders) t.join();
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            state.SetIterationTime(seconds);
+            peak_mib = static_cast<double>(status_bytes("VmHWM")) / (1 << 20);
+            anon_mib = static_cast<double>(most_anon) / (1 << 20);
+            file_mib = static_cast<double>(most_file) / (1 << 20);
+            queued_mib = static_cast<double>(most_queued) / (1 << 20);
+            points_per_second = static_cast<double>(accepted.load()) / seconds;
+        }
+    }  // the server stores what is queued before it goes
+    std::filesystem::remove_all(dir);
+    state.counters["peak RSS MiB"] = peak_mib;
+    state.counters["queued MiB"] = queued_mib;
+    state.counters["heap MiB"] = anon_mib;
+    state.counters["mapped files MiB"] = file_mib;
+    state.counters["accepted points/s"] = points_per_second;
+}
+BENCHMARK(BM_IngestMemoryUnderFullQueue)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,122 @@
+"""Waiting tracker calls let the other Python threads run, and a release that reaches its drain
+limit says how many batches it dropped."""
+
+import _thread
+import re
+import sqlite3
+import sys
+import threading
+import warnings
+
+import msgpack
+import pytest
+
+import vondrik
+
+
+def lock_database(path):
+    """A connection of Python's sqlite3 holding the database's write lock until it rolls back."""
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    return holder
+
+
+def one_metric(step):
+    return msgpack.packb([["metric", "r1", step, 1.0, "", {"m": 1.0}]])
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.create_run("r2", "p", "n"),
+    lambda t: t.heartbeat("r1"),
+    lambda t: t.save_text("r1", 1, "note", "body"),
+], ids=["create_run", "heartbeat", "save_text"])
+def test_other_threads_run_while_a_call_waits_for_a_locked_database(db, store, call):
+    tracker = vondrik.NativeTracker(db)
+    tracker.create_run("r1", "p", "n")
+    holder = lock_database(db)
+    entering = _thread.allocate_lock()
+    entering.acquire()
+    order, errors = [], []
+
+    def caller():
+        def profile(frame, event, arg):
+            # The last Python code of this thread before the tracker's method runs.
+            if event == "c_call" and isinstance(arg, type(tracker.heartbeat)) and arg.__self__ is tracker:
+                sys.setprofile(None)
+                entering.release()
+        sys.setprofile(profile)
+        try:
+            call(tracker)
+        except Exception as e:  # reported below
+            errors.append(e)
+        order.append("tracker call returned")
+
+    thread = threading.Thread(target=caller)
+    thread.start()
+    entering.acquire()
+    # Runs only if the waiting call has let go of the interpreter.
+    order.append("main thread ran")
+    holder.execute("ROLLBACK")
+    thread.join()
+    holder.close()
+    assert errors == []
+    assert order == ["main thread ran", "tracker call returned"]
+
+
+def test_release_that_reaches_the_drain_limit_warns_with_the_number_dropped(db, store):
+    tracker = vondrik.NativeTracker(db)
+    tracker.create_run("r1", "p", "n")
+    holder = lock_database(db)  # the writer stalls on the first batches it takes
+    # More than the writer takes from the queue at once, so some are still queued.
+    batches = 50
+    for step in range(batches):
+        tracker.log_batch(one_metric(step))
+
+    # The holder lets go once the warning is out: the drop is done, only the writer's batch in
+    # hand is left, and the release waits for it without the interpreter lock.
+    gate = _thread.allocate_lock()
+    gate.acquire()
+
+    def unlock():
+        with gate:
+            holder.execute("ROLLBACK")
+
+    thread = threading.Thread(target=unlock)
+    thread.start()
+    shown = []
+
+    def show(message, category, *args, **kwargs):
+        shown.append((category, str(message)))
+        gate.release()
+
+    before = vondrik._set_drain_limit(0)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("always")
+            warnings.showwarning = show
+            del tracker
+    finally:
+        vondrik._set_drain_limit(before)
+        if gate.locked() and not shown:
+            gate.release()
+        thread.join()
+        holder.close()
+    assert len(shown) == 1
+    category, message = shown[0]
+    assert category is RuntimeWarning
+    found = re.fullmatch(r"NativeTracker released before its writer stored every queued batch within 0 s: "
+                         r"(\d+) batch(es)? dropped", message)
+    assert found, message
+    dropped = int(found.group(1))
+    assert dropped >= 1
+    assert dropped + store.count("metrics") == batches
+
+
+def test_release_within_the_drain_limit_stores_everything_silently(db, store, recwarn):
+    tracker = vondrik.NativeTracker(db)
+    tracker.create_run("r1", "p", "n")
+    for step in range(20):
+        tracker.log_batch(one_metric(step))
+    del tracker
+    assert [w for w in recwarn if issubclass(w.category, RuntimeWarning)] == []
+    assert store.count("metrics") == 20
