@@ -98,13 +98,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
-Request to_request(const bhttp::request<bhttp::string_body>& in, bool too_large) {
+// The body is moved out: the parser is made anew for every request.
+Request to_request(bhttp::request<bhttp::string_body>& in, bool too_large) {
     Request r;
     r.method = std::string(in.method_string());
     r.target = std::string(in.target());
     r.version = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& f : in) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-    if (!too_large) r.body = in.body();
+    if (!too_large) r.body = std::move(in.body());
     r.body_too_large = too_large;
     return r;
 }
