@@ -4,6 +4,7 @@
 #include "core/util/clock.hpp"
 
 #include <array>
+#include <map>
 
 namespace vondrik::testing {
 namespace {
@@ -190,6 +191,30 @@ TEST_P(StorageContract, DeletingRunsDeletesTheirRunSharesOnly) {
     for (const char* token : {"s-kept", "s-report", "s-explore"}) {
         EXPECT_TRUE(storage().get_share(token).value().has_value()) << token;
     }
+}
+
+// Likewise a run created again under a deleted run's id starts without the old run's dashboards,
+// whether the run went alone or with its project.
+TEST_P(StorageContract, DeletingRunsDeletesTheirDashboardsOnly) {
+    for (const char* id : {"gone", "p1", "p2", "kept"}) {
+        ASSERT_TRUE(storage().upsert_run(make_run(id, id[0] == 'p' ? "proj" : "other", 1.0, "finished")));
+    }
+    std::map<std::string, std::string> dashboard_of;  // run id -> dashboard id
+    for (const char* id : {"gone", "p1", "p2", "kept"}) {
+        auto made = storage().insert_run_dashboard(RunDashboardRow{.run_id = id, .title = "t", .layout = "{}"});
+        ASSERT_TRUE(made) << made.error().display();
+        dashboard_of[id] = *made;
+    }
+
+    ASSERT_TRUE(storage().delete_run("gone"));
+    ASSERT_TRUE(storage().delete_runs_by_project("proj"));
+    for (const char* id : {"gone", "p1", "p2"}) {
+        EXPECT_EQ(storage().get_run_dashboard(dashboard_of[id]).value(), std::nullopt) << id;
+        ASSERT_TRUE(storage().upsert_run(make_run(id, "again", 2.0)));
+        EXPECT_TRUE(storage().list_run_dashboards(id).value().empty()) << id;
+    }
+    EXPECT_TRUE(storage().get_run_dashboard(dashboard_of["kept"]).value().has_value());
+    EXPECT_EQ(storage().list_run_dashboards("kept").value().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, StorageContract,
