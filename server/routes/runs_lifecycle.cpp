@@ -30,10 +30,11 @@ http::Response create_run_blocking(const AppState& state, AuthorizationHeader au
     const Storage& storage = *state.storage;
 
     if (!is_admin(*user)) {
-        // Someone else's project is theirs to fill.
-        auto owner = storage.get_project_owner(body.project);
-        if (!owner) return internal_error(owner.error(), "create_run", span);
-        if (*owner && **owner != user->id) return http::Response::empty(403);
+        // Someone else's project is theirs to fill, and a training script's project the
+        // administrators': a run added there would make its creator the project's owner.
+        auto allowed = may_add_run(storage, *user, body.project);
+        if (!allowed) return internal_error(allowed.error(), "create_run", span);
+        if (!*allowed) return http::Response::empty(403);
         // Creating over an existing id rewrites that run (state, heartbeat), so only its owner may.
         if (body.run_id) {
             auto existing = storage.get_run(*body.run_id);

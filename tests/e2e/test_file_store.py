@@ -117,3 +117,17 @@ def test_api_tokens_are_kept_in_a_private_collection(srv):
     assert path.stat().st_mode & 0o777 == 0o600
     # The stored token authenticates like a session.
     assert create_run(srv, "tokens") and srv.get("/api/v1/runs", token=token).status_code == 200
+
+
+def test_a_script_project_is_not_taken_over(srv):
+    # A run a training script logged has no owner; the project is the administrators' alone.
+    create_run(srv, "scripted", run_id="script-1")
+    path = srv.data_dir / "scripted" / "script-1" / "run.json"
+    record = json.loads(path.read_text())
+    record["owner_id"] = None
+    path.write_text(json.dumps(record))
+    token, _ = srv.register("mallory", "a-long-password-1")
+    r = srv.post("/api/v1/runs", token=token, json={"project": "scripted", "created_at": 1.0})
+    assert r.status_code == 403
+    assert sorted(p.name for p in (srv.data_dir / "scripted").iterdir()) == ["script-1"]
+    assert srv.post("/api/v1/runs/script-1/delete", token=token).status_code == 403

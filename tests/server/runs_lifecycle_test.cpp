@@ -54,6 +54,7 @@ TEST_F(RunLifecycleTest, CreateKeepsGivenMembersAndTime) {
 
 TEST_F(RunLifecycleTest, CreateRespectsProjectAndRunOwners) {
     add_run("a1", "pa", alice, 1.0, "finished");
+    add_run("script", "ps", std::nullopt, 5.0, "finished");  // logged by a training script, no owner
     struct Case {
         const char* who;
         std::string body;
@@ -64,10 +65,15 @@ TEST_F(RunLifecycleTest, CreateRespectsProjectAndRunOwners) {
         {kBob, R"({"project":"pb"})", 201},                  // a project nobody owns yet
         {kBob, R"({"project":"pb","run_id":"a1"})", 403},    // Alice's run, from Bob's own project
         {kAdmin, R"({"project":"pa"})", 201},
+        // The script's project: an earlier run would make Bob its owner.
+        {kBob, R"({"project":"ps","created_at":1.0})", 403},
+        {kBob, R"({"project":"ps"})", 403},
     };
     for (const auto& c : cases) EXPECT_EQ(create(c.who, c.body).status, c.status) << c.body;
     EXPECT_EQ(stored("a1")->state, "finished");
     EXPECT_EQ(stored("a1")->owner_id, alice);
+    EXPECT_EQ(storage->count_runs(RunFilter{.project = "ps"}).value(), 1);
+    EXPECT_EQ(create(kAdmin, R"({"project":"ps"})").status, 201u);
 
     // The owner, and an administrator, may take their run up again.
     EXPECT_EQ(create(kAlice, R"({"project":"pa","run_id":"a1"})").status, 201u);
@@ -80,6 +86,11 @@ TEST_F(RunLifecycleTest, CreateStopsWhenOwnershipCannotBeRead) {
     EXPECT_EQ(create(kBob, R"({"project":"p"})").status, 500u);
     EXPECT_TRUE(storage->runs().empty());
     EXPECT_NE(logged().find("context=\"create_run\""), std::string::npos) << logged();
+    storage->clear_failures();
+
+    storage->fail("count_runs", StorageError::database("disk gone"));
+    EXPECT_EQ(create(kBob, R"({"project":"p"})").status, 500u);
+    EXPECT_TRUE(storage->runs().empty());
     storage->clear_failures();
 
     storage->fail("get_run", StorageError::database("disk gone"));
