@@ -8,6 +8,7 @@
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/routes/deleted_runs.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/runs_common.hpp"
 #include "server/routes/runs_requests.hpp"
@@ -126,16 +127,16 @@ http::Response archive_blocking(const AppState& state, AuthorizationHeader autho
     return http::Response::empty(200);
 }
 
-http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                               const log::Span* span) {
-    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
+Deletion delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                         const log::Span* span) {
+    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return {refusal(run.error())};
     if (auto deleted = state.storage->delete_run(id); !deleted) {
         log::event(log::Level::Error, kRunsLogTarget, "delete_run failed",
                    {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}}, span);
-        return http::Response::empty(500);
+        return {http::Response::empty(500), true};
     }
     log::event(log::Level::Info, kRunsLogTarget, "run deleted", {{"run_id", log::display(id)}}, span);
-    return http::Response::empty(200);
+    return {http::Response::empty(200), true};
 }
 
 http::Response copy_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
@@ -206,7 +207,12 @@ HandlerResult archive_run_handler(const AppState& state, http::Request& req) {
 }
 
 HandlerResult delete_run_handler(const AppState& state, http::Request& req) {
-    return with_run_path(state, req, delete_blocking);
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto id = http::path_text(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto deletion = co_await run_blocking(state, [&] { return delete_blocking(state, authorization, *id, req.span); });
+    if (deletion.tried) co_await forget_deleted_run(state, *id);
+    co_return std::move(deletion.response);
 }
 
 HandlerResult copy_run_handler(const AppState& state, http::Request& req) {

@@ -1,5 +1,9 @@
 #include "tests/server/runs_test_support.hpp"
 
+#include "core/taps/summary_tap.hpp"
+
+#include <array>
+#include <functional>
 #include <regex>
 
 namespace vondrik {
@@ -175,6 +179,46 @@ TEST_F(RunLifecycleTest, ResumeArchiveAndDelete) {
     EXPECT_EQ(on_run(routes::delete_run_handler, "r", kAlice).status, 200u);
     EXPECT_FALSE(stored("r"));
     EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 404u);
+}
+
+// Run ids are chosen by clients. Once Alice deleted "r" (alone or with her project), Bob's new
+// "r" is answered from nothing: no cached metric answer of hers, no summary that continues hers.
+TEST_F(RunLifecycleTest, ARunCreatedAgainUnderADeletedIdStartsFromNothing) {
+    auto tap = std::make_shared<SummaryTap>(storage);
+    state.summary_tap = tap;
+    auto log_loss = [&](double value) {
+        const EnvelopeBatch batch{Envelope{"metric", "r", 1, 1.0, "", {{"loss", value}}}};
+        const std::array rows{MetricRow{"r", 1, 1.0, "loss", "", value}};
+        ASSERT_TRUE(storage->insert_metrics(rows));
+        ASSERT_TRUE(tap->on_batch(ConvertedBatch(batch)));
+    };
+    auto query = [&](const char* token) {
+        const auto r = call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=r&key=loss", token);
+        EXPECT_EQ(r.status, 200u);
+        return r.body;
+    };
+    using Delete = std::function<unsigned()>;
+    const std::pair<const char*, Delete> deletions[] = {
+        {"run", [&] { return on_run(routes::delete_run_handler, "r", kAlice).status; }},
+        {"project", [&] {
+             return call(routes::delete_project_handler, "POST", "/x", kAlice, {{"name", "pa"}}).status;
+         }},
+    };
+    for (const auto& [what, remove] : deletions) {
+        SCOPED_TRACE(what);
+        add_run("r", "pa", alice, 1.0, "finished");
+        log_loss(0.25);
+        ASSERT_NE(query(kAlice).find("0.25"), std::string::npos);  // and now cached
+
+        ASSERT_EQ(remove(), 200u);
+        ASSERT_EQ(create(kBob, R"({"project":"pb","run_id":"r"})").status, 201u);
+        EXPECT_EQ(query(kBob).find("0.25"), std::string::npos);
+        log_loss(4.0);
+        ASSERT_EQ(storage->summaries().size(), 1u);
+        EXPECT_EQ(storage->summaries()[0], (SummaryRow{"r", "loss", "", 4.0, 4.0, 1, 4.0, 4.0, std::nullopt}));
+
+        ASSERT_EQ(on_run(routes::delete_run_handler, "r", kBob).status, 200u);
+    }
 }
 
 TEST_F(RunLifecycleTest, CopyMakesAFinishedRunOfTheCaller) {
