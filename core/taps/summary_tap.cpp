@@ -15,6 +15,8 @@ namespace {
 constexpr std::array<std::string_view, 13> kMaximizeWords = {
     "acc", "accuracy", "auc", "f1", "recall", "precision", "score", "iou", "ndcg", "miou", "ap", "dice", "mcc"};
 
+constexpr std::size_t kMaxRunsToForget = 1024;
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -99,7 +101,14 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
 
 void SummaryTap::forget_run(std::string run_id) {
     std::lock_guard lock(forget_mutex_);
-    forget_runs_.push_back(std::move(run_id));
+    // While no batch comes, deletions pile up: past a bound, forgetting everything costs less
+    // (live runs reload what is stored) than keeping every id.
+    if (!forget_all_ && forget_runs_.size() < kMaxRunsToForget) {
+        forget_runs_.push_back(std::move(run_id));
+    } else {
+        forget_all_ = true;
+        forget_runs_.clear();
+    }
     forget_pending_.store(true, std::memory_order_release);
 }
 

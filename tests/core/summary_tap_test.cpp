@@ -260,6 +260,12 @@ TEST(SummaryTap, ForgottenRunStartsFromNothing) {
     tap.forget_all_runs();
     feed_series(tap, "keep", "loss", {{3, 0.9}});
     EXPECT_EQ(storage->summaries()[0], summary("keep", "loss", "", 0.9, 0.5, 1, 0.5, 0.9));
+
+    // Many deletions between two batches, the run among them, still reach it.
+    ASSERT_TRUE(storage->delete_run("r"));
+    for (int i = 0; i < 5000; ++i) tap.forget_run(i == 2500 ? "r" : "x" + std::to_string(i));
+    feed_series(tap, "r", "loss", {{1, 7}});
+    EXPECT_EQ(storage->summaries()[1], summary("r", "loss", "", 7, 7, 1, 7, 7));
 }
 
 // Deleting runs is told from request threads while the writer feeds batches.
