@@ -4,7 +4,6 @@
 #include "core/util/clock.hpp"
 
 #include <array>
-#include <map>
 
 namespace vondrik::testing {
 namespace {
@@ -196,24 +195,23 @@ TEST_P(StorageContract, DeletingRunsDeletesTheirRunSharesOnly) {
 // Likewise a run created again under a deleted run's id starts without the old run's dashboards,
 // whether the run went alone or with its project.
 TEST_P(StorageContract, DeletingRunsDeletesTheirDashboardsOnly) {
-    for (const char* id : {"gone", "p1", "p2", "kept"}) {
-        ASSERT_TRUE(storage().upsert_run(make_run(id, id[0] == 'p' ? "proj" : "other", 1.0, "finished")));
-    }
-    std::map<std::string, std::string> dashboard_of;  // run id -> dashboard id
-    for (const char* id : {"gone", "p1", "p2", "kept"}) {
-        auto made = storage().insert_run_dashboard(RunDashboardRow{.run_id = id, .title = "t", .layout = "{}"});
+    const std::array<std::string, 4> runs{"gone", "p1", "p2", "kept"};
+    std::array<std::string, 4> dashboard_of;  // the dashboard id of each run
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        ASSERT_TRUE(storage().upsert_run(make_run(runs[i], runs[i][0] == 'p' ? "proj" : "other", 1.0, "finished")));
+        auto made = storage().insert_run_dashboard(RunDashboardRow{.run_id = runs[i], .title = "t", .layout = "{}"});
         ASSERT_TRUE(made) << made.error().display();
-        dashboard_of[id] = *made;
+        dashboard_of[i] = *made;
     }
 
     ASSERT_TRUE(storage().delete_run("gone"));
     ASSERT_TRUE(storage().delete_runs_by_project("proj"));
-    for (const char* id : {"gone", "p1", "p2"}) {
-        EXPECT_EQ(storage().get_run_dashboard(dashboard_of[id]).value(), std::nullopt) << id;
-        ASSERT_TRUE(storage().upsert_run(make_run(id, "again", 2.0)));
-        EXPECT_TRUE(storage().list_run_dashboards(id).value().empty()) << id;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(storage().get_run_dashboard(dashboard_of[i]).value(), std::nullopt) << runs[i];
+        ASSERT_TRUE(storage().upsert_run(make_run(runs[i], "again", 2.0)));
+        EXPECT_TRUE(storage().list_run_dashboards(runs[i]).value().empty()) << runs[i];
     }
-    EXPECT_TRUE(storage().get_run_dashboard(dashboard_of["kept"]).value().has_value());
+    EXPECT_TRUE(storage().get_run_dashboard(dashboard_of[3]).value().has_value());
     EXPECT_EQ(storage().list_run_dashboards("kept").value().size(), 1u);
 }
 
