@@ -131,4 +131,3 @@ def test_api_tokens_are_kept_in_a_private_collection(srv):
     assert path.stat().st_mode & 0o777 == 0o600
     # The stored token authenticates like a session.
     assert create_run(srv, "tokens") and srv.get("/api/v1/runs", token=token).status_code == 200
-
