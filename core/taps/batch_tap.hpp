@@ -8,6 +8,7 @@
 #include "core/storage/storage_error.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,17 @@ public:
     // succeeded. A failure is logged by the writer and does not stop the other taps. The batch
     // is only borrowed for the call.
     virtual StorageResult<void> on_batch(const ConvertedBatch& batch) = 0;
+};
+
+// Hands every batch to a tap that others hold too (the server tells its summary tap of deleted
+// runs), so that the writer can own it like any other.
+class SharedTap final : public BatchTap {
+public:
+    explicit SharedTap(std::shared_ptr<BatchTap> tap) : tap_(std::move(tap)) {}
+    StorageResult<void> on_batch(const ConvertedBatch& batch) override { return tap_->on_batch(batch); }
+
+private:
+    std::shared_ptr<BatchTap> tap_;
 };
 
 }  // namespace vondrik

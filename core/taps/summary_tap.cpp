@@ -15,6 +15,8 @@ namespace {
 constexpr std::array<std::string_view, 13> kMaximizeWords = {
     "acc", "accuracy", "auc", "f1", "recall", "precision", "score", "iou", "ndcg", "miou", "ap", "dice", "mcc"};
 
+constexpr std::size_t kMaxRunsToForget = 1024;
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -70,6 +72,7 @@ SummaryTap::SummaryTap(StorageHandle storage) : storage_(std::move(storage)) {}
 
 StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
     std::lock_guard lock(accumulators_mutex_);
+    if (forget_pending_.load(std::memory_order_acquire)) apply_forgotten();
     std::vector<SummaryRow>& rows = rows_;
     rows.clear();
     rows.reserve(batch.metrics().size());
@@ -94,6 +97,53 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
 
     if (rows.empty()) return {};
     return storage_->upsert_summary(rows);
+}
+
+void SummaryTap::forget_run(std::string run_id) {
+    std::lock_guard lock(forget_mutex_);
+    // While no batch comes, deletions pile up: past a bound, forgetting everything costs less
+    // (live runs reload what is stored) than keeping every id.
+    if (!forget_all_ && forget_runs_.size() < kMaxRunsToForget) {
+        forget_runs_.push_back(std::move(run_id));
+    } else {
+        forget_all_ = true;
+        forget_runs_.clear();
+    }
+    forget_pending_.store(true, std::memory_order_release);
+}
+
+void SummaryTap::forget_all_runs() {
+    std::lock_guard lock(forget_mutex_);
+    forget_all_ = true;
+    forget_pending_.store(true, std::memory_order_release);
+}
+
+void SummaryTap::apply_forgotten() {
+    std::vector<std::string> runs;
+    bool all = false;
+    {
+        std::lock_guard lock(forget_mutex_);
+        runs.swap(forget_runs_);
+        all = std::exchange(forget_all_, false);
+        forget_pending_.store(false, std::memory_order_relaxed);
+    }
+    std::lock_guard lock(directions_mutex_);
+    if (all) {
+        accumulators_.clear();
+        stored_.clear();
+        directions_.clear();
+        return;
+    }
+    // Series are ordered by run id first, and "" is the least key and context: one range per run.
+    auto erase_run = [](auto& series, const std::string& run_id) {
+        auto it = series.lower_bound(SeriesRef{run_id, "", ""});
+        while (it != series.end() && it->first.run_id == run_id) it = series.erase(it);
+    };
+    for (const std::string& run_id : runs) {
+        erase_run(accumulators_, run_id);
+        erase_run(stored_, run_id);
+        directions_.erase(run_id);
+    }
 }
 
 MetricDirection SummaryTap::direction_for(const std::string& run_id, const std::string& key) {

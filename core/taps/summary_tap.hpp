@@ -6,6 +6,7 @@
 #include "core/storage/storage.hpp"
 #include "core/taps/batch_tap.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -43,6 +44,13 @@ public:
     // memory also when the call fails.
     StorageResult<void> on_batch(const ConvertedBatch& batch) override;
 
+    // Forgets what the tap holds for a deleted run (its series, the summaries it read back and its
+    // directions), so a run created again under the same id starts from nothing. Safe from any
+    // thread and never waits for a batch: it takes effect before the next batch begins.
+    void forget_run(std::string run_id);
+    // The same for every run, when more runs went than are worth naming (a project's).
+    void forget_all_runs();
+
 private:
     struct SeriesId {
         std::string run_id;
@@ -68,6 +76,8 @@ private:
     // "metric_directions" and its stored summaries, once for the tap's lifetime.
     MetricDirection direction_for(const std::string& run_id, const std::string& key);
     void load_run(const std::string& run_id, DirectionMap& directions);
+    // Drops the state of the runs forgotten since the last batch; holds accumulators_mutex_.
+    void apply_forgotten();
 
     StorageHandle storage_;
 
@@ -80,6 +90,12 @@ private:
 
     std::mutex directions_mutex_;
     std::unordered_map<std::string, DirectionMap> directions_;
+
+    // Runs to forget, posted by other threads; the flag spares the writer a lock on every batch.
+    std::atomic<bool> forget_pending_{false};
+    std::mutex forget_mutex_;
+    std::vector<std::string> forget_runs_;
+    bool forget_all_ = false;
 };
 
 }  // namespace vondrik

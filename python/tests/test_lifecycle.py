@@ -63,6 +63,15 @@ def test_anything_but_file_opens_sqlite_at_db_path(tmp_path, monkeypatch, storag
     assert not (tmp_path / "ignored").exists() and not (tmp_path / "data").exists()
 
 
+def test_a_new_database_is_readable_by_its_owner_alone(tmp_path):
+    # It will hold API and share tokens once a server uses it too.
+    tracker = vondrik.NativeTracker(str(tmp_path / "x.db"))
+    tracker.create_run("r1", "p", "n")
+    for name in ("x.db", "x.db-wal", "x.db-shm"):
+        assert (tmp_path / name).stat().st_mode & 0o777 == 0o600, name
+    del tracker
+
+
 def test_unopenable_database_raises_the_display_text(tmp_path):
     with pytest.raises(RuntimeError, match="^database error: "):
         vondrik.NativeTracker(str(tmp_path / "missing-dir" / "x.db"))

@@ -19,6 +19,7 @@ namespace vondrik {
 class IngestQueue;
 class RunManager;
 class AuthState;
+class SummaryTap;
 
 struct AppState {
     std::shared_ptr<IngestQueue> ingest_tx;
@@ -28,6 +29,8 @@ struct AppState {
     std::string artifacts_dir;
     std::string frontend_dir;
     std::shared_ptr<http::Mutexed<LttbCache>> lttb_cache;
+    // The ingestion writer's summary tap, told of deleted runs; absent when no writer runs.
+    std::shared_ptr<SummaryTap> summary_tap;
     // Synchronous and locked inside: call it through run_blocking.
     std::shared_ptr<AuthState> auth;
 

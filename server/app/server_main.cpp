@@ -113,7 +113,8 @@ int server_main(int argc, const char* const* argv) {
     // 9-11. Live-event channel (no receiver until a stream subscribes), taps, ingestion writer.
     auto live_events = std::make_shared<const LiveEventSender>(make_live_event_channel());
     TapList taps;
-    taps.push_back(std::make_unique<SummaryTap>(*storage));
+    auto summary_tap = std::make_shared<SummaryTap>(*storage);
+    taps.push_back(std::make_unique<SharedTap>(summary_tap));
     taps.push_back(std::make_unique<SseTap>(*live_events));
     std::promise<void> writer_done;
     auto writer_finished = writer_done.get_future();
@@ -133,6 +134,7 @@ int server_main(int argc, const char* const* argv) {
     state.artifacts_dir = config.artifacts_dir;
     state.frontend_dir = config.frontend_dir;
     state.lttb_cache = std::make_shared<http::Mutexed<LttbCache>>(500, std::chrono::seconds(10));
+    state.summary_tap = summary_tap;
     state.auth = auth;
     state.blocking = std::make_shared<http::BlockingPool>(std::max(16u, 2 * cores));
     state.shutdown = std::make_shared<http::ShutdownSignal>();

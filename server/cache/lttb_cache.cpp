@@ -35,6 +35,23 @@ void append_field(std::string& out, const std::optional<std::string_view>& field
 }
 }  // namespace
 
+void LttbCache::set_unless_dropped(std::uint64_t drops_seen, const std::string& key, Series series) {
+    if (drops_seen == drops_) set(key, std::move(series));
+}
+
+void LttbCache::drop_run(std::string_view run_id) {
+    ++drops_;
+    // Keys begin with the run id's field, its length in front: no other run's key has that start.
+    std::string prefix;
+    append_field(prefix, run_id);
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+void LttbCache::drop_all() {
+    ++drops_;
+    entries_.clear();
+}
+
 std::string LttbCache::make_key(std::string_view run_id, const std::optional<std::string>& key,
                                 const std::optional<std::string>& context, std::uint64_t max_points) {
     std::string out;

@@ -32,6 +32,17 @@ public:
 
     std::size_t size() const { return entries_.size(); }
 
+    // Drops every answer about the run: a run created again under a deleted run's id must not
+    // be answered from the deleted run's points.
+    void drop_run(std::string_view run_id);
+    // Drops every answer, when more runs went than are worth naming (a project's).
+    void drop_all();
+
+    // Counts the drops so far. A query notes it before it reads storage and stores its answer
+    // with set_unless_dropped, so an answer read before a deletion is not kept after it.
+    std::uint64_t drops() const { return drops_; }
+    void set_unless_dropped(std::uint64_t drops_seen, const std::string& key, Series series);
+
     // The key of one query. Each field is written with its length in front, and an absent text
     // differs from an empty one, so no two different queries share a key whatever their texts hold.
     static std::string make_key(std::string_view run_id, const std::optional<std::string>& key,
@@ -46,6 +57,7 @@ private:
     std::size_t max_entries_;
     std::chrono::nanoseconds ttl_;
     Clock clock_;
+    std::uint64_t drops_ = 0;
 };
 
 }  // namespace vondrik

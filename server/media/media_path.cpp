@@ -37,7 +37,8 @@ std::string_view describe(MediaPathRefusal refusal) {
     switch (refusal) {
         case MediaPathRefusal::ControlCharacter: return "control character in run id, name or extension";
         case MediaPathRefusal::BadComponent: return "empty, \".\" or \"..\" path component";
-        case MediaPathRefusal::SeparatorInExtension: return "path separator in extension";
+        case MediaPathRefusal::NotOneComponent: return "\"/\" in run id or name";
+        case MediaPathRefusal::SeparatorInExtension: return "\"/\", \"\\\" or \"_\" in extension";
         case MediaPathRefusal::OutsideRunDirectory: return "path leaves the run's media directory";
     }
     return "invalid media path";
@@ -56,7 +57,11 @@ std::expected<MediaTarget, MediaPathRefusal> media_upload_target(const std::file
     if (has_control_byte(run_id) || has_control_byte(name) || has_control_byte(ext)) {
         return std::unexpected(MediaPathRefusal::ControlCharacter);
     }
-    if (ext.find_first_of("/\\") != std::string_view::npos) {
+    // Without "_" in the extension, the last "_" of a file name ends the name and the first "."
+    // after it ends the step, so the file name gives back the name, step and extension it was
+    // made from. Otherwise name "x_5.png" at step 3 with "png" and name "x" at step 5 with
+    // "png_3.png" would share a file.
+    if (ext.find_first_of("/\\_") != std::string_view::npos) {
         return std::unexpected(MediaPathRefusal::SeparatorInExtension);
     }
     MediaTarget target;
@@ -65,6 +70,11 @@ std::expected<MediaTarget, MediaPathRefusal> media_upload_target(const std::file
     // "_<step>.<ext>" suffix: an empty name gives "_3.png", a file name like any other.
     if (!components_sound(run_id) || !components_sound(target.relative)) {
         return std::unexpected(MediaPathRefusal::BadComponent);
+    }
+    // Run ids and names are one component each: run "a" with name "b/c" and run "a/b" with name
+    // "c" would otherwise write, and read back, each other's file.
+    if (run_id.find('/') != std::string_view::npos || name.find('/') != std::string_view::npos) {
+        return std::unexpected(MediaPathRefusal::NotOneComponent);
     }
     target.full = artifacts_dir / target.relative;
     const auto run_dir = artifacts_dir / "media" / std::string(run_id);

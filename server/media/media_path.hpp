@@ -1,7 +1,8 @@
 #pragma once
 
 // Where media files live below the artifacts directory, and the checks that keep uploads
-// inside their run's media directory and downloads inside the artifacts directory.
+// inside their run's media directory, give every upload a file of its own, and keep downloads
+// inside the artifacts directory.
 
 #include <cstdint>
 #include <expected>
@@ -20,7 +21,8 @@ std::string media_relative_path(std::string_view run_id, std::string_view name, 
 enum class MediaPathRefusal {
     ControlCharacter,   // a NUL or other control byte in the run id, name or extension
     BadComponent,       // an empty, "." or ".." component (a leading "/" makes an empty one)
-    SeparatorInExtension,
+    NotOneComponent,    // a "/" in the run id or the name
+    SeparatorInExtension,  // a "/", "\\" or "_" in the extension
     OutsideRunDirectory,
 };
 
@@ -32,7 +34,8 @@ struct MediaTarget {
 };
 
 // The file an upload writes, or why its run id, name or extension would lead it astray. The
-// result always lies below <artifacts_dir>/media/<run_id>/.
+// result always lies directly in <artifacts_dir>/media/<run_id>/, and two different (run id,
+// name, step, extension) never give the same file.
 std::expected<MediaTarget, MediaPathRefusal> media_upload_target(const std::filesystem::path& artifacts_dir,
                                                                  std::string_view run_id, std::string_view name,
                                                                  std::int64_t step, std::string_view ext);

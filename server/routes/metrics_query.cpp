@@ -44,12 +44,14 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
 
     // A request that reads from a step on always sees storage.
     std::optional<std::string> cache_key;
+    std::uint64_t cache_drops = 0;
     if (!params->after_step) {
         cache_key = LttbCache::make_key(params->run_id, params->key, params->context, max_points);
         std::optional<LttbCache::Series> hit;
         {
             auto cache = co_await state.lttb_cache->lock();
             hit = cache->get(*cache_key);
+            cache_drops = cache->drops();
         }
         if (hit) co_return series_response(*hit);
     }
@@ -75,8 +77,9 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
 
     auto response = series_response(**shaped);
     if (cache_key) {
+        // Not kept when the run was deleted meanwhile: the answer may hold its points.
         auto cache = co_await state.lttb_cache->lock();
-        cache->set(*cache_key, std::move(**shaped));
+        cache->set_unless_dropped(cache_drops, *cache_key, std::move(**shaped));
     }
     co_return response;
 }

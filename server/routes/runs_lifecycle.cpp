@@ -8,6 +8,7 @@
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/routes/deleted_runs.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/runs_common.hpp"
 #include "server/routes/runs_requests.hpp"
@@ -30,10 +31,11 @@ http::Response create_run_blocking(const AppState& state, AuthorizationHeader au
     const Storage& storage = *state.storage;
 
     if (!is_admin(*user)) {
-        // Someone else's project is theirs to fill.
-        auto owner = storage.get_project_owner(body.project);
-        if (!owner) return internal_error(owner.error(), "create_run", span);
-        if (*owner && **owner != user->id) return http::Response::empty(403);
+        // Someone else's project is theirs to fill, and a training script's project the
+        // administrators': a run added there would make its creator the project's owner.
+        auto allowed = may_add_run(storage, *user, body.project);
+        if (!allowed) return internal_error(allowed.error(), "create_run", span);
+        if (!*allowed) return http::Response::empty(403);
         // Creating over an existing id rewrites that run (state, heartbeat), so only its owner may.
         if (body.run_id) {
             auto existing = storage.get_run(*body.run_id);
@@ -125,16 +127,16 @@ http::Response archive_blocking(const AppState& state, AuthorizationHeader autho
     return http::Response::empty(200);
 }
 
-http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                               const log::Span* span) {
-    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
+Deletion delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                         const log::Span* span) {
+    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return {refusal(run.error())};
     if (auto deleted = state.storage->delete_run(id); !deleted) {
         log::event(log::Level::Error, kRunsLogTarget, "delete_run failed",
                    {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}}, span);
-        return http::Response::empty(500);
+        return {http::Response::empty(500), true};
     }
     log::event(log::Level::Info, kRunsLogTarget, "run deleted", {{"run_id", log::display(id)}}, span);
-    return http::Response::empty(200);
+    return {http::Response::empty(200), true};
 }
 
 http::Response copy_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
@@ -205,7 +207,12 @@ HandlerResult archive_run_handler(const AppState& state, http::Request& req) {
 }
 
 HandlerResult delete_run_handler(const AppState& state, http::Request& req) {
-    return with_run_path(state, req, delete_blocking);
+    const AuthorizationHeader authorization = authorization_of(req);
+    auto id = http::path_text(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto deletion = co_await run_blocking(state, [&] { return delete_blocking(state, authorization, *id, req.span); });
+    if (deletion.tried) co_await forget_deleted_run(state, *id);
+    co_return std::move(deletion.response);
 }
 
 HandlerResult copy_run_handler(const AppState& state, http::Request& req) {

@@ -6,6 +6,7 @@
 #include "server/auth/access.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/routes/deleted_runs.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/runs_common.hpp"
 #include "server/routes/runs_requests.hpp"
@@ -60,18 +61,18 @@ http::Response last_step_blocking(const AppState& state, AuthorizationHeader aut
     return http::Response::json(200, std::move(body));
 }
 
-http::Response delete_project_blocking(const AppState& state, AuthorizationHeader authorization,
-                                       const std::string& project, const log::Span* span) {
+Deletion delete_project_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& project,
+                                 const log::Span* span) {
     // Every refusal is 403 here, also without a token.
     if (auto user = require_project_write(*state.auth, authorization, project); !user) {
-        return http::Response::empty(403);
+        return {http::Response::empty(403)};
     }
     auto deleted = state.storage->delete_runs_by_project(project);
     if (deleted) {
         std::string body = "{\"deleted\":";
         write_json_uint(body, *deleted);
         body.push_back('}');
-        return http::Response::json(200, std::move(body));
+        return {http::Response::json(200, std::move(body)), true};
     }
     log::event(log::Level::Error, kRunsLogTarget, "delete_project failed",
                {{"e", log::display(deleted.error().diagnostic())}, {"project", log::display(project)}}, span);
@@ -80,7 +81,7 @@ http::Response delete_project_blocking(const AppState& state, AuthorizationHeade
     std::string body = "{\"error\":";
     write_json_string(body, text);
     body.push_back('}');
-    return http::Response::json(status, std::move(body));
+    return {http::Response::json(status, std::move(body)), true};
 }
 
 }  // namespace
@@ -116,7 +117,10 @@ HandlerResult delete_project_handler(const AppState& state, http::Request& req) 
     const AuthorizationHeader authorization = authorization_of(req);
     auto name = http::path_text(req, "name");
     if (!name) co_return std::move(name.error());
-    co_return co_await run_blocking(state, [&] { return delete_project_blocking(state, authorization, *name, req.span); });
+    auto deletion =
+        co_await run_blocking(state, [&] { return delete_project_blocking(state, authorization, *name, req.span); });
+    if (deletion.tried) co_await forget_all_deleted_runs(state);
+    co_return std::move(deletion.response);
 }
 
 }  // namespace vondrik::routes

@@ -78,6 +78,36 @@ TEST_F(SqliteOpenTest, PercentEncodedNamesAreDecodedAndNeverReadAsUriSyntax) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "my db?mode=memory#x.db"));
 }
 
+// The database holds API and share tokens in the clear: a file the open creates is the owner's
+// alone, and so are the -wal and -shm files that follow its mode. An existing file keeps its mode.
+TEST_F(SqliteOpenTest, CreatedDatabaseFilesAreReadableByTheOwnerAlone) {
+    namespace fs = std::filesystem;
+    auto mode_of = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); };
+    const auto existing = dir_ / "existing.db";
+    std::ofstream(existing).flush();
+    fs::permissions(existing, fs::perms(0644));
+    struct Case {
+        std::string url;
+        fs::path file;
+        unsigned want;
+    };
+    const Case cases[] = {
+        {(dir_ / "plain.db").string(), dir_ / "plain.db", 0600u},
+        {"sqlite://" + (dir_ / "url.db").string() + "?mode=rwc", dir_ / "url.db", 0600u},
+        {existing.string(), existing, 0644u},
+    };
+    for (const auto& c : cases) {
+        auto opened = SqliteStorage::open(c.url);
+        ASSERT_TRUE(opened) << c.url << ": " << opened.error().display();
+        ASSERT_TRUE((*opened)->upsert_run(run_named("r1")));  // the write makes the -wal and -shm files
+        for (const auto& suffix : {"", "-wal", "-shm"}) {
+            const fs::path file = c.file.string() + suffix;
+            ASSERT_TRUE(fs::exists(file)) << file;
+            EXPECT_EQ(mode_of(file), c.want) << std::oct << file << " has mode " << mode_of(file);
+        }
+    }
+}
+
 TEST_F(SqliteOpenTest, RefusedUrlsFailWithDatabaseAndCreateNoFile) {
     for (const std::string suffix : {"?foo=1", "?mode=bogus", "?cache=both", "?immutable=maybe", "?mode=rwc&x=y"}) {
         const auto file = dir_ / "refused.db";

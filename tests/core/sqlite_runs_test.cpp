@@ -147,7 +147,7 @@ TEST_F(SqliteRunsTest, ProjectDeletionRemovesEveryRunItsDataAndReports) {
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM texts"), "0");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM tables"), "0");
     EXPECT_EQ(raw.scalar("SELECT project FROM reports"), "other");
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM run_dashboards"), "1");  // dashboards are not the run's data
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM run_dashboards"), "0");  // a run's dashboards go with it
 
     ASSERT_TRUE(storage().insert_report(ReportRow{.project = "empty", .title = "t", .body = "b"}));
     EXPECT_EQ(storage().delete_runs_by_project("empty").value(), 0u);

@@ -217,6 +217,29 @@ TEST_P(StorageContract, DeletingRunsDeletesTheirRunSharesOnly) {
     }
 }
 
+// Likewise a run created again under a deleted run's id starts without the old run's dashboards,
+// whether the run went alone or with its project.
+TEST_P(StorageContract, DeletingRunsDeletesTheirDashboardsOnly) {
+    const std::array<std::string, 4> runs{"gone", "p1", "p2", "kept"};
+    std::array<std::string, 4> dashboard_of;  // the dashboard id of each run
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        ASSERT_TRUE(storage().upsert_run(make_run(runs[i], runs[i][0] == 'p' ? "proj" : "other", 1.0, "finished")));
+        auto made = storage().insert_run_dashboard(RunDashboardRow{.run_id = runs[i], .title = "t", .layout = "{}"});
+        ASSERT_TRUE(made) << made.error().display();
+        dashboard_of[i] = *made;
+    }
+
+    ASSERT_TRUE(storage().delete_run("gone"));
+    ASSERT_TRUE(storage().delete_runs_by_project("proj"));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(storage().get_run_dashboard(dashboard_of[i]).value(), std::nullopt) << runs[i];
+        ASSERT_TRUE(storage().upsert_run(make_run(runs[i], "again", 2.0)));
+        EXPECT_TRUE(storage().list_run_dashboards(runs[i]).value().empty()) << runs[i];
+    }
+    EXPECT_TRUE(storage().get_run_dashboard(dashboard_of[3]).value().has_value());
+    EXPECT_EQ(storage().list_run_dashboards("kept").value().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, StorageContract,
                          ::testing::Values(StorageFactory{"memory", [] { return std::make_shared<MemoryStorage>(); }}),
                          [](const auto& info) { return info.param.name; });

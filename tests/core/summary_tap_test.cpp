@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
+#include <thread>
 
 namespace vondrik {
 namespace {
@@ -233,6 +235,59 @@ TEST(SummaryTap, RestartContinuesEverySeriesOfTheRunSeparately) {
                                         summary("other", "loss", "", 0.01, 0.01, 1, 0.01, 0.01),
                                         summary("r", "loss", "train", 6, 6, 4, 6, 6),
                                     }));
+}
+
+// Run ids are chosen by clients: a run created again under a deleted run's id must not continue
+// from the deleted run's minimum, maximum, best or directions. Other runs continue as they were.
+TEST(SummaryTap, ForgottenRunStartsFromNothing) {
+    auto storage = std::make_shared<MemoryStorage>();
+    ASSERT_TRUE(storage->upsert_run(run_with("r", {{"metric_directions", {{"loss", "max"}}}})));
+    ASSERT_TRUE(storage->upsert_run(run_with("keep", JsonValue::object())));
+    SummaryTap tap(storage);
+    feed_series(tap, "r", "loss", {{1, 3}, {2, 1}});
+    feed_series(tap, "keep", "loss", {{1, 0.5}});
+
+    ASSERT_TRUE(storage->delete_run("r"));
+    tap.forget_run("r");
+    ASSERT_TRUE(storage->upsert_run(run_with("r", JsonValue::object())));  // loss now goes by its name
+    feed_series(tap, "r", "loss", {{1, 2}});
+    feed_series(tap, "keep", "loss", {{2, 0.7}});
+    EXPECT_EQ(storage->call_count("get_run"), 3u);  // "r" is read again
+    EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{summary("keep", "loss", "", 0.7, 0.5, 1, 0.5, 0.7),
+                                                             summary("r", "loss", "", 2, 2, 1, 2, 2)}));
+
+    // Forgetting every run costs a live run nothing: its series start again from what is stored.
+    tap.forget_all_runs();
+    feed_series(tap, "keep", "loss", {{3, 0.9}});
+    EXPECT_EQ(storage->summaries()[0], summary("keep", "loss", "", 0.9, 0.5, 1, 0.5, 0.9));
+
+    // Many deletions between two batches, the run among them, still reach it.
+    ASSERT_TRUE(storage->delete_run("r"));
+    for (int i = 0; i < 5000; ++i) tap.forget_run(i == 2500 ? "r" : "x" + std::to_string(i));
+    feed_series(tap, "r", "loss", {{1, 7}});
+    EXPECT_EQ(storage->summaries()[1], summary("r", "loss", "", 7, 7, 1, 7, 7));
+}
+
+// Deleting runs is told from request threads while the writer feeds batches.
+TEST(SummaryTap, ForgettingRacesSafelyWithBatches) {
+    auto storage = std::make_shared<MemoryStorage>();
+    SummaryTap tap(storage);
+    std::latch start(2);
+    std::thread forgetter([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 500; ++i) {
+            tap.forget_run(i % 2 ? "a" : "gone");
+            if (i % 50 == 0) tap.forget_all_runs();
+        }
+    });
+    start.arrive_and_wait();
+    for (int step = 1; step <= 200; ++step) {
+        ASSERT_TRUE(feed(tap, {metric("a", step, {{"loss", 1.0 / step}}), metric("b", step, {{"loss", 1.0 * step}})}));
+    }
+    forgetter.join();
+    // "b" was only ever forgotten wholesale and reseeded from storage, so nothing of it was lost.
+    feed_series(tap, "b", "loss", {{201, 0.5}});
+    EXPECT_EQ(storage->summaries()[1], summary("b", "loss", "", 0.5, 0.5, 201, 0.5, 200));
 }
 
 }  // namespace

@@ -295,13 +295,11 @@ def test_media_upload_writes_the_file_and_the_record(world):
     assert rec["id"] == media_id and rec["size"] == 2 and rec["hash"] == "" and rec["file_path"] == "media/rm/a_3.txt"
     assert rec["kind"] == "text" and rec["ext"] == "txt" and before - 1 <= rec["created_at"] <= time.time() + 1
 
-    # Empty data, a negative step, a name with a subdirectory.
+    # Empty data, a negative step.
     assert world.post("alice", "/api/v1/runs/rm/media", json=media_body(name="e", step=0, data=b"")).status_code == 201
     assert (media_dir(world, "rm") / "e_0.txt").read_bytes() == b""
     assert world.post("alice", "/api/v1/runs/rm/media", json=media_body(name="n", step=-1, ext="png")).status_code == 201
     assert (media_dir(world, "rm") / "n_-1.png").exists()
-    assert world.post("alice", "/api/v1/runs/rm/media", json=media_body(name="sub/x", step=1)).status_code == 201
-    assert (media_dir(world, "rm") / "sub" / "x_1.txt").read_bytes() == b"hi"
     sizes = {m["file_path"]: m["size"] for m in world.get("alice", "/api/v1/runs/rm/media").json()}
     assert sizes["media/rm/e_0.txt"] == 0 and sizes["media/rm/n_-1.png"] == 2
 
@@ -311,7 +309,7 @@ def test_media_upload_writes_the_file_and_the_record(world):
     assert second != media_id
     assert (media_dir(world, "rm") / "a_3.txt").read_bytes() == b"hello"
     assert world.get("alice", f"/api/v1/runs/rm/media/{media_id}/file").content == b"hello"
-    assert sorted(p.name for p in media_dir(world, "rm").iterdir()) == ["a_3.txt", "e_0.txt", "n_-1.png", "sub"]
+    assert sorted(p.name for p in media_dir(world, "rm").iterdir()) == ["a_3.txt", "e_0.txt", "n_-1.png"]
 
 
 def test_media_list_filters_by_exact_kind(world):
@@ -451,16 +449,38 @@ def test_media_upload_never_writes_outside_the_run_directory(world):
 
 
 def test_media_names_with_dots_inside_stay_in_the_run_directory(world):
-    world.add_run("team/r9", "proj-a", "alice")
     for run_id, name, ext, rel in [("r1", "..", "png", "media/r1/.._4.png"),
                                    ("r1", "a..b", "..", "media/r1/a..b_4..."),
-                                   ("team/r9", "img", "png", "media/team/r9/img_4.png")]:
+                                   ("r1", "x_5.png", "tar.gz", "media/r1/x_5.png_4.tar.gz")]:
         r = world.post("alice", f"/api/v1/runs/{encode_segment(run_id)}/media",
                        json=media_body(name=name, step=4, ext=ext))
         assert r.status_code == 201, (run_id, name, ext)
         assert (world.server.artifacts_dir / rel).read_bytes() == b"hi"
         got = world.get("alice", f"/api/v1/runs/{encode_segment(run_id)}/media/{r.json()['id']}/file")
         assert got.content == b"hi"
+
+
+def test_two_runs_never_share_a_media_file(world):
+    # Alice's run "exp1" with name "samples/img" and Bob's run "exp1/samples" with name "img" would
+    # both land on media/exp1/samples/img_1.png: each is refused, as is an extension holding "_"
+    # (name "x" at step 5 with ext "png_1.png" would be name "x_5.png" at step 1 with ext "png").
+    world.add_run("exp1", "proj-a", "alice")
+    world.add_run("exp1/samples", "proj-b", "bob")
+    before = files_under(world.server.artifacts_dir)
+    for who, run_id, body in [("alice", "exp1", media_body(name="samples/img", step=1, ext="png")),
+                              ("bob", "exp1/samples", media_body(name="img", step=1, ext="png")),
+                              ("alice", "exp1", media_body(name="x", step=5, ext="png_1.png"))]:
+        r = world.post(who, f"/api/v1/runs/{encode_segment(run_id)}/media", json=body)
+        assert r.status_code == 400 and r.content == b"", (run_id, body["name"], body["ext"])
+        assert world.count("media", run_id) == 0
+    assert files_under(world.server.artifacts_dir) == before
+    # Records already stored in a subdirectory, as earlier uploads wrote them, are still served.
+    stored = world.server.artifacts_dir / "media" / "exp1" / "samples" / "img_1.png"
+    stored.parent.mkdir(parents=True)
+    stored.write_bytes(b"old")
+    rid = world.add_media_record("exp1", "media/exp1/samples/img_1.png", ext="png")
+    got = world.get("alice", f"/api/v1/runs/exp1/media/{rid}/file")
+    assert got.status_code == 200 and got.content == b"old"
 
 
 def test_large_files_download_intact(world):

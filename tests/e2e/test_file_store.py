@@ -54,6 +54,20 @@ def test_run_lifecycle(srv):
     assert srv.post(f"/api/v1/runs/{run_id}/finish", token=token).status_code == 404
 
 
+def test_a_script_project_is_not_taken_over(srv):
+    # A run a training script logged has no owner; the project is the administrators' alone.
+    create_run(srv, "scripted", run_id="script-1")
+    path = srv.data_dir / "scripted" / "script-1" / "run.json"
+    record = json.loads(path.read_text())
+    record["owner_id"] = None
+    path.write_text(json.dumps(record))
+    token, _ = srv.register("mallory", "a-long-password-1")
+    r = srv.post("/api/v1/runs", token=token, json={"project": "scripted", "created_at": 1.0})
+    assert r.status_code == 403
+    assert sorted(p.name for p in (srv.data_dir / "scripted").iterdir()) == ["script-1"]
+    assert srv.post("/api/v1/runs/script-1/delete", token=token).status_code == 403
+
+
 def test_ingest_and_metric_queries(srv):
     token = srv.admin_token
     run_id = create_run(srv, "metrics")

@@ -480,3 +480,21 @@ def test_sweeps_cover_every_run(server):
                         [(unique("w"), sweep, float(i), uid) for i in range(130)])
     groups = server.get("/api/v1/sweeps", token=token).json()
     assert [(g["sweep_id"], g["run_count"]) for g in groups] == [(sweep, 130)]
+
+
+def test_a_script_project_is_not_taken_over(server, alice, admin_token):
+    # A training script logs runs without owner: the project is the administrators' alone, and an
+    # earlier run from another user would otherwise make that user its owner.
+    token, _ = alice
+    project = unique("scripted")
+    run_id = unique("script")
+    with db(server) as con:
+        con.execute("INSERT INTO runs (run_id, project, state, created_at) VALUES (?, ?, 'finished', ?)",
+                    (run_id, project, time.time()))
+    r = server.post("/api/v1/runs", token=token, json={"project": project, "created_at": 1.0})
+    assert r.status_code == 403 and r.content == b""
+    assert server.post(f"/api/v1/runs/{run_id}/delete", token=token).status_code == 403
+    assert stored_run(server, run_id) is not None
+    with db(server) as con:
+        assert con.execute("SELECT COUNT(*) FROM runs WHERE project = ?", (project,)).fetchone()[0] == 1
+    assert create(server, admin_token, project=project)

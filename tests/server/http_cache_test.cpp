@@ -90,5 +90,38 @@ TEST(LttbCache, KeysTellEveryQueryApart) {
               LttbCache::make_key("r1", std::string("loss"), std::nullopt, 1000));
 }
 
+// A deleted run's answers go, and only its own, however alike other run ids look.
+TEST(LttbCache, DroppingARunForgetsItsAnswersOnly) {
+    LttbCache cache(500, 10s);
+    const std::string gone = LttbCache::make_key("r1", "loss", std::nullopt, 1000);
+    const std::string gone_too = LttbCache::make_key("r1", std::nullopt, "eval", 10);
+    const std::string kept[] = {LttbCache::make_key("r10", "loss", std::nullopt, 1000),
+                                LttbCache::make_key("r", "1", std::nullopt, 1000),
+                                LttbCache::make_key("2:r1", "loss", std::nullopt, 1000),
+                                LttbCache::make_key("", "r1", std::nullopt, 1000)};
+    cache.set(gone, series(1));
+    cache.set(gone_too, series(2));
+    for (const auto& key : kept) cache.set(key, series(3));
+    cache.drop_run("r1");
+    EXPECT_FALSE(cache.get(gone));
+    EXPECT_FALSE(cache.get(gone_too));
+    for (const auto& key : kept) EXPECT_TRUE(cache.get(key)) << key;
+    EXPECT_EQ(cache.size(), std::size(kept));
+    cache.drop_all();
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+// An answer read from storage before a deletion is not kept once the deletion dropped the run.
+TEST(LttbCache, AnswersReadBeforeADropAreNotStored) {
+    LttbCache cache(500, 10s);
+    const std::string key = LttbCache::make_key("r1", "loss", std::nullopt, 1000);
+    const std::uint64_t before = cache.drops();
+    cache.drop_run("other");
+    cache.set_unless_dropped(before, key, series(1));
+    EXPECT_FALSE(cache.get(key));
+    cache.set_unless_dropped(cache.drops(), key, series(2));
+    EXPECT_EQ(cache.get(key), series(2));
+}
+
 }  // namespace
 }  // namespace vondrik

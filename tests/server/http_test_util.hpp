@@ -44,6 +44,7 @@ inline AppState bare_state(std::string frontend_dir = "does-not-exist") {
     s.frontend_dir = std::move(frontend_dir);
     s.blocking = std::make_shared<http::BlockingPool>(2);
     s.shutdown = std::make_shared<http::ShutdownSignal>();
+    s.lttb_cache = std::make_shared<http::Mutexed<LttbCache>>(500, std::chrono::seconds(10));
     return s;
 }
 

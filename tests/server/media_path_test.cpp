@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +32,10 @@ TEST(MediaPath, KeepsNamesThatStayInside) {
         std::string_view run_id, name, ext, relative;
     };
     const Case cases[] = {
-        {"r1", "sub/img", "png", "media/r1/sub/img_0.png"},
         {"r1", "", "png", "media/r1/_0.png"},
-        {"r1", "x/", "png", "media/r1/x/_0.png"},
         {"r1", "..", "png", "media/r1/.._0.png"},      // a file name, not a component
         {"r1", "a..b", "..", "media/r1/a..b_0..."},
-        {"team/r1", "a", "png", "media/team/r1/a_0.png"},
+        {"r1", "x_5.png", "tar.gz", "media/r1/x_5.png_0.tar.gz"},
         {"r1", "a\\..\\b", "png", "media/r1/a\\..\\b_0.png"},
         {"r1", "caf\xc3\xa9", "PNG", "media/r1/caf\xc3\xa9_0.PNG"},
     };
@@ -69,6 +68,11 @@ TEST(MediaPath, RefusesTextsThatWouldLeaveTheRunDirectory) {
         {"r1", "a", "/../../x", R::SeparatorInExtension},
         {"r1", "a", "png/../../x", R::SeparatorInExtension},
         {"r1", "a", "..\\x", R::SeparatorInExtension},
+        {"r1", "a", "png_3.png", R::SeparatorInExtension},
+        {"team/r1", "a", "png", R::NotOneComponent},
+        {"exp1/samples", "img", "png", R::NotOneComponent},
+        {"r1", "samples/img", "png", R::NotOneComponent},
+        {"r1", "x/", "png", R::NotOneComponent},
         {"r1", "a\0b"sv, "png", R::ControlCharacter},
         {"r\n1", "a", "png", R::ControlCharacter},
         {"r1", "a", "p\x7fg", R::ControlCharacter},
@@ -77,6 +81,39 @@ TEST(MediaPath, RefusesTextsThatWouldLeaveTheRunDirectory) {
         auto t = media_upload_target("artifacts", c.run_id, c.name, 1, c.ext);
         ASSERT_FALSE(t.has_value()) << c.run_id << " | " << c.name << " | " << c.ext;
         EXPECT_EQ(t.error(), c.refusal) << c.run_id << " | " << c.name << " | " << c.ext;
+    }
+}
+
+// Texts that look alike: wherever "/", "_" and "." could shift a boundary between run id, name,
+// step and extension. Every upload that is accepted gets a file of its own, directly in its run's
+// media directory; the look-alikes that could not have one are refused.
+TEST(MediaPath, DifferentUploadsNeverShareAFile) {
+    struct Upload {
+        std::string_view run_id, name;
+        std::int64_t step;
+        std::string_view ext;
+        bool accepted;
+    };
+    const Upload uploads[] = {
+        {"exp1", "samples/img", 1, "png", false}, {"exp1/samples", "img", 1, "png", false},
+        {"exp1", "samples_img", 1, "png", true},  {"exp1", "x_5.png", 3, "png", true},
+        {"exp1", "x", 5, "png_3.png", false},     {"exp1", "x", 5, "png.3.png", true},
+        {"exp1", "x_5", 3, "png", true},          {"exp1", "x", 5, "3.png", true},
+        {"exp1", "x_5.3", 3, "png", true},        {"exp1", "a", -1, "png", true},
+        {"exp1", "a_", 1, "png", true},           {"exp1", "a_-1", 2, "png", true},
+        {"exp1", "a", 1, "2.png", true},          {"exp1", "a_1", 2, "png", true},
+        {"exp1", "a", 1, "", true},               {"exp1", "a_1.", 2, "", true},
+        {"exp1", "a", 12, "png", true},           {"exp1", "a_1", 2, "png.", true},
+    };
+    std::map<std::string, std::size_t> owner;  // relative path -> index of the upload that got it
+    for (std::size_t i = 0; i < std::size(uploads); ++i) {
+        const auto& u = uploads[i];
+        auto t = media_upload_target("artifacts", u.run_id, u.name, u.step, u.ext);
+        ASSERT_EQ(t.has_value(), u.accepted) << u.run_id << " | " << u.name << " | " << u.ext;
+        if (!t) continue;
+        EXPECT_EQ(t->full.parent_path(), fs::path("artifacts/media") / std::string(u.run_id)) << t->relative;
+        auto [it, fresh] = owner.emplace(t->relative, i);
+        EXPECT_TRUE(fresh) << "uploads " << it->second << " and " << i << " share " << t->relative;
     }
 }
 

@@ -1,5 +1,9 @@
 #include "tests/server/runs_test_support.hpp"
 
+#include "core/taps/summary_tap.hpp"
+
+#include <array>
+#include <functional>
 #include <regex>
 
 namespace vondrik {
@@ -54,6 +58,7 @@ TEST_F(RunLifecycleTest, CreateKeepsGivenMembersAndTime) {
 
 TEST_F(RunLifecycleTest, CreateRespectsProjectAndRunOwners) {
     add_run("a1", "pa", alice, 1.0, "finished");
+    add_run("script", "ps", std::nullopt, 5.0, "finished");  // logged by a training script, no owner
     struct Case {
         const char* who;
         std::string body;
@@ -64,10 +69,15 @@ TEST_F(RunLifecycleTest, CreateRespectsProjectAndRunOwners) {
         {kBob, R"({"project":"pb"})", 201},                  // a project nobody owns yet
         {kBob, R"({"project":"pb","run_id":"a1"})", 403},    // Alice's run, from Bob's own project
         {kAdmin, R"({"project":"pa"})", 201},
+        // The script's project: an earlier run would make Bob its owner.
+        {kBob, R"({"project":"ps","created_at":1.0})", 403},
+        {kBob, R"({"project":"ps"})", 403},
     };
     for (const auto& c : cases) EXPECT_EQ(create(c.who, c.body).status, c.status) << c.body;
     EXPECT_EQ(stored("a1")->state, "finished");
     EXPECT_EQ(stored("a1")->owner_id, alice);
+    EXPECT_EQ(storage->count_runs(RunFilter{.project = "ps"}).value(), 1);
+    EXPECT_EQ(create(kAdmin, R"({"project":"ps"})").status, 201u);
 
     // The owner, and an administrator, may take their run up again.
     EXPECT_EQ(create(kAlice, R"({"project":"pa","run_id":"a1"})").status, 201u);
@@ -80,6 +90,11 @@ TEST_F(RunLifecycleTest, CreateStopsWhenOwnershipCannotBeRead) {
     EXPECT_EQ(create(kBob, R"({"project":"p"})").status, 500u);
     EXPECT_TRUE(storage->runs().empty());
     EXPECT_NE(logged().find("context=\"create_run\""), std::string::npos) << logged();
+    storage->clear_failures();
+
+    storage->fail("count_runs", StorageError::database("disk gone"));
+    EXPECT_EQ(create(kBob, R"({"project":"p"})").status, 500u);
+    EXPECT_TRUE(storage->runs().empty());
     storage->clear_failures();
 
     storage->fail("get_run", StorageError::database("disk gone"));
@@ -162,6 +177,46 @@ TEST_F(RunLifecycleTest, ResumeArchiveAndDelete) {
     EXPECT_EQ(on_run(routes::delete_run_handler, "r", kAlice).status, 200u);
     EXPECT_FALSE(stored("r"));
     EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 404u);
+}
+
+// Run ids are chosen by clients. Once Alice deleted "r" (alone or with her project), Bob's new
+// "r" is answered from nothing: no cached metric answer of hers, no summary that continues hers.
+TEST_F(RunLifecycleTest, ARunCreatedAgainUnderADeletedIdStartsFromNothing) {
+    auto tap = std::make_shared<SummaryTap>(storage);
+    state.summary_tap = tap;
+    auto log_loss = [&](double value) {
+        const EnvelopeBatch batch{Envelope{"metric", "r", 1, 1.0, "", {{"loss", value}}}};
+        const std::array rows{MetricRow{"r", 1, 1.0, "loss", "", value}};
+        ASSERT_TRUE(storage->insert_metrics(rows));
+        ASSERT_TRUE(tap->on_batch(ConvertedBatch(batch)));
+    };
+    auto query = [&](const char* token) {
+        const auto r = call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=r&key=loss", token);
+        EXPECT_EQ(r.status, 200u);
+        return r.body;
+    };
+    using Delete = std::function<unsigned()>;
+    const std::pair<const char*, Delete> deletions[] = {
+        {"run", [&] { return on_run(routes::delete_run_handler, "r", kAlice).status; }},
+        {"project", [&] {
+             return call(routes::delete_project_handler, "POST", "/x", kAlice, {{"name", "pa"}}).status;
+         }},
+    };
+    for (const auto& [what, remove] : deletions) {
+        SCOPED_TRACE(what);
+        add_run("r", "pa", alice, 1.0, "finished");
+        log_loss(0.25);
+        ASSERT_NE(query(kAlice).find("0.25"), std::string::npos);  // and now cached
+
+        ASSERT_EQ(remove(), 200u);
+        ASSERT_EQ(create(kBob, R"({"project":"pb","run_id":"r"})").status, 201u);
+        EXPECT_EQ(query(kBob).find("0.25"), std::string::npos);
+        log_loss(4.0);
+        ASSERT_EQ(storage->summaries().size(), 1u);
+        EXPECT_EQ(storage->summaries()[0], (SummaryRow{"r", "loss", "", 4.0, 4.0, 1, 4.0, 4.0, std::nullopt}));
+
+        ASSERT_EQ(on_run(routes::delete_run_handler, "r", kBob).status, 200u);
+    }
 }
 
 TEST_F(RunLifecycleTest, CopyMakesAFinishedRunOfTheCaller) {

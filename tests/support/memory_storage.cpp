@@ -217,6 +217,7 @@ StorageResult<void> MemoryStorage::delete_run(const std::string& run_id) const {
     std::erase_if(tables_, of_run);
     std::erase_if(media_, of_run);
     std::erase_if(shares_, [&](const ShareInfo& s) { return s.resource_type == "run" && s.resource_id == run_id; });
+    std::erase_if(dashboards_, of_run);
     return {};
 }
 
@@ -436,6 +437,7 @@ StorageResult<std::uint64_t> MemoryStorage::delete_runs_by_project(const std::st
     std::erase_if(tables_, of_project);
     std::erase_if(media_, of_project);
     std::erase_if(shares_, [&](const ShareInfo& s) { return s.resource_type == "run" && ids.contains(s.resource_id); });
+    std::erase_if(dashboards_, of_project);
     std::erase_if(reports_, [&](const ReportRow& r) { return r.project == project; });
     return static_cast<std::uint64_t>(ids.size());
 }

@@ -168,6 +168,9 @@ private:
     // Drops the shares that open one of these runs, so that a later run reusing an id is not
     // opened by an old link; hold the lock.
     StorageResult<void> drop_run_shares(const std::vector<std::string>& run_ids) const;
+    // Drops the dashboards of these runs, so that a later run reusing an id starts without them;
+    // hold the lock.
+    StorageResult<void> drop_run_dashboards(const std::vector<std::string>& run_ids) const;
 
     template <JsonRecordType R>
     StorageResult<std::vector<R>> load(std::string_view collection) const {

@@ -150,6 +150,16 @@ StorageResult<void> FileStorage::drop_run_shares(const std::vector<std::string>&
     return write_list_file(root_ / kSharesFile, *shares, FileMode::Secret);
 }
 
+StorageResult<void> FileStorage::drop_run_dashboards(const std::vector<std::string>& run_ids) const {
+    if (run_ids.empty()) return {};
+    auto dashboards = load<RunDashboardRow>(kRunDashboardsFile);
+    if (!dashboards) return storage_failure(dashboards.error());
+    const std::unordered_set<std::string> gone(run_ids.begin(), run_ids.end());
+    const auto dropped = std::erase_if(*dashboards, [&](const RunDashboardRow& d) { return gone.contains(d.run_id); });
+    if (dropped == 0) return {};
+    return write_list_file(root_ / kRunDashboardsFile, *dashboards, collection_mode(kRunDashboardsFile));
+}
+
 StorageResult<void> FileStorage::delete_run(const std::string& run_id) const {
     auto held = lock();
     if (!held) return storage_failure(held.error());
@@ -158,6 +168,7 @@ StorageResult<void> FileStorage::delete_run(const std::string& run_id) const {
     std::optional<StorageError> first;
     keep_first(first, remove_run_dir(*run));
     keep_first(first, drop_run_shares({run_id}));
+    keep_first(first, drop_run_dashboards({run_id}));
     if (first) return storage_failure(std::move(*first));
     return {};
 }
@@ -197,6 +208,7 @@ StorageResult<std::uint64_t> FileStorage::delete_runs_by_project(const std::stri
         return {};
     }));
     keep_first(first, drop_run_shares(deleted));
+    keep_first(first, drop_run_dashboards(deleted));
     if (first) return storage_failure(std::move(*first));
     return runs->size();
 }

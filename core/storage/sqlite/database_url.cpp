@@ -197,6 +197,8 @@ StorageResult<ConnectionSettings> parse_database_url(std::string_view url) {
     if (!valid_utf8(path)) return storage_failure(refused("database name is not valid UTF-8"));
     settings.uri = file_uri(path);
     if (immutable) params.emplace_back("immutable=1");
+    const bool file_vfs = !vfs || vfs->starts_with("unix");
+    if (mode == Mode::ReadWrite && !immutable && file_vfs && !path.empty()) settings.creatable_file = path;
     for (std::size_t i = 0; i < params.size(); ++i) {
         settings.uri += (i == 0 ? '?' : '&');
         settings.uri += params[i];

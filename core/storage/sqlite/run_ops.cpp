@@ -40,14 +40,14 @@ constexpr std::string_view kHeartbeat = "UPDATE runs SET heartbeat_at = ? WHERE 
 constexpr std::string_view kProjectOwner =
     "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at LIMIT 1";
 
-// Run ids are chosen by clients, so the run's share links go with it: a later run reusing the id
-// must not open through an old link.
+// Run ids are chosen by clients, so the run's share links and dashboards go with it: a later run
+// reusing the id must not open through an old link nor inherit the old run's dashboards.
 constexpr std::string_view kDeleteRunData[] = {
     "DELETE FROM metrics WHERE run_id = ?",    "DELETE FROM histograms WHERE run_id = ?",
     "DELETE FROM texts WHERE run_id = ?",      "DELETE FROM figures WHERE run_id = ?",
     "DELETE FROM tables WHERE run_id = ?",     "DELETE FROM media WHERE run_id = ?",
     "DELETE FROM run_summary WHERE run_id = ?", "DELETE FROM shares WHERE resource_type = 'run' AND resource_id = ?",
-    "DELETE FROM runs WHERE run_id = ?",
+    "DELETE FROM run_dashboards WHERE run_id = ?", "DELETE FROM runs WHERE run_id = ?",
 };
 
 constexpr std::string_view kDeleteProjectReports = "DELETE FROM reports WHERE project = ?";
@@ -70,7 +70,7 @@ RunMeta read_run(Statement& s) {
     return run;
 }
 
-// One transaction per run: its data and its shares go together or not at all.
+// One transaction per run: its data, shares and dashboards go together or not at all.
 StorageResult<void> delete_run_on(Connection& conn, const std::string& run_id) {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return storage_failure(tx.error());

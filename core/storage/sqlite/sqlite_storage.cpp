@@ -1,5 +1,6 @@
 #include "core/storage/sqlite/sqlite_storage.hpp"
 
+#include "core/storage/sqlite/database_file.hpp"
 #include "core/storage/sqlite/database_url.hpp"
 #include "core/storage/sqlite/schema.hpp"
 
@@ -10,6 +11,7 @@ StorageResult<std::shared_ptr<SqliteStorage>> SqliteStorage::open(std::string_vi
                                                                   sqlite::ScanTuning scan) {
     auto settings = sqlite::parse_database_url(database_url);
     if (!settings) return storage_failure(settings.error());
+    sqlite::create_private_database_file(*settings);
     auto pool = sqlite::ConnectionPool::create(std::move(*settings), limits);
     if (!pool) return storage_failure(pool.error());
 
