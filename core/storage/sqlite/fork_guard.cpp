@@ -32,6 +32,11 @@ void install_fork_guard() {
     std::call_once(once, [] {
         // The static mutexes exist only once the library is initialised.
         if (sqlite3_initialize() != SQLITE_OK) return;
+        // The first random draw looks up the default file system under the random-number mutex,
+        // taking the main mutex inside it: the reverse of the order above. Drawing once here
+        // leaves that path behind before any fork can meet it.
+        unsigned char seed = 0;
+        sqlite3_randomness(1, &seed);
         (void)pthread_atfork(enter_all, leave_all, leave_all);
     });
 }
