@@ -3,6 +3,7 @@
 #include "core/log/logger.hpp"
 #include "core/taps/sse_tap.hpp"
 #include "core/taps/summary_tap.hpp"
+#include "tests/core/file_store_fixture.hpp"
 #include "tests/core/sqlite_test_fixture.hpp"
 #include "tests/support/memory_storage.hpp"
 
@@ -336,13 +337,7 @@ TEST(IngestionWriter, QueuedBatchesReachStorageWhetherGroupedOrNot) {
                                            new_file_storage(dir / "files").value(),
                                            std::make_shared<MemoryStorage>()};
     for (const auto& storage : storages) {
-        RunMeta run;
-        run.run_id = "r";
-        run.project = "p";
-        run.state = "running";
-        run.config = JsonValue::object();
-        run.env = JsonValue::object();
-        ASSERT_TRUE(storage->upsert_run(run));
+        ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
         auto queue = std::make_shared<IngestQueue>(64);
         for (int i = 0; i < 20; ++i) {
             ASSERT_TRUE(queue->send({metric("r", i, {{"loss", 20.0 - i}, {"acc", 0.01 * i}})}));
@@ -382,13 +377,7 @@ TEST(IngestionWriter, NameTooLongForTheFileStoreIsAWarningNamingIt) {
     const auto dir = testing::fresh_temp_dir();
     {
         StorageHandle storage = new_file_storage(dir / "files").value();
-        RunMeta run;
-        run.run_id = "r";
-        run.project = "p";
-        run.state = "running";
-        run.config = JsonValue::object();
-        run.env = JsonValue::object();
-        ASSERT_TRUE(storage->upsert_run(run));
+        ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
         const std::string long_key(300, 'k');
         CapturedLog log;
         {
