@@ -73,9 +73,8 @@ SummaryTap::SummaryTap(StorageHandle storage) : storage_(std::move(storage)) {}
 StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
     std::lock_guard lock(accumulators_mutex_);
     if (forget_pending_.load(std::memory_order_acquire)) apply_forgotten();
-    std::vector<SummaryRow>& rows = rows_;
-    rows.clear();
-    rows.reserve(batch.metrics().size());
+    touched_.clear();
+    seen_.clear();
 
     for (const MetricRow& row : batch.metrics()) {
         auto it = accumulators_.find(SeriesRef{row.run_id, row.key, row.context});
@@ -90,9 +89,17 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
         } else {
             update(it->second, row.value, row.step);
         }
+        if (seen_.insert(&it->second).second) touched_.push_back(it);
+    }
+
+    std::vector<SummaryRow>& rows = rows_;
+    rows.clear();
+    rows.reserve(touched_.size());
+    for (const auto& it : touched_) {
+        const SeriesId& id = it->first;
         const SummaryAccumulator& acc = it->second;
-        rows.push_back(SummaryRow{row.run_id, row.key, row.context, acc.last, acc.best, acc.best_step, acc.min,
-                                  acc.max, std::nullopt});
+        rows.push_back(SummaryRow{id.run_id, id.key, id.context, acc.last, acc.best, acc.best_step, acc.min, acc.max,
+                                  std::nullopt});
     }
 
     if (rows.empty()) return {};

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vondrik {
@@ -39,9 +40,10 @@ class SummaryTap final : public BatchTap {
 public:
     explicit SummaryTap(StorageHandle storage);
 
-    // Updates the series of every metric row and stores one summary row per metric row with a
-    // single upsert_summary call (none for a batch without metric rows). The updates stay in
-    // memory also when the call fails.
+    // Updates the series of every metric row and stores, with a single upsert_summary call (none
+    // for a batch without metric rows), one summary row per series the batch touched, holding
+    // its state after the batch: what a row per metric row would leave stored, without a list as
+    // long as the batch. The updates stay in memory also when the call fails.
     StorageResult<void> on_batch(const ConvertedBatch& batch) override;
 
     // Forgets what the tap holds for a deleted run (its series, the summaries it read back and its
@@ -71,6 +73,7 @@ private:
         }
     };
     using DirectionMap = std::map<std::string, MetricDirection, std::less<>>;
+    using Accumulators = std::map<SeriesId, SummaryAccumulator, SeriesLess>;
 
     // The direction a new series of the run starts with. On the run's first sight reads its
     // "metric_directions" and its stored summaries, once for the tap's lifetime.
@@ -82,10 +85,13 @@ private:
     StorageHandle storage_;
 
     std::mutex accumulators_mutex_;  // held for a whole batch; taken before directions_mutex_
-    std::map<SeriesId, SummaryAccumulator, SeriesLess> accumulators_;
+    Accumulators accumulators_;
     // Summaries stored before this tap saw the run, waiting for the series' first new value.
     std::map<SeriesId, SummaryRow, SeriesLess> stored_;
-    // The rows of the batch at hand, kept to reuse their memory.
+    // The series the batch at hand touched, in order of first touch, and its rows; kept to reuse
+    // their memory.
+    std::vector<Accumulators::iterator> touched_;
+    std::unordered_set<const SummaryAccumulator*> seen_;
     std::vector<SummaryRow> rows_;
 
     std::mutex directions_mutex_;

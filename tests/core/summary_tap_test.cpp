@@ -122,6 +122,25 @@ TEST(SummaryTap, OneUpsertPerBatchAndOneReadPerRun) {
     for (const auto& row : storage->summaries()) EXPECT_FALSE(row.user_val.has_value());
 }
 
+// A long batch of few series hands storage a row per series, not per point (a million-point
+// batch would otherwise build a million rows), and leaves the same summaries stored.
+TEST(SummaryTap, ALongBatchWritesOneRowPerSeries) {
+    auto storage = std::make_shared<MemoryStorage>();
+    SummaryTap tap(storage);
+    EnvelopeBatch batch;
+    for (int step = 0; step < 1000; ++step) {
+        batch.push_back(metric("r", step, {{"train/loss", 1000.0 - step}, {"acc", step / 1000.0}}));
+    }
+    batch.push_back(metric("q", 0, {{"train/loss", 5.0}}));
+    ASSERT_TRUE(feed(tap, batch));
+    EXPECT_EQ(storage->summary_call_sizes(), (std::vector<std::size_t>{3}));
+    EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{
+                                        summary("r", "acc", "", 0.999, 0.999, 999, 0, 0.999),
+                                        summary("r", "loss", "train", 1, 1, 999, 1, 1000),
+                                        summary("q", "loss", "train", 5, 5, 0, 5, 5),
+                                    }));
+}
+
 TEST(SummaryTap, BatchesWithoutMetricRowsTouchNoStorage) {
     auto storage = std::make_shared<MemoryStorage>();
     SummaryTap tap(storage);

@@ -101,6 +101,10 @@ std::vector<MetricRow> MemoryStorage::metrics() const { std::lock_guard lock(mut
 std::vector<HistogramRow> MemoryStorage::histograms() const { std::lock_guard lock(mutex_); return histograms_; }
 std::vector<SummaryRow> MemoryStorage::summaries() const { std::lock_guard lock(mutex_); return summaries_; }
 std::vector<RunMeta> MemoryStorage::runs() const { std::lock_guard lock(mutex_); return runs_; }
+std::vector<std::size_t> MemoryStorage::summary_call_sizes() const {
+    std::lock_guard lock(mutex_);
+    return summary_call_sizes_;
+}
 
 // Metrics and histograms.
 
@@ -234,6 +238,7 @@ StorageResult<std::optional<std::int64_t>> MemoryStorage::get_project_owner(cons
 
 StorageResult<void> MemoryStorage::upsert_summary(std::span<const SummaryRow> rows) const {
     ENTER("upsert_summary");
+    summary_call_sizes_.push_back(rows.size());
     for (const auto& row : rows) {
         auto it = std::find_if(summaries_.begin(), summaries_.end(), [&](const SummaryRow& s) {
             return s.run_id == row.run_id && s.key == row.key && s.context == row.context;

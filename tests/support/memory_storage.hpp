@@ -28,6 +28,8 @@ public:
     std::vector<MetricRow> metrics() const;
     std::vector<HistogramRow> histograms() const;
     std::vector<SummaryRow> summaries() const;
+    // How many rows each upsert_summary call carried, in call order (calls made to fail aside).
+    std::vector<std::size_t> summary_call_sizes() const;
     std::vector<RunMeta> runs() const;
 
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const override;
@@ -148,6 +150,7 @@ private:
     mutable std::vector<HistogramRow> histograms_;
     mutable std::vector<RunMeta> runs_;
     mutable std::vector<SummaryRow> summaries_;
+    mutable std::vector<std::size_t> summary_call_sizes_;
     mutable std::vector<TextRow> texts_;
     mutable std::vector<FigureRow> figures_;
     mutable std::vector<UserRow> users_;
