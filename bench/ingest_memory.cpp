@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -119,6 +120,7 @@ void BM_IngestMemoryUnderFullQueue(benchmark::State& state) {
     state.counters["heap MiB"] = anon_mib;
     state.counters["mapped files MiB"] = file_mib;
     state.counters["accepted points/s"] = points_per_second;
+    std::printf("peak resident size %.0f MiB (target under 1024 MiB)\n", peak_mib);
 }
 BENCHMARK(BM_IngestMemoryUnderFullQueue)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
