@@ -5,6 +5,7 @@
 
 #include "core/storage/storage.hpp"
 #include "core/taps/sse_tap.hpp"
+#include "server/app/open_streams.hpp"
 #include "server/cache/lttb_cache.hpp"
 #include "server/http/async_mutex.hpp"
 #include "server/http/blocking.hpp"
@@ -26,6 +27,8 @@ struct AppState {
     StorageHandle storage;
     std::shared_ptr<const RunManager> run_manager;
     std::shared_ptr<const LiveEventSender> sse_tx;  // subscribe() gives a stream its receiver
+    // The open live streams by run, which deleting a run ends.
+    std::shared_ptr<OpenStreams> open_streams = std::make_shared<OpenStreams>();
     std::string artifacts_dir;
     std::string frontend_dir;
     std::shared_ptr<http::Mutexed<LttbCache>> lttb_cache;

@@ -67,6 +67,8 @@ Deletion delete_project_blocking(const AppState& state, AuthorizationHeader auth
     if (auto user = require_project_write(*state.auth, authorization, project); !user) {
         return {http::Response::empty(403)};
     }
+    // The live streams of the project's runs hold back from here on and end before the answer leaves.
+    auto ending = state.open_streams->deleting_project(project);
     auto deleted = state.storage->delete_runs_by_project(project);
     if (deleted) {
         std::string body = "{\"deleted\":";
@@ -78,6 +80,7 @@ Deletion delete_project_blocking(const AppState& state, AuthorizationHeader auth
                {{"e", log::display(deleted.error().diagnostic())}, {"project", log::display(project)}}, span);
     const std::string text = deleted.error().display();
     const unsigned status = text.find("running") != std::string::npos ? 409 : 500;
+    if (status == 409) ending.keep();  // refused before anything was removed
     std::string body = "{\"error\":";
     write_json_string(body, text);
     body.push_back('}');

@@ -20,10 +20,13 @@ HandlerResult stream_events(const AppState& state, http::Request& req) {
     auto share = read_share_query(req);
     if (!share) co_return std::move(share.error());
 
+    // Entered before the check, so that a deletion of the run beginning after it ends this stream.
+    auto stream = state.open_streams->enter(*run_id);
     auto access = co_await run_blocking(state, [&] {
         return require_run_read(*state.auth, authorization, *run_id, share->token, req.span);
     });
     if (!access) co_return http::Response::empty(status_code(access.error()));
+    stream->opened(access->project);
 
     // Subscribed only now: nothing published before the check passed is ever sent.
     auto receiver = std::make_shared<LiveEventReceiver>(state.sse_tx->subscribe());
@@ -31,8 +34,8 @@ HandlerResult stream_events(const AppState& state, http::Request& req) {
     res.status = 200;
     res.headers.set("content-type", "text/event-stream");
     res.headers.set("cache-control", "no-cache");
-    res.stream = [receiver, id = std::move(*run_id), built = std::chrono::steady_clock::now()](http::EventStream& out) {
-        return forward_events(receiver, id, built, out);
+    res.stream = [receiver, stream = std::move(stream), built = std::chrono::steady_clock::now()](http::EventStream& out) {
+        return forward_events(receiver, stream, built, out);
     };
     co_return res;
 }

@@ -3,6 +3,7 @@
 // Forwarding one run's live events to an open event stream.
 
 #include "core/taps/sse_tap.hpp"
+#include "server/app/open_streams.hpp"
 #include "server/http/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,11 +21,13 @@ struct KeepAlive {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// Forwards the events of `run_id` until the client goes away, the server shuts down or the
-// channel closes. Each round takes everything ready and writes all its frames at once. The
-// keep-alive runs from `built` and restarts with every write of frames; events of other runs and
-// lag reports send nothing and restart nothing.
-boost::asio::awaitable<void> forward_events(std::shared_ptr<LiveEventReceiver> receiver, std::string run_id,
+// Forwards the events of the stream's run until the client goes away, the server shuts down, the
+// channel closes or a deletion of the run ends the stream. Each round takes everything ready and
+// writes all its frames at once; what a round took while a deletion was under way is written only
+// once the deletion left the stream open. The keep-alive runs from `built` and restarts with every
+// write of frames; events of other runs and lag reports send nothing and restart nothing.
+boost::asio::awaitable<void> forward_events(std::shared_ptr<LiveEventReceiver> receiver,
+                                            std::shared_ptr<OpenStream> stream,
                                             std::chrono::steady_clock::time_point built, http::EventStream& out,
                                             KeepAlive keep_alive = {});
 

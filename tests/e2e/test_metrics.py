@@ -275,9 +275,10 @@ def test_share_tokens_open_reads_without_an_account(srv):
 class EventReader:
     """A real client on the stream: collects frames on a thread until closed."""
 
-    def __init__(self, srv, run_id, token=ALICE, **params):
+    def __init__(self, srv, run_id, token=ALICE, share=None):
         self.response = requests.get(srv.url(f"/api/v1/runs/{run_id}/stream"), stream=True, timeout=60,
-                                     headers={"authorization": f"Bearer {token}"}, params=params)
+                                     headers={"authorization": f"Bearer {token}"} if token else {},
+                                     params={"token": share} if share else {})
         self.status = self.response.status_code
         self.headers = self.response.headers
         self.frames = []
@@ -312,6 +313,11 @@ class EventReader:
 
     def close(self):
         self.response.close()
+
+    def ended(self, timeout=10):
+        """Whether the server ended the stream (its final chunk arrived) within the time."""
+        self.thread.join(timeout)
+        return not self.thread.is_alive()
 
 
 def test_stream_forwards_only_its_runs_events(srv):
@@ -389,3 +395,105 @@ def test_streams_end_when_clients_go_away_and_at_shutdown(start_server):
     assert not open_reader.thread.is_alive()
     # Neither the abandoned streams nor the open one held the drain up.
     assert "still open" not in other.stdout()
+
+
+def stream_status(srv, run_id, token, share=None):
+    reader = EventReader(srv, run_id, token=token, share=share)
+    reader.close()
+    return reader.status
+
+
+@pytest.mark.parametrize("storage", ["sqlite", "file"])
+def test_deleting_a_run_ends_its_streams_so_they_never_carry_the_next_owners_points(start_server, storage):
+    srv = start_server("--storage", storage)
+    alice, _ = srv.register("alice", "alice-password-1")
+    bob, _ = srv.register("bob", "bob-password-1")
+
+    def create(token, run_id, project):
+        r = srv.post("/api/v1/runs", token=token, json={"run_id": run_id, "project": project})
+        assert r.status_code == 201, r.text
+
+    def send(run_id, step, payload, token=alice):
+        assert ingest(srv, pack([envelope(run_id, step, payload)]), token=token).status_code == 200
+
+    def frame(key, step, value):
+        return f'data: {{"context":"","key":"{key}","points":[[{step}.0,{value}]]}}\nevent: metric\n\n'.encode()
+
+    create(alice, "x", "alice-proj")
+    create(alice, "y", "alice-proj")
+    share = srv.create_share(alice, "run", "x")
+    own = EventReader(srv, "x", token=alice)
+    shared = EventReader(srv, "x", token=None, share=share)
+    other = EventReader(srv, "y", token=alice)
+    readers = (own, shared, other)
+    try:
+        assert [r.status for r in readers] == [200, 200, 200]
+        # Someone who may not delete the run ends nothing.
+        assert srv.post("/api/v1/runs/x/delete", token=bob).status_code == 403
+        send("x", 1, {"before": 0.5})
+        send("y", 1, {"other": 1.5})
+        assert own.wait(1) == shared.wait(1) == [frame("before", 1, 0.5)]
+        assert other.wait(1) == [frame("other", 1, 1.5)]
+
+        assert srv.post("/api/v1/runs/x/delete", token=alice).status_code == 200
+        assert own.ended() and shared.ended()
+        # Until the id is taken again a new stream finds no run; the share went with the run.
+        for token, share_token in ((alice, None), (None, share)):
+            assert stream_status(srv, "x", token, share_token) == 404
+
+        create(bob, "x", "bob-proj")
+        for step in range(20):
+            send("x", step, {"bob_private": step / 2}, token=bob)
+        stored = wait_for(lambda: stored_points(srv, "x", "bob_private", token=bob),
+                          lambda s: bool(s) and len(s[0]["points"]) == 20)
+        assert len(stored[0]["points"]) == 20
+        assert own.frames == shared.frames == [frame("before", 1, 0.5)]
+        # New streams on the id follow the new run's rules.
+        assert stream_status(srv, "x", alice) == 403
+        assert stream_status(srv, "x", None, share) == 401
+        bobs = EventReader(srv, "x", token=bob)
+        readers += (bobs,)
+        assert bobs.status == 200
+
+        # The stream on the other run stayed open and keeps receiving.
+        send("y", 2, {"other": 2.5})
+        assert other.wait(2)[1:] == [frame("other", 2, 2.5)]
+        assert other.thread.is_alive()
+    finally:
+        # Stopped first: a reader still reading would hold its close up until the next keep-alive.
+        srv.stop()
+        for reader in readers:
+            reader.close()
+
+
+@pytest.mark.parametrize("storage", ["sqlite", "file"])
+def test_deleting_a_project_ends_the_streams_of_its_runs(start_server, storage):
+    srv = start_server("--storage", storage)
+    alice, _ = srv.register("alice", "alice-password-1")
+    for run_id, project in (("doomed-run", "doomed"), ("kept-run", "kept")):
+        r = srv.post("/api/v1/runs", token=alice, json={"run_id": run_id, "project": project})
+        assert r.status_code == 201, r.text
+    share = srv.create_share(alice, "run", "doomed-run")
+    doomed = [EventReader(srv, "doomed-run", token=alice), EventReader(srv, "doomed-run", token=None, share=share)]
+    kept = EventReader(srv, "kept-run", token=alice)
+    readers = doomed + [kept]
+    try:
+        assert [r.status for r in readers] == [200, 200, 200]
+        if storage == "sqlite":
+            # Refused while the run is running: nothing is deleted and the streams go on.
+            assert srv.post("/api/v1/projects/doomed/delete", token=alice).status_code == 409
+            assert ingest(srv, pack([envelope("doomed-run", 1, {"m": 1.0})]), token=alice).status_code == 200
+            assert all(len(r.wait(1)) == 1 for r in doomed)
+            assert srv.post("/api/v1/runs/doomed-run/finish", token=alice).status_code == 200
+        r = srv.post("/api/v1/projects/doomed/delete", token=alice)
+        assert r.status_code == 200 and r.json() == {"deleted": 1}
+        assert all(reader.ended() for reader in doomed)
+
+        assert ingest(srv, pack([envelope("kept-run", 1, {"m": 2.0})]), token=alice).status_code == 200
+        assert kept.wait(1) == [b'data: {"context":"","key":"m","points":[[1.0,2.0]]}\nevent: metric\n\n']
+        assert kept.thread.is_alive()
+    finally:
+        # Stopped first: a reader still reading would hold its close up until the next keep-alive.
+        srv.stop()
+        for reader in readers:
+            reader.close()

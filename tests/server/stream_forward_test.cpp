@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ public:
         http::Wake wake;
         Clock::duration passes{};  // for Notified: how long the wait took
         std::vector<SseEventData> published;
+        std::function<void()> then;  // runs after publishing
     };
 
     ScriptedStream(LiveEventSender& tx, std::deque<std::function<void()>> during_writes, std::deque<Wait> waits)
@@ -60,6 +62,7 @@ public:
         waits_.pop_front();
         now += next.wake == http::Wake::TimedOut ? Clock::duration(timeout) : next.passes;
         if (!next.published.empty()) tx_.send_all(std::move(next.published));
+        if (next.then) next.then();
         co_return next.wake;
     }
 
@@ -79,10 +82,14 @@ private:
     std::deque<Wait> waits_;
 };
 
-void forward(std::shared_ptr<LiveEventReceiver> rx, ScriptedStream& stream) {
+// Forwards the events of run "r", entered in `registry` (a registry of its own when none).
+void forward(std::shared_ptr<LiveEventReceiver> rx, ScriptedStream& stream, OpenStreams* registry = nullptr) {
+    OpenStreams own;
+    auto open = (registry ? *registry : own).enter("r");
+    open->opened("p");
     boost::asio::io_context io;
     KeepAlive keep_alive{seconds(15), [&stream] { return stream.now; }};
-    boost::asio::co_spawn(io, forward_events(std::move(rx), "r", stream.now, stream, keep_alive),
+    boost::asio::co_spawn(io, forward_events(std::move(rx), std::move(open), stream.now, stream, keep_alive),
                           [](std::exception_ptr e) {
                               if (e) std::rethrow_exception(e);
                           });
@@ -169,6 +176,43 @@ TEST(StreamForward, KeepAlivesOnlyWhileQuietAndEndWhenTheClientLeaves) {
     EXPECT_EQ(stream.write_times,
               (std::vector<Clock::time_point>{start + seconds(15), start + seconds(18), start + seconds(33),
                                               start + seconds(48)}));
+}
+
+}  // namespace
+}  // namespace vondrik::routes
+
+namespace vondrik::routes {
+namespace {
+
+// What the stream took after a deletion of its run began may be the next owner's: it is sent
+// only when the deletion removed nothing. Keep-alives go on meanwhile.
+TEST(StreamForward, WhatWasTakenDuringADeletionIsSentOnlyWhenItRemovedNothing) {
+    for (const bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "removed" : "refused");
+        LiveEventSender tx = make_live_event_channel();
+        auto rx = std::make_shared<LiveEventReceiver>(tx.subscribe());
+        OpenStreams registry;
+        std::optional<OpenStreams::Deleting> deleting;
+        std::deque<ScriptedStream::Wait> waits = {
+            // The deletion begins while the stream sleeps; an event follows.
+            {http::Wake::Notified, seconds(1), {}, [&] {
+                 deleting.emplace(registry.deleting_run("r"));
+                 tx.send(event("r", 2));
+             }},
+            {http::Wake::TimedOut, {}, {}},
+            {http::Wake::Notified, seconds(1), {}, [&] {
+                 if (!removed) deleting->keep();
+                 deleting.reset();
+             }},
+        };
+        ScriptedStream stream(tx, {}, std::move(waits));
+
+        forward(std::move(rx), stream, &registry);
+
+        std::vector<std::string> expected = {":\n\n"};
+        if (!removed) expected.push_back(frames_of({event("r", 2)}));
+        EXPECT_EQ(stream.writes, expected);
+    }
 }
 
 }  // namespace
