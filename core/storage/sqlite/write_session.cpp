@@ -22,6 +22,13 @@ public:
     StorageResult<bool> begin_group() override {
         if (held_->settings().in_memory) return false;
         end_group();
+        // Each call of a group is a savepoint, which copies the pages it changes first: kept in
+        // memory, not written to a temporary file for every small batch.
+        if (!temp_in_memory_) {
+            if (auto set = held_->connection().execute("PRAGMA temp_store = MEMORY"); !set)
+                return storage_failure(set.error());
+            temp_in_memory_ = true;
+        }
         auto tx = sqlite::Transaction::begin(held_->connection());
         if (!tx) return storage_failure(tx.error());
         group_.emplace(std::move(*tx));
@@ -53,6 +60,7 @@ private:
 
     const SqliteStorage& storage_;
     std::unique_ptr<sqlite::ThreadConnection> held_;
+    bool temp_in_memory_ = false;
     sqlite::SummaryFold summaries_;
     std::optional<sqlite::ActiveSummaryFold> folding_;  // while a group is open
     std::optional<sqlite::Transaction> group_;  // declared last: ends before the connection
