@@ -1,22 +1,29 @@
 // Sustained ingest over HTTP against what SQLite itself can store. Clients on keep-alive
-// connections (1, 4 and 16) POST pre-built batches of 1,000 points (100 steps of 10 metrics) to
-// the real server, and the clock stops when every acknowledged point is in SQLite. In the same
-// iteration a bare prepared-statement loop inserts the same rows, with the same index and the
-// same summary upsert, in 1,000-row transactions into a database of its own; "vs_bare" is the
-// ratio of the two rates, measured side by side so that load from elsewhere hits both;
-// "acked/stored" is the share of the time the clients took to be answered.
+// connections POST pre-built batches to the real server, and the clock stops when every
+// acknowledged point is in SQLite:
+//   - BM_IngestHttpVsBare: 1, 4 and 16 clients send batches of 1,000 points (100 steps of 10
+//     metrics); target at 4 clients: vs_bare >= 0.85;
+//   - BM_IngestHttpSmallBatches: 16 clients send one step of 10 metrics per request for 5 s, the
+//     shape of a training loop that logs every step; target: vs_bare >= 0.4.
+// In the same run a bare prepared-statement loop inserts the same rows, with the same index, into
+// a database of its own in 10,000-row transactions, each with one summary upsert per series it
+// touched; "vs_bare" is the ratio of the two rates, measured side by side so that load from
+// elsewhere hits both; "acked/stored" is the share of the time the clients took to be answered.
 
 #include "bench/metric_server_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -73,10 +80,12 @@ void step_done(sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
 }
 
-// The writer's work with nothing around it: per 1,000 rows one transaction holding the inserts
-// and one summary upsert per series.
+// The writer's work with nothing around it: rows go into one transaction until it holds 10,000,
+// which then gets one summary upsert per series it touched and commits.
 class BareInserter {
 public:
+    static constexpr int kRowsPerTransaction = 10'000;
+
     explicit BareInserter(const std::filesystem::path& dir) : storage_(open_sqlite(dir)), raw_(dir / "bench.db") {
         insert_ = raw_.prepare(
             "INSERT INTO metrics (run_id, step, wall_time, key, context, value) VALUES (?, ?, ?, ?, ?, ?)");
@@ -94,44 +103,80 @@ public:
         sqlite3_finalize(upsert_);
     }
 
-    void insert_batch(const std::string& run_id, std::int64_t first_step) {
-        raw_.exec("BEGIN IMMEDIATE");
-        for (int s = 0; s < kSteps; ++s) {
+    // The rows of metric_batch(run_id, first_step, steps, kMetrics).
+    void add(const std::string& run_id, std::int64_t first_step, int steps) {
+        if (rows_ == 0) raw_.exec("BEGIN IMMEDIATE");
+        for (int s = 0; s < steps; ++s) {
             const std::int64_t step = first_step + s;
             for (int m = 0; m < kMetrics; ++m) {
+                const double value = 1.0 / (1.0 + static_cast<double>(step + m));
                 sqlite3_bind_text(insert_, 1, run_id.data(), static_cast<int>(run_id.size()), SQLITE_STATIC);
                 sqlite3_bind_int64(insert_, 2, step);
                 sqlite3_bind_double(insert_, 3, 1.7e9 + static_cast<double>(step));
                 sqlite3_bind_text(insert_, 4, kKeys[m], -1, SQLITE_STATIC);
                 sqlite3_bind_text(insert_, 5, "train", -1, SQLITE_STATIC);
-                sqlite3_bind_double(insert_, 6, 1.0 / (1.0 + static_cast<double>(step + m)));
+                sqlite3_bind_double(insert_, 6, value);
                 step_done(insert_);
+                Summary& summary = touched_[{run_id, m}];
+                if (!summary.seen || value < summary.best) {
+                    summary.best = value;
+                    summary.best_step = step;
+                }
+                summary.max = summary.seen ? std::max(summary.max, value) : value;
+                summary.min = summary.seen ? std::min(summary.min, value) : value;
+                summary.last = value;
+                summary.seen = true;
             }
         }
-        const std::int64_t last_step = first_step + kSteps - 1;
-        for (int m = 0; m < kMetrics; ++m) {
-            const double last = 1.0 / (1.0 + static_cast<double>(last_step + m));
+        rows_ += steps * kMetrics;
+        if (rows_ >= kRowsPerTransaction) finish();
+    }
+
+    // Writes the summaries and commits what is open.
+    void finish() {
+        if (rows_ == 0) return;
+        for (const auto& [series, s] : touched_) {
+            const std::string& run_id = series.first;
             sqlite3_bind_text(upsert_, 1, run_id.data(), static_cast<int>(run_id.size()), SQLITE_STATIC);
-            sqlite3_bind_text(upsert_, 2, kKeys[m], -1, SQLITE_STATIC);
+            sqlite3_bind_text(upsert_, 2, kKeys[series.second], -1, SQLITE_STATIC);
             sqlite3_bind_text(upsert_, 3, "train", -1, SQLITE_STATIC);
-            sqlite3_bind_double(upsert_, 4, last);
-            sqlite3_bind_double(upsert_, 5, last);
-            sqlite3_bind_int64(upsert_, 6, last_step);
-            sqlite3_bind_double(upsert_, 7, last);
-            sqlite3_bind_double(upsert_, 8, 1.0 / (1.0 + static_cast<double>(first_step + m)));
+            sqlite3_bind_double(upsert_, 4, s.last);
+            sqlite3_bind_double(upsert_, 5, s.best);
+            sqlite3_bind_int64(upsert_, 6, s.best_step);
+            sqlite3_bind_double(upsert_, 7, s.min);
+            sqlite3_bind_double(upsert_, 8, s.max);
             step_done(upsert_);
         }
         raw_.exec("COMMIT");
+        touched_.clear();
+        rows_ = 0;
     }
 
 private:
     static constexpr const char* kKeys[kMetrics] = {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"};
+    struct Summary {
+        bool seen = false;
+        double last = 0, best = 0, min = 0, max = 0;
+        std::int64_t best_step = 0;
+    };
 
     StorageHandle storage_;  // made the schema; kept open like the server keeps its pool
     RawConnection raw_;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* upsert_ = nullptr;
+    int rows_ = 0;  // in the open transaction
+    std::map<std::pair<std::string, int>, Summary> touched_;
 };
+
+// Waits until the database holds `target` metric rows; throws when they never arrive.
+void wait_stored(RawConnection& watcher, std::int64_t target) {
+    const auto give_up = Clock::now() + std::chrono::minutes(1);
+    while (watcher.max_metric_rowid() < target) {
+        if (Clock::now() > give_up) throw std::runtime_error("points never arrived");
+        // Seldom enough not to take time from the writer, often enough to stop near the end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 void BM_IngestHttpVsBare(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
@@ -158,7 +203,8 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
             const auto bare_start = Clock::now();
             // Round the clients, as their batches reach the server side by side.
             for (int b = 0; b < per_client; ++b)
-                for (int c = 0; c < clients; ++c) bare.insert_batch(run_of(c), std::int64_t{b} * kSteps);
+                for (int c = 0; c < clients; ++c) bare.add(run_of(c), std::int64_t{b} * kSteps, kSteps);
+            bare.finish();
             const auto bare_end = Clock::now();
 
             const std::int64_t target = watcher.max_metric_rowid() + kPointsPerIteration;
@@ -174,13 +220,7 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
             }
             for (auto& t : senders) t.join();
             const auto acked = Clock::now();
-            // Stored means committed and visible to another connection; a minute is far beyond need.
-            const auto give_up = Clock::now() + std::chrono::minutes(1);
-            while (watcher.max_metric_rowid() < target) {
-                if (Clock::now() > give_up) throw std::runtime_error("points never arrived");
-                // Seldom enough not to take time from the writer, often enough to stop near the end.
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            wait_stored(watcher, target);
             const auto end = Clock::now();
 
             const double seconds = std::chrono::duration<double>(end - start).count();
@@ -199,7 +239,8 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
     // Near 1: the writer was still busy when the last answer went out, as it should be.
     state.counters["acked/stored"] = ack_seconds / http_seconds;
     if (clients == 4) {
-        std::printf("4 connections: %.0f points/s stored, bare %.0f rows/s: vs_bare %.2f (target >= 0.90)\n",
+        std::printf("1,000-point batches, 4 connections: %.0f points/s stored, bare %.0f rows/s: vs_bare %.2f "
+                    "(target >= 0.85)\n",
                     points / http_seconds, points / bare_seconds, bare_seconds / http_seconds);
     }
 }
@@ -211,5 +252,83 @@ BENCHMARK(BM_IngestHttpVsBare)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+
+// One step of 10 metrics per request from 16 connections for 5 s, then until every acknowledged
+// point is stored; the bare loop then inserts the same rows, the clients' steps taken in turn.
+void BM_IngestHttpSmallBatches(benchmark::State& state) {
+    constexpr int kClients = 16;
+    constexpr auto kSending = std::chrono::seconds(5);
+    const auto dir = fresh_dir("vondrik-ingest-small");
+    const auto bare_dir = fresh_dir("vondrik-ingest-small-bare");
+    double http_seconds = 0;
+    double bare_seconds = 0;
+    double ack_seconds = 0;
+    std::int64_t points = 0;
+    {
+        MetricServer server(open_sqlite(dir));
+        RawConnection watcher(dir / "bench.db");
+        BareInserter bare(bare_dir);
+        std::vector<std::unique_ptr<Client>> connections;
+        for (int c = 0; c < kClients; ++c) {
+            server.add_run(run_of(c));
+            connections.push_back(std::make_unique<Client>(server.port()));
+        }
+        // Bodies are made ahead of time, far more than 5 s can send.
+        constexpr int kPrepared = 20'000;
+        std::vector<std::vector<std::string>> bodies(kClients);
+        for (int c = 0; c < kClients; ++c)
+            for (int b = 0; b < kPrepared; ++b) bodies[c].push_back(metric_batch(run_of(c), b, 1, kMetrics));
+
+        for (auto _ : state) {
+            const std::int64_t before = watcher.max_metric_rowid();
+            std::vector<int> sent(kClients, 0);
+            const auto start = Clock::now();
+            const auto stop = start + kSending;
+            std::vector<std::thread> senders;
+            for (int c = 0; c < kClients; ++c) {
+                senders.emplace_back([&, c] {
+                    for (const auto& body : bodies[c]) {
+                        if (Clock::now() >= stop) break;
+                        if (connections[c]->request("POST", "/api/v1/ingest", body, "application/msgpack") != 200)
+                            throw std::runtime_error("ingest refused");
+                        ++sent[c];
+                    }
+                });
+            }
+            for (auto& t : senders) t.join();
+            const auto acked = Clock::now();
+            std::int64_t batches = 0;
+            for (int n : sent) batches += n;
+            wait_stored(watcher, before + batches * kMetrics);
+            const auto end = Clock::now();
+
+            const auto bare_start = Clock::now();
+            const int most = *std::max_element(sent.begin(), sent.end());
+            for (int b = 0; b < most; ++b)
+                for (int c = 0; c < kClients; ++c)
+                    if (b < sent[c]) bare.add(run_of(c), b, 1);
+            bare.finish();
+            const auto bare_end = Clock::now();
+
+            const double seconds = std::chrono::duration<double>(end - start).count();
+            state.SetIterationTime(seconds);
+            http_seconds += seconds;
+            ack_seconds += std::chrono::duration<double>(acked - start).count();
+            bare_seconds += std::chrono::duration<double>(bare_end - bare_start).count();
+            points += batches * kMetrics;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(bare_dir);
+    state.counters["points/s"] = static_cast<double>(points) / http_seconds;
+    state.counters["bare rows/s"] = static_cast<double>(points) / bare_seconds;
+    state.counters["vs_bare"] = bare_seconds / http_seconds;
+    state.counters["acked/stored"] = ack_seconds / http_seconds;
+    std::printf("10-point batches, 16 connections: %.0f points/s stored, bare %.0f rows/s: vs_bare %.2f "
+                "(target >= 0.4)\n",
+                static_cast<double>(points) / http_seconds, static_cast<double>(points) / bare_seconds,
+                bare_seconds / http_seconds);
+}
+BENCHMARK(BM_IngestHttpSmallBatches)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

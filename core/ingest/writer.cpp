@@ -118,7 +118,7 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
         std::unique_ptr<WriteSession> session =
             opened ? std::move(*opened) : std::make_unique<WriteSession>();
         IngestionWriter writer(std::move(storage), std::move(taps));
-        const std::size_t max_batches = session->max_group_batches() ? session->max_group_batches() : kMaxGroupBatches;
+        const std::size_t max_batches = session->max_group_batches();  // 0: values alone bound a group
         std::vector<EnvelopeBatch> group;
         while (auto first = queue->receive()) {
             group.clear();
@@ -126,7 +126,7 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
             for (auto batch = std::move(first); batch; batch = queue->try_receive()) {
                 for (const Envelope& envelope : *batch) values += envelope.payload.size();
                 group.push_back(std::move(*batch));
-                if (group.size() >= max_batches || values >= kMaxGroupValues) break;
+                if (values >= kMaxGroupValues || (max_batches != 0 && group.size() >= max_batches)) break;
             }
             writer.process_group(group, *session);
         }

@@ -27,10 +27,10 @@ namespace vondrik {
 
 inline constexpr std::string_view kIngestLogTarget = "vondrik_core::ingest";
 
-// Batches already queued when the writer takes one are stored together, while the group holds
-// fewer than these: enough to spread a commit over several batches, few enough that other
-// writers wait only briefly for the write lock.
-inline constexpr std::size_t kMaxGroupBatches = 8;
+// Batches already queued when the writer takes one are stored together while the group holds
+// fewer values than this, however many batches that takes: a commit and a summary write per
+// series are spread over about this many rows, few enough that other writers wait only briefly
+// for the write lock. A backend may bound a group by batches too.
 inline constexpr std::size_t kMaxGroupValues = 10'000;  // payload entries, about rows
 
 using TapList = std::vector<std::unique_ptr<BatchTap>>;

@@ -74,8 +74,8 @@ public:
     virtual bool group_intact() const { return false; }
     virtual StorageResult<void> commit_group() { return {}; }
     virtual void rollback_group() {}
-    // How many queued batches one group may take, when the caller bounds it by batches (the
-    // ingestion writer also bounds it by rows); 0 leaves the caller's own bound.
+    // How many queued batches one group may take; 0: no bound by batches (the ingestion writer
+    // bounds every group by its values).
     virtual std::size_t max_group_batches() const { return 0; }
 };
 

@@ -71,7 +71,6 @@ MetricDirection infer_direction(std::string_view key) {
 SummaryTap::SummaryTap(StorageHandle storage) : storage_(std::move(storage)) {}
 
 StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
-    std::lock_guard lock(accumulators_mutex_);
     if (forget_pending_.load(std::memory_order_acquire)) apply_forgotten();
     touched_.clear();
     seen_.clear();
@@ -134,7 +133,6 @@ void SummaryTap::apply_forgotten() {
         all = std::exchange(forget_all_, false);
         forget_pending_.store(false, std::memory_order_relaxed);
     }
-    std::lock_guard lock(directions_mutex_);
     if (all) {
         accumulators_.clear();
         stored_.clear();
@@ -154,18 +152,14 @@ void SummaryTap::apply_forgotten() {
 }
 
 MetricDirection SummaryTap::direction_for(const std::string& run_id, const std::string& key) {
-    {
-        std::lock_guard lock(directions_mutex_);
-        if (auto run = directions_.find(run_id); run != directions_.end()) {
-            auto listed = run->second.find(key);
-            return listed != run->second.end() ? listed->second : infer_direction(key);
-        }
+    if (auto run = directions_.find(run_id); run != directions_.end()) {
+        auto listed = run->second.find(key);
+        return listed != run->second.end() ? listed->second : infer_direction(key);
     }
     DirectionMap directions;
     load_run(run_id, directions);
     auto listed = directions.find(key);
     const MetricDirection direction = listed != directions.end() ? listed->second : infer_direction(key);
-    std::lock_guard lock(directions_mutex_);
     directions_.insert_or_assign(run_id, std::move(directions));
     return direction;
 }

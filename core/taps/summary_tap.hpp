@@ -79,12 +79,13 @@ private:
     // "metric_directions" and its stored summaries, once for the tap's lifetime.
     MetricDirection direction_for(const std::string& run_id, const std::string& key);
     void load_run(const std::string& run_id, DirectionMap& directions);
-    // Drops the state of the runs forgotten since the last batch; holds accumulators_mutex_.
+    // Drops the state of the runs forgotten since the last batch.
     void apply_forgotten();
 
     StorageHandle storage_;
 
-    std::mutex accumulators_mutex_;  // held for a whole batch; taken before directions_mutex_
+    // Only the writer's thread, one batch after the other, touches what follows up to the
+    // forgotten runs.
     Accumulators accumulators_;
     // Summaries stored before this tap saw the run, waiting for the series' first new value.
     std::map<SeriesId, SummaryRow, SeriesLess> stored_;
@@ -94,7 +95,6 @@ private:
     std::unordered_set<const SummaryAccumulator*> seen_;
     std::vector<SummaryRow> rows_;
 
-    std::mutex directions_mutex_;
     std::unordered_map<std::string, DirectionMap> directions_;
 
     // Runs to forget, posted by other threads; the flag spares the writer a lock on every batch.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <tuple>
 
 namespace vondrik::testing {
@@ -111,6 +112,51 @@ TEST_P(StorageContract, SummaryCallWithSeveralRowsPerSeriesStoresTheLastOfEach) 
     std::ranges::sort(*stored, {}, [](const SummaryRow& s) { return std::tie(s.run_id, s.key, s.context); });
     EXPECT_EQ(*stored, (std::vector<SummaryRow>{row("r1", "acc", "", 0.6, 2), row("r1", "loss", "", 7, 1),
                                                 row("r1", "loss", "train", 0.4, 5), row("r2", "loss", "train", 9, 1)}));
+}
+
+// The ingestion writer's group may fold the summary calls of many small batches: interleaved
+// series, absent members among them, end as the same calls made one by one leave them, and a
+// group that is rolled back keeps none of its summaries.
+TEST_P(StorageContract, SummariesUpsertedInOneGroupEqualThoseUpsertedOneByOne) {
+    auto row = [](std::string run, std::string key, std::string context, std::optional<double> v, std::int64_t step,
+                  std::optional<double> user = std::nullopt) {
+        return SummaryRow{std::move(run), std::move(key), std::move(context), v, v, step, v, v, user};
+    };
+    const std::vector<std::vector<SummaryRow>> batches{
+        {row("r1", "loss", "train", 3, 1), row("r1", "acc", "", 0.5, 1)},
+        {row("r2", "loss", "train", 9, 1), row("r1", "acc", "", 0.6, 2), row("r1", "loss", "train", 2, 2)},
+        {row("r1", "loss", "", 7, 1), row("r1", "loss", "train", std::nullopt, 3, 4.0)},
+        {row("r1", "acc", "", 0.4, 3)},
+        {row("r1", "loss", "train", 1, 4), row("r2", "loss", "train", 8, 2)},
+    };
+    StorageHandle one_by_one = GetParam().open();
+    for (const Storage* s : {&storage(), one_by_one.get()}) {
+        ASSERT_TRUE(s->upsert_run(make_run("r1", "p", 1.0)));
+        ASSERT_TRUE(s->upsert_run(make_run("r2", "p", 2.0)));
+    }
+    for (const auto& batch : batches) ASSERT_TRUE(one_by_one->upsert_summary(batch));
+
+    auto session = storage().open_write_session();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)->begin_group());
+    for (const auto& batch : batches) ASSERT_TRUE(storage().upsert_summary(batch));
+    ASSERT_TRUE((*session)->commit_group());
+
+    auto summaries = [](const Storage& s) {
+        auto stored = s.get_summary(std::vector<std::string>{"r1", "r2"}).value();
+        std::ranges::sort(stored, {}, [](const SummaryRow& r) { return std::tie(r.run_id, r.key, r.context); });
+        return stored;
+    };
+    const auto expected = summaries(*one_by_one);
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(summaries(storage()), expected);
+
+    if (auto begun = (*session)->begin_group(); begun && *begun) {
+        ASSERT_TRUE(storage().upsert_summary(std::vector{row("r1", "loss", "train", -1, 99)}));
+        (*session)->rollback_group();
+        EXPECT_EQ(summaries(storage()), expected);
+    }
+    session->reset();
 }
 
 TEST_P(StorageContract, UserOperationsOnUnknownUsersSucceedAndChangeNothing) {

@@ -371,6 +371,34 @@ TEST(IngestionWriter, QueuedBatchesReachStorageWhetherGroupedOrNot) {
     std::filesystem::remove_all(dir);
 }
 
+// Small batches of interleaved series stored as one group on SQLite cost one summary upsert per
+// series, and leave the summaries of every value.
+TEST(IngestionWriter, AGroupOfSmallBatchesUpsertsEachSeriesOnce) {
+    const auto dir = testing::fresh_temp_dir();
+    const auto file = dir / "fold.db";
+    {
+        std::shared_ptr<SqliteStorage> storage = SqliteStorage::open(file.string()).value();
+        ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
+        testing::RawDb(file).exec("CREATE TABLE upserts (n INTEGER); CREATE TRIGGER count_upserts BEFORE INSERT ON "
+                                  "run_summary BEGIN INSERT INTO upserts VALUES (1); END");
+        std::vector<EnvelopeBatch> batches;
+        for (int i = 0; i < 12; ++i) batches.push_back({metric("r", i, {{"loss", 12.0 - i}, {"acc", 0.01 * (i % 5)}})});
+        auto session = storage->open_write_session().value();
+        TapList taps;
+        taps.push_back(std::make_unique<SummaryTap>(storage));
+        IngestionWriter writer(storage, std::move(taps));
+        writer.process_group(batches, *session);
+        session.reset();
+
+        EXPECT_EQ(testing::RawDb(file).scalar("SELECT COUNT(*) FROM upserts"), "2");
+        EXPECT_EQ(testing::RawDb(file).scalar("SELECT group_concat(key || ' ' || last || ' ' || best || ' ' || "
+                                              "best_step || ' ' || min_val || ' ' || max_val, '; ') FROM "
+                                              "(SELECT * FROM run_summary ORDER BY key)"),
+                  "acc 0.01 0.04 4 0.0 0.04; loss 1.0 1.0 11 1.0 12.0");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The file store refuses a name too long for a file name; the writer says which, as a warning
 // (the client's fault), and stores the batch's other series.
 TEST(IngestionWriter, NameTooLongForTheFileStoreIsAWarningNamingIt) {

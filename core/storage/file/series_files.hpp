@@ -38,11 +38,13 @@ std::vector<std::vector<std::size_t>> group_in_order(std::span<const Row> rows, 
 }
 
 // A list file's new content: the first `kept` bytes of the stored file, still open in source,
-// then tail. Copying the kept part inside the kernel spares reading a long series.
+// then tail. Copying the kept part inside the kernel spares reading a long series. A source let
+// go (a group keeps only so many files open) leaves the version it had, to be opened again.
 struct ListContent {
     std::optional<OpenFile> source;
     std::size_t kept = 0;
     std::string tail;
+    std::optional<FileStamp> let_go;
     std::size_t size() const { return kept + tail.size(); }
 };
 
@@ -53,20 +55,22 @@ template <JsonRecordType Row>
 StorageResult<ListContent> list_for_append(const fs::path& file, const WrittenFiles& written) {
     auto opened = open_file(file);
     if (!opened) return storage_failure(opened.error());
-    if (!*opened) return ListContent{std::nullopt, 0, "[]"};
+    if (!*opened) return ListContent{std::nullopt, 0, "[]", std::nullopt};
     const auto size = static_cast<std::size_t>(std::max<std::int64_t>((*opened)->stamp().size, 0));
     if (written.wrote(file, (*opened)->stamp()) && size >= 2) {
         auto last = read_open(**opened, size - 1);
         if (!last) return storage_failure(last.error());
-        if (*last == "]") return ListContent{std::move(*opened), size - 1, "]"};
+        if (*last == "]") return ListContent{std::move(*opened), size - 1, "]", std::nullopt};
     }
     auto bytes = read_open(**opened);
     if (!bytes) return storage_failure(bytes.error());
     auto rows = parse_list<Row>(*bytes);
     if (!rows) return storage_failure(rows.error());
-    ListContent content{std::nullopt, 0, {}};
+    ListContent content{std::nullopt, 0, {}, std::nullopt};
     content.tail.reserve(bytes->size());
     write_json_list(content.tail, *rows);
+    // Written as this store writes lists (by an earlier process): kept like a file it wrote.
+    if (content.tail == *bytes && size >= 2) return ListContent{std::move(*opened), size - 1, "]", std::nullopt};
     return content;
 }
 
@@ -90,21 +94,27 @@ std::optional<StorageError> append_to_list(ListContent& list, std::span<const Ro
     return refused;
 }
 
-// Reads the kept part into memory and lets the stored file go.
-inline StorageResult<void> hold_in_memory(ListContent& list) {
-    if (!list.source) return {};
-    auto bytes = read_open(*list.source);
-    if (!bytes) return storage_failure(bytes.error());
-    bytes->resize(std::min(bytes->size(), list.kept));
-    *bytes += list.tail;
-    list.tail = std::move(*bytes);
-    list.kept = 0;
+// Closes the stored file, remembering its version; prepare_list opens it again.
+inline void let_go(ListContent& list) {
+    if (!list.source) return;
+    list.let_go = list.source->stamp();
     list.source.reset();
-    return {};
 }
 
+// A list whose source was let go copies its kept part only from the very version it saw: a file
+// changed since then fails the write.
 inline StorageResult<PreparedFile> prepare_list(const fs::path& file, const ListContent& list) {
-    return prepare_atomic(file, list.tail, FileMode::Shared, list.source ? &*list.source : nullptr, list.kept);
+    const OpenFile* source = list.source ? &*list.source : nullptr;
+    std::optional<OpenFile> reopened;
+    if (list.let_go) {
+        auto opened = open_file(file);
+        if (!opened) return storage_failure(opened.error());
+        if (!*opened || (*opened)->stamp() != *list.let_go)
+            return storage_failure(StorageError::io(file.string() + " changed while rows were being added to it"));
+        reopened = std::move(*opened);
+        source = &*reopened;
+    }
+    return prepare_atomic(file, list.tail, FileMode::Shared, source, list.kept);
 }
 
 // One write: the stored rows, then the group's rows that can be stored. A row that would not

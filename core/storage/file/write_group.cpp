@@ -46,7 +46,7 @@ WriteGroup::Pending& WriteGroup::add(const fs::path& file, ListContent list) {
     pending.path = file;
     pending.is_list = true;
     // "[]" alone stands for a file that does not exist yet.
-    pending.stored_tail = list.source || list.tail != "[]" ? list.tail.size() : 0;
+    pending.stored_tail = list.kept > 0 || list.tail != "[]" ? list.tail.size() : 0;
     pending.list = std::move(list);
     return pending;
 }
@@ -73,11 +73,12 @@ void WriteGroup::restore(const Pending& pending) {
         ::unlink(pending.path.c_str());
         return;
     }
-    // The source is still open on the replaced file, so its kept part can be copied again.
-    ListContent before{std::nullopt, pending.list.kept, pending.list.tail.substr(0, pending.stored_tail - 1)};
-    before.tail.push_back(']');
-    const OpenFile* source = pending.list.source ? &*pending.list.source : nullptr;
-    auto prepared = prepare_atomic(pending.path, before.tail, FileMode::Shared, source, before.kept);
+    // The new file begins with the kept part of the old one, so that part is copied back from it.
+    std::string tail = pending.list.tail.substr(0, pending.stored_tail - 1);
+    tail.push_back(']');
+    auto current = open_file(pending.path);
+    if (!current || !*current) return;
+    auto prepared = prepare_atomic(pending.path, tail, FileMode::Shared, &**current, pending.list.kept);
     if (prepared && publish_atomic(*prepared)) written_.remember(pending.path, prepared->stamp);
 }
 

@@ -34,10 +34,9 @@ public:
         if (!pending) {
             auto list = list_for_append<Row>(file, written_);
             if (!list) return storage_failure(list.error());
-            // A group of many series must not run out of file descriptors.
-            if (list->source && open_sources_ >= kMaxOpenSources) {
-                if (auto held = hold_in_memory(*list); !held) return held;
-            }
+            // A group of many series must not run out of file descriptors, nor hold their
+            // stored rows in memory: past a bound, files are opened again at the commit.
+            if (list->source && open_sources_ >= kMaxOpenSources) let_go(*list);
             if (list->source) ++open_sources_;
             pending = &add(file, std::move(*list));
         }

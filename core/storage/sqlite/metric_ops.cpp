@@ -3,6 +3,7 @@
 #include "core/storage/sqlite/json_columns.hpp"
 #include "core/storage/sqlite/metric_query.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/summary_fold.hpp"
 #include "core/storage/sqlite/transaction.hpp"
 
 #include <algorithm>
@@ -35,15 +36,6 @@ constexpr std::string_view kQueryHistograms =
     "ORDER BY step ASC";
 
 constexpr std::string_view kDeleteHistograms = "DELETE FROM histograms WHERE run_id = ?";
-
-constexpr std::string_view kUpsertSummary =
-    "INSERT INTO run_summary (run_id, key, context, last, best, best_step, min_val, max_val, user_val) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id, key, context) DO UPDATE SET "
-    "last = COALESCE(excluded.last, run_summary.last), best = COALESCE(excluded.best, run_summary.best), "
-    "best_step = COALESCE(excluded.best_step, run_summary.best_step), "
-    "min_val = COALESCE(excluded.min_val, run_summary.min_val), "
-    "max_val = COALESCE(excluded.max_val, run_summary.max_val), "
-    "user_val = COALESCE(excluded.user_val, run_summary.user_val)";
 
 constexpr std::string_view kSummaryHead =
     "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val FROM run_summary "
@@ -90,20 +82,6 @@ StorageResult<void> insert_batch(Connection& conn, std::string_view sql, std::sp
         stmt->reset();
     }
     return tx->commit();
-}
-
-// Later rows of one series win member by member; absent members keep the earlier value, as
-// the upsert itself would.
-void merge_into(SummaryRow& into, const SummaryRow& row) {
-    auto take = [](auto& slot, const auto& value) {
-        if (value) slot = value;
-    };
-    take(into.last, row.last);
-    take(into.best, row.best);
-    take(into.best_step, row.best_step);
-    take(into.min_val, row.min_val);
-    take(into.max_val, row.max_val);
-    take(into.user_val, row.user_val);
 }
 
 }  // namespace
@@ -168,28 +146,20 @@ StorageResult<void> SqliteStorage::delete_histograms_for_run(const std::string& 
 }
 
 // Rows of one series are folded first, then written together in one transaction: the same final
-// state as one upsert per row, with one commit per batch.
+// state as one upsert per row, with one commit per batch. Inside the writer's group they join the
+// group's fold instead and are written when it commits.
 StorageResult<void> SqliteStorage::upsert_summary(std::span<const SummaryRow> rows) const {
     if (rows.empty()) return {};
-    std::vector<SummaryRow> folded;
-    std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::size_t> index;
-    folded.reserve(rows.size());
-    for (const auto& row : rows) {
-        auto [it, fresh] = index.try_emplace({row.run_id, row.key, row.context}, folded.size());
-        if (fresh) {
-            folded.push_back(row);
-        } else {
-            merge_into(folded[it->second], row);
-        }
+    if (auto* group = sqlite::SummaryFold::active(this)) {
+        group->add(rows);
+        return {};
     }
+    sqlite::SummaryFold folded;
+    folded.add(rows);
     return pool_->run([&](Connection& conn) -> StorageResult<void> {
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
-        for (const auto& r : folded) {
-            auto done = sqlite::execute(conn, kUpsertSummary, r.run_id, r.key, r.context, r.last, r.best, r.best_step,
-                                        r.min_val, r.max_val, r.user_val);
-            if (!done) return storage_failure(done.error());
-        }
+        if (auto done = sqlite::upsert_summaries(conn, folded.rows()); !done) return done;
         return tx->commit();
     });
 }
