@@ -182,3 +182,75 @@ def test_new_tracker_in_a_forked_child_while_the_parent_writes(tmp_path, preambl
         child = Store(str(tmp_path / f"child{k}.db"))
         assert child.run("c")["state"] == "running"
         assert [r["value"] for r in child.rows("SELECT value FROM metrics WHERE run_id = 'c'")] == [1.0]
+
+
+def test_child_forked_while_the_parent_logs_is_refused_the_parents_database(tmp_path):
+    # A data-loader worker forked from a training loop opens a tracker on the loop's own database.
+    # SQLite's records of the parent's locks come along without the locks, so the child is refused
+    # the file at once: never told it is locked, never left waiting. Once the parent's tracker is
+    # closed, a child may open the file.
+    forks = 60
+    path = str(tmp_path / "shared.db")
+    result = run_script(f"""
+        import os, select, signal, threading, msgpack, vondrik
+        tracker = vondrik.NativeTracker({path!r})
+        tracker.create_run("p", "proj", "n")
+        batch = msgpack.packb([["metric", "p", s, 1.0, "", {{"a": 1.0}}] for s in range(200)])
+        stop = threading.Event()
+        def keep_writing():
+            while not stop.is_set():
+                tracker.log_batch(batch)
+                tracker.heartbeat("p")
+        # Under the sanitizer the parent's tracker stays live but idle.
+        writer = threading.Thread(target=keep_writing if not {SANITIZED} else stop.wait)
+        writer.start()
+
+        def in_child(work):
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read_end)
+                try:
+                    answer = work()
+                except RuntimeError as e:
+                    answer = "RuntimeError: " + str(e)
+                os.write(write_end, answer.encode())
+                os._exit(0)
+            os.close(write_end)
+            # A child that hangs is killed rather than waited for.
+            ready, _, _ = select.select([read_end], [], [], 30)
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            answer = os.read(read_end, 4096).decode() if ready else "hung"
+            os.close(read_end)
+            return answer
+
+        def open_and_log():
+            child = vondrik.NativeTracker({path!r})
+            child.create_run("c", "proj", "n")
+            child.log_batch(msgpack.packb([["metric", "c", 1, 1.0, "", {{"m": 1.0}}]]))
+            child.heartbeat("c")
+            del child
+            return "logged"
+
+        for _ in range({forks}):
+            print(repr(in_child(open_and_log)))
+        stop.set()
+        writer.join()
+        del tracker
+        print(repr(in_child(open_and_log)))
+    """, timeout=300)
+    assert result.returncode == 0, result.stderr
+    answers = [eval(line) for line in result.stdout.splitlines()]
+    assert len(answers) == forks + 1
+    for answer in answers[:-1]:
+        assert answer.startswith("RuntimeError: database error: the database "), answer
+        assert "open in the parent process when this process forked" in answer
+        assert '"spawn"' in answer and "another database file" in answer and "server" in answer
+    assert answers[-1] == "logged"
+    store = Store(path)
+    assert store.rows("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+    assert store.run("c")["state"] == "running"
+    assert [r["value"] for r in store.rows("SELECT value FROM metrics WHERE run_id = 'c'")] == [1.0]
+    assert SANITIZED or store.count("metrics") > 1
