@@ -102,6 +102,10 @@ public:
 
     // Runs.
     virtual StorageResult<void> upsert_run(const RunMeta& run) const = 0;
+    // Stores a run that `creator` (not an administrator) creates, in one step with the check that
+    // the project and the id are theirs to fill (may_create_run): no two creators both pass it.
+    // False, and nothing written, when they are not; otherwise the write of upsert_run.
+    virtual StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const = 0;
     virtual StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const = 0;
     virtual StorageResult<std::int64_t> count_runs(const RunFilter& filter) const = 0;
     virtual StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const = 0;

@@ -1,6 +1,7 @@
 """Choosing the storage, failing constructors, releasing trackers (also after fork and at
 process exit) and what a thousand trackers leave behind."""
 
+import ast
 import os
 import subprocess
 import sys
@@ -77,9 +78,36 @@ def test_unopenable_database_raises_the_display_text(tmp_path):
         vondrik.NativeTracker(str(tmp_path / "missing-dir" / "x.db"))
 
 
-def run_script(code, timeout=60):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=SUBPROCESS_ENV)
+def run_script(code, timeout=60, prelude=""):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout, env=SUBPROCESS_ENV)
+
+
+# For scripts: in_child(work) runs work() in a forked child and answers the text it returned (or
+# "RuntimeError: " and the message it raised); a child that hangs is killed and answers "hung".
+IN_CHILD = """
+    import os, select, signal
+
+    def in_child(work):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            try:
+                answer = work()
+            except RuntimeError as e:
+                answer = "RuntimeError: " + str(e)
+            os.write(write_end, answer.encode())
+            os._exit(0)
+        os.close(write_end)
+        ready, _, _ = select.select([read_end], [], [], 30)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        answer = os.read(read_end, 4096).decode() if ready else "hung"
+        os.close(read_end)
+        return answer
+"""
 
 
 def test_tracker_in_a_forked_child_raises_and_releases_without_waiting(db):
@@ -142,7 +170,7 @@ def test_new_tracker_in_a_forked_child_while_the_parent_writes(tmp_path, preambl
     batches = 0 if SANITIZED else 2000
     result = run_script(f"""
         {preamble}
-        import os, select, signal, threading, msgpack, vondrik
+        import threading, msgpack, vondrik
         tracker = vondrik.NativeTracker({str(tmp_path / "parent.db")!r})
         batch = msgpack.packb([["metric", "p", s, 1.0, "", {{"a": 1.0, "b": 2.0}}] for s in range(200)])
         stop = threading.Event()
@@ -153,32 +181,72 @@ def test_new_tracker_in_a_forked_child_while_the_parent_writes(tmp_path, preambl
                 tracker.log_batch(batch)
         writer = threading.Thread(target=keep_writing)
         writer.start()
+        def use_own_file(k):
+            child = vondrik.NativeTracker({str(tmp_path)!r} + f"/child{{k}}.db")
+            child.create_run("c", "p", "n")
+            child.log_batch(msgpack.packb([["metric", "c", 1, 1.0, "", {{"m": 1.0}}]]))
+            child.heartbeat("c")
+            del child
+            return "done"
         for k in range(children := {children}):
-            read_end, write_end = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                os.close(read_end)
-                child = vondrik.NativeTracker({str(tmp_path)!r} + f"/child{{k}}.db")
-                child.create_run("c", "p", "n")
-                child.log_batch(msgpack.packb([["metric", "c", 1, 1.0, "", {{"m": 1.0}}]]))
-                child.heartbeat("c")
-                del child
-                os.write(write_end, b"done")
-                os._exit(0)
-            os.close(write_end)
-            # A child that hangs is killed rather than waited for.
-            ready, _, _ = select.select([read_end], [], [], 30)
-            if not ready:
-                os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            print("done" if ready and os.read(read_end, 4) == b"done" else "hung")
-            os.close(read_end)
+            print(in_child(lambda: use_own_file(k)))
         stop.set()
         writer.join()
-    """, timeout=120)
+    """, timeout=120, prelude=IN_CHILD)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["done"] * children
     for k in range(children):
         child = Store(str(tmp_path / f"child{k}.db"))
         assert child.run("c")["state"] == "running"
         assert [r["value"] for r in child.rows("SELECT value FROM metrics WHERE run_id = 'c'")] == [1.0]
+
+
+def test_child_forked_while_the_parent_logs_is_refused_the_parents_database(tmp_path):
+    # A data-loader worker forked from a training loop opens a tracker on the loop's own database.
+    # SQLite's records of the parent's locks come along without the locks, so the child is refused
+    # the file at once: never told it is locked, never left waiting. Once the parent's tracker is
+    # closed, a child may open the file.
+    forks = 60
+    path = str(tmp_path / "shared.db")
+    result = run_script(f"""
+        import threading, msgpack, vondrik
+        tracker = vondrik.NativeTracker({path!r})
+        tracker.create_run("p", "proj", "n")
+        batch = msgpack.packb([["metric", "p", s, 1.0, "", {{"a": 1.0}}] for s in range(200)])
+        stop = threading.Event()
+        def keep_writing():
+            while not stop.is_set():
+                tracker.log_batch(batch)
+                tracker.heartbeat("p")
+        # Under the sanitizer the parent's tracker stays live but idle.
+        writer = threading.Thread(target=keep_writing if not {SANITIZED} else stop.wait)
+        writer.start()
+
+        def open_and_log():
+            child = vondrik.NativeTracker({path!r})
+            child.create_run("c", "proj", "n")
+            child.log_batch(msgpack.packb([["metric", "c", 1, 1.0, "", {{"m": 1.0}}]]))
+            child.heartbeat("c")
+            del child
+            return "logged"
+
+        for _ in range({forks}):
+            print(repr(in_child(open_and_log)))
+        stop.set()
+        writer.join()
+        del tracker
+        print(repr(in_child(open_and_log)))
+    """, timeout=300, prelude=IN_CHILD)
+    assert result.returncode == 0, result.stderr
+    answers = [ast.literal_eval(line) for line in result.stdout.splitlines()]
+    assert len(answers) == forks + 1
+    for answer in answers[:-1]:
+        assert answer.startswith("RuntimeError: database error: the database "), answer
+        assert "open in the parent process when this process forked" in answer
+        assert '"spawn"' in answer and "another database file" in answer and "server" in answer
+    assert answers[-1] == "logged"
+    store = Store(path)
+    assert store.rows("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+    assert store.run("c")["state"] == "running"
+    assert [r["value"] for r in store.rows("SELECT value FROM metrics WHERE run_id = 'c'")] == [1.0]
+    assert SANITIZED or store.count("metrics") > 1

@@ -116,15 +116,6 @@ Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader aut
     return run;
 }
 
-StorageResult<bool> may_add_run(const Storage& storage, const UserInfo& user, const std::string& project) {
-    auto owner = storage.get_project_owner(project);
-    if (!owner) return storage_failure(owner.error());
-    if (*owner) return **owner == user.id;
-    auto runs = storage.count_runs(RunFilter{.project = project});
-    if (!runs) return storage_failure(runs.error());
-    return *runs == 0;
-}
-
 Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeader authorization,
                                        const std::string& project) {
     return project_write(auth, resolve(auth, authorization), project);

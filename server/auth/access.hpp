@@ -48,12 +48,6 @@ Access<RunMeta> require_run_read(const AuthState& auth, AuthorizationHeader auth
 Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader authorization,
                                   const std::string& run_id, const log::Span* span = nullptr);
 
-// May `user`, who is not an administrator, add a run to the project (and so become its owner
-// when none of its runs has one)? Yes for their own project and for a project without runs. No
-// for another user's project, nor for one whose runs all lack an owner: those were made by
-// training scripts and are the administrators' to change.
-StorageResult<bool> may_add_run(const Storage& storage, const UserInfo& user, const std::string& project);
-
 // An administrator or the project's owner; 401, else 403.
 Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeader authorization,
                                        const std::string& project);

@@ -30,20 +30,6 @@ http::Response create_run_blocking(const AppState& state, AuthorizationHeader au
     if (!user) return refusal(user.error());
     const Storage& storage = *state.storage;
 
-    if (!is_admin(*user)) {
-        // Someone else's project is theirs to fill, and a training script's project the
-        // administrators': a run added there would make its creator the project's owner.
-        auto allowed = may_add_run(storage, *user, body.project);
-        if (!allowed) return internal_error(allowed.error(), "create_run", span);
-        if (!*allowed) return http::Response::empty(403);
-        // Creating over an existing id rewrites that run (state, heartbeat), so only its owner may.
-        if (body.run_id) {
-            auto existing = storage.get_run(*body.run_id);
-            if (!existing) return internal_error(existing.error(), "create_run", span);
-            if (*existing && (*existing)->owner_id != user->id) return http::Response::empty(403);
-        }
-    }
-
     const double now = now_ts();
     RunMeta run;
     run.run_id = body.run_id ? *body.run_id : new_run_id();
@@ -58,7 +44,17 @@ http::Response create_run_blocking(const AppState& state, AuthorizationHeader au
     run.heartbeat_at = run.created_at;
     run.owner_id = user->id;
 
-    if (auto stored = storage.upsert_run(run); !stored) {
+    // Someone else's project is theirs to fill, a training script's project the administrators',
+    // and someone else's run id its owner's. The storage decides that in the step that stores the
+    // run: a run added to a new project makes its creator the project's owner.
+    StorageResult<bool> stored = true;
+    if (!is_admin(*user)) {
+        stored = storage.create_run(run, user->id);
+    } else if (auto written = storage.upsert_run(run); !written) {
+        stored = storage_failure(written.error());
+    }
+    if (stored && !*stored) return http::Response::empty(403);
+    if (!stored) {
         if (stored.error().kind() == StorageError::Kind::InvalidOperation) {
             return storage_failure_response(stored.error(), "create_run", span);
         }

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace vondrik::testing {
@@ -217,6 +219,39 @@ TEST_F(SqliteOpenTest, TwoOpenersOfOneFileSeeEachOthersWrites) {
     writer.join();
     EXPECT_EQ((*tracker)->count_runs(RunFilter{}).value(), 50);
     EXPECT_EQ((*server)->query_metrics(MetricQuery{.run_id = "r1"})->size(), 50u);
+}
+
+// A forked child inherits SQLite's records of the parent's open files but not their locks: it is
+// refused a file open in the parent, under any name, before SQLite looks at it. Other files, and
+// a file the parent closed before forking, it may open.
+TEST_F(SqliteOpenTest, ForkedChildIsRefusedOnlyTheFilesOpenInTheParent) {
+    const auto open_file = dir_ / "open.db";
+    const auto closed_file = dir_ / "closed.db";
+    std::filesystem::create_symlink(open_file, dir_ / "link.db");
+    auto parent = SqliteStorage::open(open_file.string());
+    ASSERT_TRUE(parent);
+    ASSERT_TRUE(SqliteStorage::open(closed_file.string()));  // and closed again
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        for (const auto& url : {open_file.string(), "sqlite:" + (dir_ / "link.db").string()}) {
+            auto refused = SqliteStorage::open(url);
+            if (refused || refused.error().kind() != StorageError::Kind::Database ||
+                refused.error().message().find("was open in the parent process when this process forked") ==
+                    std::string::npos) {
+                failed |= 1;
+            }
+        }
+        if (!SqliteStorage::open(closed_file.string())) failed |= 2;
+        if (!SqliteStorage::open((dir_ / "fresh.db").string())) failed |= 4;
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE((*parent)->upsert_run(run_named("r")));
 }
 
 // Another process holding the write lock longer than the busy time-out fails our write.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <latch>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 namespace vondrik::testing {
@@ -207,6 +209,70 @@ TEST_P(StorageContract, ApiTokenExpiringNowIsNotValid) {
     EXPECT_EQ(storage().get_user_by_api_token("dead").value(), std::nullopt);
     EXPECT_EQ(storage().get_user_by_api_token("unknown").value(), std::nullopt);
     EXPECT_EQ(storage().delete_api_tokens_by_name("n").value(), 2u);
+}
+
+RunMeta owned_run(const std::string& id, const std::string& project, std::optional<std::int64_t> owner,
+                  double created_at = 1.0, std::string state = "running") {
+    auto run = make_run(id, project, created_at, std::move(state));
+    run.owner_id = owner;
+    return run;
+}
+
+TEST_P(StorageContract, CreateRunRefusesProjectsAndIdsOfOthers) {
+    ASSERT_TRUE(storage().upsert_run(owned_run("a1", "alice", 1, 5.0, "finished")));
+    ASSERT_TRUE(storage().upsert_run(owned_run("s1", "script", std::nullopt, 5.0, "finished")));
+    struct Case {
+        const char* id;
+        const char* project;
+        std::int64_t creator;
+        bool created;
+    };
+    const Case cases[] = {
+        {"b1", "alice", 2, false},   // Alice's project, whatever the time
+        {"b2", "script", 2, false},  // runs without an owner: the administrators'
+        {"a1", "bob", 2, false},     // Alice's run id, from a project nobody owns
+        {"b3", "bob", 2, true},      // a new project
+        {"b4", "bob", 2, true},      // now Bob's own
+        {"a2", "alice", 1, true},
+    };
+    for (const auto& c : cases) {
+        auto made = storage().create_run(owned_run(c.id, c.project, c.creator, 0.5), c.creator);
+        ASSERT_TRUE(made) << made.error().display();
+        EXPECT_EQ(*made, c.created) << c.id;
+        EXPECT_EQ(storage().get_run(c.id).value().has_value(), c.created || std::string_view(c.id) == "a1") << c.id;
+    }
+    EXPECT_EQ(storage().get_run("a1").value()->state, "finished");
+    EXPECT_EQ(storage().get_project_owner("bob").value(), 2);
+    EXPECT_EQ(storage().count_runs(RunFilter{.project = "alice"}).value(), 2);
+
+    // The owner may take their run up again.
+    ASSERT_TRUE(storage().create_run(owned_run("a1", "alice", 1, 9.0), 1).value());
+    EXPECT_EQ(storage().get_run("a1").value()->state, "running");
+}
+
+// Two users create the first runs of one new project at the same moment, the second with the
+// earlier creation time: one of them owns the project and the other is refused, every time.
+TEST_P(StorageContract, OfTwoFirstRunsAtOnceOneIsRefused) {
+    for (int round = 0; round < 20; ++round) {
+        const std::string project = "new" + std::to_string(round);
+        std::latch start(2);
+        std::array<std::optional<StorageResult<bool>>, 2> made;
+        auto create = [&](std::size_t who) {
+            const auto user = static_cast<std::int64_t>(who) + 1;
+            auto run = owned_run(project + "-" + std::to_string(user), project, user, who == 0 ? 100.0 : 1.0);
+            start.arrive_and_wait();
+            made[who] = storage().create_run(run, user);
+        };
+        {
+            std::jthread first(create, 0);
+            std::jthread second(create, 1);
+        }
+        ASSERT_TRUE(*made[0] && *made[1]);
+        ASSERT_NE(**made[0], **made[1]) << "round " << round;
+        const std::int64_t winner = **made[0] ? 1 : 2;
+        EXPECT_EQ(storage().get_project_owner(project).value(), winner);
+        EXPECT_EQ(storage().count_runs(RunFilter{.project = project}).value(), 1);
+    }
 }
 
 TEST_P(StorageContract, InsertArtifactStoresNothingAndSucceeds) {

@@ -86,20 +86,14 @@ TEST_F(RunLifecycleTest, CreateRespectsProjectAndRunOwners) {
 }
 
 TEST_F(RunLifecycleTest, CreateStopsWhenOwnershipCannotBeRead) {
-    storage->fail("get_project_owner", StorageError::database("disk gone"));
-    EXPECT_EQ(create(kBob, R"({"project":"p"})").status, 500u);
-    EXPECT_TRUE(storage->runs().empty());
-    EXPECT_NE(logged().find("context=\"create_run\""), std::string::npos) << logged();
-    storage->clear_failures();
-
-    storage->fail("count_runs", StorageError::database("disk gone"));
-    EXPECT_EQ(create(kBob, R"({"project":"p"})").status, 500u);
-    EXPECT_TRUE(storage->runs().empty());
-    storage->clear_failures();
-
-    storage->fail("get_run", StorageError::database("disk gone"));
+    storage->fail("create_run", StorageError::database("disk gone"));
     EXPECT_EQ(create(kBob, R"({"project":"p","run_id":"x"})").status, 500u);
     EXPECT_TRUE(storage->runs().empty());
+    EXPECT_NE(logged().find("create_run failed"), std::string::npos) << logged();
+    // The check and the write are one storage call: nothing is read beforehand.
+    EXPECT_EQ(storage->call_count("get_project_owner") + storage->call_count("count_runs") +
+                  storage->call_count("get_run"),
+              0u);
 }
 
 TEST_F(RunLifecycleTest, CreateReadsTheBodyBeforeTheToken) {
@@ -110,7 +104,7 @@ TEST_F(RunLifecycleTest, CreateReadsTheBodyBeforeTheToken) {
     EXPECT_EQ(create(nullptr, R"({"project":"p"})").status, 401u);
     const auto upsert_failed = [&] {
         storage->fail("upsert_run", StorageError::database("locked"), 1);
-        return create(kAlice, R"({"project":"p"})").status;
+        return create(kAdmin, R"({"project":"p"})").status;
     }();
     EXPECT_EQ(upsert_failed, 500u);
     EXPECT_NE(logged().find("create_run failed"), std::string::npos);

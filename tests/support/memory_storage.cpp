@@ -1,5 +1,6 @@
 #include "tests/support/memory_storage.hpp"
 
+#include "core/storage/run_creation.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/random.hpp"
@@ -165,6 +166,21 @@ StorageResult<void> MemoryStorage::delete_histograms_for_run(const std::string& 
 
 StorageResult<void> MemoryStorage::upsert_run(const RunMeta& run) const {
     ENTER("upsert_run");
+    store_run_locked(run);
+    return {};
+}
+
+StorageResult<bool> MemoryStorage::create_run(const RunMeta& run, std::int64_t creator) const {
+    ENTER("create_run");
+    const auto of_id = std::find_if(runs_.begin(), runs_.end(), [&](const RunMeta& r) { return r.run_id == run.run_id; });
+    const bool has_runs = std::any_of(runs_.begin(), runs_.end(), [&](const RunMeta& r) { return r.project == run.project; });
+    const auto existing = of_id == runs_.end() ? std::nullopt : std::optional<RunMeta>(*of_id);
+    if (!may_create_run(creator, project_owner_locked(run.project), has_runs, existing)) return false;
+    store_run_locked(run);
+    return true;
+}
+
+void MemoryStorage::store_run_locked(const RunMeta& run) const {
     auto it = std::find_if(runs_.begin(), runs_.end(), [&](const RunMeta& r) { return r.run_id == run.run_id; });
     if (it == runs_.end()) {
         runs_.push_back(run);
@@ -173,7 +189,6 @@ StorageResult<void> MemoryStorage::upsert_run(const RunMeta& run) const {
         it->state = run.state;
         it->heartbeat_at = run.heartbeat_at;
     }
-    return {};
 }
 
 StorageResult<std::vector<RunMeta>> MemoryStorage::list_runs(const RunFilter& filter) const {
@@ -227,6 +242,10 @@ StorageResult<void> MemoryStorage::delete_run(const std::string& run_id) const {
 
 StorageResult<std::optional<std::int64_t>> MemoryStorage::get_project_owner(const std::string& project) const {
     ENTER("get_project_owner");
+    return project_owner_locked(project);
+}
+
+std::optional<std::int64_t> MemoryStorage::project_owner_locked(const std::string& project) const {
     const RunMeta* earliest = nullptr;
     for (const auto& r : runs_) {
         if (r.project == project && r.owner_id && (!earliest || r.created_at < earliest->created_at)) earliest = &r;

@@ -43,6 +43,7 @@ public:
     StorageResult<void> delete_histograms_for_run(const std::string& run_id) const override;
 
     StorageResult<void> upsert_run(const RunMeta& run) const override;
+    StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const override;
     StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
@@ -140,6 +141,9 @@ private:
     // Records the call and answers the scripted failure, if any. Caller holds mutex_.
     std::optional<StorageError> enter(const char* operation) const;
     void run_hook(const char* operation) const;
+    // upsert_run's write and get_project_owner's answer; caller holds mutex_.
+    void store_run_locked(const RunMeta& run) const;
+    std::optional<std::int64_t> project_owner_locked(const std::string& project) const;
 
     mutable std::mutex mutex_;
     mutable std::vector<std::string> calls_;

@@ -41,6 +41,7 @@ public:
     StorageResult<void> delete_histograms_for_run(const std::string& run_id) const override;
 
     StorageResult<void> upsert_run(const RunMeta& run) const override;
+    StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const override;
     StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
@@ -154,6 +155,9 @@ private:
     StorageResult<std::vector<RunMeta>> scan_project(const std::string& project) const;
     // The run stored as <project>/<run_id>/run.json in any project; only those files are read.
     StorageResult<std::optional<RunMeta>> find_run(const std::string& run_id) const;
+    // Writes the run's record, unless `stored` (its id's record) is in another project; hold
+    // the lock.
+    StorageResult<void> write_run(const RunMeta& run, const std::optional<RunMeta>& stored) const;
     // find_run, with NotFound carrying the run id when there is none.
     StorageResult<RunMeta> require_run(const std::string& run_id) const;
     // The directories <project>/<run_id> that hold a run.json, without reading them.

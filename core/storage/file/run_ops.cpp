@@ -2,6 +2,7 @@
 // or a whole project, and the project owner.
 
 #include "core/storage/file/file_names.hpp"
+#include "core/storage/run_creation.hpp"
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/file/paging.hpp"
 
@@ -20,6 +21,15 @@ bool matches(const RunMeta& run, const RunFilter& filter) {
     if (filter.owner_id && run.owner_id != filter.owner_id) return false;
     if (filter.sweep_id && run.sweep_id != filter.sweep_id) return false;
     return true;
+}
+
+// The owner of the oldest run that has one (equal times keep scan order).
+std::optional<std::int64_t> earliest_owner(std::vector<RunMeta> runs) {
+    std::stable_sort(runs.begin(), runs.end(), [](const RunMeta& a, const RunMeta& b) { return a.created_at < b.created_at; });
+    for (const auto& run : runs) {
+        if (run.owner_id) return run.owner_id;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -92,6 +102,13 @@ StorageResult<std::vector<std::filesystem::path>> FileStorage::run_dirs() const 
     return found;
 }
 
+StorageResult<void> FileStorage::write_run(const RunMeta& run, const std::optional<RunMeta>& stored) const {
+    if (stored && stored->project != run.project) {
+        return storage_failure(StorageError::invalid_operation("run id already exists in another project"));
+    }
+    return write_record_file(run_dir(run) / kRunFile, run);
+}
+
 StorageResult<void> FileStorage::upsert_run(const RunMeta& run) const {
     if (auto refused = check_run_location(run.project, run.run_id)) return storage_failure(std::move(*refused));
     if (auto refused = unwritable(run)) return storage_failure(std::move(*refused));
@@ -99,10 +116,23 @@ StorageResult<void> FileStorage::upsert_run(const RunMeta& run) const {
     if (!held) return storage_failure(held.error());
     auto stored = find_run(run.run_id);
     if (!stored) return storage_failure(stored.error());
-    if (*stored && (*stored)->project != run.project) {
-        return storage_failure(StorageError::invalid_operation("run id already exists in another project"));
-    }
-    return write_record_file(run_dir(run) / kRunFile, run);
+    return write_run(run, *stored);
+}
+
+StorageResult<bool> FileStorage::create_run(const RunMeta& run, std::int64_t creator) const {
+    if (auto refused = check_run_location(run.project, run.run_id)) return storage_failure(std::move(*refused));
+    if (auto refused = unwritable(run)) return storage_failure(std::move(*refused));
+    // Under the writer lock every other creator waits until this run is on disk.
+    auto held = lock();
+    if (!held) return storage_failure(held.error());
+    auto runs = scan_project(run.project);
+    if (!runs) return storage_failure(runs.error());
+    std::erase_if(*runs, [&](const RunMeta& r) { return r.project != run.project; });
+    auto stored = find_run(run.run_id);
+    if (!stored) return storage_failure(stored.error());
+    if (!may_create_run(creator, earliest_owner(*runs), !runs->empty(), *stored)) return false;
+    if (auto written = write_run(run, *stored); !written) return storage_failure(written.error());
+    return true;
 }
 
 StorageResult<std::optional<RunMeta>> FileStorage::get_run(const std::string& run_id) const {
@@ -178,12 +208,7 @@ StorageResult<std::optional<std::int64_t>> FileStorage::get_project_owner(const 
     auto runs = scan_project(project);
     if (!runs) return storage_failure(runs.error());
     std::erase_if(*runs, [&](const RunMeta& run) { return run.project != project; });
-    std::stable_sort(runs->begin(), runs->end(),
-                     [](const RunMeta& a, const RunMeta& b) { return a.created_at < b.created_at; });
-    for (const auto& run : *runs) {
-        if (run.owner_id) return run.owner_id;
-    }
-    return std::nullopt;
+    return earliest_owner(std::move(*runs));
 }
 
 StorageResult<std::uint64_t> FileStorage::delete_runs_by_project(const std::string& project) const {

@@ -1,7 +1,5 @@
 #include "core/storage/sqlite/connection.hpp"
 
-#include "core/storage/sqlite/fork_guard.hpp"
-
 #include <mutex>
 #include <sqlite3.h>
 
@@ -27,25 +25,16 @@ constexpr const char* kConnectionPragmas[] = {
 void configure_library_once() {
     static std::once_flag once;
     std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-    install_fork_guard();
 }
 
 }  // namespace
 
 StorageResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings) {
     configure_library_once();
-    sqlite3* db = nullptr;
-    const int flags = settings.flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(settings.uri.c_str(), &db, flags, settings.vfs ? settings.vfs->c_str() : nullptr);
-    if (rc != SQLITE_OK) {
-        auto error = db ? database_error(db)
-                        : StorageError::database(std::string(sqlite3_errstr(rc)) + " (code " + std::to_string(rc) + ")");
-        sqlite3_close_v2(db);
-        return storage_failure(std::move(error));
-    }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    std::unique_ptr<Connection> conn(new Connection(db));
+    auto opened = open_database(settings);
+    if (!opened) return storage_failure(opened.error());
+    sqlite3_busy_timeout(opened->db, kBusyTimeoutMs);
+    std::unique_ptr<Connection> conn(new Connection(std::move(*opened)));
     // The first pragma reads the file header, so a file that is no database fails here.
     for (const char* pragma : kConnectionPragmas) {
         if (auto done = conn->execute(pragma); !done) return storage_failure(done.error());

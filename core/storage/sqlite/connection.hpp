@@ -5,6 +5,7 @@
 // A connection is used by one thread at a time: the pool worker that owns it.
 
 #include "core/storage/sqlite/database_url.hpp"
+#include "core/storage/sqlite/open_files.hpp"
 #include "core/storage/sqlite/statement.hpp"
 
 #include <chrono>
@@ -42,9 +43,11 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
-    explicit Connection(sqlite3* db) : db_(db), opened_at_(Clock::now()) {}
+    explicit Connection(OpenedDatabase opened)
+        : db_(opened.db), claim_(std::move(opened.claim)), opened_at_(Clock::now()) {}
 
     sqlite3* db_;
+    FileClaim claim_;  // released after the handle is closed
     Clock::time_point opened_at_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };

@@ -198,6 +198,7 @@ StorageResult<ConnectionSettings> parse_database_url(std::string_view url) {
     settings.uri = file_uri(path);
     if (immutable) params.emplace_back("immutable=1");
     const bool file_vfs = !vfs || vfs->starts_with("unix");
+    if (file_vfs && !path.empty()) settings.file = path;
     if (mode == Mode::ReadWrite && !immutable && file_vfs && !path.empty()) settings.creatable_file = path;
     for (std::size_t i = 0; i < params.size(); ++i) {
         settings.uri += (i == 0 ? '?' : '&');

@@ -16,6 +16,9 @@ struct ConnectionSettings {
     int flags = 0;                    // SQLITE_OPEN_* without URI and threading flags
     std::optional<std::string> vfs;   // an explicit VFS name from the URL
     bool in_memory = false;           // the database lives only while a connection is open
+    // The path of the database file when the database is one on disk (through SQLite's own file
+    // VFS, under a non-empty name).
+    std::optional<std::string> file;
     // The path of the database file when an open may create it (a file on disk, opened for
     // writing and not immutable, through SQLite's own file VFS).
     std::optional<std::string> creatable_file;

@@ -32,11 +32,9 @@ void install_fork_guard() {
     std::call_once(once, [] {
         // The static mutexes exist only once the library is initialised.
         if (sqlite3_initialize() != SQLITE_OK) return;
-        // The first random draw looks up the default file system under the random-number mutex,
-        // taking the main mutex inside it: the reverse of the order above. Drawing once here
-        // leaves that path behind before any fork can meet it.
-        unsigned char seed = 0;
-        sqlite3_randomness(1, &seed);
+        // The draw that seeds the random generator takes the main mutex inside the random-number
+        // mutex, the reverse of the order above; open_database makes it right after each
+        // process's first open, which resets the generator, while no fork can begin.
         (void)pthread_atfork(enter_all, leave_all, leave_all);
     });
 }

@@ -1,6 +1,7 @@
 // Runs: create or update, list, count, look up, heartbeat, delete (with all their data), project
 // owner and project deletion.
 
+#include "core/storage/run_creation.hpp"
 #include "core/storage/sqlite/json_columns.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite/transaction.hpp"
@@ -40,6 +41,8 @@ constexpr std::string_view kHeartbeat = "UPDATE runs SET heartbeat_at = ? WHERE 
 constexpr std::string_view kProjectOwner =
     "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at LIMIT 1";
 
+constexpr std::string_view kProjectHasRuns = "SELECT EXISTS (SELECT 1 FROM runs WHERE project = ?)";
+
 // Run ids are chosen by clients, so the run's share links and dashboards go with it: a later run
 // reusing the id must not open through an old link nor inherit the old run's dashboards.
 constexpr std::string_view kDeleteRunData[] = {
@@ -70,6 +73,16 @@ RunMeta read_run(Statement& s) {
     return run;
 }
 
+// The write of upsert_run, inside the caller's transaction.
+StorageResult<void> upsert_run_on(Connection& conn, const RunMeta& run) {
+    auto done = sqlite::execute(conn, kUpsertRun, run.run_id, run.project, run.group_name, run.name, run.state,
+                                sqlite::json_column_text(run.config), sqlite::json_column_text(run.env),
+                                run.git_commit, run.sweep_id, run.created_at, run.heartbeat_at,
+                                sqlite::tags_column_text(run.tags), run.owner_id);
+    if (!done) return storage_failure(done.error());
+    return {};
+}
+
 // One transaction per run: its data, shares and dashboards go together or not at all.
 StorageResult<void> delete_run_on(Connection& conn, const std::string& run_id) {
     auto tx = sqlite::Transaction::begin(conn);
@@ -83,17 +96,30 @@ StorageResult<void> delete_run_on(Connection& conn, const std::string& run_id) {
 }  // namespace
 
 StorageResult<void> SqliteStorage::upsert_run(const RunMeta& run) const {
-    const std::string config = sqlite::json_column_text(run.config);
-    const std::string env = sqlite::json_column_text(run.env);
-    const std::string tags = sqlite::tags_column_text(run.tags);
     return pool_->run([&](Connection& conn) -> StorageResult<void> {
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
-        auto done = sqlite::execute(conn, kUpsertRun, run.run_id, run.project, run.group_name, run.name, run.state,
-                                    config, env, run.git_commit, run.sweep_id, run.created_at, run.heartbeat_at,
-                                    tags, run.owner_id);
-        if (!done) return storage_failure(done.error());
+        if (auto done = upsert_run_on(conn, run); !done) return done;
         return tx->commit();
+    });
+}
+
+StorageResult<bool> SqliteStorage::create_run(const RunMeta& run, std::int64_t creator) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<bool> {
+        // The transaction holds the write lock from its first read, so what the check reads
+        // stays true until the run is written.
+        auto tx = sqlite::Transaction::begin(conn);
+        if (!tx) return storage_failure(tx.error());
+        auto owner = sqlite::fetch_first(conn, kProjectOwner, [](Statement& s) { return s.integer(0); }, run.project);
+        if (!owner) return storage_failure(owner.error());
+        auto has_runs = sqlite::fetch_count(conn, kProjectHasRuns, run.project);
+        if (!has_runs) return storage_failure(has_runs.error());
+        auto existing = sqlite::fetch_first(conn, kGetRun, read_run, run.run_id);
+        if (!existing) return storage_failure(existing.error());
+        if (!may_create_run(creator, *owner, *has_runs != 0, *existing)) return false;
+        if (auto done = upsert_run_on(conn, run); !done) return storage_failure(done.error());
+        if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
+        return true;
     });
 }
 

@@ -33,6 +33,7 @@ public:
     StorageResult<void> delete_histograms_for_run(const std::string& run_id) const override;
 
     StorageResult<void> upsert_run(const RunMeta& run) const override;
+    StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const override;
     StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
