@@ -31,8 +31,9 @@ TrackerResult<void> IngestLink::send(std::span<const std::uint8_t> bytes) const 
 
 void IngestLink::close() { queue_->close(); }
 
-std::size_t IngestLink::drain(std::chrono::milliseconds limit) {
-    if (!writer_done_.valid() || writer_done_.wait_for(limit) == std::future_status::ready) return 0;
+std::size_t IngestLink::drain(std::chrono::milliseconds stall_limit) {
+    if (!writer_done_.valid()) return 0;
+    if (queue_->wait_settled(queue_->accepted(), stall_limit) == IngestQueue::WaitResult::Settled) return 0;
     return queue_->close_receiver();
 }
 

@@ -29,9 +29,10 @@ public:
 
     // No more batches will come; the writer stores what is queued and ends.
     void close();
-    // Waits up to `limit` for the writer to end; then drops whatever it has not taken. Returns
-    // the number of batches dropped. The writer may still be storing the batch in hand.
-    std::size_t drain(std::chrono::milliseconds limit);
+    // Waits while the writer stores what is queued, giving up only once `stall_limit` passed
+    // without a batch being finished; then drops whatever it has not taken. Returns the number
+    // of batches dropped. The writer may still be storing the batches in hand.
+    std::size_t drain(std::chrono::milliseconds stall_limit);
     // Waits until the writer has ended; afterwards nothing of it runs any more.
     void wait_stopped();
 
