@@ -130,6 +130,7 @@ http::Response archive_blocking(const AppState& state, AuthorizationHeader autho
 Deletion delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                          const log::Span* span) {
     if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return {refusal(run.error())};
+    if (!acknowledged_batches_stored(state, id, span)) return {http::Response::empty(503)};
     if (auto deleted = state.storage->delete_run(id); !deleted) {
         log::event(log::Level::Error, kRunsLogTarget, "delete_run failed",
                    {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}}, span);
