@@ -24,8 +24,9 @@ public:
     IngestLink(TrackerRuntime& runtime, StorageHandle storage);
 
     // Decodes the batch on the calling thread, then queues it whole, waiting while the queue is
-    // full. Value error: the bytes are not a batch; Runtime error: the writer is gone.
-    TrackerResult<void> send(std::span<const std::uint8_t> bytes) const;
+    // full. Value error: the bytes are not a batch, or `storage` cannot keep one of its names;
+    // Runtime error: the writer is gone.
+    TrackerResult<void> send(std::span<const std::uint8_t> bytes, const Storage& storage) const;
 
     // No more batches will come; the writer stores what is queued and ends.
     void close();
