@@ -201,7 +201,9 @@ TEST_P(IngestAndDeletion, AStalledWriterMakesDeletionsRefuseAndKeepTheRuns) {
     gate->release();
     EXPECT_EQ(call(routes::delete_project_handler, "/api/v1/projects/p/delete", kAlice, {{"name", "p"}}).body,
               R"({"deleted":1})");
-    EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 0u);
+    EXPECT_FALSE(storage->get_run("r").value());
+    const auto points = storage->query_metrics(MetricQuery{.run_id = "r"});  // the file store: no such run
+    EXPECT_TRUE(!points || points->empty());
 }
 
 TEST_P(IngestAndDeletion, ABatchWithANameTheStoreCannotKeepIsRefusedBeforeItIsQueued) {
