@@ -96,12 +96,34 @@ bool is_reserved(std::string_view name) {
     return std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end();
 }
 
+// The payload map is ordered, so a histogram's naming entry is its smallest non-reserved key.
+EnvelopePayload::const_iterator naming_entry(const EnvelopePayload& payload) {
+    return std::find_if(payload.begin(), payload.end(), [](const auto& entry) { return !is_reserved(entry.first); });
+}
+
 }  // namespace
 
-std::pair<std::string, std::string> parse_key_context(std::string_view name) {
+std::pair<std::string_view, std::string_view> split_key_context(std::string_view name) {
     const auto slash = name.rfind('/');
-    if (slash == std::string_view::npos) return {std::string(name), std::string()};
-    return {std::string(name.substr(slash + 1)), std::string(name.substr(0, slash))};
+    if (slash == std::string_view::npos) return {name, std::string_view()};
+    return {name.substr(slash + 1), name.substr(0, slash)};
+}
+
+std::pair<std::string, std::string> parse_key_context(std::string_view name) {
+    const auto [key, context] = split_key_context(name);
+    return {std::string(key), std::string(context)};
+}
+
+bool visit_series_names(const Envelope& envelope, const std::function<bool(std::string_view name)>& visit) {
+    if (envelope.kind == "metric") {
+        for (const auto& [name, value] : envelope.payload) {
+            if (as_double(value) && !visit(name)) return false;
+        }
+    } else if (envelope.kind == "histogram") {
+        const auto naming = naming_entry(envelope.payload);
+        if (naming != envelope.payload.end() && !visit(naming->first)) return false;
+    }
+    return true;
 }
 
 std::vector<MetricRow> envelope_to_metrics(const Envelope& envelope) {
@@ -125,8 +147,7 @@ std::vector<HistogramRow> envelope_to_histograms(const Envelope& envelope) {
     std::vector<HistogramRow> rows;
     if (envelope.kind != "histogram") return rows;
     const auto& payload = envelope.payload;
-    // The payload map is ordered, so the naming key is the smallest non-reserved one.
-    const auto naming = std::find_if(payload.begin(), payload.end(), [](const auto& entry) { return !is_reserved(entry.first); });
+    const auto naming = naming_entry(payload);
     if (naming == payload.end()) return rows;
 
     HistogramRow row;

@@ -19,6 +19,7 @@ IngestQueue::~IngestQueue() {
 }
 
 void IngestQueue::push_locked(Item item) {
+    ++accepted_;
     bytes_ += item.bytes;
     items_.push_back(std::move(item));
 }
@@ -136,9 +137,11 @@ std::size_t IngestQueue::close_receiver() {
         pending.swap(pending_);
         dropped.swap(items_);
         bytes_ = 0;
+        settled_ += dropped.size();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
+    progressed_.notify_all();
     const std::size_t count = dropped.size() + pending.size();
     fail_pending(std::move(pending));
     return count;
@@ -167,6 +170,46 @@ std::size_t IngestQueue::bytes() const {
 std::size_t IngestQueue::waiting_senders() const {
     std::lock_guard lock(mutex_);
     return waiting_senders_ + pending_.size();
+}
+
+void IngestQueue::batches_finished(std::size_t count) {
+    if (count == 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        settled_ += count;
+    }
+    progressed_.notify_all();
+}
+
+std::uint64_t IngestQueue::accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
+std::uint64_t IngestQueue::settled() const {
+    std::lock_guard lock(mutex_);
+    return settled_;
+}
+
+IngestQueue::WaitResult IngestQueue::wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit) const {
+    std::unique_lock lock(mutex_);
+    ++settle_waiters_;
+    WaitResult result = WaitResult::Settled;
+    while (settled_ < count) {
+        const std::uint64_t before = settled_;
+        progressed_.wait_for(lock, stall_limit, [&] { return settled_ != before; });
+        if (settled_ == before) {
+            result = WaitResult::Stalled;
+            break;
+        }
+    }
+    --settle_waiters_;
+    return result;
+}
+
+std::size_t IngestQueue::settle_waiters() const {
+    std::lock_guard lock(mutex_);
+    return settle_waiters_;
 }
 
 bool IngestQueue::receiver_waiting() const {

@@ -6,8 +6,10 @@
 #include "core/ingest/envelope.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,6 +25,10 @@ inline constexpr std::size_t kIngestQueueCapacity = 10'000;
 // the machine. With this bound a server under that load stays under 1 GiB resident, its
 // waiting requests, the writer's work and SQLite's mapped pages included.
 inline constexpr std::size_t kIngestQueueMaxBytes = std::size_t{256} << 20;
+// How long a wait for the writer (a release, a shutdown, a run's deletion) lasts without any batch
+// being finished before it gives up: a writer that still stores is waited for however long it
+// takes, one stuck on a lock or a dead disk is not.
+inline constexpr std::chrono::milliseconds kIngestStallLimit = std::chrono::seconds(30);
 
 class IngestQueue {
 public:
@@ -80,6 +86,19 @@ public:
     std::size_t waiting_senders() const;
     bool receiver_waiting() const;
 
+    // Progress. Every batch the queue took counts as accepted (a producer may acknowledge it
+    // from then on); it is settled once the consumer has finished it (stored it and shown it to
+    // the taps) or it was dropped by close_receiver(). The consumer reports finished batches.
+    enum class WaitResult { Settled, Stalled };
+    void batches_finished(std::size_t count);
+    std::uint64_t accepted() const;
+    std::uint64_t settled() const;
+    // Waits until the first `count` accepted batches are settled. Gives up, answering Stalled,
+    // once `stall_limit` passed without any batch settling.
+    WaitResult wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit = kIngestStallLimit) const;
+    // Calls of wait_settled waiting now.
+    std::size_t settle_waiters() const;
+
 private:
     struct Item {
         EnvelopeBatch batch;
@@ -107,6 +126,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
+    mutable std::condition_variable progressed_;
     std::deque<Item> items_;
     std::size_t bytes_ = 0;
     std::deque<PendingSend> pending_;
@@ -114,6 +134,9 @@ private:
     bool receiver_waiting_ = false;
     bool closed_ = false;
     bool receiver_gone_ = false;
+    std::uint64_t accepted_ = 0;
+    std::uint64_t settled_ = 0;
+    mutable std::size_t settle_waiters_ = 0;
 };
 
 }  // namespace vondrik

@@ -129,6 +129,7 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
                 if (values >= kMaxGroupValues || (max_batches != 0 && group.size() >= max_batches)) break;
             }
             writer.process_group(group, *session);
+            queue->batches_finished(group.size());
         }
         total = writer.total();
         session.reset();

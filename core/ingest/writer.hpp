@@ -78,7 +78,7 @@ private:
 };
 
 // Takes batches until the queue is closed and drained (or its receiver is closed), processes
-// them (together, when several are waiting), logs "ingestion writer finished" with the total
+// them (together, when several are waiting) and tells the queue of each batch finished, logs "ingestion writer finished" with the total
 // and releases taps, storage and queue.
 void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageHandle storage, TapList taps);
 

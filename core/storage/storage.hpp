@@ -89,6 +89,14 @@ public:
         return std::make_unique<WriteSession>();
     }
 
+    // InvalidOperation when rows of this key and context cannot be stored for their names (the
+    // file store: too long for a file name), so that callers refuse them before accepting them.
+    virtual std::optional<StorageError> check_series_name(std::string_view key, std::string_view context) const {
+        (void)key;
+        (void)context;
+        return std::nullopt;
+    }
+
     // Metrics and histograms.
     virtual StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const = 0;
     virtual StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const = 0;

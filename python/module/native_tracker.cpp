@@ -79,7 +79,7 @@ PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// Lets the writer store what is queued, up to the drain limit; the number of batches dropped.
+// Lets the writer store what is queued while it progresses; the number of batches dropped.
 std::size_t drain_tracker(Tracker* tracker) noexcept {
     try {
         return tracker->drain();
@@ -107,10 +107,10 @@ void warn_dropped(std::size_t dropped) {
     std::string message;
     try {
         message = fmt::format(
-            "NativeTracker released before its writer stored every queued batch within {} s: {} {} dropped",
+            "NativeTracker released while its writer stored no batch for {} s: {} {} dropped",
             seconds, dropped, dropped == 1 ? "batch" : "batches");
     } catch (...) {
-        message = "NativeTracker released before its writer stored every queued batch: batches dropped";
+        message = "NativeTracker released while its writer stored no batch: batches dropped";
     }
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(type, value, traceback);

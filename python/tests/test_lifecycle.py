@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 
+import msgpack
 import pytest
 
 import vondrik
@@ -50,8 +51,16 @@ def test_file_store_names_too_long_for_a_file_name_raise_value_error(tmp_path):
     for refused in refusals:
         with pytest.raises(ValueError, match="^invalid operation: .*too long for a file name"):
             refused()
+    # A batch is refused whole, before it is queued, naming the first name that cannot be kept.
+    batch = msgpack.packb([["metric", "r1", 1, 1.0, "", {"kept": 1.0}],
+                           ["metric", "r1", 2, 1.0, "", {"kept": 2.0, "ctx/" + long_name: 3.0}]])
+    with pytest.raises(ValueError, match=f"^invalid operation: metric name too long for a file name .*ctx/{long_name}$"):
+        tracker.log_batch(batch)
     tracker.save_text("r1", 1, "n" * 200, "b")  # a long name that fits is stored
+    tracker.log_batch(msgpack.packb([["metric", "r1", 3, 1.0, "", {"stored": 1.0}]]))
     del tracker
+    series = sorted(p.name for p in (tmp_path / "data").rglob("*.json") if p.parent.name == "metrics")
+    assert series == ["stored@.json"]
 
 
 @pytest.mark.parametrize("storage", [None, "sqlite", "File", " file", "file "])

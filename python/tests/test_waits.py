@@ -1,5 +1,5 @@
-"""Waiting tracker calls let the other Python threads run, and a release that reaches its drain
-limit says how many batches it dropped."""
+"""Waiting tracker calls let the other Python threads run, and a release waits while the writer
+stores: one whose writer stores nothing for the drain limit says how many batches it dropped."""
 
 import _thread
 import re
@@ -23,6 +23,12 @@ def lock_database(path):
 
 def one_metric(step):
     return msgpack.packb([["metric", "r1", step, 1.0, "", {"m": 1.0}]])
+
+
+def ten_thousand_values(first_step):
+    """A batch the writer stores in a group of its own: 100 steps of 100 metrics."""
+    payload = {f"m{k}": 1.0 for k in range(100)}
+    return msgpack.packb([["metric", "r1", first_step + s, 1.0, "", payload] for s in range(100)])
 
 
 @pytest.mark.parametrize("call", [
@@ -66,11 +72,11 @@ def test_other_threads_run_while_a_call_waits_for_a_locked_database(db, store, c
 def test_release_that_reaches_the_drain_limit_warns_with_the_number_dropped(db, store):
     tracker = vondrik.NativeTracker(db)
     tracker.create_run("r1", "p", "n")
-    holder = lock_database(db)  # the writer stalls on the first batches it takes
-    # More than the writer takes from the queue at once, so some are still queued.
-    batches = 50
-    for step in range(batches):
-        tracker.log_batch(one_metric(step))
+    holder = lock_database(db)  # the writer stalls on the first batch it takes
+    # Each batch is a group of its own, so all but the first are still queued.
+    batches = 5
+    for b in range(batches):
+        tracker.log_batch(ten_thousand_values(b * 100))
 
     # The holder lets go once the warning is out: the drop is done, only the writer's batch in
     # hand is left, and the release waits for it without the interpreter lock.
@@ -104,12 +110,12 @@ def test_release_that_reaches_the_drain_limit_warns_with_the_number_dropped(db, 
     assert len(shown) == 1
     category, message = shown[0]
     assert category is RuntimeWarning
-    found = re.fullmatch(r"NativeTracker released before its writer stored every queued batch within 0 s: "
+    found = re.fullmatch(r"NativeTracker released while its writer stored no batch for 0 s: "
                          r"(\d+) batch(es)? dropped", message)
     assert found, message
     dropped = int(found.group(1))
     assert dropped >= 1
-    assert dropped + store.count("metrics") == batches
+    assert dropped * 10_000 + store.count("metrics") == batches * 10_000
 
 
 def test_release_within_the_drain_limit_stores_everything_silently(db, store, recwarn):
@@ -120,3 +126,19 @@ def test_release_within_the_drain_limit_stores_everything_silently(db, store, re
     del tracker
     assert [w for w in recwarn if issubclass(w.category, RuntimeWarning)] == []
     assert store.count("metrics") == 20
+
+
+def test_release_waits_past_the_drain_limit_while_the_writer_stores(db, store, recwarn):
+    # Each batch is stored well within the limit, all of them together well past it.
+    tracker = vondrik.NativeTracker(db)
+    tracker.create_run("r1", "p", "n")
+    batches = 60
+    for b in range(batches):
+        tracker.log_batch(ten_thousand_values(b * 100))
+    before = vondrik._set_drain_limit(0.5)
+    try:
+        del tracker
+    finally:
+        vondrik._set_drain_limit(before)
+    assert [w for w in recwarn if issubclass(w.category, RuntimeWarning)] == []
+    assert store.count("metrics") == batches * 10_000

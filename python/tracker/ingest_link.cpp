@@ -1,5 +1,6 @@
 #include "python/tracker/ingest_link.hpp"
 
+#include "core/ingest/batch_names.hpp"
 #include "core/ingest/envelope_decoder.hpp"
 #include "core/ingest/writer.hpp"
 #include "core/taps/summary_tap.hpp"
@@ -21,18 +22,20 @@ IngestLink::IngestLink(TrackerRuntime& runtime, StorageHandle storage)
     });
 }
 
-TrackerResult<void> IngestLink::send(std::span<const std::uint8_t> bytes) const {
+TrackerResult<void> IngestLink::send(std::span<const std::uint8_t> bytes, const Storage& storage) const {
     std::size_t memory = 0;
     auto batch = decode_envelope_batch(bytes, memory);
     if (!batch) return tracker_failure(TrackerError::value(batch.error().message()));
+    if (auto refused = refuse_unstorable_names(storage, *batch)) return tracker_failure(TrackerError::value(refused->display()));
     if (!queue_->send(std::move(*batch), memory)) return tracker_failure(TrackerError::runtime("channel closed"));
     return {};
 }
 
 void IngestLink::close() { queue_->close(); }
 
-std::size_t IngestLink::drain(std::chrono::milliseconds limit) {
-    if (!writer_done_.valid() || writer_done_.wait_for(limit) == std::future_status::ready) return 0;
+std::size_t IngestLink::drain(std::chrono::milliseconds stall_limit) {
+    if (!writer_done_.valid()) return 0;
+    if (queue_->wait_settled(queue_->accepted(), stall_limit) == IngestQueue::WaitResult::Settled) return 0;
     return queue_->close_receiver();
 }
 

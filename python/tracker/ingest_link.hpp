@@ -24,14 +24,16 @@ public:
     IngestLink(TrackerRuntime& runtime, StorageHandle storage);
 
     // Decodes the batch on the calling thread, then queues it whole, waiting while the queue is
-    // full. Value error: the bytes are not a batch; Runtime error: the writer is gone.
-    TrackerResult<void> send(std::span<const std::uint8_t> bytes) const;
+    // full. Value error: the bytes are not a batch, or `storage` cannot keep one of its names;
+    // Runtime error: the writer is gone.
+    TrackerResult<void> send(std::span<const std::uint8_t> bytes, const Storage& storage) const;
 
     // No more batches will come; the writer stores what is queued and ends.
     void close();
-    // Waits up to `limit` for the writer to end; then drops whatever it has not taken. Returns
-    // the number of batches dropped. The writer may still be storing the batch in hand.
-    std::size_t drain(std::chrono::milliseconds limit);
+    // Waits while the writer stores what is queued, giving up only once `stall_limit` passed
+    // without a batch being finished; then drops whatever it has not taken. Returns the number
+    // of batches dropped. The writer may still be storing the batches in hand.
+    std::size_t drain(std::chrono::milliseconds stall_limit);
     // Waits until the writer has ended; afterwards nothing of it runs any more.
     void wait_stopped();
 

@@ -107,7 +107,7 @@ TrackerResult<void> Tracker::usable() const {
 
 TrackerResult<void> Tracker::log_batch(std::span<const std::uint8_t> bytes) const {
     if (auto ok = usable(); !ok) return ok;
-    return parts_->ingest->send(bytes);
+    return parts_->ingest->send(bytes, *parts_->storage);
 }
 
 TrackerResult<void> Tracker::heartbeat(const std::string& run_id) const {

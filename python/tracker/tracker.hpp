@@ -25,8 +25,9 @@ namespace vondrik::tracker {
 
 // Worker threads of one tracker: the writer and one to spare, whatever the number of cores.
 inline constexpr std::size_t kRuntimeThreads = 2;
-// How long releasing a tracker waits for its writer to store what is queued.
-inline constexpr std::chrono::milliseconds kDrainLimit = std::chrono::seconds(30);
+// How long releasing a tracker waits for its writer to store what is queued while no batch is
+// stored; as long as batches are stored, it waits.
+inline constexpr std::chrono::milliseconds kDrainLimit = kIngestStallLimit;
 
 // The wait of every later release, process-wide; returns the one before. Lets tests reach the
 // limit without waiting for it.
@@ -74,9 +75,9 @@ public:
     // cannot be opened (its display text) or a thread cannot be started (the system's text).
     static TrackerResult<std::unique_ptr<Tracker>> open(const TrackerOptions& options);
 
-    // Closes the queue, releases the storage and lets the writer store what is queued, for at
-    // most the drain limit (kDrainLimit unless set otherwise); then drops what the writer has not
-    // taken. Returns the number of batches dropped. Only the first call does anything; the
+    // Closes the queue, releases the storage and lets the writer store what is queued, until the
+    // drain limit (kDrainLimit unless set otherwise) passes without a batch stored; then drops
+    // what the writer has not taken. Returns the number of batches dropped. Only the first call does anything; the
     // tracker takes no more calls afterwards. In a forked child it does nothing.
     std::size_t drain();
     // drain() unless done before, then waits for the batch in hand and stops the runtime. In a

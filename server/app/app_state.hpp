@@ -3,6 +3,7 @@
 // The state every handler receives: handles of the shared objects start-up made, and two
 // directory settings. Copies share the objects; nothing here changes after start-up.
 
+#include "core/ingest/ingest_queue.hpp"
 #include "core/storage/storage.hpp"
 #include "core/taps/sse_tap.hpp"
 #include "server/app/open_streams.hpp"
@@ -11,19 +12,21 @@
 #include "server/http/blocking.hpp"
 #include "server/http/shutdown.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace vondrik {
 
-class IngestQueue;
 class RunManager;
 class AuthState;
 class SummaryTap;
 
 struct AppState {
     std::shared_ptr<IngestQueue> ingest_tx;
+    // How long a run's deletion waits for the writer while it stores nothing.
+    std::chrono::milliseconds ingest_stall_limit = kIngestStallLimit;
     StorageHandle storage;
     std::shared_ptr<const RunManager> run_manager;
     std::shared_ptr<const LiveEventSender> sse_tx;  // subscribe() gives a stream its receiver

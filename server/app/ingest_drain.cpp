@@ -5,15 +5,16 @@
 
 namespace vondrik {
 
-void finish_ingestion(IngestQueue& queue, std::thread& writer, std::future<void>& finished,
-                      log::LogGuard& log_guard, std::chrono::milliseconds timeout) {
+void finish_ingestion(IngestQueue& queue, std::thread& writer, log::LogGuard& log_guard,
+                      std::chrono::milliseconds stall_limit) {
     queue.close();
-    if (finished.wait_for(timeout) == std::future_status::ready) {
-        writer.join();
+    if (queue.wait_settled(queue.accepted(), stall_limit) == IngestQueue::WaitResult::Settled) {
+        writer.join();  // nothing is left to it but ending
         return;
     }
-    const auto dropped = queue.size();
-    queue.close_receiver();
+    // The queued batches go now, and the batches in the writer's hands go with the process.
+    const std::size_t queued = queue.close_receiver();
+    const std::uint64_t dropped = queued + (queue.accepted() - queue.settled());
     log::warn("vondrik_server", "ingest batches dropped at shutdown", {{"count", dropped}});
     // The writer is still inside a storage call or a tap, holding the storage, the taps and,
     // through the live-event tap, a way into the I/O context. Returning would run the
@@ -22,7 +23,7 @@ void finish_ingestion(IngestQueue& queue, std::thread& writer, std::future<void>
     // middle is what storage already survives when the power goes.
     log_guard = log::LogGuard{};
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(kDroppedBatchesExitStatus);
 }
 
 }  // namespace vondrik

@@ -45,7 +45,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vondrik_server";
 constexpr auto kDrainTimeout = std::chrono::seconds(30);
-constexpr auto kWriterDrainTimeout = std::chrono::seconds(30);
 
 // Relative settings are used as written; the log shows where they lead.
 std::string absolute_path(const std::string& path) {
@@ -116,12 +115,8 @@ int server_main(int argc, const char* const* argv) {
     auto summary_tap = std::make_shared<SummaryTap>(*storage);
     taps.push_back(std::make_unique<SharedTap>(summary_tap));
     taps.push_back(std::make_unique<SseTap>(*live_events));
-    std::promise<void> writer_done;
-    auto writer_finished = writer_done.get_future();
-    std::thread writer([queue = ingest_queue, store = *storage, taps = std::move(taps),
-                        done = std::move(writer_done)]() mutable {
+    std::thread writer([queue = ingest_queue, store = *storage, taps = std::move(taps)]() mutable {
         run_ingestion_writer_with_taps(std::move(queue), std::move(store), std::move(taps));
-        done.set_value();
     });
 
     // 13. Application state.
@@ -189,9 +184,9 @@ int server_main(int argc, const char* const* argv) {
         log::warn(kTarget, "connections still open after the drain time-out", {{"count", open}});
     }
 
-    // Batches already answered 200 are written before the process ends (bounded; past the
-    // bound the process ends inside, without running any destructor).
-    finish_ingestion(*ingest_queue, writer, writer_finished, *log_guard, kWriterDrainTimeout);
+    // Batches already answered 200 are written before the process ends, while the writer
+    // progresses; a stalled writer ends the process inside, without running any destructor.
+    finish_ingestion(*ingest_queue, writer, *log_guard, kIngestStallLimit);
 
     work.reset();
     io.stop();

@@ -19,6 +19,11 @@ std::string io_error_diagnostic(const std::error_code& ec);
 // The directory and every missing ancestor; an existing directory is fine.
 std::expected<void, std::error_code> create_media_dir(const std::filesystem::path& dir);
 
+// The longest file name (bytes of the last component) write_file_replacing can write: its
+// temporary twin, "." + name + ".tmp-" + up to 16 hex digits, must fit the 255 bytes a file
+// system allows.
+inline constexpr std::size_t kMaxReplacedFileNameBytes = 255 - 22;
+
 // Writes `bytes` to a temporary file next to `path`, then renames it over `path`: readers see
 // the old file or the new one, never a half-written one.
 std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path,

@@ -1,5 +1,7 @@
 #include "server/media/media_path.hpp"
 
+#include "server/media/media_files.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 namespace vondrik {
 
 namespace {
+
+constexpr std::size_t kMaxFileNameBytes = 255;
 
 bool has_control_byte(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -40,6 +44,7 @@ std::string_view describe(MediaPathRefusal refusal) {
         case MediaPathRefusal::NotOneComponent: return "\"/\" in run id or name";
         case MediaPathRefusal::SeparatorInExtension: return "\"/\", \"\\\" or \"_\" in extension";
         case MediaPathRefusal::OutsideRunDirectory: return "path leaves the run's media directory";
+        case MediaPathRefusal::NameTooLong: return "run id or name too long for a file name";
     }
     return "invalid media path";
 }
@@ -75,6 +80,11 @@ std::expected<MediaTarget, MediaPathRefusal> media_upload_target(const std::file
     // "c" would otherwise write, and read back, each other's file.
     if (run_id.find('/') != std::string_view::npos || name.find('/') != std::string_view::npos) {
         return std::unexpected(MediaPathRefusal::NotOneComponent);
+    }
+    // Past these the write fails in the file system, for what the client sent.
+    const std::size_t file_name_bytes = target.relative.size() - target.relative.rfind('/') - 1;
+    if (run_id.size() > kMaxFileNameBytes || file_name_bytes > kMaxReplacedFileNameBytes) {
+        return std::unexpected(MediaPathRefusal::NameTooLong);
     }
     target.full = artifacts_dir / target.relative;
     const auto run_dir = artifacts_dir / "media" / std::string(run_id);

@@ -24,6 +24,7 @@ enum class MediaPathRefusal {
     NotOneComponent,    // a "/" in the run id or the name
     SeparatorInExtension,  // a "/", "\\" or "_" in the extension
     OutsideRunDirectory,
+    NameTooLong,        // the run id, or the file name made of name, step and extension
 };
 
 std::string_view describe(MediaPathRefusal refusal);

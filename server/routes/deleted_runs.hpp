@@ -1,16 +1,20 @@
 #pragma once
 
-// What the server keeps of runs in memory besides storage: the metric answer cache and the
-// summary tap's series. Run ids are chosen by clients, so once runs are deleted (or their deletion
-// was tried, which may have removed part of them) this goes too, and a run created again under a
-// deleted id starts from nothing. Both refill from storage, so forgetting too much is harmless.
+// What a run's deletion must settle besides storage. Batches acknowledged before it are stored
+// first, so that none lands after it. And what the server keeps of runs in memory: the metric
+// answer cache and the summary tap's series. Run ids are chosen by clients, so once runs are
+// deleted (or their deletion was tried, which may have removed part of them) this goes too, and
+// a run created again under a deleted id starts from nothing. Both refill from storage, so
+// forgetting too much is harmless.
 
+#include "core/log/logger.hpp"
 #include "server/app/app_state.hpp"
 #include "server/http/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace vondrik::routes {
 
@@ -20,6 +24,13 @@ struct Deletion {
     http::Response response;
     bool tried = false;
 };
+
+// Blocks until the ingestion writer has finished every batch acknowledged so far. Call it on the
+// blocking pool, right before the storage deletion. False, with the answer's reason logged, when
+// the writer finished nothing for the state's stall limit: the deletion must not go ahead, or
+// the batches it still holds would land after it.
+bool acknowledged_batches_stored(const AppState& state, const std::string& what, const log::Span* span);
+inline constexpr std::string_view kIngestStalledError = "the ingestion writer is stalled; try the deletion again later";
 
 boost::asio::awaitable<void> forget_deleted_run(const AppState& state, const std::string& run_id);
 

@@ -1,5 +1,6 @@
 #include "server/routes/ingest.hpp"
 
+#include "core/ingest/batch_names.hpp"
 #include "core/ingest/envelope_decoder.hpp"
 #include "core/log/logger.hpp"
 #include "server/auth/access.hpp"
@@ -95,6 +96,10 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
         auto rights = check_ingest_rights(*state.storage, *user, *batch);
         if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
         if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
+        // Refused now, while the client can still be told: the writer could only drop it.
+        if (auto unstorable = refuse_unstorable_names(*state.storage, *batch)) {
+            return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
+        }
         return Decoded{std::move(*batch), bytes};
     });
     if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);

@@ -126,6 +126,7 @@ http::Response archive_blocking(const AppState& state, AuthorizationHeader autho
 Deletion delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                          const log::Span* span) {
     if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return {refusal(run.error())};
+    if (!acknowledged_batches_stored(state, id, span)) return {http::Response::empty(503)};
     // The run's live streams hold back from here on and end before the answer leaves.
     const auto ending = state.open_streams->deleting_run(id);
     if (auto deleted = state.storage->delete_run(id); !deleted) {

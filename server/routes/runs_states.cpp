@@ -61,12 +61,20 @@ http::Response last_step_blocking(const AppState& state, AuthorizationHeader aut
     return http::Response::json(200, std::move(body));
 }
 
+http::Response error_answer(unsigned status, std::string_view text) {
+    std::string body = "{\"error\":";
+    write_json_string(body, text);
+    body.push_back('}');
+    return http::Response::json(status, std::move(body));
+}
+
 Deletion delete_project_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& project,
                                  const log::Span* span) {
     // Every refusal is 403 here, also without a token.
     if (auto user = require_project_write(*state.auth, authorization, project); !user) {
         return {http::Response::empty(403)};
     }
+    if (!acknowledged_batches_stored(state, project, span)) return {error_answer(503, kIngestStalledError)};
     // The live streams of the project's runs hold back from here on and end before the answer leaves.
     auto ending = state.open_streams->deleting_project(project);
     auto deleted = state.storage->delete_runs_by_project(project);
@@ -81,10 +89,7 @@ Deletion delete_project_blocking(const AppState& state, AuthorizationHeader auth
     const std::string text = deleted.error().display();
     const unsigned status = text.find("running") != std::string::npos ? 409 : 500;
     if (status == 409) ending.keep();  // refused before anything was removed
-    std::string body = "{\"error\":";
-    write_json_string(body, text);
-    body.push_back('}');
-    return {http::Response::json(status, std::move(body)), true};
+    return {error_answer(status, text), true};
 }
 
 }  // namespace

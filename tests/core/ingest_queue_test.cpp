@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <thread>
@@ -227,6 +228,55 @@ TEST(IngestQueue, ManyProducersOneConsumer) {
     }
     closer.join();
     EXPECT_EQ(received, kProducers * kPerProducer);
+}
+
+using Wait = IngestQueue::WaitResult;
+using namespace std::chrono_literals;
+
+TEST(IngestQueueProgress, BatchesSettleOnceFinishedOrDropped) {
+    IngestQueue q(2);
+    ASSERT_TRUE(q.send(batch("a")));
+    ASSERT_TRUE(q.send(batch("b")));
+    std::optional<bool> admitted;
+    q.async_send(batch("c"), [&](bool sent) { admitted = sent; });
+    EXPECT_EQ(q.accepted(), 2u);  // c waits for room: nobody acknowledged it yet
+    EXPECT_EQ(q.wait_settled(0, 0ms), Wait::Settled);
+    EXPECT_EQ(q.wait_settled(1, 0ms), Wait::Stalled);
+
+    ASSERT_EQ(id_of(q.receive()), "a");
+    EXPECT_EQ(admitted, true);
+    EXPECT_EQ(q.accepted(), 3u);
+    EXPECT_EQ(q.wait_settled(1, 0ms), Wait::Stalled);  // taken is not finished
+    q.batches_finished(1);
+    EXPECT_EQ(q.wait_settled(1, 0ms), Wait::Settled);
+
+    ASSERT_EQ(id_of(q.receive()), "b");  // in the consumer's hands
+    EXPECT_EQ(q.close_receiver(), 1u);   // c
+    EXPECT_EQ(q.settled(), 2u);
+    EXPECT_EQ(q.wait_settled(3, 0ms), Wait::Stalled);
+    q.batches_finished(1);
+    EXPECT_EQ(q.settled(), 3u);
+    EXPECT_EQ(q.wait_settled(3, 0ms), Wait::Settled);
+}
+
+// The consumer finishes a batch in every 20 ms, so a wait with a stall limit of 200 ms lasts
+// twice its limit and still ends settled; a consumer that stops ends the wait one limit later.
+TEST(IngestQueueProgress, AWaitLastsWhileBatchesSettleAndEndsOnceTheyStop) {
+    constexpr int kBatches = 20;
+    IngestQueue q;
+    for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(q.send(batch(std::to_string(i))));
+    std::thread consumer([&] {
+        while (q.settle_waiters() == 0) std::this_thread::yield();
+        for (int i = 0; i < kBatches - 1; ++i) {
+            ASSERT_TRUE(q.receive());
+            std::this_thread::sleep_for(20ms);  // the writer's work on the batch
+            q.batches_finished(1);
+        }
+    });
+    EXPECT_EQ(q.wait_settled(kBatches - 1, 200ms), Wait::Settled);
+    consumer.join();
+    EXPECT_EQ(q.wait_settled(kBatches, 50ms), Wait::Stalled);
+    EXPECT_EQ(q.settle_waiters(), 0u);
 }
 
 }  // namespace

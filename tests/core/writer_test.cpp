@@ -219,6 +219,33 @@ TEST(IngestionWriter, ProducersAndWriterRunConcurrently) {
     EXPECT_EQ(storage->call_count("insert_metrics"), 150u);
 }
 
+// What waits on the queue for a batch (a release, a run's deletion) knows it is stored and
+// seen by every tap once it counts as settled, not before.
+TEST(IngestionWriter, BatchesSettleOnlyAfterTheTapsSawThem) {
+    class SettledAtTap final : public BatchTap {
+    public:
+        SettledAtTap(const IngestQueue& queue, std::vector<std::uint64_t>& seen) : queue_(queue), seen_(seen) {}
+        StorageResult<void> on_batch(const ConvertedBatch&) override {
+            seen_.push_back(queue_.settled());
+            return {};
+        }
+
+    private:
+        const IngestQueue& queue_;
+        std::vector<std::uint64_t>& seen_;
+    };
+    auto queue = std::make_shared<IngestQueue>();
+    std::vector<std::uint64_t> seen;
+    TapList taps;
+    taps.push_back(std::make_unique<SettledAtTap>(*queue, seen));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue->send({metric("r", i, {{"a", 1.0 * i}})}));
+    queue->close();
+    run_ingestion_writer_with_taps(queue, std::make_shared<MemoryStorage>(), std::move(taps));
+    ASSERT_EQ(seen.size(), 20u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_LE(seen[i], i) << i;
+    EXPECT_EQ(queue->settled(), 20u);
+}
+
 // The server's tap list: a failing summary write does not keep live events from going out.
 TEST(IngestionWriter, LiveEventsFollowAFailedSummaryWrite) {
     CapturedLog log;

@@ -150,18 +150,19 @@ def test_names_too_long_for_a_file_name_are_refused_with_400(srv):
         assert "too long for a file name" in r.json()["error"], (path, r.text)
     assert srv.get(f"/api/v1/runs/{run_id}/texts", token=token).json() == []
 
-    # Ingest answers before storage: the long key is refused by the writer with a warning naming
-    # it, and the batch's other series is stored.
+    # Ingest refuses the whole batch before queuing it, naming the long key; a batch of names that
+    # fit is stored.
     long_key = "k" * 300
-    batch = [["metric", run_id, 1, 1_700_000_000.0, "", {long_key: 1.0, "loss": 2.0}]]
-    r = srv.post("/api/v1/ingest", token=token, data=msgpack.packb(batch, use_bin_type=True),
-                 headers={"content-type": "application/msgpack"})
-    assert r.status_code == 200
+    for payload, status in [({long_key: 1.0, "loss": 2.0}, 400), ({"loss": 3.0}, 200)]:
+        batch = [["metric", run_id, 1, 1_700_000_000.0, "", payload]]
+        r = srv.post("/api/v1/ingest", token=token, data=msgpack.packb(batch, use_bin_type=True),
+                     headers={"content-type": "application/msgpack"})
+        assert r.status_code == status, r.text
+        if status == 400:
+            assert "too long for a file name" in r.json()["error"] and long_key in r.json()["error"]
 
     def fetch():
         return srv.get("/api/v1/metrics", token=token, params={"run_id": run_id, "key": "loss"}).json()
 
     assert wait_for(fetch, lambda s: s and len(s[0]["points"]) == 1)
-    assert srv.wait_for_output(long_key)
-    [line] = [line for line in srv.stdout().splitlines() if "insert_metrics failed" in line]
-    assert "WARN" in line and "too long for a file name" in line and long_key in line
+    assert fetch()[0]["points"][0]["value"] == 3.0

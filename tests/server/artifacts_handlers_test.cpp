@@ -157,5 +157,21 @@ TEST_F(ArtifactHandlers, MediaDiskFailuresAnswer500WithoutARecord) {
     EXPECT_EQ(fixture_.storage->call_count("insert_media"), 0u);
 }
 
+TEST_F(ArtifactHandlers, MediaNamesTooLongForAFileNameAnswer400WithoutAFileOrRecord) {
+    // "<name>_3.txt" and its temporary twin, 22 bytes longer, must fit in 255 bytes.
+    const auto upload = [&](std::size_t name_bytes) {
+        const std::string body = R"({"name":")" + std::string(name_bytes, 'n') +
+                                 R"(","kind":"k","ext":"txt","data":"aGk=","step":3})";
+        return call(routes::upload_media, "POST", "/x", {{"id", "r1"}}, body);
+    };
+    EXPECT_EQ(upload(227).status, 201u);
+    LogCapture logs;
+    const auto refused = upload(228);
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_NE(logs.text().find("invalid media path"), std::string::npos) << logs.text();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "artifacts/media/r1"), fs::directory_iterator()), 1);
+    EXPECT_EQ(fixture_.storage->call_count("insert_media"), 1u);
+}
+
 }  // namespace
 }  // namespace vondrik

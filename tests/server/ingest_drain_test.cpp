@@ -1,5 +1,6 @@
-// The end of ingestion at shutdown: a writer that finishes in time is joined; one stuck in a tap
-// ends the process on the spot, with the dropped batches logged and the log written out.
+// The end of ingestion at shutdown: a writer that keeps storing is waited for past the stall
+// limit and joined; one stuck in a tap ends the process on the spot with a failure status, the
+// dropped batches logged and the log written out.
 
 #include "server/app/ingest_drain.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <sstream>
 
@@ -33,30 +35,39 @@ private:
     std::latch& entered_;
 };
 
-struct Writer {
-    std::thread thread;
-    std::future<void> finished;
+// A writer slower than the test's stall limit in all, but quick enough batch by batch.
+class SlowTap final : public BatchTap {
+public:
+    StorageResult<void> on_batch(const ConvertedBatch&) override {
+        std::this_thread::sleep_for(20ms);
+        return {};
+    }
 };
 
-Writer start_writer(std::shared_ptr<IngestQueue> queue, TapList taps) {
-    std::promise<void> done;
-    Writer w;
-    w.finished = done.get_future();
-    w.thread = std::thread([queue, taps = std::move(taps), done = std::move(done)]() mutable {
-        run_ingestion_writer_with_taps(queue, std::make_shared<testing::MemoryStorage>(), std::move(taps));
-        done.set_value();
+std::thread start_writer(std::shared_ptr<IngestQueue> queue, std::shared_ptr<testing::MemoryStorage> storage,
+                         TapList taps) {
+    return std::thread([queue, storage, taps = std::move(taps)]() mutable {
+        run_ingestion_writer_with_taps(queue, storage, std::move(taps));
     });
-    return w;
 }
 
-TEST(FinishIngestion, WritesWhatIsQueuedAndJoinsTheWriter) {
+EnvelopeBatch one_point(std::int64_t step) {
+    return {Envelope{"metric", "r", step, 1.0, "", {{"loss", JsonValue(1.0)}}}};
+}
+
+TEST(FinishIngestion, WaitsPastTheStallLimitWhileTheWriterStoresAndLosesNothing) {
     auto queue = std::make_shared<IngestQueue>();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue->send(EnvelopeBatch{}));
-    Writer w = start_writer(queue, {});
+    auto storage = std::make_shared<testing::MemoryStorage>();
+    constexpr int kBatches = 20;  // 20 x 20 ms, twice the limit below
+    for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(queue->send(one_point(i)));
+    TapList taps;
+    taps.push_back(std::make_unique<SlowTap>());
+    std::thread writer = start_writer(queue, storage, std::move(taps));
     log::LogGuard guard;
-    finish_ingestion(*queue, w.thread, w.finished, guard, 60s);
-    EXPECT_FALSE(w.thread.joinable());
-    EXPECT_EQ(queue->size(), 0u);
+    finish_ingestion(*queue, writer, guard, 200ms);
+    EXPECT_FALSE(writer.joinable());
+    EXPECT_EQ(storage->metrics().size(), static_cast<std::size_t>(kBatches));
+    EXPECT_EQ(queue->settled(), static_cast<std::uint64_t>(kBatches));
 }
 
 std::string read_logs(const std::filesystem::path& dir) {
@@ -70,7 +81,7 @@ std::string read_logs(const std::filesystem::path& dir) {
     return all;
 }
 
-TEST(FinishIngestionDeathTest, AStuckWriterEndsTheProcessCleanlyWithTheDropLogged) {
+TEST(FinishIngestionDeathTest, AStuckWriterEndsTheProcessWithAFailureAndTheTrueCountLogged) {
     const auto dir = testing::fresh_temp_dir();
     EXPECT_EXIT(
         {
@@ -80,19 +91,20 @@ TEST(FinishIngestionDeathTest, AStuckWriterEndsTheProcessCleanlyWithTheDropLogge
             std::latch entered(1);
             TapList taps;
             taps.push_back(std::make_unique<StuckTap>(entered));
-            Writer w = start_writer(queue, std::move(taps));
-            queue->send(EnvelopeBatch{});
+            std::thread writer = start_writer(queue, std::make_shared<testing::MemoryStorage>(), std::move(taps));
+            queue->send(one_point(0));
             entered.wait();
-            queue->send(EnvelopeBatch{});
-            queue->send(EnvelopeBatch{});
-            finish_ingestion(*queue, w.thread, w.finished, *guard, 50ms);
+            queue->send(one_point(1));
+            queue->send(one_point(2));
+            finish_ingestion(*queue, writer, *guard, 50ms);
             std::abort();  // never reached
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(kDroppedBatchesExitStatus), "");
     const std::string logged = read_logs(dir);
     const auto at = logged.find("ingest batches dropped at shutdown");
     ASSERT_NE(at, std::string::npos) << logged;
-    EXPECT_NE(logged.find("count=2", at), std::string::npos) << logged;
+    // The two queued and the one the writer never finished.
+    EXPECT_NE(logged.find("count=3", at), std::string::npos) << logged;
     std::filesystem::remove_all(dir);
 }
 

@@ -52,7 +52,14 @@ TEST(MediaPath, RefusesTextsThatWouldLeaveTheRunDirectory) {
         std::string_view run_id, name, ext;
         R refusal;
     };
+    // Directory names hold 255 bytes; a file name 233, leaving room for its temporary twin.
+    const std::string run_256(256, 'r');
+    const std::string name_228(228, 'n');  // "<name>_1.png": 234 bytes
+    const std::string ext_230(230, 'e');   // "a_1.<ext>": 234 bytes
     const Case cases[] = {
+        {run_256, "a", "png", R::NameTooLong},
+        {"r1", name_228, "png", R::NameTooLong},
+        {"r1", "a", ext_230, R::NameTooLong},
         {"..", "a", "png", R::BadComponent},
         {"../x", "a", "png", R::BadComponent},
         {"r1/..", "a", "png", R::BadComponent},

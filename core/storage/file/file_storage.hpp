@@ -30,6 +30,7 @@ public:
     // once when the group commits; each call still answers for itself when it is made.
     StorageResult<std::unique_ptr<WriteSession>> open_write_session() const override;
 
+    std::optional<StorageError> check_series_name(std::string_view key, std::string_view context) const override;
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const override;

@@ -51,6 +51,10 @@ StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::s
         });
 }
 
+std::optional<StorageError> FileStorage::check_series_name(std::string_view key, std::string_view context) const {
+    return check_series_names(key, context);
+}
+
 StorageResult<void> FileStorage::insert_metrics(std::span<const MetricRow> rows) const {
     return append_series(rows, kMetricsDir);
 }

@@ -1,0 +1,227 @@
+// Ingest and deletion on both stores, through the routes and a running writer: a run's deletion
+// comes after every batch acknowledged before it, a stalled writer makes the deletion refuse
+// rather than wait forever, and a batch whose names the store cannot keep is refused before it
+// is acknowledged.
+
+#include "core/ingest/ingest_queue.hpp"
+#include "core/ingest/writer.hpp"
+#include "core/taps/summary_tap.hpp"
+#include "server/auth/auth_state.hpp"
+#include "server/auth/password.hpp"
+#include "server/routes/handlers.hpp"
+#include "tests/server/http_test_util.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+namespace vondrik {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAlice = "tok-alice";
+constexpr const char* kBob = "tok-bob";
+
+// MessagePack of array-form envelopes holding one metric entry each.
+std::string mp_str(std::string_view s) {
+    std::string out;
+    if (s.size() < 32) {
+        out.push_back(static_cast<char>(0xA0 | s.size()));
+    } else {
+        out += "\xDA";
+        out.push_back(static_cast<char>(s.size() >> 8));
+        out.push_back(static_cast<char>(s.size() & 0xFF));
+    }
+    return out + std::string(s);
+}
+std::string metric_batch(std::string_view run_id, std::uint8_t step, std::string_view name) {
+    return std::string("\x91\x96") + mp_str("metric") + mp_str(run_id) + std::string(1, static_cast<char>(step)) +
+           std::string("\xCB\x40\x8F\x40\0\0\0\0\0", 9) + mp_str("") + "\x81" + mp_str(name) + "\x05";
+}
+
+// Holds the first batch the writer shows it until released.
+class GateTap final : public BatchTap {
+public:
+    StorageResult<void> on_batch(const ConvertedBatch&) override {
+        std::unique_lock lock(mutex_);
+        if (!entered_once_) {
+            entered_once_ = true;
+            entered.count_down();
+        }
+        opened_.wait(lock, [&] { return open_; });
+        return {};
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+    std::latch entered{1};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    bool entered_once_ = false;
+};
+
+class IngestAndDeletion : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        dir = testing::fresh_temp_dir();
+        auto opened = GetParam() == "file" ? new_file_storage(dir / "data") : new_sqlite_storage((dir / "v.db").string());
+        ASSERT_TRUE(opened) << opened.error().display();
+        storage = *opened;
+        state = testing::bare_state();
+        state.storage = storage;
+        state.auth = std::make_shared<AuthState>(storage, "qelto", AuthOptions{.pbkdf2_iterations = 10});
+        state.ingest_tx = std::make_shared<IngestQueue>();
+        state.summary_tap = std::make_shared<SummaryTap>(storage);
+        alice = add_user("alice", kAlice);
+        bob = add_user("bob", kBob);
+
+        TapList taps;
+        taps.push_back(std::make_unique<SharedTap>(gate));
+        taps.push_back(std::make_unique<SharedTap>(state.summary_tap));
+        writer = std::thread([queue = state.ingest_tx, store = storage, taps = std::move(taps)]() mutable {
+            run_ingestion_writer_with_taps(std::move(queue), std::move(store), std::move(taps));
+        });
+    }
+
+    void TearDown() override {
+        gate->release();
+        state.ingest_tx->close();
+        writer.join();
+        std::filesystem::remove_all(dir);
+    }
+
+    std::int64_t add_user(const std::string& name, const char* token) {
+        UserRow row;
+        row.username = name;
+        row.password = hash_password("pw", 10);
+        row.role = "experimenter";
+        const auto id = storage->insert_user(row).value();
+        EXPECT_TRUE(storage->create_api_token(token, id, "t", std::nullopt));
+        return id;
+    }
+
+    void add_run(const std::string& id, const std::string& project, std::int64_t owner) {
+        RunMeta run;
+        run.run_id = id;
+        run.project = project;
+        run.state = "finished";  // SQLite refuses to delete a project with running runs
+        run.config = JsonValue::object();
+        run.env = JsonValue::object();
+        run.owner_id = owner;
+        ASSERT_TRUE(storage->upsert_run(run));
+    }
+
+    http::Response call(routes::HandlerResult (*handler)(const AppState&, http::Request&), std::string target,
+                        const char* token, std::vector<std::pair<std::string, std::string>> path = {},
+                        std::string body = {}, bool json = true) {
+        http::Request req = testing::make_request("POST", std::move(target));
+        req.headers.add("authorization", std::string("Bearer ") + token);
+        if (json) req.headers.add("content-type", "application/json");
+        req.body = std::move(body);
+        req.path_params = std::move(path);
+        return testing::run_sync(handler(state, req));
+    }
+
+    http::Response ingest(const char* token, std::string body) {
+        return call(routes::ingest_metrics, "/api/v1/ingest", token, {}, std::move(body), false);
+    }
+
+    // A batch of run r that the writer holds in the gate, so that what is sent next stays queued.
+    void hold_the_writer() {
+        ASSERT_EQ(ingest(kAlice, metric_batch("r", 1, "loss")).status, 200u);
+        gate->entered.wait();
+    }
+
+    std::filesystem::path dir;
+    StorageHandle storage;
+    AppState state;
+    std::shared_ptr<GateTap> gate = std::make_shared<GateTap>();
+    std::thread writer;
+    std::int64_t alice = 0;
+    std::int64_t bob = 0;
+};
+
+TEST_P(IngestAndDeletion, ADeletedRunKeepsNothingForTheNextRunOfItsId) {
+    add_run("r", "p", alice);
+    hold_the_writer();
+    ASSERT_EQ(ingest(kAlice, metric_batch("r", 2, "loss")).status, 200u);  // acknowledged, still queued
+
+    // Deleted by Alice, then created again by Bob. Whichever comes first, the deletion waiting
+    // for the writer or both calls done, the writer is let go only then.
+    std::atomic<bool> done{false};
+    http::Response deleted;
+    http::Response created;
+    std::thread requests([&] {
+        deleted = call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAlice, {{"id", "r"}});
+        created = call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"r"})");
+        done = true;
+    });
+    while (state.ingest_tx->settle_waiters() == 0 && !done) std::this_thread::yield();
+    gate->release();
+    requests.join();
+    EXPECT_EQ(deleted.status, 200u);
+    EXPECT_EQ(created.status, 201u);
+    ASSERT_EQ(state.ingest_tx->wait_settled(state.ingest_tx->accepted()), IngestQueue::WaitResult::Settled);
+
+    const auto run = storage->get_run("r").value();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->owner_id, bob);
+    EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 0u);
+    const std::vector<std::string> ids{"r"};
+    EXPECT_EQ(storage->get_summary(ids).value().size(), 0u);
+}
+
+TEST_P(IngestAndDeletion, AStalledWriterMakesDeletionsRefuseAndKeepTheRuns) {
+    state.ingest_stall_limit = 50ms;
+    add_run("r", "p", alice);
+    hold_the_writer();
+    ASSERT_EQ(ingest(kAlice, metric_batch("r", 2, "loss")).status, 200u);
+
+    EXPECT_EQ(call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAlice, {{"id", "r"}}).status, 503u);
+    const auto project = call(routes::delete_project_handler, "/api/v1/projects/p/delete", kAlice, {{"name", "p"}});
+    EXPECT_EQ(project.status, 503u);
+    EXPECT_NE(project.body.find("\"error\":"), std::string::npos) << project.body;
+    EXPECT_TRUE(storage->get_run("r").value());
+
+    // Once the writer goes on, deletion does too, and takes both batches with the run.
+    gate->release();
+    EXPECT_EQ(call(routes::delete_project_handler, "/api/v1/projects/p/delete", kAlice, {{"name", "p"}}).body,
+              R"({"deleted":1})");
+    EXPECT_FALSE(storage->get_run("r").value());
+    const auto points = storage->query_metrics(MetricQuery{.run_id = "r"});  // the file store: no such run
+    EXPECT_TRUE(!points || points->empty());
+}
+
+TEST_P(IngestAndDeletion, ABatchWithANameTheStoreCannotKeepIsRefusedBeforeItIsQueued) {
+    add_run("r", "p", alice);
+    const std::string long_name = "ctx/" + std::string(300, 'n');
+    const auto answer = ingest(kAlice, metric_batch("r", 1, long_name));
+    if (GetParam() == "file") {
+        EXPECT_EQ(answer.status, 400u);
+        EXPECT_NE(answer.body.find("too long for a file name"), std::string::npos) << answer.body;
+        EXPECT_NE(answer.body.find(long_name), std::string::npos) << answer.body;
+        EXPECT_EQ(state.ingest_tx->accepted(), 0u);
+    } else {
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(state.ingest_tx->accepted(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, IngestAndDeletion, ::testing::Values("sqlite", "file"));
+
+}  // namespace
+}  // namespace vondrik
