@@ -198,6 +198,7 @@ TEST_P(IngestAndDeletion, AStalledWriterMakesDeletionsRefuseAndKeepTheRuns) {
     EXPECT_TRUE(storage->get_run("r").value());
 
     // Once the writer goes on, deletion does too, and takes both batches with the run.
+    state.ingest_stall_limit = kIngestStallLimit;
     gate->release();
     EXPECT_EQ(call(routes::delete_project_handler, "/api/v1/projects/p/delete", kAlice, {{"name", "p"}}).body,
               R"({"deleted":1})");

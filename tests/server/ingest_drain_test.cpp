@@ -55,18 +55,25 @@ EnvelopeBatch one_point(std::int64_t step) {
     return {Envelope{"metric", "r", step, 1.0, "", {{"loss", JsonValue(1.0)}}}};
 }
 
+// A batch as large as a whole group, so that the writer finishes it on its own.
+EnvelopeBatch one_group(std::int64_t step) {
+    Envelope envelope{"metric", "r", step, 1.0, "", {}};
+    for (std::size_t m = 0; m < kMaxGroupValues; ++m) envelope.payload.emplace("m" + std::to_string(m), JsonValue(1.0));
+    return {std::move(envelope)};
+}
+
 TEST(FinishIngestion, WaitsPastTheStallLimitWhileTheWriterStoresAndLosesNothing) {
     auto queue = std::make_shared<IngestQueue>();
     auto storage = std::make_shared<testing::MemoryStorage>();
     constexpr int kBatches = 20;  // 20 x 20 ms, twice the limit below
-    for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(queue->send(one_point(i)));
+    for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(queue->send(one_group(i)));
     TapList taps;
     taps.push_back(std::make_unique<SlowTap>());
     std::thread writer = start_writer(queue, storage, std::move(taps));
     log::LogGuard guard;
     finish_ingestion(*queue, writer, guard, 200ms);
     EXPECT_FALSE(writer.joinable());
-    EXPECT_EQ(storage->metrics().size(), static_cast<std::size_t>(kBatches));
+    EXPECT_EQ(storage->metrics().size(), kBatches * kMaxGroupValues);
     EXPECT_EQ(queue->settled(), static_cast<std::uint64_t>(kBatches));
 }
 
