@@ -51,7 +51,7 @@ Writer start_writer(std::shared_ptr<IngestQueue> queue, TapList taps) {
 
 TEST(FinishIngestion, WritesWhatIsQueuedAndJoinsTheWriter) {
     auto queue = std::make_shared<IngestQueue>();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue->send(EnvelopeBatch{}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue->send(EnvelopeBatch{}, 1));
     Writer w = start_writer(queue, {});
     log::LogGuard guard;
     finish_ingestion(*queue, w.thread, w.finished, guard, 60s);
@@ -81,10 +81,10 @@ TEST(FinishIngestionDeathTest, AStuckWriterEndsTheProcessCleanlyWithTheDropLogge
             TapList taps;
             taps.push_back(std::make_unique<StuckTap>(entered));
             Writer w = start_writer(queue, std::move(taps));
-            queue->send(EnvelopeBatch{});
+            queue->send(EnvelopeBatch{}, 1);
             entered.wait();
-            queue->send(EnvelopeBatch{});
-            queue->send(EnvelopeBatch{});
+            queue->send(EnvelopeBatch{}, 1);
+            queue->send(EnvelopeBatch{}, 1);
             finish_ingestion(*queue, w.thread, w.finished, *guard, 50ms);
             std::abort();  // never reached
         },
