@@ -8,6 +8,7 @@
 // server accepted points, and whether every accepted point was stored once the server stopped.
 
 #include "bench/metric_server_fixture.hpp"
+#include "bench/process_memory.hpp"
 #include "server/http/request.hpp"
 
 #include <sqlite3.h>
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,17 +48,6 @@ int steps_for_limit(const std::string& run_id) {
     return static_cast<int>((http::kBodyLimit - header) / (one - 1));
 }
 
-// A line of /proc/self/status in bytes: "VmHWM" (the peak resident size so far, which
-// reset_peak() starts afresh), "RssAnon" (the heap and stacks now), "RssFile" (mapped files now).
-std::uint64_t status_bytes(std::string_view name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
-            return std::stoull(line.substr(name.size() + 1)) * 1024;
-    return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::int64_t stored_rows(const std::filesystem::path& dir) {
     sqlite3* db = nullptr;

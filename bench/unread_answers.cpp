@@ -5,6 +5,7 @@
 // and how many version requests were answered and how slowly at worst.
 
 #include "bench/metric_server_fixture.hpp"
+#include "bench/process_memory.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,15 +30,6 @@ constexpr int kPipelined = 3;
 constexpr int kPoints = 200'000;
 constexpr auto kDuration = std::chrono::seconds(30);
 
-std::uint64_t status_bytes(std::string_view name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
-            return std::stoull(line.substr(name.size() + 1)) * 1024;
-    return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_UnreadMetricAnswers(benchmark::State& state) {
     const auto dir = fresh_dir("vondrik-unread-answers");

@@ -6,6 +6,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
+#include "tests/server/http_test_util.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +30,7 @@ namespace vondrik::http {
 namespace {
 
 using namespace std::chrono_literals;
+using vondrik::testing::connect_to;
 
 // Whatever the stream route's last stream exposes to the test.
 struct StreamProbe {
@@ -136,17 +138,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int connect_to(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
 
 void send_all(int fd, const std::string& data) {
     std::size_t sent = 0;
@@ -323,7 +314,8 @@ TEST(HttpServer, StalledClientsAreClosedButOpenStreamsAreKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = connect_to(srv.port());
+        // However much loopback buffers may grow, a client that never reads takes in little.
+        const int fd = connect_to(srv.port(), c.never_reads ? 64 * 1024 : 0);
         send_all(fd, c.sent);
         std::atomic<bool> closed{false};
         std::thread trickler;
@@ -333,11 +325,13 @@ TEST(HttpServer, StalledClientsAreClosedButOpenStreamsAreKept) {
                 while (!closed.load() && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(20ms);
             });
         }
-        // Only the stream's connection stays open once the server has let go of this one.
+        std::string got;
         if (c.never_reads) {
+            // Once its answer has begun, only the stream's connection stays open after the
+            // server has let go of this one.
+            read_until(fd, got, "\r\n\r\n");
             EXPECT_EQ(srv.server().wait_closed(10s, 1), 1u);
         }
-        std::string got;
         EXPECT_TRUE(read_until_closed(fd, got));
         closed = true;
         if (trickler.joinable()) trickler.join();
@@ -364,7 +358,7 @@ TEST(HttpServer, StalledClientsAreClosedButOpenStreamsAreKept) {
 TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
     StreamProbe probe;
     LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = std::size_t{1} << 20});
-    const int stalled = connect_to(srv.port());
+    const int stalled = connect_to(srv.port(), 64 * 1024);
     send_all(stalled, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
     std::string first;
     read_until(stalled, first, "\r\n\r\n");  // its head is out, the rest waits for the reader

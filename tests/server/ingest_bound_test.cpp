@@ -32,6 +32,7 @@ namespace vondrik {
 namespace {
 
 using namespace std::chrono_literals;
+using vondrik::testing::connect_to;
 
 // Array-form envelopes of one metric each, steps from `first`.
 std::string metric_batch(std::string_view run_id, int first, int count) {
@@ -77,17 +78,6 @@ private:
     std::atomic<std::size_t> peak_{0};  // written by the writer only
 };
 
-int connect_to(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
 
 // Sends one request on a kept-alive connection and reads its answer; the status, 0 on failure.
 unsigned exchange(int fd, std::string& buffer, const std::string& request) {
