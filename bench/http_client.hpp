@@ -44,6 +44,12 @@ public:
         send_all(raw);
         return read_response();
     }
+    // The same with the body apart, so a large body is not copied for every request.
+    unsigned exchange(const std::string& head, const std::string& body) {
+        send_all(head);
+        send_all(body);
+        return read_response();
+    }
 
     const std::string& body() const { return body_; }
 

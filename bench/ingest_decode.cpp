@@ -104,7 +104,8 @@ void BM_DecodeBatch(benchmark::State& state) {
     const std::string bytes = make_batch(state.range(0) != 0);
     vondrik::EnvelopeBatch previous;
     for (auto _ : state) {
-        auto batch = vondrik::decode_envelope_batch(bytes);
+        std::size_t memory = 0;
+        auto batch = vondrik::decode_envelope_batch(bytes, memory);
         if (!batch) {
             state.SkipWithError(batch.error().message().c_str());
             break;
@@ -121,7 +122,8 @@ void BM_DecodeAndConvert(benchmark::State& state) {
     const std::string bytes = make_batch(true);
     vondrik::EnvelopeBatch previous;
     for (auto _ : state) {
-        auto batch = vondrik::decode_envelope_batch(bytes);
+        std::size_t memory = 0;
+        auto batch = vondrik::decode_envelope_batch(bytes, memory);
         std::size_t rows = 0;
         for (const auto& env : *batch) rows += vondrik::envelope_to_metrics(env).size();
         benchmark::DoNotOptimize(rows);

@@ -1,13 +1,17 @@
-// Memory of the server under sustained ingest of the largest batches: 8 clients on keep-alive
-// connections POST 2 MiB batches (about 9,500 steps of 10 metrics) for 30 s to the real server
-// over SQLite. The writer stores far less than the clients send, so the ingest queue fills up
-// to its bound and the clients wait for room. Reported: the process's peak resident size over
-// the run ("peak RSS MiB", the clients' own prepared bodies included, 64 MiB), the largest heap
-// and mapped-file parts of it seen, the largest decoded size the queue held, and the rate at
-// which the server accepted points.
+// Memory of the server under sustained ingest of the largest batches: 8 or 256 clients on
+// keep-alive connections POST 2 MiB batches (about 9,500 steps of 10 metrics) for 30 s to the
+// real server over SQLite. The writer stores far less than the clients send, so the ingest queue
+// fills up to its bound and the clients wait for room, their bodies unread. Reported: the
+// process's peak resident size over the run ("peak RSS MiB", the clients' own prepared bodies
+// included, 64 MiB), the largest heap and mapped-file parts of it seen, the largest decoded size
+// the queue held (reservations of requests being read or decoded included), the rate at which the
+// server accepted points, and whether every accepted point was stored once the server stopped.
 
 #include "bench/metric_server_fixture.hpp"
+#include "bench/process_memory.hpp"
 #include "server/http/request.hpp"
+
+#include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +22,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,12 +34,12 @@ using namespace vondrik;
 using namespace vondrik::bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 8;
+constexpr int kRuns = 8;  // clients share the runs and their bodies, c writing run c % kRuns
 constexpr int kMetrics = 10;
-constexpr int kBodiesPerClient = 4;  // different steps, sent round and round
+constexpr int kBodiesPerRun = 4;  // different steps, sent round and round
 constexpr auto kDuration = std::chrono::seconds(30);
 
-std::string run_of(int client) { return "mem-run-" + std::to_string(client); }
+std::string run_of(int run) { return "mem-run-" + std::to_string(run); }
 
 // Steps of one batch that keep its body just under the request limit.
 int steps_for_limit(const std::string& run_id) {
@@ -45,20 +48,23 @@ int steps_for_limit(const std::string& run_id) {
     return static_cast<int>((http::kBodyLimit - header) / (one - 1));
 }
 
-// A line of /proc/self/status in bytes: "VmHWM" (the peak resident size so far, which
-// reset_peak() starts afresh), "RssAnon" (the heap and stacks now), "RssFile" (mapped files now).
-std::uint64_t status_bytes(std::string_view name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
-            return std::stoull(line.substr(name.size() + 1)) * 1024;
-    return 0;
+
+std::int64_t stored_rows(const std::filesystem::path& dir) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "bench.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM metrics", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    const std::int64_t n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+    return n;
 }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_IngestMemoryUnderFullQueue(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
     const auto dir = fresh_dir("vondrik-ingest-memory");
+    std::int64_t accepted_points = 0;
     double peak_mib = 0;
     double queued_mib = 0;
     double anon_mib = 0;
@@ -67,15 +73,15 @@ void BM_IngestMemoryUnderFullQueue(benchmark::State& state) {
     {
         MetricServer server(open_sqlite(dir));
         const int steps = steps_for_limit(run_of(0));
-        std::vector<std::vector<std::string>> bodies(kClients);
-        for (int c = 0; c < kClients; ++c) {
-            server.add_run(run_of(c));
-            for (int b = 0; b < kBodiesPerClient; ++b)
-                bodies[c].push_back(metric_batch(run_of(c), std::int64_t{b} * steps, steps, kMetrics));
-            if (bodies[c].front().size() > http::kBodyLimit) throw std::runtime_error("batch over the body limit");
+        std::vector<std::vector<std::string>> bodies(kRuns);
+        for (int r = 0; r < kRuns; ++r) {
+            server.add_run(run_of(r));
+            for (int b = 0; b < kBodiesPerRun; ++b)
+                bodies[r].push_back(metric_batch(run_of(r), std::int64_t{b} * steps, steps, kMetrics));
+            if (bodies[r].front().size() > http::kBodyLimit) throw std::runtime_error("batch over the body limit");
         }
         std::vector<std::unique_ptr<Client>> connections;
-        for (int c = 0; c < kClients; ++c) connections.push_back(std::make_unique<Client>(server.port()));
+        for (int c = 0; c < clients; ++c) connections.push_back(std::make_unique<Client>(server.port()));
 
         for (auto _ : state) {
             reset_peak();
@@ -86,10 +92,11 @@ void BM_IngestMemoryUnderFullQueue(benchmark::State& state) {
             std::uint64_t most_file = 0;
             const auto start = Clock::now();
             std::vector<std::thread> senders;
-            for (int c = 0; c < kClients; ++c) {
+            for (int c = 0; c < clients; ++c) {
                 senders.emplace_back([&, c] {
-                    for (std::size_t k = 0; !stop.load(); ++k) {
-                        const auto& body = bodies[c][k % bodies[c].size()];
+                    const auto& own = bodies[c % kRuns];
+                    for (std::size_t k = static_cast<std::size_t>(c); !stop.load(); ++k) {
+                        const auto& body = own[k % own.size()];
                         if (connections[c]->request("POST", "/api/v1/ingest", body, "application/msgpack") != 200)
                             throw std::runtime_error("ingest refused");
                         accepted += std::int64_t{steps} * kMetrics;
@@ -112,16 +119,27 @@ void BM_IngestMemoryUnderFullQueue(benchmark::State& state) {
             file_mib = static_cast<double>(most_file) / (1 << 20);
             queued_mib = static_cast<double>(most_queued) / (1 << 20);
             points_per_second = static_cast<double>(accepted.load()) / seconds;
+            accepted_points += accepted.load();
         }
     }  // the server stores what is queued before it goes
+    const std::int64_t stored = stored_rows(dir);
     std::filesystem::remove_all(dir);
+    state.counters["clients"] = clients;
+    state.counters["unstored points"] = static_cast<double>(accepted_points - stored);
     state.counters["peak RSS MiB"] = peak_mib;
     state.counters["queued MiB"] = queued_mib;
     state.counters["heap MiB"] = anon_mib;
     state.counters["mapped files MiB"] = file_mib;
     state.counters["accepted points/s"] = points_per_second;
-    std::printf("peak resident size %.0f MiB (target under 1024 MiB)\n", peak_mib);
+    std::printf("%d clients: peak resident size %.0f MiB (target under 1024 MiB); %lld points accepted, %lld stored\n",
+                clients, peak_mib, static_cast<long long>(accepted_points), static_cast<long long>(stored));
 }
-BENCHMARK(BM_IngestMemoryUnderFullQueue)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_IngestMemoryUnderFullQueue)
+    ->ArgName("clients")
+    ->Arg(8)
+    ->Arg(256)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "core/ingest/batch_memory.hpp"
 #include "core/ingest/writer.hpp"
 #include "core/taps/sse_tap.hpp"
 #include "core/taps/summary_tap.hpp"
@@ -91,6 +92,8 @@ BENCHMARK(BM_LiveEventTap)->Unit(benchmark::kMicrosecond);
 void BM_WriterThroughQueue(benchmark::State& state) {
     std::vector<EnvelopeBatch> batches;
     for (int b = 0; b < 64; ++b) batches.push_back(make_batch(100, b * 100));
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : batches) sizes.push_back(batch_memory(batch));
     LiveEventSender events = make_live_event_channel();
     std::int64_t rows = 0;
     for (auto _ : state) {
@@ -102,7 +105,7 @@ void BM_WriterThroughQueue(benchmark::State& state) {
         std::thread writer([queue, storage, taps = make_taps(Taps::Server, storage, events)]() mutable {
             run_ingestion_writer_with_taps(queue, storage, std::move(taps));
         });
-        for (auto& batch : copies) queue->send(std::move(batch));
+        for (std::size_t i = 0; i < copies.size(); ++i) queue->send(std::move(copies[i]), sizes[i]);
         queue->close();
         writer.join();
         state.PauseTiming();

@@ -166,8 +166,7 @@ public:
         std::string req = method + " " + target + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + kToken + "\r\n";
         if (!content_type.empty()) req += "content-type: " + content_type + "\r\n";
         req += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
-        req += body;
-        return exchange(req);
+        return exchange(req, body);
     }
 };
 

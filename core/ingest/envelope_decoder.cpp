@@ -25,6 +25,7 @@ std::string DecodeError::message() const {
         case DecodeErrorKind::Syntax: return detail;
         case DecodeErrorKind::Utf8: return "string found to be invalid utf8: " + detail;
         case DecodeErrorKind::DepthLimit: return "depth limit exceeded";
+        case DecodeErrorKind::MemoryLimit: return "memory limit exceeded";
     }
     return detail;
 }
@@ -38,6 +39,7 @@ std::string DecodeError::diagnostic() const {
         case DecodeErrorKind::Syntax: return fmt::format("Syntax(\"{}\")", detail);
         case DecodeErrorKind::Utf8: return fmt::format("Utf8Error(\"{}\")", detail);
         case DecodeErrorKind::DepthLimit: return "DepthLimitExceeded";
+        case DecodeErrorKind::MemoryLimit: return "MemoryLimitExceeded";
     }
     return detail;
 }
@@ -193,7 +195,8 @@ constexpr std::array<std::string_view, 6> kMembers = {"kind", "run_id", "step", 
 
 class Reader {
 public:
-    Reader(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
+    Reader(const std::uint8_t* p, const std::uint8_t* end, std::size_t memory_limit)
+        : p_(p), end_(end), memory_limit_(memory_limit) {}
 
     bool batch(EnvelopeBatch& out);
     const DecodeError& error() const { return err_; }
@@ -236,6 +239,8 @@ private:
     // Reads a head where a typed value is expected: an invalid UTF-8 str fails, and entering an
     // array, map or extension value counts against the nesting limit (leave() when done).
     bool open(Head& h) {
+        // Checked at every value, so a batch stops within one value of the limit.
+        if (memory_ + unclosed_ > memory_limit_) return fail(DecodeErrorKind::MemoryLimit, {});
         if (!head(h)) return false;
         if (h.tag == Tag::Str && !h.utf8_ok) return utf8_error(h);
         if (h.tag == Tag::Array || h.tag == Tag::Map || h.tag == Tag::Ext) return enter();
@@ -259,7 +264,11 @@ private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     int depth_budget_ = kMaxDecodeDepth + 1;
+    std::size_t memory_limit_;
     std::size_t memory_ = 0;
+    // What lists and objects still being filled hold beyond memory_, which counts their own
+    // blocks only once they are complete.
+    std::size_t unclosed_ = 0;
     DecodeError err_;
 };
 
@@ -474,10 +483,17 @@ bool Reader::json(JsonValue& out) {
             out = JsonValue::array();
             auto& arr = out.get_ref<JsonValue::array_t&>();
             arr.reserve(std::min<std::size_t>({h.len, left(), 4096}));
+            std::size_t held = arr.capacity() * sizeof(JsonValue);
+            unclosed_ += held;
             for (std::uint32_t k = 0; k < h.len; ++k) {
                 arr.emplace_back();
+                if (arr.capacity() * sizeof(JsonValue) != held) {
+                    unclosed_ += arr.capacity() * sizeof(JsonValue) - held;
+                    held = arr.capacity() * sizeof(JsonValue);
+                }
                 if (!json(arr.back())) return false;
             }
+            unclosed_ -= held;
             memory_ += json_own_memory(out);
             leave();
             return true;
@@ -485,14 +501,21 @@ bool Reader::json(JsonValue& out) {
         case Tag::Map: {
             out = JsonValue::object();
             auto& obj = out.get_ref<JsonValue::object_t&>();
+            std::size_t held = 0;
             for (std::uint32_t k = 0; k < h.len; ++k) {
                 Head kh;
                 if (!open(kh)) return false;
                 if (kh.tag != Tag::Str) return invalid_type(kh, "a string key");
                 JsonValue value;
                 if (!json(value)) return false;
-                obj.insert_or_assign(std::string(kh.text()), std::move(value));
+                std::string key(kh.text());
+                const std::size_t member = json_member_memory() + text_memory(key);
+                if (obj.insert_or_assign(std::move(key), std::move(value)).second) {
+                    held += member;
+                    unclosed_ += member;
+                }
             }
+            unclosed_ -= held;
             memory_ += json_own_memory(out);
             leave();
             return true;
@@ -582,6 +605,7 @@ bool Reader::batch(EnvelopeBatch& out) {
     out.reserve(std::min<std::size_t>({h.len, left() / 7, 65536}));
     for (std::uint32_t k = 0; k < h.len; ++k) {
         out.emplace_back();
+        unclosed_ = (out.capacity() - out.size()) * sizeof(Envelope);
         if (!envelope(out.back())) return false;
         memory_ += sizeof(Envelope);
     }
@@ -592,27 +616,19 @@ bool Reader::batch(EnvelopeBatch& out) {
 }  // namespace
 
 std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes,
-                                                                std::size_t& memory) {
-    Reader reader(bytes.data(), bytes.data() + bytes.size());
+                                                                std::size_t& memory, std::size_t memory_limit) {
+    Reader reader(bytes.data(), bytes.data() + bytes.size(), memory_limit);
     EnvelopeBatch batch;
     if (!reader.batch(batch)) return std::unexpected(reader.error());
     memory = reader.memory() + batch_list_memory(batch);
     return batch;
 }
 
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes, std::size_t& memory) {
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes, std::size_t& memory,
+                                                                std::size_t memory_limit) {
     return decode_envelope_batch(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), memory);
-}
-
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes) {
-    std::size_t memory = 0;
-    return decode_envelope_batch(bytes, memory);
-}
-
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes) {
-    std::size_t memory = 0;
-    return decode_envelope_batch(bytes, memory);
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), memory,
+        memory_limit);
 }
 
 }  // namespace vondrik

@@ -22,12 +22,13 @@ enum class DecodeErrorKind {
     Syntax,          // a value of the wrong type or range, a missing or repeated member
     Utf8,            // a str that is not valid UTF-8 where text is needed
     DepthLimit,      // too deeply nested
+    MemoryLimit,     // the batch would take more memory than the caller allowed
 };
 
 struct DecodeError {
     DecodeErrorKind kind = DecodeErrorKind::Syntax;
     // The inner value: the I/O error's text, the marker's name, the expected length, the
-    // composed message or the UTF-8 error's text; empty for DepthLimit.
+    // composed message or the UTF-8 error's text; empty for DepthLimit and MemoryLimit.
     std::string detail;
 
     // What clients are told (the Python ValueError text).
@@ -41,15 +42,17 @@ struct DecodeError {
 // Most arrays, maps and extension values one batch may nest, the batch array included.
 inline constexpr int kMaxDecodeDepth = 1023;
 
-// Reads one MessagePack array of envelopes from the start of `bytes`; bytes after it are
-// ignored. Stops at the first problem and then returns no envelope at all.
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes);
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes);
+inline constexpr std::size_t kNoMemoryLimit = static_cast<std::size_t>(-1);
 
-// The same, also telling the decoded batch's size in memory (batch_memory), counted as each
-// envelope is decoded; producers hand it to the ingest queue with the batch.
+// Reads one MessagePack array of envelopes from the start of `bytes`; bytes after it are
+// ignored. Stops at the first problem and then returns no envelope at all. `memory` is set to
+// the decoded batch's size in memory (batch_memory), counted as each piece is decoded;
+// producers hand it to the ingest queue with the batch. Decoding stops with MemoryLimit as
+// soon as what it has built takes more than `memory_limit` bytes.
 std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes,
-                                                                std::size_t& memory);
-std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes, std::size_t& memory);
+                                                                std::size_t& memory,
+                                                                std::size_t memory_limit = kNoMemoryLimit);
+std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes, std::size_t& memory,
+                                                                std::size_t memory_limit = kNoMemoryLimit);
 
 }  // namespace vondrik

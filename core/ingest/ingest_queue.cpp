@@ -1,7 +1,5 @@
 #include "core/ingest/ingest_queue.hpp"
 
-#include "core/ingest/batch_memory.hpp"
-
 #include <algorithm>
 
 namespace vondrik {
@@ -24,11 +22,6 @@ void IngestQueue::push_locked(Item item) {
     items_.push_back(std::move(item));
 }
 
-bool IngestQueue::send(EnvelopeBatch batch) {
-    const std::size_t bytes = batch_memory(batch);
-    return send(std::move(batch), bytes);
-}
-
 bool IngestQueue::send(EnvelopeBatch batch, std::size_t bytes) {
     std::unique_lock lock(mutex_);
     if (open_locked() && !has_room_locked(bytes)) {
@@ -43,8 +36,6 @@ bool IngestQueue::send(EnvelopeBatch batch, std::size_t bytes) {
     return true;
 }
 
-IngestQueue::TrySendResult IngestQueue::try_send(EnvelopeBatch& batch) { return try_send(batch, batch_memory(batch)); }
-
 IngestQueue::TrySendResult IngestQueue::try_send(EnvelopeBatch& batch, std::size_t bytes) {
     std::unique_lock lock(mutex_);
     if (!open_locked()) return TrySendResult::Closed;
@@ -53,11 +44,6 @@ IngestQueue::TrySendResult IngestQueue::try_send(EnvelopeBatch& batch, std::size
     lock.unlock();
     not_empty_.notify_one();
     return TrySendResult::Sent;
-}
-
-void IngestQueue::async_send(EnvelopeBatch batch, SendCallback done) {
-    const std::size_t bytes = batch_memory(batch);
-    async_send(std::move(batch), bytes, std::move(done));
 }
 
 void IngestQueue::async_send(EnvelopeBatch batch, std::size_t bytes, SendCallback done) {
@@ -74,29 +60,114 @@ void IngestQueue::async_send(EnvelopeBatch batch, std::size_t bytes, SendCallbac
         if (done) done(true);
         return;
     }
-    pending_.push_back(PendingSend{Item{std::move(batch), bytes}, std::move(done)});
+    pending_.push_back(PendingSend{Item{std::move(batch), bytes}, std::move(done), {}});
 }
 
-EnvelopeBatch IngestQueue::pop_locked(std::vector<SendCallback>& admitted) {
+void IngestQueue::async_reserve(std::size_t bytes, ReserveCallback done) {
+    std::unique_lock lock(mutex_);
+    if (!open_locked()) {
+        lock.unlock();
+        done(Reservation{});
+        return;
+    }
+    if (has_room_locked(bytes)) {
+        ++reserved_;
+        reserved_bytes_ += bytes;
+        lock.unlock();
+        done(Reservation{this, bytes});
+        return;
+    }
+    pending_.push_back(PendingSend{Item{{}, bytes}, {}, std::move(done)});
+}
+
+bool IngestQueue::send(EnvelopeBatch batch, Reservation room) {
+    if (!room) return false;
+    std::unique_lock lock(mutex_);
+    if (!open_locked()) return false;  // `room` is released once the lock is let go
+    const std::size_t bytes = std::exchange(room.bytes_, 0);
+    room.queue_ = nullptr;
+    --reserved_;
+    reserved_bytes_ -= bytes;
+    push_locked(Item{std::move(batch), bytes});
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+}
+
+IngestQueue::Reservation& IngestQueue::Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        queue_ = std::exchange(other.queue_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+void IngestQueue::Reservation::resize(std::size_t bytes) {
+    const std::size_t from = std::exchange(bytes_, bytes);
+    if (queue_) queue_->resize_reserved(from, bytes);
+}
+
+void IngestQueue::Reservation::release() {
+    if (auto* queue = std::exchange(queue_, nullptr)) queue->return_room(std::exchange(bytes_, 0), 1);
+}
+
+void IngestQueue::resize_reserved(std::size_t from, std::size_t to) {
+    if (to < from) return return_room(from - to, 0);
+    std::lock_guard lock(mutex_);
+    reserved_bytes_ += to - from;
+}
+
+void IngestQueue::return_room(std::size_t bytes, std::size_t places) {
+    std::unique_lock lock(mutex_);
+    reserved_ -= places;
+    reserved_bytes_ -= bytes;
+    std::vector<std::function<void()>> admitted;
+    admit_locked(admitted);
+    const bool senders_waiting = waiting_senders_ > 0 && pending_.empty();
+    lock.unlock();
+    run_admitted(admitted);
+    if (senders_waiting) not_full_.notify_all();
+}
+
+void IngestQueue::admit_locked(std::vector<std::function<void()>>& admitted) {
+    if (!open_locked()) return;
+    while (!pending_.empty() && fits_locked(pending_.front().item.bytes)) {
+        PendingSend next = std::move(pending_.front());
+        pending_.pop_front();
+        if (next.reserved) {
+            ++reserved_;
+            reserved_bytes_ += next.item.bytes;
+            admitted.push_back([this, done = std::move(next.reserved), bytes = next.item.bytes] {
+                done(Reservation{this, bytes});
+            });
+        } else {
+            push_locked(std::move(next.item));
+            if (next.done) admitted.push_back([done = std::move(next.done)] { done(true); });
+        }
+    }
+}
+
+void IngestQueue::run_admitted(std::vector<std::function<void()>>& admitted) {
+    not_empty_.notify_one();
+    for (auto& done : admitted) done();
+}
+
+EnvelopeBatch IngestQueue::pop_locked(std::vector<std::function<void()>>& admitted) {
     Item front = std::move(items_.front());
     items_.pop_front();
     bytes_ -= front.bytes;
-    while (!pending_.empty() && fits_locked(pending_.front().item.bytes)) {
-        push_locked(std::move(pending_.front().item));
-        admitted.push_back(std::move(pending_.front().done));
-        pending_.pop_front();
-    }
+    admit_locked(admitted);
     return std::move(front.batch);
 }
 
 std::optional<EnvelopeBatch> IngestQueue::take(std::unique_lock<std::mutex>& lock) {
-    std::vector<SendCallback> admitted;
+    std::vector<std::function<void()>> admitted;
     EnvelopeBatch batch = pop_locked(admitted);
     // Freed bytes may let several smaller batches in at once.
     const bool senders_waiting = waiting_senders_ > 0 && pending_.empty();
     lock.unlock();
-    for (auto& done : admitted)
-        if (done) done(true);
+    run_admitted(admitted);
     if (senders_waiting) not_full_.notify_all();
     return batch;
 }
@@ -148,8 +219,10 @@ std::size_t IngestQueue::close_receiver() {
 }
 
 void IngestQueue::fail_pending(std::deque<PendingSend> pending) {
-    for (auto& p : pending)
-        if (p.done) p.done(false);
+    for (auto& p : pending) {
+        if (p.reserved) p.reserved(Reservation{});
+        else if (p.done) p.done(false);
+    }
 }
 
 bool IngestQueue::is_closed() const {
@@ -164,7 +237,12 @@ std::size_t IngestQueue::size() const {
 
 std::size_t IngestQueue::bytes() const {
     std::lock_guard lock(mutex_);
-    return bytes_;
+    return bytes_ + reserved_bytes_;
+}
+
+std::size_t IngestQueue::reservations() const {
+    std::lock_guard lock(mutex_);
+    return reserved_;
 }
 
 std::size_t IngestQueue::waiting_senders() const {

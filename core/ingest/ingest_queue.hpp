@@ -36,6 +36,34 @@ public:
     // Told once whether the batch was queued (false: the queue was closed first).
     using SendCallback = std::function<void(bool sent)>;
 
+    // Room held for a batch that is not decoded yet: one place and some bytes, counted as if
+    // queued, so a producer that waits before it reads its input keeps everything it will hold
+    // inside the queue's bounds. Released when dropped, or when its batch is sent. Must not
+    // outlive its queue.
+    class Reservation {
+    public:
+        Reservation() = default;
+        Reservation(Reservation&& other) noexcept
+            : queue_(std::exchange(other.queue_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+        Reservation& operator=(Reservation&& other) noexcept;
+        ~Reservation() { release(); }
+
+        // False for a reservation the queue refused because it was closed.
+        explicit operator bool() const { return queue_ != nullptr; }
+        std::size_t bytes() const { return bytes_; }
+        // Holds `bytes` from now on: shrinking lets waiting producers in, growing never waits.
+        void resize(std::size_t bytes);
+        void release();
+
+    private:
+        friend class IngestQueue;
+        Reservation(IngestQueue* queue, std::size_t bytes) : queue_(queue), bytes_(bytes) {}
+        IngestQueue* queue_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+    // Told once with the reservation, or with an empty one when the queue was closed first.
+    using ReserveCallback = std::function<void(Reservation)>;
+
     // Full when it holds `capacity` batches or when a batch would take it beyond `max_bytes` of
     // decoded data; a batch larger than that alone is still taken once the queue is empty.
     explicit IngestQueue(std::size_t capacity = kIngestQueueCapacity, std::size_t max_bytes = kIngestQueueMaxBytes);
@@ -45,15 +73,15 @@ public:
     IngestQueue(const IngestQueue&) = delete;
     IngestQueue& operator=(const IngestQueue&) = delete;
 
-    // Every send takes the batch's decoded size in bytes, as the decoder reported it; without
-    // it the queue estimates the size itself (batch_memory).
+    // Every send takes the batch's decoded size in bytes, as the decoder reported it.
 
     // Waits while the queue is full. False when it is closed or its consumer is gone.
-    bool send(EnvelopeBatch batch);
     bool send(EnvelopeBatch batch, std::size_t bytes);
+    // Queues the batch in the room `room` held, sized as `room` is now; never waits. False when
+    // the queue was closed meanwhile (the batch is dropped, the room released).
+    bool send(EnvelopeBatch batch, Reservation room);
 
     // Never waits; `batch` is moved from only when the result is Sent.
-    TrySendResult try_send(EnvelopeBatch& batch);
     TrySendResult try_send(EnvelopeBatch& batch, std::size_t bytes);
 
     // For producers that must not block their thread: queues the batch now or as soon as the
@@ -61,8 +89,11 @@ public:
     // room at once, otherwise on the thread that frees room or closes the queue, outside the
     // queue's lock; it should only hand the result over (for example post to an executor).
     // Waiting sends are admitted in the order they arrived, ahead of blocking senders.
-    void async_send(EnvelopeBatch batch, SendCallback done);
     void async_send(EnvelopeBatch batch, std::size_t bytes, SendCallback done);
+
+    // Holds a place and `bytes` as soon as they fit, in the same line as waiting sends, then
+    // calls `done` as async_send does.
+    void async_reserve(std::size_t bytes, ReserveCallback done);
 
     // The consumer's side: waits for the next batch; nullopt once the queue is closed and
     // everything buffered has been taken, or after close_receiver().
@@ -78,8 +109,9 @@ public:
     bool is_closed() const;
     std::size_t size() const;
     std::size_t capacity() const { return capacity_; }
-    // Decoded bytes of the batches queued now.
+    // Decoded bytes of the batches queued now and of the reservations held.
     std::size_t bytes() const;
+    std::size_t reservations() const;
     std::size_t max_bytes() const { return max_bytes_; }
     // Sends waiting for room now, blocking or asynchronous; whether the consumer waits for a
     // batch now.
@@ -107,17 +139,25 @@ private:
     struct PendingSend {
         Item item;
         SendCallback done;
+        ReserveCallback reserved;  // set for a reservation, which has no batch
     };
 
     bool open_locked() const { return !closed_ && !receiver_gone_; }
     bool fits_locked(std::size_t bytes) const {
-        return items_.size() < capacity_ && (items_.empty() || bytes <= max_bytes_ - std::min(bytes_, max_bytes_));
+        const bool empty = items_.empty() && reserved_ == 0;
+        const std::size_t held = bytes_ + reserved_bytes_;
+        return items_.size() + reserved_ < capacity_ && (empty || bytes <= max_bytes_ - std::min(held, max_bytes_));
     }
     bool has_room_locked(std::size_t bytes) const { return pending_.empty() && fits_locked(bytes); }
     void push_locked(Item item);
-    // Takes the front batch and moves the pending sends that now fit into the room it leaves;
-    // returns their callbacks, to run once the lock is released.
-    EnvelopeBatch pop_locked(std::vector<SendCallback>& admitted);
+    // Moves the pending sends and reservations that now fit into the room there is; returns
+    // their callbacks, to run once the lock is released.
+    void admit_locked(std::vector<std::function<void()>>& admitted);
+    EnvelopeBatch pop_locked(std::vector<std::function<void()>>& admitted);
+    void run_admitted(std::vector<std::function<void()>>& admitted);
+    void resize_reserved(std::size_t from, std::size_t to);
+    // Gives bytes and places of reservations back and lets in whatever now fits.
+    void return_room(std::size_t bytes, std::size_t places);
     std::optional<EnvelopeBatch> take(std::unique_lock<std::mutex>& lock);
     void fail_pending(std::deque<PendingSend> pending);
 
@@ -128,7 +168,9 @@ private:
     std::condition_variable not_full_;
     mutable std::condition_variable progressed_;
     std::deque<Item> items_;
-    std::size_t bytes_ = 0;
+    std::size_t bytes_ = 0;  // of the queued batches
+    std::size_t reserved_ = 0;
+    std::size_t reserved_bytes_ = 0;
     std::deque<PendingSend> pending_;
     std::size_t waiting_senders_ = 0;
     bool receiver_waiting_ = false;

@@ -3,6 +3,7 @@
 #include "server/http/headers.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct Request {
     Headers headers;
     std::string body;
     bool body_too_large = false;   // the body went past kBodyLimit and was not kept
+    // What the route's body gate returned before the body was read, if the route has a gate.
+    std::shared_ptr<void> admission;
 
     // The trace's "request" span while the request is served; pass it to log::event so a
     // handler's events carry the request's method and target.

@@ -22,13 +22,13 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 }  // namespace
 
-void Router::add(std::string_view pattern, std::string method, Handler handler) {
+void Router::add(std::string_view pattern, std::string method, Handler handler, BodyGate gate) {
     for (auto& p : paths_) {
         if (p.pattern == pattern) {
             for (const auto& r : p.routes) {
                 if (r.method == method) throw std::logic_error("route registered twice: " + std::string(pattern));
             }
-            p.routes.push_back(Route{std::move(method), std::move(handler)});
+            p.routes.push_back(Route{std::move(method), std::move(handler), std::move(gate)});
             return;
         }
     }
@@ -38,7 +38,7 @@ void Router::add(std::string_view pattern, std::string method, Handler handler) 
         const bool param = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
         p.segments.push_back(Segment{std::string(param ? seg.substr(1, seg.size() - 2) : seg), param});
     }
-    p.routes.push_back(Route{std::move(method), std::move(handler)});
+    p.routes.push_back(Route{std::move(method), std::move(handler), std::move(gate)});
     paths_.push_back(std::move(p));
 }
 
@@ -97,6 +97,7 @@ Router::Match Router::match(Request& req) const {
     }
     m.kind = Match::Kind::Found;
     m.handler = &found->handler;
+    if (found->gate) m.gate = &found->gate;
     return m;
 }
 

@@ -5,7 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +17,24 @@ namespace vondrik::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// Runs once a request's head is in, before its body is read: the body is read only when it
+// completes. `body_length` is the declared length, absent for a chunked body. What it returns is
+// handed to the handler as Request::admission.
+using BodyGate =
+    std::function<boost::asio::awaitable<std::shared_ptr<void>>(const Request& head, std::optional<std::size_t> body_length)>;
+
 // Method-and-path routing. A pattern is a fixed path in which a segment written in braces
 // ("{id}") matches one non-empty segment and hands it to the handler as a path parameter. Paths
 // are matched as received, before percent-decoding, byte for byte; a fixed segment wins over a
 // parameter in the same place. A GET route also answers HEAD.
 class Router {
 public:
-    void add(std::string_view pattern, std::string method, Handler handler);
+    void add(std::string_view pattern, std::string method, Handler handler, BodyGate gate = {});
 
     struct Match {
         enum class Kind { Found, MethodNotAllowed, NoPath } kind = Kind::NoPath;
         const Handler* handler = nullptr;
+        const BodyGate* gate = nullptr;  // set when the route has one
         std::string allow;  // for MethodNotAllowed: the path's methods in registration order
     };
 
@@ -42,6 +52,7 @@ private:
     struct Route {
         std::string method;
         Handler handler;
+        BodyGate gate;
     };
     struct Path {
         std::string pattern;

@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
 #include "core/log/logger.hpp"
+#include "server/http/write_budget.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -47,16 +50,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
     tcp::socket socket;
     bool idle = true;
+    bool expired = false;  // the last deadline armed has passed
 
-    // A read that outlasts `limit` is cancelled, which ends the connection. Only reads are timed:
-    // while a request is handled or a response written the connection is not waiting on its client.
+    // A read or write that outlasts `limit` is cancelled, which ends the connection. Nothing is
+    // timed while a request is handled: the connection is not waiting on its client then.
     void arm(std::chrono::milliseconds limit) {
         const std::uint64_t armed = ++deadline_generation;
+        expired = false;
         deadline.expires_after(limit);
         deadline.async_wait([weak = weak_from_this(), armed](boost::system::error_code ec) {
             auto self = weak.lock();
             // A handler queued just before the read completed finds a newer generation.
             if (ec || !self || self->deadline_generation != armed) return;
+            self->expired = true;
             boost::system::error_code ignored;
             self->socket.cancel(ignored);
         });
@@ -75,14 +81,16 @@ private:
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_,
-         ConnectionTimeouts timeouts_)
-        : io(io_), service(service_), shutdown(std::move(shutdown_)), timeouts(timeouts_),
-          acceptor(asio::make_strand(io_)) {}
+         ConnectionLimits limits_)
+        : io(io_), service(service_), shutdown(std::move(shutdown_)), limits(limits_),
+          unsent(limits_.unsent_answers), acceptor(asio::make_strand(io_)) {}
 
     asio::io_context& io;
     const Service& service;
     std::shared_ptr<ShutdownSignal> shutdown;
-    const ConnectionTimeouts timeouts;
+    const ConnectionLimits limits;
+    WriteBudget unsent;
+    std::atomic<bool> refusing{false};  // answers are being refused for the bound on unsent bytes
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
 
@@ -94,20 +102,83 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id);
     void forget(std::uint64_t id);
+    // Counts an answer's body among the unsent bytes; refused (and said once) over the bound.
+    WriteBudget::Hold hold_answer(std::size_t bytes);
 };
 
 namespace {
 
-// The body is moved out: the parser is made anew for every request.
-Request to_request(bhttp::request<bhttp::string_body>& in, bool too_large) {
+Request head_of(const bhttp::request<bhttp::string_body>& in) {
     Request r;
     r.method = std::string(in.method_string());
     r.target = std::string(in.target());
     r.version = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& f : in) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-    if (!too_large) r.body = std::move(in.body());
-    r.body_too_large = too_large;
     return r;
+}
+
+// Writes `buffers` whole. Every piece that makes progress restarts the write deadline, so a slow
+// reader is served and one that stops reading is cut off.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> write_all(Connection& conn, const Buffers& buffers,
+                                                     std::chrono::milliseconds limit) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        conn.arm(limit);
+        auto [ec, n] = co_await conn.socket.async_write_some(rest, use_tuple);
+        conn.disarm();
+        if (ec) co_return ec;
+        rest.consume(n);
+    }
+    co_return boost::system::error_code{};
+}
+
+// The same for a message through its serializer; with `head_only`, its head alone.
+template <class Serializer>
+asio::awaitable<boost::system::error_code> write_serialized(Connection& conn, Serializer& sr,
+                                                            std::chrono::milliseconds limit, bool head_only = false) {
+    if (head_only) sr.split(true);
+    while (!(head_only ? sr.is_header_done() : sr.is_done())) {
+        conn.arm(limit);
+        auto [ec, n] = co_await bhttp::async_write_some(conn.socket, sr, use_tuple);
+        (void)n;
+        conn.disarm();
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+}
+
+template <class Message>
+asio::awaitable<boost::system::error_code> write_message(Connection& conn, Message& msg,
+                                                         std::chrono::milliseconds limit) {
+    bhttp::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> sr{msg};
+    co_return co_await write_serialized(conn, sr, limit);
+}
+
+// A bare status that ends the connection.
+asio::awaitable<void> write_closing_status(Connection& conn, bhttp::status status, unsigned version,
+                                           std::chrono::milliseconds limit) {
+    bhttp::response<bhttp::string_body> out{status, version};
+    out.keep_alive(false);
+    out.prepare_payload();
+    co_await write_message(conn, out, limit);
+}
+
+// What replaces an answer refused for the bound on unsent bytes.
+Response refused_answer() {
+    Response r = Response::empty(503);
+    r.headers.set("retry-after", "5");
+    r.headers.set("access-control-allow-origin", "*");
+    r.headers.set("access-control-expose-headers", "*");
+    return r;
+}
+
+// True when the client has closed its side and sent nothing more (or the socket failed); never
+// blocks.
+bool client_closed(tcp::socket& socket) {
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
@@ -121,7 +192,9 @@ void copy_head(Msg& out, const Response& in) {
 class SocketStream final : public EventStream {
 public:
     struct Core {
-        Core(tcp::socket& s, asio::any_io_executor ex) : socket(s), timer(ex), executor(ex) {}
+        Core(std::shared_ptr<Connection> c, asio::any_io_executor ex)
+            : conn(std::move(c)), socket(conn->socket), timer(ex), executor(ex) {}
+        std::shared_ptr<Connection> conn;
         tcp::socket& socket;
         asio::steady_timer timer;
         asio::any_io_executor executor;
@@ -131,12 +204,7 @@ public:
         bool aborted = false;   // the producer gave up: no final chunk
         bool watching = false;
 
-        // True when the client has closed its side (or the socket failed); never blocks.
-        bool peer_closed() const {
-            char byte;
-            const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        }
+        bool peer_closed() const { return client_closed(socket); }
 
         void client_gone() {
             gone = true;
@@ -148,8 +216,10 @@ public:
         }
     };
 
-    SocketStream(tcp::socket& socket, asio::any_io_executor ex, std::shared_ptr<ShutdownSignal> shutdown)
-        : core_(std::make_shared<Core>(socket, ex)), shutdown_(std::move(shutdown)) {
+    SocketStream(std::shared_ptr<Connection> conn, asio::any_io_executor ex, std::shared_ptr<ShutdownSignal> shutdown,
+                 WriteBudget& unsent, std::chrono::milliseconds write_limit)
+        : core_(std::make_shared<Core>(std::move(conn), ex)), shutdown_(std::move(shutdown)), unsent_(unsent),
+          write_limit_(write_limit) {
         std::weak_ptr<Core> weak = core_;
         shutdown_id_ = shutdown_->subscribe([weak] {
             if (auto c = weak.lock()) asio::post(c->executor, [c] { c->stop(); });
@@ -168,10 +238,14 @@ public:
 
     asio::awaitable<bool> send(std::string_view data) override {
         if (core_->gone || core_->aborted) co_return false;
+        // Over the bound on unsent bytes the stream ends, cut off, as if its client had left.
+        const auto hold = unsent_.take(data.size());
+        if (!hold) {
+            core_->client_gone();
+            co_return false;
+        }
         const auto chunk = bhttp::make_chunk(asio::buffer(data));
-        auto [ec, n] = co_await asio::async_write(core_->socket, chunk, use_tuple);
-        (void)n;
-        if (ec) core_->client_gone();
+        if (co_await write_all(*core_->conn, chunk, write_limit_)) core_->client_gone();
         co_return !core_->gone;
     }
 
@@ -231,6 +305,8 @@ private:
 
     std::shared_ptr<Core> core_;
     std::shared_ptr<ShutdownSignal> shutdown_;
+    WriteBudget& unsent_;
+    const std::chrono::milliseconds write_limit_;
     std::uint64_t shutdown_id_ = 0;
 };
 
@@ -293,7 +369,20 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 void HttpServer::Impl::forget(std::uint64_t id) {
     std::lock_guard guard(mutex);
     connections.erase(id);
-    if (connections.empty()) closed_cv.notify_all();
+    closed_cv.notify_all();
+}
+
+WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes) {
+    auto hold = unsent.take(bytes);
+    if (!hold) {
+        if (!refusing.exchange(true))
+            log::warn(kTarget, "answers refused while unsent answers hold their bound",
+                      {{"unsent", static_cast<std::uint64_t>(unsent.unsent())},
+                       {"limit", static_cast<std::uint64_t>(unsent.limit())}});
+    } else if (bytes > kAlwaysWritten) {
+        refusing = false;
+    }
+    return hold;
 }
 
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, std::uint64_t id) {
@@ -317,59 +406,75 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             // not treated as a broken request.
             parser.body_limit(boost::none);
             if (!first_request && buffer.size() == 0) {
-                conn->arm(timeouts.idle);
+                conn->arm(limits.idle);
                 auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
                 if (wec) break;  // idle too long, shutting down, or the socket failed
             }
             first_request = false;
-            conn->arm(timeouts.head);
+            conn->arm(limits.head);
             auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
             (void)hn;
             conn->disarm();
             conn->idle = false;
-            bool too_large = false;
             if (hec) {
                 if (hec == bhttp::error::end_of_stream || hec == asio::error::operation_aborted ||
                     hec == asio::error::connection_reset || hec == asio::error::eof || !socket.is_open())
                     break;
-                bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
-                bad.keep_alive(false);
-                bad.prepare_payload();
-                co_await bhttp::async_write(socket, bad, use_tuple);
+                co_await write_closing_status(*conn, bhttp::status::bad_request, 11, limits.write);
                 break;
             }
+            const unsigned version = parser.get().version() == 10 ? 10 : 11;
+            Request req = head_of(parser.get());
+            const auto declared = parser.content_length();
+            bool too_large = declared && *declared > kBodyLimit;
 
-            if (auto len = parser.content_length(); len && *len > kBodyLimit) too_large = true;
+            if (!too_large) {
+                // Waits here, with the body still unread, while its route has no room for it.
+                co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
+            }
             if (!too_large && !parser.is_done()) {
                 parser.body_limit(kBodyLimit);
                 const auto expect = parser.get()[bhttp::field::expect];
                 if (beast::iequals(expect, "100-continue")) {
                     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-                    auto [cec, cn] = co_await bhttp::async_write(socket, cont, use_tuple);
-                    (void)cn;
-                    if (cec) break;
+                    if (co_await write_message(*conn, cont, limits.write)) break;
                 }
+                // One deadline for the whole body, growing with its declared length: a body that
+                // trickles in keeps no connection for ever.
+                const std::size_t length = declared ? static_cast<std::size_t>(*declared) : kBodyLimit;
+                conn->arm(limits.body + limits.body_per_64kib * static_cast<long>((length + 65535) / 65536));
                 boost::system::error_code bec;
                 while (!bec && !parser.is_done()) {
-                    conn->arm(timeouts.body);
                     auto [rec, rn] = co_await bhttp::async_read_some(socket, buffer, parser, use_tuple);
                     (void)rn;
                     bec = rec;
                 }
+                const bool expired = conn->expired;
                 conn->disarm();
                 if (bec == bhttp::error::body_limit) {
                     too_large = true;
                 } else if (bec) {
+                    if (expired && socket.is_open()) {
+                        co_await write_closing_status(*conn, bhttp::status::request_timeout, version, limits.write);
+                        co_await lingering_close(socket);
+                    }
                     break;
                 }
             }
+            if (too_large) {
+                req.body_too_large = true;
+            } else {
+                // A client that left while its request waited (or was read) cannot learn of its
+                // answer; it is not served, so a retry of it is not stored twice.
+                if (req.admission && buffer.size() == 0 && client_closed(socket)) break;
+                req.body = std::move(parser.get().body());
+            }
 
-            Request req = to_request(parser.get(), too_large);
             const bool head = req.method == "HEAD";
             bool keep_alive = parser.get().keep_alive() && !too_large;
-            const unsigned version = parser.get().version() == 10 ? 10 : 11;
 
             Response res = co_await service.handle(req);
+            req.admission.reset();  // what the gate held is the handler's to keep, not the connection's
             if (stopping.load()) keep_alive = false;
 
             if (res.stream && !head) {
@@ -378,12 +483,10 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                 out.chunked(true);
                 out.keep_alive(keep_alive);
                 bhttp::response_serializer<bhttp::empty_body> sr{out};
-                auto [wec, wn] = co_await bhttp::async_write_header(socket, sr, use_tuple);
-                (void)wn;
-                if (wec) break;
+                if (co_await write_serialized(*conn, sr, limits.write, true)) break;
                 bool completable = true;
                 {
-                    SocketStream stream(socket, socket.get_executor(), shutdown);
+                    SocketStream stream(conn, socket.get_executor(), shutdown, unsent, limits.write);
                     try {
                         co_await res.stream(stream);
                     } catch (const std::exception& e) {
@@ -392,9 +495,8 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                     completable = stream.completable();
                 }
                 if (!completable) break;
-                auto [lec, ln] = co_await asio::async_write(socket, bhttp::make_chunk_last(), use_tuple);
-                (void)ln;
-                if (lec || stopping.load()) break;
+                if (co_await write_all(*conn, bhttp::make_chunk_last(), limits.write)) break;
+                if (stopping.load()) break;
                 if (!keep_alive) break;
                 continue;
             }
@@ -404,10 +506,14 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                 copy_head(out, res);
                 if (!bodiless_status(res.status) && !res.stream) out.content_length(res.body.size());
                 out.keep_alive(keep_alive);
-                auto [wec, wn] = co_await bhttp::async_write(socket, out, use_tuple);
-                (void)wn;
-                if (wec) break;
+                if (co_await write_message(*conn, out, limits.write)) break;
             } else {
+                // Counted from here until written; the hold outlives the message holding the body.
+                auto hold = hold_answer(bodiless_status(res.status) ? 0 : res.body.size());
+                if (!hold) {
+                    res = refused_answer();
+                    hold = unsent.take(0);
+                }
                 bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
                 copy_head(out, res);
                 if (!bodiless_status(res.status)) {
@@ -415,9 +521,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                     out.content_length(out.body().size());
                 }
                 out.keep_alive(keep_alive);
-                auto [wec, wn] = co_await bhttp::async_write(socket, out, use_tuple);
-                (void)wn;
-                if (wec) break;
+                if (co_await write_message(*conn, out, limits.write)) break;
             }
             if (too_large) {
                 co_await lingering_close(socket);
@@ -434,8 +538,8 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
 }
 
 HttpServer::HttpServer(asio::io_context& io, const Service& service, std::shared_ptr<ShutdownSignal> shutdown,
-                       ConnectionTimeouts timeouts)
-    : impl_(std::make_shared<Impl>(io, service, std::move(shutdown), timeouts)) {}
+                       ConnectionLimits limits)
+    : impl_(std::make_shared<Impl>(io, service, std::move(shutdown), limits)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -519,9 +623,9 @@ void HttpServer::begin_shutdown() {
     }
 }
 
-std::size_t HttpServer::wait_closed(std::chrono::milliseconds timeout) {
+std::size_t HttpServer::wait_closed(std::chrono::milliseconds timeout, std::size_t remaining) {
     std::unique_lock guard(impl_->mutex);
-    impl_->closed_cv.wait_for(guard, timeout, [&] { return impl_->connections.empty(); });
+    impl_->closed_cv.wait_for(guard, timeout, [&] { return impl_->connections.size() <= remaining; });
     return impl_->connections.size();
 }
 

@@ -19,23 +19,34 @@ class io_context;
 
 namespace vondrik::http {
 
-// How long a client may keep the server waiting before its connection is closed. An open
-// response (an event stream) is never timed out.
-struct ConnectionTimeouts {
+// How long a client may keep the server waiting before its connection is closed, and how much
+// of the server the answers of clients that do not read may hold. An open event stream that
+// has nothing to send is never timed out.
+struct ConnectionLimits {
     // The whole request head; counted from the connection's start for its first request, from
     // the head's first byte for later ones.
     std::chrono::milliseconds head = std::chrono::seconds(60);
-    // Each read of a request body: a body must keep arriving, however long it is.
+    // The whole request body: this, plus `body_per_64kib` for every 64 KiB it declares (a
+    // chunked body counts as the body limit), from the moment the server starts reading it.
+    // Past it the client is answered 408 and the connection closed.
     std::chrono::milliseconds body = std::chrono::seconds(60);
+    std::chrono::milliseconds body_per_64kib = std::chrono::seconds(1);
     // A kept-alive connection waiting for its next request.
     std::chrono::milliseconds idle = std::chrono::seconds(75);
+    // A write (an answer, a chunk of a stream) that makes no progress for this long closes its
+    // connection.
+    std::chrono::milliseconds write = std::chrono::seconds(60);
+    // Bytes of answers not yet written, over every connection. While an answer of more than
+    // kAlwaysWritten bytes would pass it, that answer is replaced by 503 with Retry-After, and
+    // such a chunk of a stream ends the stream.
+    std::size_t unsent_answers = std::size_t{256} << 20;
 };
 
 class HttpServer {
 public:
     // `service` must outlive the server.
     HttpServer(boost::asio::io_context& io, const Service& service, std::shared_ptr<ShutdownSignal> shutdown,
-               ConnectionTimeouts timeouts = {});
+               ConnectionLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -54,8 +65,9 @@ public:
     // and lets those with a request in progress finish it and close. Safe from any thread.
     void begin_shutdown();
 
-    // Blocks until every connection has closed or `timeout` has passed; the number still open.
-    std::size_t wait_closed(std::chrono::milliseconds timeout);
+    // Blocks until at most `remaining` connections are open or `timeout` has passed; the number
+    // still open.
+    std::size_t wait_closed(std::chrono::milliseconds timeout, std::size_t remaining = 0);
 
     struct Impl;
 

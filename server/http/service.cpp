@@ -100,6 +100,12 @@ boost::asio::awaitable<Response> Service::dispatch(Request& req) const {
     co_return r;
 }
 
+boost::asio::awaitable<void> Service::admit(Request& head, std::optional<std::size_t> body_length) const {
+    if (head.method == "OPTIONS") co_return;  // answered without its body
+    const Router::Match m = router_.match(head);
+    if (m.gate != nullptr) head.admission = co_await (*m.gate)(head, body_length);
+}
+
 boost::asio::awaitable<Response> Service::handle(Request& req) const {
     const auto started = std::chrono::steady_clock::now();
     const std::string uri = redact_target(req.target);

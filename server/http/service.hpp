@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,10 @@ public:
     Service(Router router, Handler fallback) : router_(std::move(router)), fallback_(std::move(fallback)) {}
 
     boost::asio::awaitable<Response> handle(Request& req) const;
+
+    // Before the body of `head` is read: waits for the gate of the route it goes to, if any, and
+    // keeps what the gate returns in head.admission.
+    boost::asio::awaitable<void> admit(Request& head, std::optional<std::size_t> body_length) const;
 
 private:
     boost::asio::awaitable<Response> dispatch(Request& req) const;

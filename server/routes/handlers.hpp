@@ -29,11 +29,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <memory>
+#include <optional>
+
 namespace vondrik::routes {
 
 using HandlerResult = boost::asio::awaitable<http::Response>;
 
 HandlerResult ingest_metrics(const AppState& state, http::Request& req);
+// The body gate of ingest_metrics: room in the ingest queue, taken before the body is read.
+boost::asio::awaitable<std::shared_ptr<void>> admit_ingest_body(const AppState& state, const http::Request& head,
+                                                                std::optional<std::size_t> body_length);
 HandlerResult query_metrics(const AppState& state, http::Request& req);
 HandlerResult batch_query_metrics(const AppState& state, http::Request& req);
 HandlerResult create_run(const AppState& state, http::Request& req);

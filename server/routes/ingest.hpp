@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 namespace vondrik::routes {
@@ -26,9 +27,19 @@ enum class IngestRights {
 StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user,
                                                 const EnvelopeBatch& batch);
 
-// Moves the batch, of `bytes` decoded bytes, onto the queue, waiting for room without blocking
-// the thread; false when the queue is closed (the batch is dropped). Resumes on the calling
-// coroutine's executor.
-boost::asio::awaitable<bool> send_batch(IngestQueue& queue, EnvelopeBatch& batch, std::size_t bytes);
+// An ingest request holds room in the ingest queue from before its body is read until its batch
+// is queued: for the body and for what it decodes to. A batch usually takes a few times its wire
+// size once decoded, so a request first takes room for kLikelyDecodedRatio times its body; a
+// batch that needs more (small values in deep structures, up to about 100 times) is decoded
+// again in room for kMostDecodedRatio times.
+inline constexpr std::size_t kLikelyDecodedRatio = 8;
+inline constexpr std::size_t kMostDecodedRatio = 128;
+
+// The room a body of `body_bytes` takes with a batch of at most `ratio` times its size.
+std::size_t ingest_room(std::size_t body_bytes, std::size_t ratio);
+
+// Waits, without blocking the thread, for `bytes` of room in the queue, in arrival order; an
+// empty reservation when the queue is closed. Resumes on the calling coroutine's executor.
+boost::asio::awaitable<IngestQueue::Reservation> reserve_room(IngestQueue& queue, std::size_t bytes);
 
 }  // namespace vondrik::routes

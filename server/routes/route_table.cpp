@@ -8,7 +8,7 @@ namespace {
 
 // Paths with their methods, in registration order (the "allow" header of a 405 follows it).
 const RouteSpec kRoutes[] = {
-    {"/api/v1/ingest",                          "POST",   "ingest_metrics",                ingest_metrics},
+    {"/api/v1/ingest",                          "POST",   "ingest_metrics",                ingest_metrics,                admit_ingest_body},
     {"/api/v1/metrics",                         "GET",    "query_metrics",                 query_metrics},
     {"/api/v1/metrics:batch-query",             "POST",   "batch_query_metrics",           batch_query_metrics},
     {"/api/v1/runs",                            "POST",   "create_run",                    create_run},
@@ -80,8 +80,14 @@ http::Router router(const AppState& state) {
     http::Router r;
     for (const auto& spec : kRoutes) {
         auto* handler = spec.handler;
+        http::BodyGate gate;
+        if (auto* admit = spec.gate) {
+            gate = [&state, admit](const http::Request& head, std::optional<std::size_t> length) {
+                return admit(state, head, length);
+            };
+        }
         r.add(spec.path, std::string(spec.method),
-              [&state, handler](http::Request& req) { return handler(state, req); });
+              [&state, handler](http::Request& req) { return handler(state, req); }, std::move(gate));
     }
     return r;
 }

@@ -7,18 +7,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
 namespace vondrik::routes {
 
 using RouteHandler = boost::asio::awaitable<http::Response> (*)(const AppState&, http::Request&);
+using RouteGate = boost::asio::awaitable<std::shared_ptr<void>> (*)(const AppState&, const http::Request&,
+                                                                   std::optional<std::size_t>);
 
 struct RouteSpec {
     std::string_view path;
     std::string_view method;
     std::string_view name;
     RouteHandler handler;
+    RouteGate gate = nullptr;  // runs before the body is read (http::BodyGate)
 };
 
 // The 62 routes under "/api/v1", in registration order.

@@ -1,16 +1,24 @@
 #include "core/ingest/envelope_decoder.hpp"
 
+#include "core/ingest/batch_memory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <string>
 #include <vector>
 
 namespace vondrik {
 namespace {
+
+std::expected<EnvelopeBatch, DecodeError> decode(std::string_view bytes) {
+    std::size_t memory = 0;
+    return decode_envelope_batch(bytes, memory);
+}
 
 // A tiny MessagePack writer for building inputs byte by byte.
 namespace mp {
@@ -77,7 +85,7 @@ Envelope expected_env() {
 }
 
 EnvelopeBatch decode_ok(const std::string& bytes) {
-    auto result = decode_envelope_batch(bytes);
+    auto result = decode(bytes);
     EXPECT_TRUE(result.has_value()) << result.error().message();
     return result.value_or(EnvelopeBatch{});
 }
@@ -226,7 +234,7 @@ struct ErrorCase {
 
 void expect_errors(const std::vector<ErrorCase>& cases) {
     for (const auto& c : cases) {
-        const auto result = decode_envelope_batch(c.bytes);
+        const auto result = decode(c.bytes);
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error().message(), c.message) << c.name;
         EXPECT_EQ(result.error().kind, c.kind) << c.name;
@@ -376,26 +384,26 @@ TEST(EnvelopeDecoder, MissingMemberFailsWholeBatch) {
         if (with_wall_time) m += mp::str("wall_time") + mp::f64(1.0);
         return m + mp::str("context") + mp::str("") + mp::str("payload") + metric_payload();
     };
-    const auto result = decode_envelope_batch(mp::arr(3) + map_env(true) + map_env(true) + map_env(false));
+    const auto result = decode(mp::arr(3) + map_env(true) + map_env(true) + map_env(false));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "missing field `wall_time`");
     // The first missing member in declaration order is named, whatever else is absent.
-    const auto only_payload = decode_envelope_batch(mp::arr(1) + mp::map(1) + mp::uint(5) + mp::map(0));
+    const auto only_payload = decode(mp::arr(1) + mp::map(1) + mp::uint(5) + mp::map(0));
     ASSERT_FALSE(only_payload.has_value());
     EXPECT_EQ(only_payload.error().message(), "missing field `kind`");
 }
 
 TEST(EnvelopeDecoder, FirstProblemInStreamOrderWins) {
     // The kind is wrong and the payload is missing: the kind is met first.
-    const auto a = decode_envelope_batch(mp::arr(1) + mp::map(1) + mp::str("kind") + mp::uint(3));
+    const auto a = decode(mp::arr(1) + mp::map(1) + mp::str("kind") + mp::uint(3));
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().message(), "invalid type: integer `3`, expected a string");
     // A bad first envelope hides a truncated second one.
-    const auto b = decode_envelope_batch(mp::arr(2) + mp::uint(1));
+    const auto b = decode(mp::arr(2) + mp::uint(1));
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error().message(), "invalid type: integer `1`, expected struct Envelope");
     // A duplicate member is reported before the map's end could report missing ones.
-    const auto c = decode_envelope_batch(mp::arr(1) + mp::map(2) + mp::uint(1) + mp::str("r") + mp::uint(1));
+    const auto c = decode(mp::arr(1) + mp::map(2) + mp::uint(1) + mp::str("r") + mp::uint(1));
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().message(), "duplicate field `run_id`");
 }
@@ -420,7 +428,7 @@ TEST(EnvelopeDecoder, FoundValuesAreDescribedPrecisely) {
         {mp::map(0), "map"},
     };
     for (const auto& c : cases) {
-        const auto result = decode_envelope_batch(
+        const auto result = decode(
             mp::arr(1) + env_array(mp::str("metric"), mp::str("r"), c.step, mp::f64(1), mp::str(""), mp::map(0)));
         ASSERT_FALSE(result.has_value());
         const bool range = c.found.starts_with("integer `1");
@@ -449,7 +457,7 @@ std::string nested_skipped_batch(int maps) {
 
 TEST(EnvelopeDecoder, NestingLimit) {
     // 1,023 levels in all decode; the 1,024th is refused, also inside a skipped member.
-    const auto deepest = decode_envelope_batch(nested_payload_batch(1023 - 3));
+    const auto deepest = decode(nested_payload_batch(1023 - 3));
     ASSERT_TRUE(deepest.has_value()) << deepest.error().message();
     const JsonValue* v = &deepest->at(0).payload.at("v");
     int levels = 0;
@@ -459,27 +467,49 @@ TEST(EnvelopeDecoder, NestingLimit) {
     }
     EXPECT_EQ(levels, 1020);
 
-    const auto too_deep = decode_envelope_batch(nested_payload_batch(1024 - 3));
+    const auto too_deep = decode(nested_payload_batch(1024 - 3));
     ASSERT_FALSE(too_deep.has_value());
     EXPECT_EQ(too_deep.error().message(), "depth limit exceeded");
     EXPECT_EQ(too_deep.error().kind, DecodeErrorKind::DepthLimit);
 
-    EXPECT_TRUE(decode_envelope_batch(nested_skipped_batch(1023 - 2)).has_value());
-    const auto skipped = decode_envelope_batch(nested_skipped_batch(1024 - 2));
+    EXPECT_TRUE(decode(nested_skipped_batch(1023 - 2)).has_value());
+    const auto skipped = decode(nested_skipped_batch(1024 - 2));
     ASSERT_FALSE(skipped.has_value());
     EXPECT_EQ(skipped.error().message(), "depth limit exceeded");
 
     // The limit counts the current nesting, not the total number of containers.
     std::string wide = mp::arr(2000);
     for (int k = 0; k < 2000; ++k) wide += mp::arr(0);
-    EXPECT_TRUE(decode_envelope_batch(mp::arr(1) + env_with_payload_value(wide)).has_value());
+    EXPECT_TRUE(decode(mp::arr(1) + env_with_payload_value(wide)).has_value());
 }
 
 TEST(EnvelopeDecoder, DiagnosticNamesTheKind) {
-    const auto result = decode_envelope_batch(std::string_view{});
+    const auto result = decode(std::string_view{});
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().diagnostic().find("InvalidMarkerRead"), std::string::npos);
     EXPECT_NE(result.error().diagnostic().find("failed to fill whole buffer"), std::string::npos);
+}
+
+// A caller's memory limit stops decoding within one value of it, however the memory is spread:
+// over many envelopes, or in one value holding many small ones.
+TEST(EnvelopeDecoder, StopsAtTheMemoryLimit) {
+    std::string many = mp::arr(2000);
+    for (int k = 0; k < 2000; ++k) many += good_array_env(metric_payload());
+    std::string wide = mp::arr(60000);
+    for (int k = 0; k < 60000; ++k) wide += mp::map(0);
+    const std::string cases[] = {many, mp::arr(1) + env_with_payload_value(wide)};
+    for (const auto& bytes : cases) {
+        std::size_t memory = 0;
+        const auto whole = decode_envelope_batch(bytes, memory);
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(memory, batch_memory(*whole));
+        std::size_t limited = 0;
+        EXPECT_TRUE(decode_envelope_batch(bytes, limited, memory).has_value());
+        const auto refused = decode_envelope_batch(bytes, limited, memory / 4);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, DecodeErrorKind::MemoryLimit);
+        EXPECT_EQ(refused.error().message(), "memory limit exceeded");
+    }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "core/ingest/ingest_queue.hpp"
 
-#include "core/ingest/batch_memory.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,15 +30,15 @@ TEST(IngestQueue, DefaultBounds) {
 
 TEST(IngestQueue, ProducerWaitsForRoomAndOrderIsKept) {
     IngestQueue q(2);
-    ASSERT_TRUE(q.send(batch("a")));
-    ASSERT_TRUE(q.send(batch("b")));
+    ASSERT_TRUE(q.send(batch("a"), 1));
+    ASSERT_TRUE(q.send(batch("b"), 1));
     auto c = batch("c");
-    EXPECT_EQ(q.try_send(c), IngestQueue::TrySendResult::Full);
+    EXPECT_EQ(q.try_send(c, 1), IngestQueue::TrySendResult::Full);
     EXPECT_EQ(id_of(c), "c");  // untouched when refused
 
     std::atomic<bool> sent{false};
     std::thread producer([&] {
-        EXPECT_TRUE(q.send(batch("c")));
+        EXPECT_TRUE(q.send(batch("c"), 1));
         sent = true;
     });
     wait_for_blocked_senders(q, 1);
@@ -111,23 +109,65 @@ TEST(IngestQueue, FreedBytesAdmitSeveralWaitingAsyncSendsInOrder) {
     EXPECT_EQ(q.bytes(), 0u);
 }
 
-TEST(IngestQueue, SendWithoutASizeCountsTheBatchItself) {
-    IngestQueue q(100, 1 << 20);
-    EnvelopeBatch b = batch("a");
-    b.front().payload["loss"] = 0.5;
-    const std::size_t expected = batch_memory(b);
-    ASSERT_TRUE(q.send(std::move(b)));
-    EXPECT_EQ(q.bytes(), expected);
+// Room taken ahead of a batch counts as queued and waits in the same line as sends; the batch
+// later goes into it without waiting, and room given back lets the next in.
+TEST(IngestQueue, ReservationsHoldRoomInTheLineOfSends) {
+    IngestQueue q(3, 1000);
+    std::vector<std::string> admitted;
+    std::vector<IngestQueue::Reservation> rooms;
+    rooms.reserve(8);  // callbacks add to it while one of its elements is being resized
+    auto reserve = [&](std::string id, std::size_t bytes) {
+        q.async_reserve(bytes, [&, id](IngestQueue::Reservation room) {
+            admitted.push_back(room ? id : "!" + id);
+            rooms.push_back(std::move(room));
+        });
+    };
+    reserve("r1", 600);
+    reserve("r2", 600);  // waits: 400 left
+    q.async_send(batch("s"), 100, [&](bool ok) { admitted.push_back(ok ? "s" : "!s"); });
+    EXPECT_EQ(admitted, (std::vector<std::string>{"r1"}));
+    EXPECT_EQ(q.bytes(), 600u);
+    EXPECT_EQ(q.waiting_senders(), 2u);
+
+    // The decoded batch turned out smaller: the rest of the room lets r2 and then s in.
+    rooms[0].resize(300);
+    EXPECT_EQ(admitted, (std::vector<std::string>{"r1", "r2", "s"}));
+    EXPECT_EQ(q.bytes(), 1000u);
+    EXPECT_EQ(q.reservations(), 2u);
+
+    // A send into held room never waits, though the queue has no place left by count.
+    auto full = batch("full");
+    EXPECT_EQ(q.try_send(full, 1), IngestQueue::TrySendResult::Full);
+    ASSERT_TRUE(q.send(batch("r1"), std::move(rooms[0])));
+    EXPECT_EQ(q.reservations(), 1u);
+    EXPECT_EQ(q.bytes(), 1000u);
+    EXPECT_EQ(id_of(q.receive()), "s");
+    EXPECT_EQ(id_of(q.receive()), "r1");
+    EXPECT_EQ(q.bytes(), 600u);
+
+    // Dropped room is given back whole; after close a waiting reservation is refused, and a held
+    // one can no longer send.
+    rooms[1] = {};
+    EXPECT_EQ(q.bytes(), 0u);
+    EXPECT_EQ(q.reservations(), 0u);
+    reserve("r3", 2000);  // larger than the bound: taken into an empty queue
+    reserve("r4", 1);
+    EXPECT_EQ(admitted.back(), "r3");
+    q.close();
+    EXPECT_EQ(admitted.back(), "!r4");
+    EXPECT_FALSE(q.send(batch("r3"), std::move(rooms[2])));
+    EXPECT_EQ(q.bytes(), 0u);
+    EXPECT_EQ(q.reservations(), 0u);
 }
 
 TEST(IngestQueue, CloseKeepsBufferedBatchesForTheConsumer) {
     IngestQueue q(4);
-    ASSERT_TRUE(q.send(batch("a")));
-    ASSERT_TRUE(q.send(batch("b")));
+    ASSERT_TRUE(q.send(batch("a"), 1));
+    ASSERT_TRUE(q.send(batch("b"), 1));
     q.close();
-    EXPECT_FALSE(q.send(batch("c")));
+    EXPECT_FALSE(q.send(batch("c"), 1));
     auto d = batch("d");
-    EXPECT_EQ(q.try_send(d), IngestQueue::TrySendResult::Closed);
+    EXPECT_EQ(q.try_send(d, 1), IngestQueue::TrySendResult::Closed);
     EXPECT_EQ(id_of(q.receive()), "a");
     EXPECT_EQ(id_of(q.receive()), "b");
     EXPECT_EQ(q.receive(), std::nullopt);
@@ -146,13 +186,13 @@ TEST(IngestQueue, WaitingConsumerEndsWhenClosed) {
 
 TEST(IngestQueue, SendsFailOnceTheConsumerIsGone) {
     IngestQueue q(1);
-    ASSERT_TRUE(q.send(batch("a")));
+    ASSERT_TRUE(q.send(batch("a"), 1));
     std::atomic<int> blocked_result{-1};
-    std::thread producer([&] { blocked_result = q.send(batch("b")) ? 1 : 0; });
+    std::thread producer([&] { blocked_result = q.send(batch("b"), 1) ? 1 : 0; });
     wait_for_blocked_senders(q, 1);
     bool async_result = true;
     bool async_called = false;
-    q.async_send(batch("c"), [&](bool ok) {
+    q.async_send(batch("c"), 1, [&](bool ok) {
         async_called = true;
         async_result = ok;
     });
@@ -162,11 +202,11 @@ TEST(IngestQueue, SendsFailOnceTheConsumerIsGone) {
     EXPECT_TRUE(async_called);
     EXPECT_FALSE(async_result);
     EXPECT_TRUE(q.is_closed());
-    EXPECT_FALSE(q.send(batch("d")));
+    EXPECT_FALSE(q.send(batch("d"), 1));
     auto e = batch("e");
-    EXPECT_EQ(q.try_send(e), IngestQueue::TrySendResult::Closed);
+    EXPECT_EQ(q.try_send(e, 1), IngestQueue::TrySendResult::Closed);
     std::optional<bool> late;
-    q.async_send(batch("f"), [&](bool ok) { late = ok; });
+    q.async_send(batch("f"), 1, [&](bool ok) { late = ok; });
     EXPECT_EQ(late, false);
     EXPECT_EQ(q.try_receive(), std::nullopt);
 }
@@ -174,12 +214,12 @@ TEST(IngestQueue, SendsFailOnceTheConsumerIsGone) {
 TEST(IngestQueue, AsyncSendCompletesWhenRoomFrees) {
     IngestQueue q(1);
     std::vector<std::pair<std::string, bool>> done;
-    q.async_send(batch("a"), [&](bool ok) { done.emplace_back("a", ok); });
+    q.async_send(batch("a"), 1, [&](bool ok) { done.emplace_back("a", ok); });
     ASSERT_EQ(done.size(), 1u);  // room at once: told immediately
-    q.async_send(batch("b"), [&](bool ok) { done.emplace_back("b", ok); });
-    q.async_send(batch("c"), [&](bool ok) { done.emplace_back("c", ok); });
+    q.async_send(batch("b"), 1, [&](bool ok) { done.emplace_back("b", ok); });
+    q.async_send(batch("c"), 1, [&](bool ok) { done.emplace_back("c", ok); });
     auto x = batch("x");
-    EXPECT_EQ(q.try_send(x), IngestQueue::TrySendResult::Full);  // no overtaking waiting sends
+    EXPECT_EQ(q.try_send(x, 1), IngestQueue::TrySendResult::Full);  // no overtaking waiting sends
     EXPECT_EQ(done.size(), 1u);
 
     EXPECT_EQ(id_of(q.receive()), "a");
@@ -205,10 +245,10 @@ TEST(IngestQueue, ManyProducersOneConsumer) {
                 auto b = batch(std::to_string(p));
                 b.front().step = k;
                 if (k % 2 == 0) {
-                    ASSERT_TRUE(q.send(std::move(b)));
+                    ASSERT_TRUE(q.send(std::move(b), 1));
                 } else {
                     std::promise<bool> sent;
-                    q.async_send(std::move(b), [&](bool ok) { sent.set_value(ok); });
+                    q.async_send(std::move(b), 1, [&](bool ok) { sent.set_value(ok); });
                     ASSERT_TRUE(sent.get_future().get());
                 }
             }
@@ -235,10 +275,10 @@ using namespace std::chrono_literals;
 
 TEST(IngestQueueProgress, BatchesSettleOnceFinishedOrDropped) {
     IngestQueue q(2);
-    ASSERT_TRUE(q.send(batch("a")));
-    ASSERT_TRUE(q.send(batch("b")));
+    ASSERT_TRUE(q.send(batch("a"), 1));
+    ASSERT_TRUE(q.send(batch("b"), 1));
     std::optional<bool> admitted;
-    q.async_send(batch("c"), [&](bool sent) { admitted = sent; });
+    q.async_send(batch("c"), 1, [&](bool sent) { admitted = sent; });
     EXPECT_EQ(q.accepted(), 2u);  // c waits for room: nobody acknowledged it yet
     EXPECT_EQ(q.wait_settled(0, 0ms), Wait::Settled);
     EXPECT_EQ(q.wait_settled(1, 0ms), Wait::Stalled);
@@ -264,7 +304,7 @@ TEST(IngestQueueProgress, BatchesSettleOnceFinishedOrDropped) {
 TEST(IngestQueueProgress, AWaitLastsWhileBatchesSettleAndEndsOnceTheyStop) {
     constexpr int kBatches = 20;
     IngestQueue q;
-    for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(q.send(batch(std::to_string(i))));
+    for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(q.send(batch(std::to_string(i)), 1));
     std::thread consumer([&] {
         while (q.settle_waiters() == 0) std::this_thread::yield();
         for (int i = 0; i < kBatches - 1; ++i) {

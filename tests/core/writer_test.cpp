@@ -179,9 +179,9 @@ TEST(IngestionWriter, DrainsAClosedQueueThenFinishesAndReleasesEverything) {
     TapList taps;
     taps.push_back(std::make_unique<RecordingTap>("A", journal, std::nullopt, &tap_destroyed));
 
-    ASSERT_TRUE(queue->send({metric("r", 1, {{"a", 1}, {"b", 2}})}));
-    ASSERT_TRUE(queue->send({}));
-    ASSERT_TRUE(queue->send({metric("r", 2, {{"a", 3}})}));
+    ASSERT_TRUE(queue->send({metric("r", 1, {{"a", 1}, {"b", 2}})}, 1));
+    ASSERT_TRUE(queue->send({}, 1));
+    ASSERT_TRUE(queue->send({metric("r", 2, {{"a", 3}})}, 1));
     queue->close();  // every producer gone; the queued batches are still written
 
     const long storage_uses = storage.use_count();
@@ -194,7 +194,7 @@ TEST(IngestionWriter, DrainsAClosedQueueThenFinishesAndReleasesEverything) {
     EXPECT_EQ(storage->metrics().size(), 1u);  // the first call failed
     EXPECT_TRUE(tap_destroyed);
     EXPECT_EQ(storage.use_count(), storage_uses);
-    EXPECT_EQ(queue->send({}), false);
+    EXPECT_EQ(queue->send({}, 1), false);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("ERROR vondrik_core::ingest: insert_metrics failed")) << lines[0];
@@ -209,7 +209,7 @@ TEST(IngestionWriter, ProducersAndWriterRunConcurrently) {
     for (int p = 0; p < 3; ++p) {
         producers.emplace_back([queue, p] {
             for (int i = 0; i < 50; ++i)
-                ASSERT_TRUE(queue->send({metric(fmt::format("run{}", p), i, {{"loss", 1.0 * i}})}));
+                ASSERT_TRUE(queue->send({metric(fmt::format("run{}", p), i, {{"loss", 1.0 * i}})}, 1));
         });
     }
     for (auto& t : producers) t.join();
@@ -238,7 +238,7 @@ TEST(IngestionWriter, BatchesSettleOnlyAfterTheTapsSawThem) {
     std::vector<std::uint64_t> seen;
     TapList taps;
     taps.push_back(std::make_unique<SettledAtTap>(*queue, seen));
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue->send({metric("r", i, {{"a", 1.0 * i}})}));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue->send({metric("r", i, {{"a", 1.0 * i}})}, 1));
     queue->close();
     run_ingestion_writer_with_taps(queue, std::make_shared<MemoryStorage>(), std::move(taps));
     ASSERT_EQ(seen.size(), 20u);
@@ -367,9 +367,9 @@ TEST(IngestionWriter, QueuedBatchesReachStorageWhetherGroupedOrNot) {
         ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
         auto queue = std::make_shared<IngestQueue>(64);
         for (int i = 0; i < 20; ++i) {
-            ASSERT_TRUE(queue->send({metric("r", i, {{"loss", 20.0 - i}, {"acc", 0.01 * i}})}));
+            ASSERT_TRUE(queue->send({metric("r", i, {{"loss", 20.0 - i}, {"acc", 0.01 * i}})}, 1));
             if (i == 10) {
-                ASSERT_TRUE(queue->send({metric("ghost", i, {{"loss", 1.0}})}));
+                ASSERT_TRUE(queue->send({metric("ghost", i, {{"loss", 1.0}})}, 1));
             }
         }
         queue->close();

@@ -80,7 +80,8 @@ std::string encode(const EnvelopeBatch& batch) {
 }  // namespace
 
 void run_one(std::span<const std::uint8_t> input) {
-    const auto batch = decode_envelope_batch(input);
+    std::size_t memory = 0;
+    const auto batch = decode_envelope_batch(input, memory);
     if (!batch) {
         FUZZ_CHECK(!batch.error().message().empty());
         FUZZ_CHECK(!batch.error().diagnostic().empty());
@@ -88,7 +89,7 @@ void run_one(std::span<const std::uint8_t> input) {
     }
     // Byte equality rather than ==: a NaN wall time is kept but never equals itself.
     const std::string bytes = encode(*batch);
-    const auto again = decode_envelope_batch(bytes);
+    const auto again = decode_envelope_batch(bytes, memory);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(encode(*again) == bytes);
 }

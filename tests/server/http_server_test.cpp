@@ -6,6 +6,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
+#include "tests/server/http_test_util.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +30,7 @@ namespace vondrik::http {
 namespace {
 
 using namespace std::chrono_literals;
+using vondrik::testing::connect_to;
 
 // Whatever the stream route's last stream exposes to the test.
 struct StreamProbe {
@@ -38,11 +40,15 @@ struct StreamProbe {
     std::promise<Wake> ended;  // how the last wait ended
     std::promise<void> gate;   // holds /download between its two chunks
     std::promise<void> first_sent;
+    std::promise<void> flood_ended;  // /flood stopped sending
 };
+
+// An answer far larger than the socket buffers of both ends.
+constexpr std::size_t kBigAnswer = std::size_t{32} << 20;
 
 class LoopbackServer {
 public:
-    explicit LoopbackServer(StreamProbe& probe, ConnectionTimeouts timeouts = {})
+    explicit LoopbackServer(StreamProbe& probe, ConnectionLimits timeouts = {})
         : work_(boost::asio::make_work_guard(io_)) {
         Router router;
         router.add("/stream", "GET", [&probe](Request&) -> boost::asio::awaitable<Response> {
@@ -85,6 +91,20 @@ public:
             };
             co_return r;
         });
+        router.add("/big", "GET", [](Request&) -> boost::asio::awaitable<Response> {
+            co_return Response::text(200, std::string(kBigAnswer, 'b'));
+        });
+        // Sends pieces of a megabyte for as long as they are taken.
+        router.add("/flood", "GET", [&probe](Request&) -> boost::asio::awaitable<Response> {
+            Response r;
+            r.stream = [&probe](EventStream& s) -> boost::asio::awaitable<void> {
+                const std::string piece(std::size_t{1} << 20, 'f');
+                while (co_await s.send(piece)) {
+                }
+                probe.flood_ended.set_value();
+            };
+            co_return r;
+        });
         router.add("/upload", "POST", [](Request& req) -> boost::asio::awaitable<Response> {
             if (auto bad = check_body_limit(req)) co_return *bad;
             co_return Response::text(200, std::to_string(req.body.size()));
@@ -118,17 +138,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int connect_to(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
 
 void send_all(int fd, const std::string& data) {
     std::size_t sent = 0;
@@ -258,12 +267,28 @@ bool read_until_closed(int fd, std::string& out) {
     }
 }
 
-// Clients that stop sending lose their connection after a (here short) deadline, whatever they
-// stopped in; an open event stream, which waits on the server, is kept through all of it.
+// The status codes of the answers in `got`, in order, e.g. "200 200".
+std::string statuses(const std::string& got) {
+    std::string out;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+        if (!out.empty()) out += ' ';
+        out += got.substr(at + 9, 3);
+    }
+    return out;
+}
+
+// Clients that stop sending or reading lose their connection after a (here short) deadline,
+// whatever they stopped in, and what the server held for them is freed; an open event stream,
+// which waits on the server, is kept through all of it.
 TEST(HttpServer, StalledClientsAreClosedButOpenStreamsAreKept) {
     StreamProbe probe;
     auto started = probe.started.get_future();
-    LoopbackServer srv(probe, ConnectionTimeouts{.head = 100ms, .body = 100ms, .idle = 100ms});
+    auto flood_ended = probe.flood_ended.get_future();
+    LoopbackServer srv(probe, ConnectionLimits{.head = 100ms,
+                                               .body = 100ms,
+                                               .body_per_64kib = 0ms,
+                                               .idle = 100ms,
+                                               .write = 100ms});
     const int stream_fd = connect_to(srv.port());
     send_all(stream_fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
     std::string streamed;
@@ -274,26 +299,48 @@ TEST(HttpServer, StalledClientsAreClosedButOpenStreamsAreKept) {
     struct Case {
         const char* name;
         std::string sent;
-        int answers;  // complete responses before the close
+        std::string answers;      // status codes of the complete or begun answers before the close
+        bool trickle = false;     // then sends the body a byte at a time, each well within 100 ms
+        bool never_reads = false;  // reads only once the server has closed the connection
     };
     const Case cases[] = {
-        {"nothing sent", "", 0},
-        {"half a head", "GET /upload HTTP/1.1\r\nHost", 0},
-        {"half a body", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0},
-        {"idle after two kept-alive requests", upload + upload, 2},
+        {"nothing sent", "", ""},
+        {"half a head", "GET /upload HTTP/1.1\r\nHost", ""},
+        {"half a body", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", "408"},
+        {"idle after two kept-alive requests", upload + upload, "200 200"},
+        {"trickled body", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", "408", true},
+        {"never reads a large answer", "GET /big HTTP/1.1\r\nHost: t\r\n\r\n", "200", false, true},
+        {"never reads its stream", "GET /flood HTTP/1.1\r\nHost: t\r\n\r\n", "200", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = connect_to(srv.port());
+        // However much loopback buffers may grow, a client that never reads takes in little.
+        const int fd = connect_to(srv.port(), c.never_reads ? 64 * 1024 : 0);
         send_all(fd, c.sent);
+        std::atomic<bool> closed{false};
+        std::thread trickler;
+        if (c.trickle) {
+            trickler = std::thread([&] {
+                // Pacing, not synchronisation: each byte comes 20 ms after the last.
+                while (!closed.load() && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(20ms);
+            });
+        }
         std::string got;
+        if (c.never_reads) {
+            // Once its answer has begun, only the stream's connection stays open after the
+            // server has let go of this one.
+            read_until(fd, got, "\r\n\r\n");
+            EXPECT_EQ(srv.server().wait_closed(10s, 1), 1u);
+        }
         EXPECT_TRUE(read_until_closed(fd, got));
-        int answers = 0;
-        for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1))
-            ++answers;
-        EXPECT_EQ(answers, c.answers) << got;
+        closed = true;
+        if (trickler.joinable()) trickler.join();
+        EXPECT_EQ(statuses(got), c.answers) << got.substr(0, 200);
+        EXPECT_LT(got.size(), kBigAnswer);
         ::close(fd);
     }
+    // The stream that was not read ended with its connection.
+    EXPECT_EQ(flood_ended.wait_for(10s), std::future_status::ready);
 
     // Every deadline above has passed for the stream's connection too.
     {
@@ -303,6 +350,40 @@ TEST(HttpServer, StalledClientsAreClosedButOpenStreamsAreKept) {
     read_until(stream_fd, streamed, "data: ping\n\n");
     EXPECT_NE(streamed.find("data: ping\n\n"), std::string::npos) << streamed;
     ::close(stream_fd);
+}
+
+// Answers nobody reads hold at most the bound (beyond one answer alone): a large answer over it
+// is refused with 503 and Retry-After, small ones are still served, and the room comes back
+// when the stalled connection goes.
+TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
+    StreamProbe probe;
+    LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = std::size_t{1} << 20});
+    const int stalled = connect_to(srv.port(), 64 * 1024);
+    send_all(stalled, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string first;
+    read_until(stalled, first, "\r\n\r\n");  // its head is out, the rest waits for the reader
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 60);
+
+    const auto ask = [&](const std::string& request) {
+        const int fd = connect_to(srv.port());
+        send_all(fd, request);
+        std::string got = read_to_end(fd);
+        ::close(fd);
+        return got;
+    };
+    const std::string big = "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const std::string refused = ask(big);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused.substr(0, 60);
+    EXPECT_NE(refused.find("\r\nretry-after: 5\r\n"), std::string::npos) << refused;
+    const std::string small =
+        ask("POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_TRUE(small.starts_with("HTTP/1.1 200")) << small.substr(0, 60);
+
+    ::close(stalled);
+    ASSERT_EQ(srv.server().wait_closed(10s), 0u);
+    const std::string served = ask(big);
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 60);
+    EXPECT_GT(served.size(), kBigAnswer);
 }
 
 // With every descriptor in use, accept() fails; the server keeps listening and takes the waiting

@@ -7,12 +7,31 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace vondrik::testing {
+
+// A blocking client socket connected to 127.0.0.1:`port`, whose reads give up after 10 s; -1
+// when the connection fails. A `receive_buffer` keeps what the kernel takes in for it small.
+inline int connect_to(unsigned short port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    return fd;
+}
 
 // Runs one coroutine to its end on a fresh io_context and gives its result.
 template <class T>

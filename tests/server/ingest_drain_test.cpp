@@ -66,7 +66,7 @@ TEST(FinishIngestion, WaitsPastTheStallLimitWhileTheWriterStoresAndLosesNothing)
     auto queue = std::make_shared<IngestQueue>();
     auto storage = std::make_shared<testing::MemoryStorage>();
     constexpr int kBatches = 20;  // 20 x 20 ms, twice the limit below
-    for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(queue->send(one_group(i)));
+    for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(queue->send(one_group(i), 1));
     TapList taps;
     taps.push_back(std::make_unique<SlowTap>());
     std::thread writer = start_writer(queue, storage, std::move(taps));
@@ -99,10 +99,10 @@ TEST(FinishIngestionDeathTest, AStuckWriterEndsTheProcessWithAFailureAndTheTrueC
             TapList taps;
             taps.push_back(std::make_unique<StuckTap>(entered));
             std::thread writer = start_writer(queue, std::make_shared<testing::MemoryStorage>(), std::move(taps));
-            queue->send(one_point(0));
+            queue->send(one_point(0), 1);
             entered.wait();
-            queue->send(one_point(1));
-            queue->send(one_point(2));
+            queue->send(one_point(1), 1);
+            queue->send(one_point(2), 1);
             finish_ingestion(*queue, writer, *guard, 50ms);
             std::abort();  // never reached
         },

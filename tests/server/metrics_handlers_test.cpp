@@ -133,7 +133,7 @@ TEST_F(MetricHandlers, IngestQueuesWholeBatchesOfOwnAndNewRuns) {
 TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueIsFull) {
     for (int i = 0; i < 4; ++i) {
         EnvelopeBatch filler;
-        ASSERT_EQ(state.ingest_tx->try_send(filler), IngestQueue::TrySendResult::Sent);
+        ASSERT_EQ(state.ingest_tx->try_send(filler, 1), IngestQueue::TrySendResult::Sent);
     }
     std::optional<unsigned> status;
     std::thread client([&] { status = ingest("tok-alice", batch({metric_envelope("ra", 9, 0.5)})).status; });

@@ -1,0 +1,27 @@
+#include "server/http/write_budget.hpp"
+
+namespace vondrik::http {
+
+WriteBudget::Hold& WriteBudget::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+void WriteBudget::Hold::release() {
+    if (auto* budget = std::exchange(budget_, nullptr)) budget->unsent_ -= std::exchange(bytes_, 0);
+}
+
+WriteBudget::Hold WriteBudget::take(std::size_t bytes) {
+    std::size_t now = unsent_.load();
+    do {
+        // Like the ingest queue, an answer larger than the whole bound is taken when it is alone.
+        if (bytes > kAlwaysWritten && now > 0 && now + bytes > limit_) return Hold{};
+    } while (!unsent_.compare_exchange_weak(now, now + bytes));
+    return Hold{this, bytes};
+}
+
+}  // namespace vondrik::http
