@@ -7,6 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vondrik::testing {
 namespace {
 
@@ -77,6 +82,34 @@ TEST_F(FileWriteGroup, RollbackStoresNothingAndReleasesTheWriterLock) {
     std::thread other([&] { EXPECT_TRUE(storage().insert_metrics(std::array{point("r1", "loss", 2)})); });
     other.join();
     EXPECT_EQ(steps_of(storage().query_metrics(MetricQuery{.run_id = "r1"})), (std::vector<std::int64_t>{2}));
+}
+
+// A child forked while a group holds the lock inherits the lock's descriptor; the lock is the
+// parent's all the same and goes with its group, while the child lives on.
+TEST_F(FileWriteGroup, AChildForkedDuringAGroupDoesNotKeepTheWriterLock) {
+    add_run("r1");
+    auto session = storage().open_write_session().value();
+    ASSERT_TRUE(session->begin_group().value());
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(to_child[1]);
+        char done;
+        (void)!::read(to_child[0], &done, 1);  // lives until the parent has checked
+        ::_exit(0);
+    }
+    ::close(to_child[0]);
+    session->rollback_group();
+
+    const int probe = ::open((root_ / "_write.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the writer lock is still held";
+    ::close(probe);
+    ::close(to_child[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 // The commit writes every temporary file before it renames any: one that cannot be written

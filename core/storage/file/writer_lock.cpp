@@ -23,7 +23,11 @@ StorageResult<WriterLock> WriterLock::acquire(const std::filesystem::path& root)
 }
 
 WriterLock::~WriterLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+    if (fd_ < 0) return;
+    // Unlocked explicitly: a child forked while the lock was held shares its descriptor, and
+    // closing ours alone would leave the lock held until that child exits.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
 }
 
 }  // namespace vondrik::file_store

@@ -2,7 +2,8 @@
 
 // The one writer lock of a data directory: an exclusive flock on "_write.lock" in the root. The
 // lock file is opened afresh for every acquisition, so it excludes other threads of this process
-// as well as other processes (a server and training scripts sharing one directory).
+// as well as other processes (a server and training scripts sharing one directory), and it is
+// released explicitly, so a child forked while it was held does not keep it.
 
 #include "core/storage/storage_error.hpp"
 
