@@ -1,6 +1,5 @@
 // POST /metrics:batch-query: several series, possibly of several runs, each optionally smoothed.
 
-#include "core/json/json_writer.hpp"
 #include "server/auth/access.hpp"
 #include "server/http/json.hpp"
 #include "server/routes/handlers.hpp"
@@ -38,11 +37,9 @@ HandlerResult batch_query_metrics(const AppState& state, http::Request& req) {
                               std::max<std::uint64_t>(max_points, 2)};
             auto rows = state.storage->query_metrics(query);
             if (!rows) continue;  // a failed item is left out of the answer
-            auto series = batch_item_series(*rows, item, max_points);
-            if (!series) return http::Response::empty(400);
             if (!first) out.push_back(',');
             first = false;
-            write_json_value(out, *series);
+            if (!write_batch_item_series(out, *rows, item, max_points)) return http::Response::empty(400);
         }
         out.push_back(']');
         return http::Response::json(200, std::move(out));
