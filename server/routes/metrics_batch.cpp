@@ -2,12 +2,14 @@
 
 #include "server/auth/access.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_params.hpp"
 #include "server/routes/metrics_series.hpp"
 #include "server/routes/share_query.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace vondrik::routes {
@@ -26,6 +28,14 @@ HandlerResult batch_query_metrics(const AppState& state, http::Request& req) {
             auto access = require_run_read(*state.auth, authorization, item.run_id, share->token, req.span);
             if (!access) return http::Response::empty(status_code(access.error()));
         }
+        // Room for every item's points: their text stays until the answer is sent.
+        std::size_t estimate = 0;
+        for (const auto& item : body->queries) {
+            const std::size_t more = build_estimate(item.max_points.value_or(kDefaultMaxPoints));
+            estimate = more > SIZE_MAX - estimate ? SIZE_MAX : estimate + more;
+        }
+        const auto room = http::room_to_build(req, estimate);
+        if (!room) return http::Response::retry_later();
         std::string out;
         out.push_back('[');
         bool first = true;

@@ -2,6 +2,7 @@
 
 #include "server/auth/access.hpp"
 #include "server/error/internal_error.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_params.hpp"
 #include "server/routes/metrics_series.hpp"
@@ -47,6 +48,10 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
     // Storage thins each series to ten times the answer's size on its own, so narrowing to the
     // key and context there gives the same series as reading the whole run and filtering here,
     // without walking the other series.
+    // Taken only now: a refused read or a cached answer builds nothing.
+    const auto room = http::room_to_build(req, build_estimate(max_points));
+    if (!room) co_return http::Response::retry_later();
+
     MetricQuery query;
     query.run_id = params->run_id;
     query.key = params->key;

@@ -98,6 +98,11 @@ private:
 
 }  // namespace
 
+std::size_t build_estimate(std::uint64_t points) {
+    constexpr std::uint64_t most = std::numeric_limits<std::size_t>::max() / kBuildBytesPerPoint;
+    return static_cast<std::size_t>(std::min(points, most)) * kBuildBytesPerPoint;
+}
+
 std::int64_t truncate_step(double step) {
     constexpr double kTwoTo63 = 9223372036854775808.0;
     if (step != step) return 0;

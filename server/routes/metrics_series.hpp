@@ -16,6 +16,15 @@
 
 namespace vondrik::routes {
 
+// What building an answer holds at most per point it may hold, for a series stored at about
+// the size asked for: the rows read, the downsampling's copies, the text and the cache's copy
+// of it, with room to spare. Builders take it from the bound on answers before they start, so
+// many large queries cannot all build at once.
+inline constexpr std::size_t kBuildBytesPerPoint = 512;
+
+// The room to take for building an answer of at most `points` points, saturating.
+std::size_t build_estimate(std::uint64_t points);
+
 // A series of two or more points asked for with max_points 0 or 1: LTTB needs a threshold of at
 // least 2. The handlers answer 400.
 struct ThresholdTooSmall {};
