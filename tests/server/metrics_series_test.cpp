@@ -167,6 +167,25 @@ TEST(BatchItemSeries, MergesSmoothsAndDownsamples) {
     EXPECT_EQ(*plain, R"({"context":"","key":"a","points":[],"run_id":"r1"})");
 }
 
+// Rows out of step order still find their wall times: the last of a step for the single query,
+// the first for a batch item.
+TEST(SeriesWallTimes, RowsOutOfStepOrderKeepTheirRowOrderWithinAStep) {
+    const std::vector<MetricRow> rows{row(3, 1.0, "loss", "", 30.0), row(1, 2.0, "loss", "", 10.0),
+                                      row(3, 3.0, "loss", "", 31.0), row(-2, 4.0, "loss", "", 5.0)};
+    auto single = single_query_series(rows, std::nullopt, std::nullopt, 1000);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(*single, R"([{"context":"","key":"loss","points":[{"idx":0,"step":3,"value":1.0,"wall_time":31.0},)"
+                       R"({"idx":1,"step":1,"value":2.0,"wall_time":10.0},{"idx":2,"step":3,"value":3.0,"wall_time":31.0},)"
+                       R"({"idx":3,"step":-2,"value":4.0,"wall_time":5.0}]}])");
+    MetricsQueryParams item;
+    item.run_id = "r1";
+    auto batch = batch_item_text(rows, item, 1000);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(*batch, R"({"context":null,"key":null,"points":[{"idx":0,"step":3,"value":1.0,"wall_time":30.0},)"
+                      R"({"idx":1,"step":1,"value":2.0,"wall_time":10.0},{"idx":2,"step":3,"value":3.0,"wall_time":30.0},)"
+                      R"({"idx":3,"step":-2,"value":4.0,"wall_time":5.0}],"run_id":"r1"})");
+}
+
 TEST(BatchItemSeries, RefusesThresholdsBelowTwoOnlyForSeriesOfTwoOrMore) {
     MetricsQueryParams item;
     item.run_id = "r1";
