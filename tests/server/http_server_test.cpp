@@ -182,6 +182,15 @@ std::string read_to_end(int fd) {
     return out;
 }
 
+// The whole answer to one request on a connection of its own.
+std::string ask_once(unsigned short port, const std::string& request) {
+    const int fd = connect_to(port);
+    send_all(fd, request);
+    std::string got = read_to_end(fd);
+    ::close(fd);
+    return got;
+}
+
 TEST(HttpServer, StreamsChunksWakesOnNotifyAndEndsAtShutdown) {
     StreamProbe probe;
     auto started = probe.started.get_future();
@@ -379,13 +388,7 @@ TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
     read_until(stalled, first, "\r\n\r\n");  // its head is out, the rest waits for the reader
     ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 60);
 
-    const auto ask = [&](const std::string& request) {
-        const int fd = connect_to(srv.port());
-        send_all(fd, request);
-        std::string got = read_to_end(fd);
-        ::close(fd);
-        return got;
-    };
+    const auto ask = [&](const std::string& request) { return ask_once(srv.port(), request); };
     const std::string big = "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
     const std::string refused = ask(big);
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused.substr(0, 60);
@@ -411,13 +414,7 @@ TEST(HttpServer, AnswersBeingBuiltShareTheBoundOfUnreadAnswers) {
     send_all(builder, "GET /build HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     probe.building.get_future().wait();
 
-    const auto ask = [&](const std::string& request) {
-        const int fd = connect_to(srv.port());
-        send_all(fd, request);
-        std::string got = read_to_end(fd);
-        ::close(fd);
-        return got;
-    };
+    const auto ask = [&](const std::string& request) { return ask_once(srv.port(), request); };
     for (const std::string path : {"/build", "/big"}) {
         const std::string refused = ask("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << path << ": " << refused.substr(0, 60);
