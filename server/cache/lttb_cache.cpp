@@ -5,14 +5,14 @@ namespace vondrik {
 LttbCache::LttbCache(std::size_t max_entries, std::chrono::nanoseconds ttl, Clock clock)
     : max_entries_(max_entries), ttl_(ttl), clock_(std::move(clock)) {}
 
-std::optional<LttbCache::Series> LttbCache::get(const std::string& key) const {
+std::optional<LttbCache::Answer> LttbCache::get(const std::string& key) const {
     const auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     if (clock_() - it->second.stored >= ttl_) return std::nullopt;
-    return it->second.series;
+    return it->second.answer;
 }
 
-void LttbCache::set(const std::string& key, Series series) {
+void LttbCache::set(const std::string& key, Answer answer) {
     if (!entries_.empty() && entries_.size() >= max_entries_) {
         auto oldest = entries_.begin();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -20,7 +20,7 @@ void LttbCache::set(const std::string& key, Series series) {
         }
         entries_.erase(oldest);
     }
-    entries_.insert_or_assign(key, Entry{clock_(), std::move(series)});
+    entries_.insert_or_assign(key, Entry{clock_(), std::move(answer)});
 }
 
 namespace {
@@ -35,8 +35,8 @@ void append_field(std::string& out, const std::optional<std::string_view>& field
 }
 }  // namespace
 
-void LttbCache::set_unless_dropped(std::uint64_t drops_seen, const std::string& key, Series series) {
-    if (drops_seen == drops_) set(key, std::move(series));
+void LttbCache::set_unless_dropped(std::uint64_t drops_seen, const std::string& key, Answer answer) {
+    if (drops_seen == drops_) set(key, std::move(answer));
 }
 
 void LttbCache::drop_run(std::string_view run_id) {

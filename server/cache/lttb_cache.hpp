@@ -3,8 +3,6 @@
 // Recent answers of the single-series metric query, each kept for a fixed time, at most a fixed
 // number of entries. Not synchronised: the application state holds it behind an async mutex.
 
-#include "core/domain/records.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,22 +11,22 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace vondrik {
 
 class LttbCache {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    using Series = std::vector<JsonValue>;
+    // An answer's JSON text, as it is sent.
+    using Answer = std::string;
 
     LttbCache(std::size_t max_entries, std::chrono::nanoseconds ttl, Clock clock = &std::chrono::steady_clock::now);
 
-    // A copy of the list stored under `key` while it is younger than the lifetime.
-    std::optional<Series> get(const std::string& key) const;
+    // A copy of the answer stored under `key` while it is younger than the lifetime.
+    std::optional<Answer> get(const std::string& key) const;
 
-    // Stores `series` under `key`, first evicting the oldest entry when the cache is full.
-    void set(const std::string& key, Series series);
+    // Stores `answer` under `key`, first evicting the oldest entry when the cache is full.
+    void set(const std::string& key, Answer answer);
 
     std::size_t size() const { return entries_.size(); }
 
@@ -41,7 +39,7 @@ public:
     // Counts the drops so far. A query notes it before it reads storage and stores its answer
     // with set_unless_dropped, so an answer read before a deletion is not kept after it.
     std::uint64_t drops() const { return drops_; }
-    void set_unless_dropped(std::uint64_t drops_seen, const std::string& key, Series series);
+    void set_unless_dropped(std::uint64_t drops_seen, const std::string& key, Answer answer);
 
     // The key of one query. Each field is written with its length in front, and an absent text
     // differs from an empty one, so no two different queries share a key whatever their texts hold.
@@ -51,7 +49,7 @@ public:
 private:
     struct Entry {
         std::chrono::steady_clock::time_point stored;
-        Series series;
+        Answer answer;
     };
     std::unordered_map<std::string, Entry> entries_;
     std::size_t max_entries_;

@@ -16,6 +16,8 @@ class Span;
 
 namespace vondrik::http {
 
+class WriteBudget;
+
 // Request bodies larger than this are refused with 413 by whoever reads them.
 inline constexpr std::size_t kBodyLimit = 2'097'152;
 
@@ -29,6 +31,9 @@ struct Request {
     bool body_too_large = false;   // the body went past kBodyLimit and was not kept
     // What the route's body gate returned before the body was read, if the route has a gate.
     std::shared_ptr<void> admission;
+    // The server's bound on answers being built and waiting for their readers; none when no
+    // server carries the request.
+    WriteBudget* answers = nullptr;
 
     // The trace's "request" span while the request is served; pass it to log::event so a
     // handler's events carry the request's method and target.

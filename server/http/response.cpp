@@ -24,6 +24,15 @@ Response Response::json(unsigned status, std::string json_text) {
     return r;
 }
 
+Response Response::retry_later() {
+    Response r = empty(503);
+    r.headers.set("retry-after", "5");
+    // Also when it replaces an answer after the cross-origin layer has run.
+    r.headers.set("access-control-allow-origin", "*");
+    r.headers.set("access-control-expose-headers", "*");
+    return r;
+}
+
 const char* reason_phrase(unsigned status) {
     switch (status) {
         case 100: return "Continue";

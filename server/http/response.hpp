@@ -27,6 +27,8 @@ struct Response {
     static Response text(unsigned status, std::string text);
     // A JSON text the caller has already written ("application/json").
     static Response json(unsigned status, std::string json_text);
+    // 503 with Retry-After: what a client meets while answers hold their bound (WriteBudget).
+    static Response retry_later();
 };
 
 // "OK", "Not Found", ...; "" for an unknown code.

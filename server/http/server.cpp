@@ -164,15 +164,6 @@ asio::awaitable<void> write_closing_status(Connection& conn, bhttp::status statu
     co_await write_message(conn, out, limit);
 }
 
-// What replaces an answer refused for the bound on unsent bytes.
-Response refused_answer() {
-    Response r = Response::empty(503);
-    r.headers.set("retry-after", "5");
-    r.headers.set("access-control-allow-origin", "*");
-    r.headers.set("access-control-expose-headers", "*");
-    return r;
-}
-
 // True when the client has closed its side and sent nothing more (or the socket failed); never
 // blocks.
 bool client_closed(tcp::socket& socket) {
@@ -473,6 +464,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             const bool head = req.method == "HEAD";
             bool keep_alive = parser.get().keep_alive() && !too_large;
 
+            req.answers = &unsent;
             Response res = co_await service.handle(req);
             req.admission.reset();  // what the gate held is the handler's to keep, not the connection's
             if (stopping.load()) keep_alive = false;
@@ -511,7 +503,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                 // Counted from here until written; the hold outlives the message holding the body.
                 auto hold = hold_answer(bodiless_status(res.status) ? 0 : res.body.size());
                 if (!hold) {
-                    res = refused_answer();
+                    res = Response::retry_later();
                     hold = unsent.take(0);
                 }
                 bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};

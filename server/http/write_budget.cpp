@@ -1,5 +1,9 @@
 #include "server/http/write_budget.hpp"
 
+#include "server/http/request.hpp"
+
+#include <algorithm>
+
 namespace vondrik::http {
 
 WriteBudget::Hold& WriteBudget::Hold::operator=(Hold&& other) noexcept {
@@ -22,6 +26,14 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes) {
         if (bytes > kAlwaysWritten && now > 0 && now + bytes > limit_) return Hold{};
     } while (!unsent_.compare_exchange_weak(now, now + bytes));
     return Hold{this, bytes};
+}
+
+std::optional<WriteBudget::Hold> room_to_build(const Request& req, std::size_t bytes) {
+    if (req.answers == nullptr) return WriteBudget::Hold{};
+    // More than the whole bound is taken when alone, like an answer; capped so the sum cannot wrap.
+    auto hold = req.answers->take(std::min(bytes, req.answers->limit()));
+    if (!hold) return std::nullopt;
+    return hold;
 }
 
 }  // namespace vondrik::http

@@ -1,11 +1,13 @@
 #pragma once
 
-// The bytes of answers handed to the transport and not yet written, over every connection. A
-// client that never reads keeps its answer until its write deadline passes; this bound keeps
+// The bytes of answers being built and of answers handed to the transport and not yet written,
+// over every connection. A client that never reads keeps its answer until its write deadline
+// passes, and a large answer takes several times its size while it is built; this bound keeps
 // many such clients from growing the server without limit while others are still served.
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace vondrik::http {
@@ -49,5 +51,13 @@ private:
     const std::size_t limit_;
     std::atomic<std::size_t> unsent_{0};
 };
+
+struct Request;
+
+// Room for building a large answer to `req`: `bytes`, the most its builder expects to hold at
+// once, taken from the bound of the server that carries the request until the hold is dropped.
+// nullopt when refused: answer Response::retry_later(). Builders estimated at kAlwaysWritten or
+// less are never refused; a request no server carries has no bound.
+std::optional<WriteBudget::Hold> room_to_build(const Request& req, std::size_t bytes);
 
 }  // namespace vondrik::http

@@ -1,14 +1,15 @@
 // POST /metrics:batch-query: several series, possibly of several runs, each optionally smoothed.
 
-#include "core/json/json_writer.hpp"
 #include "server/auth/access.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_params.hpp"
 #include "server/routes/metrics_series.hpp"
 #include "server/routes/share_query.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace vondrik::routes {
@@ -27,6 +28,14 @@ HandlerResult batch_query_metrics(const AppState& state, http::Request& req) {
             auto access = require_run_read(*state.auth, authorization, item.run_id, share->token, req.span);
             if (!access) return http::Response::empty(status_code(access.error()));
         }
+        // Room for every item's points: their text stays until the answer is sent.
+        std::size_t estimate = 0;
+        for (const auto& item : body->queries) {
+            const std::size_t more = build_estimate(item.max_points.value_or(kDefaultMaxPoints));
+            estimate = more > SIZE_MAX - estimate ? SIZE_MAX : estimate + more;
+        }
+        const auto room = http::room_to_build(req, estimate);
+        if (!room) return http::Response::retry_later();
         std::string out;
         out.push_back('[');
         bool first = true;
@@ -38,11 +47,9 @@ HandlerResult batch_query_metrics(const AppState& state, http::Request& req) {
                               std::max<std::uint64_t>(max_points, 2)};
             auto rows = state.storage->query_metrics(query);
             if (!rows) continue;  // a failed item is left out of the answer
-            auto series = batch_item_series(*rows, item, max_points);
-            if (!series) return http::Response::empty(400);
             if (!first) out.push_back(',');
             first = false;
-            write_json_value(out, *series);
+            if (!write_batch_item_series(out, *rows, item, max_points)) return http::Response::empty(400);
         }
         out.push_back(']');
         return http::Response::json(200, std::move(out));

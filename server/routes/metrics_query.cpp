@@ -1,8 +1,8 @@
 // GET /metrics: every series of one run, downsampled, with recent answers served from the cache.
 
-#include "core/json/json_writer.hpp"
 #include "server/auth/access.hpp"
 #include "server/error/internal_error.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_params.hpp"
 #include "server/routes/metrics_series.hpp"
@@ -15,18 +15,7 @@ namespace vondrik::routes {
 
 namespace {
 
-http::Response series_response(const LttbCache::Series& series) {
-    std::string out;
-    out.push_back('[');
-    for (std::size_t i = 0; i < series.size(); ++i) {
-        if (i) out.push_back(',');
-        write_json_value(out, series[i]);
-    }
-    out.push_back(']');
-    return http::Response::json(200, std::move(out));
-}
-
-using Shaped = std::expected<std::vector<JsonValue>, ThresholdTooSmall>;
+using Shaped = std::expected<std::string, ThresholdTooSmall>;
 
 }  // namespace
 
@@ -47,18 +36,22 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
     std::uint64_t cache_drops = 0;
     if (!params->after_step) {
         cache_key = LttbCache::make_key(params->run_id, params->key, params->context, max_points);
-        std::optional<LttbCache::Series> hit;
+        std::optional<LttbCache::Answer> hit;
         {
             auto cache = co_await state.lttb_cache->lock();
             hit = cache->get(*cache_key);
             cache_drops = cache->drops();
         }
-        if (hit) co_return series_response(*hit);
+        if (hit) co_return http::Response::json(200, std::move(*hit));
     }
 
     // Storage thins each series to ten times the answer's size on its own, so narrowing to the
     // key and context there gives the same series as reading the whole run and filtering here,
     // without walking the other series.
+    // Taken only now: a refused read or a cached answer builds nothing.
+    const auto room = http::room_to_build(req, build_estimate(max_points));
+    if (!room) co_return http::Response::retry_later();
+
     MetricQuery query;
     query.run_id = params->run_id;
     query.key = params->key;
@@ -75,13 +68,12 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
     if (!shaped) co_return internal_error(shaped.error(), "query_metrics", req.span);
     if (!*shaped) co_return http::Response::empty(400);
 
-    auto response = series_response(**shaped);
     if (cache_key) {
         // Not kept when the run was deleted meanwhile: the answer may hold its points.
         auto cache = co_await state.lttb_cache->lock();
-        cache->set_unless_dropped(cache_drops, *cache_key, std::move(**shaped));
+        cache->set_unless_dropped(cache_drops, *cache_key, **shaped);
     }
-    co_return response;
+    co_return http::Response::json(200, std::move(**shaped));
 }
 
 }  // namespace vondrik::routes

@@ -1,32 +1,51 @@
 #include "server/routes/metrics_series.hpp"
 
 #include "core/downsample/lttb.hpp"
+#include "core/json/json_writer.hpp"
 #include "server/routes/smoothing.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace vondrik::routes {
 
 namespace {
 
+using namespace std::string_view_literals;
+
+// A point as the handlers hold it: every field a float, the step converted from its integer.
 struct SeriesPoint {
     double step = 0.0;
     double wall_time = 0.0;
     double value = 0.0;
 };
 
-JsonValue point_object(std::size_t idx, std::int64_t step, double value, double wall_time) {
-    JsonValue p = JsonValue::object();
-    p["idx"] = static_cast<std::uint64_t>(idx);
-    p["step"] = step;
-    p["value"] = value;
-    p["wall_time"] = wall_time;
-    return p;
+// Room for one point object as it is usually written; a longer answer grows once.
+constexpr std::size_t kPointBytes = 96;
+
+// {"idx":..,"step":..,"value":..,"wall_time":..}, members in the order a JSON object keeps them.
+void write_point(std::string& out, std::size_t idx, std::int64_t step, double value, double wall_time) {
+    out.append(R"({"idx":)"sv);
+    write_json_uint(out, idx);
+    out.append(R"(,"step":)"sv);
+    write_json_int(out, step);
+    out.append(R"(,"value":)"sv);
+    write_json_float(out, value);
+    out.append(R"(,"wall_time":)"sv);
+    write_json_float(out, wall_time);
+    out.push_back('}');
+}
+
+void write_optional_string(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        write_json_string(out, *text);
+    } else {
+        out.append("null"sv);
+    }
 }
 
 std::vector<XyPoint> step_value_pairs(const std::vector<SeriesPoint>& points) {
@@ -48,7 +67,41 @@ std::expected<std::vector<XyPoint>, ThresholdTooSmall> downsample(const std::vec
     return std::move(*kept);
 }
 
+// The wall times of a series by step, ordered by step and, within a step, by row order. Storage
+// hands rows out ordered by step, so sorting is rarely needed; a flat list is a fraction of the
+// memory of a hash map of every point.
+template <class Step>
+class WallTimes {
+public:
+    template <class ToStep>
+    WallTimes(const std::vector<SeriesPoint>& points, ToStep to_step) {
+        entries_.reserve(points.size());
+        for (const auto& p : points) entries_.emplace_back(to_step(p.step), p.wall_time);
+        if (!std::ranges::is_sorted(entries_, {}, &Entry::first))
+            std::ranges::stable_sort(entries_, {}, &Entry::first);
+    }
+
+    // The wall time of the first (or last) point in row order at `step`; 0.0 when none is.
+    double first(Step step) const {
+        const auto it = std::ranges::lower_bound(entries_, step, {}, &Entry::first);
+        return it != entries_.end() && it->first == step ? it->second : 0.0;
+    }
+    double last(Step step) const {
+        const auto it = std::ranges::upper_bound(entries_, step, {}, &Entry::first);
+        return it != entries_.begin() && std::prev(it)->first == step ? std::prev(it)->second : 0.0;
+    }
+
+private:
+    using Entry = std::pair<Step, double>;
+    std::vector<Entry> entries_;
+};
+
 }  // namespace
+
+std::size_t build_estimate(std::uint64_t points) {
+    constexpr std::uint64_t most = std::numeric_limits<std::size_t>::max() / kBuildBytesPerPoint;
+    return static_cast<std::size_t>(std::min(points, most)) * kBuildBytesPerPoint;
+}
 
 std::int64_t truncate_step(double step) {
     constexpr double kTwoTo63 = 9223372036854775808.0;
@@ -58,9 +111,10 @@ std::int64_t truncate_step(double step) {
     return static_cast<std::int64_t>(step);
 }
 
-std::expected<std::vector<JsonValue>, ThresholdTooSmall> single_query_series(
-    std::span<const MetricRow> rows, const std::optional<std::string>& key,
-    const std::optional<std::string>& context, std::uint64_t max_points) {
+std::expected<std::string, ThresholdTooSmall> single_query_series(std::span<const MetricRow> rows,
+                                                                  const std::optional<std::string>& key,
+                                                                  const std::optional<std::string>& context,
+                                                                  std::uint64_t max_points) {
     std::map<std::pair<std::string_view, std::string_view>, std::vector<SeriesPoint>> groups;
     for (const auto& row : rows) {
         if (key && row.key != *key) continue;
@@ -69,40 +123,41 @@ std::expected<std::vector<JsonValue>, ThresholdTooSmall> single_query_series(
             SeriesPoint{static_cast<double>(row.step), row.wall_time, row.value});
     }
 
-    std::vector<JsonValue> out;
-    out.reserve(groups.size());
-    for (const auto& [id, points] : groups) {
-        JsonValue list = JsonValue::array();
+    std::string out;
+    out.push_back('[');
+    for (auto& [id, points] : groups) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(R"({"context":)"sv);
+        write_json_string(out, id.second);
+        out.append(R"(,"key":)"sv);
+        write_json_string(out, id.first);
+        out.append(R"(,"points":[)"sv);
         if (points.size() == 1) {
             const auto& p = points.front();
-            list.push_back(point_object(0, truncate_step(p.step), p.value, p.wall_time));
+            write_point(out, 0, truncate_step(p.step), p.value, p.wall_time);
         } else {
             auto kept = downsample(step_value_pairs(points), std::min<std::uint64_t>(points.size(), max_points));
             if (!kept) return std::unexpected(kept.error());
             // The wall time of a kept point: that of the last point with the same step.
-            std::unordered_map<std::int64_t, double> wall_by_step;
-            wall_by_step.reserve(points.size());
-            for (const auto& p : points) wall_by_step[truncate_step(p.step)] = p.wall_time;
-            list.get_ref<JsonValue::array_t&>().reserve(kept->size());
+            const WallTimes<std::int64_t> walls(points, truncate_step);
+            std::vector<SeriesPoint>().swap(points);
+            out.reserve(out.size() + kept->size() * kPointBytes);
             for (std::size_t i = 0; i < kept->size(); ++i) {
                 const auto [x, y] = (*kept)[i];
                 const std::int64_t step = truncate_step(x);
-                const auto wall = wall_by_step.find(step);
-                list.push_back(point_object(i, step, y, wall == wall_by_step.end() ? 0.0 : wall->second));
+                if (i) out.push_back(',');
+                write_point(out, i, step, y, walls.last(step));
             }
         }
-        JsonValue series = JsonValue::object();
-        series["context"] = std::string(id.second);
-        series["key"] = std::string(id.first);
-        series["points"] = std::move(list);
-        out.push_back(std::move(series));
+        out.append("]}"sv);
     }
+    out.push_back(']');
     return out;
 }
 
-std::expected<JsonValue, ThresholdTooSmall> batch_item_series(std::span<const MetricRow> rows,
-                                                              const MetricsQueryParams& item,
-                                                              std::uint64_t max_points) {
+std::expected<void, ThresholdTooSmall> write_batch_item_series(std::string& out, std::span<const MetricRow> rows,
+                                                               const MetricsQueryParams& item,
+                                                               std::uint64_t max_points) {
     std::vector<SeriesPoint> points;
     points.reserve(rows.size());
     for (const auto& row : rows) points.push_back(SeriesPoint{static_cast<double>(row.step), row.wall_time, row.value});
@@ -111,27 +166,28 @@ std::expected<JsonValue, ThresholdTooSmall> batch_item_series(std::span<const Me
     if (item.ema_alpha) ema_smooth(pairs, *item.ema_alpha);
     auto kept = downsample(pairs, max_points);
     if (!kept) return std::unexpected(kept.error());
+    std::vector<XyPoint>().swap(pairs);
 
     // The wall time of a kept point: that of the first point at the same step. Steps are whole
     // numbers, so "within half a step" means equal.
-    std::unordered_map<double, double> wall_by_step;
-    wall_by_step.reserve(points.size());
-    for (const auto& p : points) wall_by_step.try_emplace(p.step, p.wall_time);
+    const WallTimes<double> walls(points, [](double step) { return step; });
+    std::vector<SeriesPoint>().swap(points);
 
-    JsonValue list = JsonValue::array();
-    list.get_ref<JsonValue::array_t&>().reserve(kept->size());
+    out.append(R"({"context":)"sv);
+    write_optional_string(out, item.context);
+    out.append(R"(,"key":)"sv);
+    write_optional_string(out, item.key);
+    out.append(R"(,"points":[)"sv);
+    out.reserve(out.size() + kept->size() * kPointBytes);
     for (std::size_t i = 0; i < kept->size(); ++i) {
         const auto [x, y] = (*kept)[i];
-        const auto wall = wall_by_step.find(x);
-        list.push_back(point_object(i, truncate_step(x), y, wall == wall_by_step.end() ? 0.0 : wall->second));
+        if (i) out.push_back(',');
+        write_point(out, i, truncate_step(x), y, walls.first(x));
     }
-
-    JsonValue answer = JsonValue::object();
-    answer["context"] = item.context ? JsonValue(*item.context) : JsonValue(nullptr);
-    answer["key"] = item.key ? JsonValue(*item.key) : JsonValue(nullptr);
-    answer["points"] = std::move(list);
-    answer["run_id"] = item.run_id;
-    return answer;
+    out.append(R"(],"run_id":)"sv);
+    write_json_string(out, item.run_id);
+    out.push_back('}');
+    return {};
 }
 
 }  // namespace vondrik::routes

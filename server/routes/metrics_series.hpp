@@ -1,7 +1,8 @@
 #pragma once
 
 // Turning stored metric rows into the series of the metric query answers: grouping, optional
-// smoothing, LTTB downsampling and the point objects with their wall times.
+// smoothing, LTTB downsampling and the point objects with their wall times, written straight
+// as JSON text (a point as a JSON value tree would take several times its text).
 
 #include "core/domain/records.hpp"
 #include "server/routes/metrics_params.hpp"
@@ -15,6 +16,15 @@
 
 namespace vondrik::routes {
 
+// What building an answer holds at most per point it may hold, for a series stored at about
+// the size asked for: the rows read, the downsampling's copies, the text and the cache's copy
+// of it, with room to spare. Builders take it from the bound on answers before they start, so
+// many large queries cannot all build at once.
+inline constexpr std::size_t kBuildBytesPerPoint = 512;
+
+// The room to take for building an answer of at most `points` points, saturating.
+std::size_t build_estimate(std::uint64_t points);
+
 // A series of two or more points asked for with max_points 0 or 1: LTTB needs a threshold of at
 // least 2. The handlers answer 400.
 struct ThresholdTooSmall {};
@@ -23,18 +33,19 @@ struct ThresholdTooSmall {};
 std::int64_t truncate_step(double step);
 
 // GET /metrics: the rows (as storage returned them) grouped by (key, context), narrowed to the
-// given key and context, each series downsampled to at most max_points points. Series objects
-// {"context", "key", "points": [{"idx", "step", "value", "wall_time"}]}, ordered by key, then
-// context.
-std::expected<std::vector<JsonValue>, ThresholdTooSmall> single_query_series(
+// given key and context, each series downsampled to at most max_points points. The answer's
+// text: an array of series objects {"context", "key", "points": [{"idx", "step", "value",
+// "wall_time"}]}, ordered by key, then context.
+std::expected<std::string, ThresholdTooSmall> single_query_series(
     std::span<const MetricRow> rows, const std::optional<std::string>& key,
     const std::optional<std::string>& context, std::uint64_t max_points);
 
 // One batch query item: all rows as one series (in storage order), smoothed when the item has
-// ema_alpha, downsampled to at most max_points points. The answer object
-// {"context", "key", "points", "run_id"}, key and context null when the item has none.
-std::expected<JsonValue, ThresholdTooSmall> batch_item_series(std::span<const MetricRow> rows,
-                                                              const MetricsQueryParams& item,
-                                                              std::uint64_t max_points);
+// ema_alpha, downsampled to at most max_points points. Appends the answer object
+// {"context", "key", "points", "run_id"} to `out`, key and context null when the item has none;
+// appends nothing when refused.
+std::expected<void, ThresholdTooSmall> write_batch_item_series(std::string& out, std::span<const MetricRow> rows,
+                                                               const MetricsQueryParams& item,
+                                                               std::uint64_t max_points);
 
 }  // namespace vondrik::routes

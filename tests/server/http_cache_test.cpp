@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 namespace vondrik {
 namespace {
@@ -16,7 +17,7 @@ struct FakeClock {
     }
 };
 
-LttbCache::Series series(int n) { return {JsonValue(n)}; }
+LttbCache::Answer series(int n) { return "[" + std::to_string(n) + "]"; }
 
 TEST(LttbCache, EntriesLiveStrictlyLessThanTheirLifetime) {
     FakeClock clock;

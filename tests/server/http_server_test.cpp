@@ -6,6 +6,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
+#include "server/http/write_budget.hpp"
 #include "tests/server/http_test_util.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,10 +42,14 @@ struct StreamProbe {
     std::promise<void> gate;   // holds /download between its two chunks
     std::promise<void> first_sent;
     std::promise<void> flood_ended;  // /flood stopped sending
+    std::promise<void> building;     // /build holds its room
+    std::promise<void> build_gate;   // holds /build until set
 };
 
 // An answer far larger than the socket buffers of both ends.
 constexpr std::size_t kBigAnswer = std::size_t{32} << 20;
+// What /build says it holds while it builds.
+constexpr std::size_t kBuildRoom = std::size_t{768} << 10;
 
 class LoopbackServer {
 public:
@@ -93,6 +98,16 @@ public:
         });
         router.add("/big", "GET", [](Request&) -> boost::asio::awaitable<Response> {
             co_return Response::text(200, std::string(kBigAnswer, 'b'));
+        });
+        // Builds its answer in room taken from the bound, as the large queries do; the first
+        // holds it until the test lets it go.
+        router.add("/build", "GET", [&probe, this](Request& req) -> boost::asio::awaitable<Response> {
+            const auto room = room_to_build(req, kBuildRoom);
+            if (!room) co_return Response::retry_later();
+            probe.building.set_value();
+            auto gate = probe.build_gate.get_future();
+            co_await run_blocking(pool_, [&] { gate.wait(); });
+            co_return Response::text(200, "built");
         });
         // Sends pieces of a megabyte for as long as they are taken.
         router.add("/flood", "GET", [&probe](Request&) -> boost::asio::awaitable<Response> {
@@ -165,6 +180,15 @@ std::string read_to_end(int fd) {
     ssize_t n;
     while ((n = ::recv(fd, tmp, sizeof tmp, 0)) > 0) out.append(tmp, static_cast<std::size_t>(n));
     return out;
+}
+
+// The whole answer to one request on a connection of its own.
+std::string ask_once(unsigned short port, const std::string& request) {
+    const int fd = connect_to(port);
+    send_all(fd, request);
+    std::string got = read_to_end(fd);
+    ::close(fd);
+    return got;
 }
 
 TEST(HttpServer, StreamsChunksWakesOnNotifyAndEndsAtShutdown) {
@@ -364,13 +388,7 @@ TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
     read_until(stalled, first, "\r\n\r\n");  // its head is out, the rest waits for the reader
     ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 60);
 
-    const auto ask = [&](const std::string& request) {
-        const int fd = connect_to(srv.port());
-        send_all(fd, request);
-        std::string got = read_to_end(fd);
-        ::close(fd);
-        return got;
-    };
+    const auto ask = [&](const std::string& request) { return ask_once(srv.port(), request); };
     const std::string big = "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
     const std::string refused = ask(big);
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused.substr(0, 60);
@@ -382,6 +400,36 @@ TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
     ::close(stalled);
     ASSERT_EQ(srv.server().wait_closed(10s), 0u);
     const std::string served = ask(big);
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 60);
+    EXPECT_GT(served.size(), kBigAnswer);
+}
+
+// Answers being built share the bound of answers waiting for their readers: while one build
+// holds room, another build and a large answer are refused with 503 and Retry-After and a small
+// answer is served; once the build is done its room is free again.
+TEST(HttpServer, AnswersBeingBuiltShareTheBoundOfUnreadAnswers) {
+    StreamProbe probe;
+    LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = std::size_t{1} << 20});
+    const int builder = connect_to(srv.port());
+    send_all(builder, "GET /build HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    probe.building.get_future().wait();
+
+    const auto ask = [&](const std::string& request) { return ask_once(srv.port(), request); };
+    for (const std::string path : {"/build", "/big"}) {
+        const std::string refused = ask("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << path << ": " << refused.substr(0, 60);
+        EXPECT_NE(refused.find("\r\nretry-after: 5\r\n"), std::string::npos) << path << ": " << refused;
+    }
+    const std::string small =
+        ask("POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_TRUE(small.starts_with("HTTP/1.1 200")) << small.substr(0, 60);
+
+    probe.build_gate.set_value();
+    const std::string built = read_to_end(builder);
+    EXPECT_TRUE(built.starts_with("HTTP/1.1 200") && built.ends_with("built")) << built;
+    ::close(builder);
+    ASSERT_EQ(srv.server().wait_closed(10s), 0u);
+    const std::string served = ask("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 60);
     EXPECT_GT(served.size(), kBigAnswer);
 }

@@ -2,7 +2,7 @@
 #include "server/routes/smoothing.hpp"
 #include "server/routes/stream_frames.hpp"
 
-#include "core/json/json_writer.hpp"
+#include "core/json/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,24 @@ MetricRow row(std::int64_t step, double value, std::string key = "loss", std::st
                      std::move(context), value};
 }
 
-std::string text(const std::vector<JsonValue>& series) {
-    std::string out;
-    for (const auto& s : series) out += json_value_text(s) + "\n";
-    return out;
+// The answer's text read back, to look at its members.
+JsonValue value(const std::string& text) {
+    auto v = read_json_value(text);
+    EXPECT_TRUE(v) << text;
+    return v ? std::move(*v) : JsonValue();
+}
+
+// The batch item's object as its own text.
+std::expected<std::string, ThresholdTooSmall> batch_item_text(std::span<const MetricRow> rows,
+                                                              const MetricsQueryParams& item, std::uint64_t max_points) {
+    std::string out = "#";  // what the answer held before is kept
+    auto written = write_batch_item_series(out, rows, item, max_points);
+    EXPECT_EQ(out[0], '#');
+    if (!written) {
+        EXPECT_EQ(out, "#");
+        return std::unexpected(written.error());
+    }
+    return out.substr(1);
 }
 
 TEST(Smoothing, FollowsTheMovingAverageAndClampsAlpha) {
@@ -71,29 +85,26 @@ TEST(SingleQuerySeries, GroupsFiltersAndKeepsShortSeriesWhole) {
                                       row(3, 0.125, "loss", "val"), row(3, 0.0)};
     auto all = single_query_series(rows, std::nullopt, std::nullopt, 1000);
     ASSERT_TRUE(all);
-    EXPECT_EQ(text(*all),
-              R"({"context":"train","key":"acc","points":[{"idx":0,"step":1,"value":9.0,"wall_time":1001.0}]})"
-              "\n"
+    EXPECT_EQ(*all,
+              R"([{"context":"train","key":"acc","points":[{"idx":0,"step":1,"value":9.0,"wall_time":1001.0}]},)"
               R"({"context":"","key":"loss","points":[{"idx":0,"step":1,"value":0.5,"wall_time":1001.0},)"
-              R"({"idx":1,"step":2,"value":0.25,"wall_time":1002.0},{"idx":2,"step":3,"value":0.0,"wall_time":1003.0}]})"
-              "\n"
-              R"({"context":"val","key":"loss","points":[{"idx":0,"step":3,"value":0.125,"wall_time":1003.0}]})"
-              "\n");
+              R"({"idx":1,"step":2,"value":0.25,"wall_time":1002.0},{"idx":2,"step":3,"value":0.0,"wall_time":1003.0}]},)"
+              R"({"context":"val","key":"loss","points":[{"idx":0,"step":3,"value":0.125,"wall_time":1003.0}]}])");
 
     auto loss = single_query_series(rows, std::string("loss"), std::nullopt, 1000);
     ASSERT_TRUE(loss);
-    EXPECT_EQ(loss->size(), 2u);
+    EXPECT_EQ(value(*loss).size(), 2u);
     auto val = single_query_series(rows, std::string("loss"), std::string("val"), 1000);
     ASSERT_TRUE(val);
-    ASSERT_EQ(val->size(), 1u);
-    EXPECT_EQ((*val)[0]["context"], "val");
+    ASSERT_EQ(value(*val).size(), 1u);
+    EXPECT_EQ(value(*val)[0]["context"], "val");
     auto train = single_query_series(rows, std::nullopt, std::string("train"), 1000);
     ASSERT_TRUE(train);
-    ASSERT_EQ(train->size(), 1u);
-    EXPECT_EQ((*train)[0]["key"], "acc");
+    ASSERT_EQ(value(*train).size(), 1u);
+    EXPECT_EQ(value(*train)[0]["key"], "acc");
     auto none = single_query_series(rows, std::string("nothing"), std::nullopt, 1000);
     ASSERT_TRUE(none);
-    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(*none, "[]");
 }
 
 TEST(SingleQuerySeries, DownsamplesAndTakesTheLastWallTimeOfAStep) {
@@ -102,7 +113,8 @@ TEST(SingleQuerySeries, DownsamplesAndTakesTheLastWallTimeOfAStep) {
     rows.push_back(row(99, 2.0, "loss", "", 5.5));  // same step again: its wall time wins
     auto got = single_query_series(rows, std::nullopt, std::nullopt, 10);
     ASSERT_TRUE(got);
-    const auto& points = (*got)[0]["points"];
+    const JsonValue answer = value(*got);
+    const auto& points = answer[0]["points"];
     ASSERT_EQ(points.size(), 10u);
     EXPECT_EQ(points[0]["step"], 0);
     EXPECT_EQ(points[9]["step"], 99);
@@ -118,7 +130,7 @@ TEST(SingleQuerySeries, RefusesThresholdsBelowTwoOnlyForSeriesOfTwoOrMore) {
         EXPECT_FALSE(single_query_series(two, std::nullopt, std::nullopt, max_points)) << max_points;
         auto lone = single_query_series(one, std::nullopt, std::nullopt, max_points);
         ASSERT_TRUE(lone) << max_points;
-        EXPECT_EQ((*lone)[0]["points"][0]["step"], 5);
+        EXPECT_EQ(value(*lone)[0]["points"][0]["step"], 5);
         // The long series is filtered away before downsampling: nothing to refuse.
         EXPECT_TRUE(single_query_series(two, std::string("other"), std::nullopt, max_points));
     }
@@ -130,7 +142,7 @@ TEST(SingleQuerySeries, WritesNonFiniteValuesAsNullAndBigStepsSaturate) {
                                       row(std::numeric_limits<std::int64_t>::min(), 1.0)};
     auto got = single_query_series(rows, std::nullopt, std::nullopt, 1000);
     ASSERT_TRUE(got);
-    const std::string t = text(*got);
+    const std::string& t = *got;
     EXPECT_NE(t.find("\"step\":9223372036854775807,\"value\":null"), std::string::npos) << t;
     EXPECT_NE(t.find("\"step\":-9223372036854775808,\"value\":1.0"), std::string::npos) << t;
 }
@@ -140,9 +152,9 @@ TEST(BatchItemSeries, MergesSmoothsAndDownsamples) {
     MetricsQueryParams item;
     item.run_id = "r1";
     item.ema_alpha = 0.5;
-    auto got = batch_item_series(rows, item, 1000);
+    auto got = batch_item_text(rows, item, 1000);
     ASSERT_TRUE(got);
-    EXPECT_EQ(json_value_text(*got),
+    EXPECT_EQ(*got,
               R"({"context":null,"key":null,"points":[{"idx":0,"step":1,"value":0.0,"wall_time":1001.0},)"
               R"({"idx":1,"step":2,"value":5.0,"wall_time":7.0},{"idx":2,"step":2,"value":7.5,"wall_time":7.0}],)"
               R"("run_id":"r1"})");
@@ -150,9 +162,28 @@ TEST(BatchItemSeries, MergesSmoothsAndDownsamples) {
     item.key = "a";
     item.context = "";
     item.ema_alpha.reset();
-    auto plain = batch_item_series({}, item, 1000);
+    auto plain = batch_item_text({}, item, 1000);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(json_value_text(*plain), R"({"context":"","key":"a","points":[],"run_id":"r1"})");
+    EXPECT_EQ(*plain, R"({"context":"","key":"a","points":[],"run_id":"r1"})");
+}
+
+// Rows out of step order still find their wall times: the last of a step for the single query,
+// the first for a batch item.
+TEST(SeriesWallTimes, RowsOutOfStepOrderKeepTheirRowOrderWithinAStep) {
+    const std::vector<MetricRow> rows{row(3, 1.0, "loss", "", 30.0), row(1, 2.0, "loss", "", 10.0),
+                                      row(3, 3.0, "loss", "", 31.0), row(-2, 4.0, "loss", "", 5.0)};
+    auto single = single_query_series(rows, std::nullopt, std::nullopt, 1000);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(*single, R"([{"context":"","key":"loss","points":[{"idx":0,"step":3,"value":1.0,"wall_time":31.0},)"
+                       R"({"idx":1,"step":1,"value":2.0,"wall_time":10.0},{"idx":2,"step":3,"value":3.0,"wall_time":31.0},)"
+                       R"({"idx":3,"step":-2,"value":4.0,"wall_time":5.0}]}])");
+    MetricsQueryParams item;
+    item.run_id = "r1";
+    auto batch = batch_item_text(rows, item, 1000);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(*batch, R"({"context":null,"key":null,"points":[{"idx":0,"step":3,"value":1.0,"wall_time":30.0},)"
+                      R"({"idx":1,"step":1,"value":2.0,"wall_time":10.0},{"idx":2,"step":3,"value":3.0,"wall_time":30.0},)"
+                      R"({"idx":3,"step":-2,"value":4.0,"wall_time":5.0}],"run_id":"r1"})");
 }
 
 TEST(BatchItemSeries, RefusesThresholdsBelowTwoOnlyForSeriesOfTwoOrMore) {
@@ -161,15 +192,15 @@ TEST(BatchItemSeries, RefusesThresholdsBelowTwoOnlyForSeriesOfTwoOrMore) {
     const std::vector<MetricRow> two{row(1, 1.0), row(2, 2.0)};
     const std::vector<MetricRow> one{row(1, 1.0)};
     for (std::uint64_t max_points : {0u, 1u}) {
-        EXPECT_FALSE(batch_item_series(two, item, max_points));
-        auto lone = batch_item_series(one, item, max_points);
+        EXPECT_FALSE(batch_item_text(two, item, max_points));
+        auto lone = batch_item_text(one, item, max_points);
         ASSERT_TRUE(lone);
-        EXPECT_EQ((*lone)["points"].size(), 1u);
-        EXPECT_TRUE(batch_item_series({}, item, max_points));
+        EXPECT_EQ(value(*lone)["points"].size(), 1u);
+        EXPECT_TRUE(batch_item_text({}, item, max_points));
     }
-    auto kept = batch_item_series(two, item, 2);
+    auto kept = batch_item_text(two, item, 2);
     ASSERT_TRUE(kept);
-    EXPECT_EQ((*kept)["points"].size(), 2u);
+    EXPECT_EQ(value(*kept)["points"].size(), 2u);
 }
 
 TEST(StreamFrames, WritesDataThenEventName) {
