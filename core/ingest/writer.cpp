@@ -9,10 +9,12 @@ namespace vondrik {
 IngestionWriter::IngestionWriter(StorageHandle storage, TapList taps)
     : storage_(std::move(storage)), taps_(std::move(taps)) {}
 
-IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch) const {
+IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, const WriteSession* group) const {
     Outcome outcome;
     if (const auto& metrics = batch.metrics(); !metrics.empty()) {
         if (auto stored = storage_->insert_metrics(metrics); !stored) outcome.metrics = std::move(stored.error());
+        // The histograms would be stored outside the ended group, and again with the batch.
+        if (outcome.metrics && group && !group->group_intact()) return outcome;
     }
     if (const auto& histograms = batch.histograms(); !histograms.empty()) {
         if (auto stored = storage_->insert_histograms(histograms); !stored)
@@ -77,7 +79,7 @@ void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, Writ
     for (std::size_t i = 0; i < batches.size(); ++i) {
         ConvertedBatch& converted = converted_slot(i);
         converted.assign(batches[i]);
-        outcomes_.push_back(store(converted));
+        outcomes_.push_back(store(converted, &session));
         if (outcomes_.back().failed() && !session.group_intact()) {
             intact = false;
             break;

@@ -46,9 +46,10 @@ public:
 
     // Batches taken from the queue together, in queue order: their rows are stored in one group
     // of `session` (made on this thread), then each batch is logged and shown to the taps as
-    // process() would. A call that fails inside the group undoes only its own rows; when the
-    // group as a whole fails, every batch is stored again on its own, so the rows kept and the
-    // events logged are always those of one transaction per batch.
+    // process() would. A call that fails inside the group undoes only its own rows or, on a
+    // backend where it ends the group (SQLite), the whole group; when the group as a whole fails,
+    // every batch is stored again on its own, so the rows kept and the events logged are always
+    // those of one transaction per call.
     void process_group(std::span<const EnvelopeBatch> batches, WriteSession& session);
 
     // Metric rows handed to insert_metrics so far, stored or not.
@@ -62,7 +63,8 @@ private:
         bool failed() const { return metrics || histograms; }
     };
 
-    Outcome store(const ConvertedBatch& batch) const;
+    // Inside `group`, stops at a call that ended it.
+    Outcome store(const ConvertedBatch& batch, const WriteSession* group = nullptr) const;
     // Logs the outcome, counts the rows and runs the taps.
     void finish(const ConvertedBatch& batch, const Outcome& outcome);
     // finish() for the first count converted batches, their taps' writes in one group.

@@ -60,17 +60,18 @@ struct ArtifactRow {
 
 // The writes of one thread that makes storage calls one after another (the ingestion writer).
 // While the session lives, a backend may run that thread's calls on the thread itself, and a
-// group lets several calls share one transaction: a call that fails inside a group undoes only
-// its own changes, and nothing of the group is kept unless the group commits. Created, used and
-// destroyed on one thread.
+// group lets several calls share one transaction: a call that fails inside a group undoes either
+// only its own changes or, where the backend saves the cost of undoing one call alone (SQLite),
+// the whole group (see group_intact), and nothing of the group is kept unless the group commits.
+// Created, used and destroyed on one thread.
 class WriteSession {
 public:
     virtual ~WriteSession() = default;
 
     // Begins a group; false when the backend has none, and every call then stands alone.
     virtual StorageResult<bool> begin_group() { return false; }
-    // False once a failure has ended the group by itself (a full disk, an I/O error): nothing
-    // of it will be kept, and later calls would no longer belong to it.
+    // False once a failure has ended the group by itself (a failed call on SQLite, a full disk,
+    // an I/O error): nothing of it will be kept, and later calls would no longer belong to it.
     virtual bool group_intact() const { return false; }
     virtual StorageResult<void> commit_group() { return {}; }
     virtual void rollback_group() {}

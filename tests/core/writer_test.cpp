@@ -271,9 +271,10 @@ TEST(IngestionWriter, LiveEventsFollowAFailedSummaryWrite) {
 }
 
 // Batches taken from the queue together are stored in one transaction, yet each keeps the
-// outcome it would have had alone: a statement failing in the middle batch costs only that
-// batch's rows (ABORT), and a failure that ends the whole transaction (ROLLBACK) has every batch
-// stored again on its own. Either way the log holds the one event of the failing batch.
+// outcome it would have had alone: a statement failing in the middle batch (ABORT) or a failure
+// that ends the whole transaction (ROLLBACK) has the group rolled back and every batch stored
+// again on its own, so the failing batch loses its metric rows and keeps its histogram, once.
+// Either way the log holds the one event of the failing batch.
 TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
     // The storage's own session, noting what the writer asked of it.
     struct NotingSession final : WriteSession {
@@ -308,12 +309,12 @@ TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
     };
     const std::vector<Case> cases = {
         {"", {"begin", "commit", "begin", "commit"}, "1a 1b 2a 2poison 3a 3b"},
-        {"ABORT", {"begin", "commit", "begin", "commit"}, "1a 1b 3a 3b"},
+        {"ABORT", {"begin", "rollback", "begin", "commit"}, "1a 1b 3a 3b"},
         {"ROLLBACK", {"begin", "rollback", "begin", "commit"}, "1a 1b 3a 3b"},
     };
     // "a" goes in before "poison" fails: a partly stored batch would show.
     const std::vector<EnvelopeBatch> batches = {{metric("r", 1, {{"a", 1}, {"b", 1}})},
-                                                {metric("r", 2, {{"a", 2}, {"poison", 2}})},
+                                                {metric("r", 2, {{"a", 2}, {"poison", 2}}), histogram("r", 2, "h")},
                                                 {metric("r", 3, {{"a", 3}, {"b", 3}})}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raise.empty() ? "nothing fails" : c.raise);
@@ -350,6 +351,7 @@ TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
         EXPECT_EQ(testing::RawDb(file).scalar("SELECT group_concat(step || key, ' ') FROM "
                                               "(SELECT step, key FROM metrics ORDER BY step, key)"),
                   c.stored);
+        EXPECT_EQ(testing::RawDb(file).scalar("SELECT group_concat(step || key, ' ') FROM histograms"), "2h");
         storage.reset();
         std::filesystem::remove_all(dir);
     }

@@ -42,6 +42,12 @@ public:
     Clock::time_point opened_at() const { return opened_at_; }
     sqlite3* handle() const { return db_; }
 
+    // While set, a write transaction begun inside an open one joins it without a savepoint, and
+    // one that fails ends the open transaction: the ingestion writer's group, which stores its
+    // batches again one by one then. A savepoint per call would cost more than the rare retry.
+    void set_writes_join_transaction(bool join) { writes_join_transaction_ = join; }
+    bool writes_join_transaction() const { return writes_join_transaction_; }
+
 private:
     explicit Connection(OpenedDatabase opened)
         : db_(opened.db), claim_(std::move(opened.claim)), opened_at_(Clock::now()) {}
@@ -49,6 +55,7 @@ private:
     sqlite3* db_;
     FileClaim claim_;  // released after the handle is closed
     Clock::time_point opened_at_;
+    bool writes_join_transaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

@@ -20,19 +20,24 @@ constexpr std::string_view kSavepoint = "SAVEPOINT operation";
 
 StorageResult<Transaction> Transaction::begin(Connection& conn) {
     const bool nested = in_transaction(conn);
+    if (nested && conn.writes_join_transaction()) return Transaction(conn, Kind::Joined);
     if (auto begun = run_cached(conn, nested ? kSavepoint : "BEGIN IMMEDIATE"); !begun)
         return storage_failure(begun.error());
-    return Transaction(conn, nested);
+    return Transaction(conn, nested ? Kind::Savepoint : Kind::Outer);
 }
 
 StorageResult<Transaction> Transaction::begin_read(Connection& conn) {
     const bool nested = in_transaction(conn);
     if (auto begun = run_cached(conn, nested ? kSavepoint : "BEGIN"); !begun) return storage_failure(begun.error());
-    return Transaction(conn, nested);
+    return Transaction(conn, nested ? Kind::Savepoint : Kind::Outer);
 }
 
 StorageResult<void> Transaction::commit() {
-    auto done = run_cached(*conn_, nested_ ? "RELEASE operation" : "COMMIT");
+    if (kind_ == Kind::Joined) {
+        open_ = false;  // the open transaction commits it
+        return {};
+    }
+    auto done = run_cached(*conn_, kind_ == Kind::Savepoint ? "RELEASE operation" : "COMMIT");
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY); the destructor rolls it back.
     if (done) open_ = false;
     return done;
@@ -42,11 +47,11 @@ Transaction::~Transaction() {
     if (!open_) return;
     // Some failures (a full disk, an I/O error) roll the whole transaction back by themselves.
     if (!in_transaction(*conn_)) return;
-    if (nested_) {
+    if (kind_ == Kind::Savepoint) {
         (void)run_cached(*conn_, "ROLLBACK TO operation");
         (void)run_cached(*conn_, "RELEASE operation");
     } else {
-        (void)run_cached(*conn_, "ROLLBACK");
+        (void)run_cached(*conn_, "ROLLBACK");  // a joined one too: the rest of it cannot be told apart
     }
 }
 

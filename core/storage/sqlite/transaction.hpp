@@ -2,8 +2,10 @@
 
 // A write transaction on one connection: BEGIN IMMEDIATE takes the write lock up front (waiting
 // out the busy time-out) so two writers never deadlock half-way; anything not committed is
-// rolled back when the guard goes out of scope. Begun inside an open transaction (a writer's
-// group of batches) it is a savepoint instead, so a failed operation undoes only its own rows.
+// rolled back when the guard goes out of scope. Begun inside an open transaction it is a
+// savepoint instead, so a failed operation undoes only its own rows; on a connection whose
+// writes join the open transaction (the writer's group of batches) it is no savepoint, and a
+// failed operation rolls the whole open transaction back.
 
 #include "core/storage/sqlite/connection.hpp"
 
@@ -15,7 +17,7 @@ public:
     // A deferred transaction for several reads that must see one snapshot and should not take
     // and release the file locks once per statement.
     static StorageResult<Transaction> begin_read(Connection& conn);
-    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_), nested_(other.nested_) {
+    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_), kind_(other.kind_) {
         other.open_ = false;
     }
     Transaction(const Transaction&) = delete;
@@ -25,11 +27,12 @@ public:
     StorageResult<void> commit();
 
 private:
-    Transaction(Connection& conn, bool nested) : conn_(&conn), open_(true), nested_(nested) {}
+    enum class Kind { Outer, Savepoint, Joined };
+    Transaction(Connection& conn, Kind kind) : conn_(&conn), open_(true), kind_(kind) {}
 
     Connection* conn_;
     bool open_;
-    bool nested_;
+    Kind kind_;
 };
 
 }  // namespace vondrik::sqlite

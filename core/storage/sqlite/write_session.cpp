@@ -1,5 +1,6 @@
 // The ingestion writer's session: its calls run on its own thread and connection, and a group
-// of them is one write transaction whose operations nest as savepoints. The group's summary
+// of them is one write transaction that they join without a savepoint each: a call that fails
+// ends the group, and the writer stores its batches again one by one. The group's summary
 // upserts are folded per series and written once, when it commits.
 
 #include "core/storage/sqlite/sqlite_storage.hpp"
@@ -22,8 +23,8 @@ public:
     StorageResult<bool> begin_group() override {
         if (held_->settings().in_memory) return false;
         end_group();
-        // Each call of a group is a savepoint, which copies the pages it changes first: kept in
-        // memory, not written to a temporary file for every small batch.
+        // Temporary pages (a statement's journal) stay in memory, not in a temporary file
+        // written for every small batch.
         if (!temp_in_memory_) {
             if (auto set = held_->connection().execute("PRAGMA temp_store = MEMORY"); !set)
                 return storage_failure(set.error());
@@ -32,6 +33,7 @@ public:
         auto tx = sqlite::Transaction::begin(held_->connection());
         if (!tx) return storage_failure(tx.error());
         group_.emplace(std::move(*tx));
+        held_->connection().set_writes_join_transaction(true);
         folding_.emplace(&storage_, summaries_);
         return true;
     }
@@ -55,6 +57,7 @@ private:
     void end_group() {
         folding_.reset();
         summaries_.clear();
+        held_->connection().set_writes_join_transaction(false);
         group_.reset();
     }
 
