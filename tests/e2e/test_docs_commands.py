@@ -296,9 +296,12 @@ def test_backup_commands_copy_a_running_database(terminal):
     token = srv.admin_token
     assert srv.post("/api/v1/runs", token=token, json={"project": "p", "run_id": "kept"}).status_code == 201
 
+    shell.run("umask 022")  # a usual umask, under which new files are readable by everyone
     assert shell.run(blocks["backup"]).strip() == "ok"
     shell.run(blocks["vacuum"])
     for copy in ("vondrik-backup.db", "vondrik-compact.db"):
+        # The copies hold the tokens too: private all the same.
+        assert (srv.workdir / copy).stat().st_mode & 0o777 == 0o600, copy
         db = sqlite3.connect(srv.workdir / copy)
         assert db.execute("SELECT run_id, project FROM runs").fetchall() == [("kept", "p")], copy
         db.close()
