@@ -16,6 +16,7 @@ TEST(RedactedDatabaseUrl, HidesPasswordsAndKeepsTheRest) {
         {"postgres://user@host:5432/db", "postgres://user@host:5432/db"},
         {"postgres://user:s3cret@host:5432/db", "postgres://user:***@host:5432/db"},
         {"sqlite://u:p@ss:w@rd@/v.db", "sqlite://u:***@/v.db"},
+        {"postgres://u:pa/ss@h/db", "postgres://u:***@h/db"},
         {"postgresql://user:s3cret@host?sslmode=require", "postgresql://user:***@host?sslmode=require"},
         {"x.db?mode=ro&password=s3cret&cache=shared", "x.db?mode=ro&password=***&cache=shared"},
         {"x.db?pass%77ord=s3cret", "x.db?pass%77ord=***"},

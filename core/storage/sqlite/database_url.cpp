@@ -211,10 +211,11 @@ std::string redacted_database_url(std::string_view url) {
     constexpr std::string_view kHidden = "***";
     std::string out;
     std::size_t rest = 0;
-    // scheme://user:password@host...: the password ends at the authority's last '@'.
+    // scheme://user:password@host...: the password ends at the last '@' before the query, which
+    // hides a password holding '/' too (and, harmlessly, part of a path holding ':' and '@').
     if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
         const std::size_t start = scheme + 3;
-        const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+        const std::size_t end = std::min(url.find_first_of("?#", start), url.size());
         const std::string_view authority = url.substr(start, end - start);
         const auto at = authority.rfind('@');
         const auto colon = authority.find(':');
