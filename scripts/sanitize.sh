@@ -12,12 +12,12 @@ jobs=${JOBS:-$(nproc)}
 # The interpreter is not sanitized, so the tests that import the sanitized Python module get the
 # runtime preloaded; only they do, since other programs (curl among them) hang under it.
 preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-# UndefinedBehaviorSanitizer's dynamic-type check reads a vtable it has not seen before through a
-# pipe; in a process that has used every descriptor (one server test does so on purpose) the pipe
-# fails and the check reports a call on a valid object as an error. So that check is left out.
+# Every check is on, the dynamic-type one included. That check reads a vtable it has not seen
+# before through a pipe, which cannot be opened in a process that has used every descriptor; the
+# one server test that does so on purpose makes the same checked calls once beforehand.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONDRIK_BENCHMARKS=OFF \
   -DVONDRIK_TEST_PRELOAD="$preload" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 cmake --build build-asan -j"$jobs"
 
 # Each sanitized process, test programs and servers started by the end-to-end suite alike,

@@ -71,10 +71,21 @@ std::int64_t round_saturating(double v) {
     return static_cast<std::int64_t>(r);
 }
 
-std::vector<std::int64_t> bucket_counts(const std::vector<double>& counts) {
-    bool cumulative = counts.size() >= 2;
-    for (std::size_t k = 1; cumulative && k < counts.size(); ++k)
-        if (!(counts[k] >= counts[k - 1])) cumulative = false;
+// Counts that never decrease are cumulative, unless `num` shows them per bucket: they add up to
+// it while the last does not reach it (cumulative counts end at the total).
+bool cumulative_counts(const std::vector<double>& counts, std::int64_t num) {
+    if (counts.size() < 2) return false;
+    double sum = counts[0];
+    for (std::size_t k = 1; k < counts.size(); ++k) {
+        if (!(counts[k] >= counts[k - 1])) return false;
+        sum += counts[k];
+    }
+    const auto total = static_cast<double>(num);
+    return !(sum == total && counts.back() != total);
+}
+
+std::vector<std::int64_t> bucket_counts(const std::vector<double>& counts, std::int64_t num) {
+    const bool cumulative = cumulative_counts(counts, num);
     std::vector<std::int64_t> out;
     out.reserve(counts.size());
     if (cumulative) {
@@ -156,10 +167,10 @@ std::vector<HistogramRow> envelope_to_histograms(const Envelope& envelope) {
     row.wall_time = usable_wall_time(envelope.wall_time);
     std::tie(row.key, row.context) = parse_key_context(naming->first);
     row.bucket_limits = number_list(payload, "bucket_limits");
-    row.bucket_counts = bucket_counts(number_list(payload, "bucket_counts"));
+    row.num = count_or_zero(payload, "num");
+    row.bucket_counts = bucket_counts(number_list(payload, "bucket_counts"), row.num);
     row.min = number_or_zero(payload, "min");
     row.max = number_or_zero(payload, "max");
-    row.num = count_or_zero(payload, "num");
     row.sum = number_or_zero(payload, "sum");
     row.sum_squares = number_or_zero(payload, "sum_squares");
     rows.push_back(std::move(row));

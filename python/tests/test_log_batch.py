@@ -23,9 +23,11 @@ def test_metrics_histograms_and_summaries_are_stored(db, store):
         "payload": {"train/weights": 0, "min": -1.0, "max": 1.0, "num": 3, "sum": 0.5, "sum_squares": 1.25,
                     "bucket_limits": [-1.0, 0.0, 1.0], "bucket_counts": [2, 1]},
     }
+    # Rising counts that add up to num are per bucket, not cumulative.
+    per_bucket = ["histogram", "r1", 3, 3.5, "", {"bias": 0, "num": 10, "bucket_counts": [1, 2, 3, 4]}]
     assert tracker.log_batch(pack(metric("r1", 1, {"train/loss": 0.5, "acc": 0.25}),
                                   metric("r1", 2, {"train/loss": 0.25, "acc": 0.75}),
-                                  histogram)) is None
+                                  histogram, per_bucket)) is None
     del tracker
 
     assert store.rows("SELECT run_id, step, wall_time, key, context, value FROM metrics ORDER BY key, step") == [
@@ -34,8 +36,9 @@ def test_metrics_histograms_and_summaries_are_stored(db, store):
         {"run_id": "r1", "step": 1, "wall_time": 1.5, "key": "loss", "context": "train", "value": 0.5},
         {"run_id": "r1", "step": 2, "wall_time": 1.5, "key": "loss", "context": "train", "value": 0.25},
     ]
-    [h] = store.rows("SELECT * FROM histograms")
+    [h, rising] = store.rows("SELECT * FROM histograms ORDER BY step")
     assert (h["key"], h["context"], h["step"], h["num"], h["bucket_counts"]) == ("weights", "train", 2, 3, "[2,1]")
+    assert (rising["key"], rising["num"], rising["bucket_counts"]) == ("bias", 10, "[1,2,3,4]")
     summaries = store.rows("SELECT key, context, last, best, best_step, min_val, max_val FROM run_summary ORDER BY key")
     assert summaries == [
         {"key": "acc", "context": "", "last": 0.75, "best": 0.75, "best_step": 2, "min_val": 0.25, "max_val": 0.75},

@@ -28,6 +28,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,9 +105,15 @@ int server_main(int argc, const char* const* argv) {
     auto ingest_queue = std::make_shared<IngestQueue>(kIngestQueueCapacity);
     auto run_manager = std::make_shared<const RunManager>(*storage, kDefaultRunTimeout);
     auto auth = std::make_shared<AuthState>(*storage, config.admin_password);
-    if (auth->created_admin() && config.admin_password == server::ServerConfig{}.admin_password) {
+    const bool default_password = config.admin_password == server::ServerConfig{}.admin_password;
+    if (auth->created_admin() && default_password) {
         log::warn(kTarget, "administrator \"admin\" created with the built-in default password: change it "
                            "(PUT /api/v1/auth/password), or give --admin-password before the first start");
+    } else if (!auth->created_admin() && !default_password) {
+        // Otherwise the new password only shows up as a refused login.
+        log::warn(kTarget, "--admin-password is used only when the \"admin\" account is created, and it exists: "
+                           "its password is unchanged. Change it with PUT /api/v1/auth/password, or as another "
+                           "administrator with PUT /api/v1/admin/users/{id}/password");
     }
 
     // 9-11. Live-event channel (no receiver until a stream subscribes), taps, ingestion writer.
@@ -152,7 +159,7 @@ int server_main(int argc, const char* const* argv) {
     if (auto bound = server.bind(addr); !bound) {
         ingest_queue->close();
         writer.join();
-        return fatal(bound.error());
+        return fatal(fmt::format("Failed to listen on {}: {}", addr, bound.error()));
     }
     log::info(kTarget, "Press Ctrl+C to stop");
 

@@ -201,5 +201,37 @@ TEST(EnvelopeToHistograms, BucketLists) {
     EXPECT_EQ(rows.at(0).bucket_counts.size(), 3u);
 }
 
+TEST(EnvelopeToHistograms, NumTellsPerBucketCountsFromCumulativeOnes) {
+    struct Case {
+        const char* name;
+        JsonValue counts;
+        JsonValue num;
+        std::vector<std::int64_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"per bucket, sum is num", JsonValue::array({2, 2}), 4, {2, 2}},
+        {"per bucket, rising", JsonValue::array({1, 2, 3, 4}), 10, {1, 2, 3, 4}},
+        {"per bucket, fractional", JsonValue::array({1.5, 2.5}), 4, {2, 3}},
+        {"cumulative, last is num", JsonValue::array({1, 3, 3, 7}), 7, {1, 2, 0, 4}},
+        {"cumulative, num unrelated", JsonValue::array({1, 2, 3}), 5, {1, 1, 1}},
+        {"cumulative, num missing", JsonValue::array({2, 2}), nullptr, {2, 0}},
+        {"both readings agree", JsonValue::array({0, 0, 5}), 5, {0, 0, 5}},
+        {"one decrease", JsonValue::array({5, 2, 4}), 11, {5, 2, 4}},
+        {"one decrease, num unrelated", JsonValue::array({5, 2, 4}), 4, {5, 2, 4}},
+        {"one count", JsonValue::array({7}), 7, {7}},
+        {"one count, num unrelated", JsonValue::array({7}), 3, {7}},
+        {"num 0, empty buckets", JsonValue::array({0, 0}), 0, {0, 0}},
+        {"num 0, rising counts", JsonValue::array({1, 3}), 0, {1, 2}},
+        {"num as a float is no num", JsonValue::array({2, 2}), 4.0, {2, 0}},
+    };
+    for (const auto& c : cases) {
+        EnvelopePayload payload{{"h", 0}, {"bucket_counts", c.counts}};
+        if (!c.num.is_null()) payload.emplace("num", c.num);
+        const auto rows = envelope_to_histograms(envelope("histogram", std::move(payload)));
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        EXPECT_EQ(rows[0].bucket_counts, c.want) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vondrik

@@ -166,7 +166,7 @@ TEST(IngestionWriter, StoresConvertedRows) {
     ASSERT_EQ(storage->histograms().size(), 1u);
     EXPECT_EQ(storage->histograms()[0].key, "w");
     EXPECT_EQ(storage->histograms()[0].context, "layer1");
-    EXPECT_EQ(storage->histograms()[0].bucket_counts, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(storage->histograms()[0].bucket_counts, (std::vector<std::int64_t>{1, 3}));
 }
 
 TEST(IngestionWriter, DrainsAClosedQueueThenFinishesAndReleasesEverything) {

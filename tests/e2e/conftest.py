@@ -32,6 +32,11 @@ INDEX_HTML = "<!doctype html><title>vondrik</title>"
 APP_JS = "console.log('vondrik');"
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "fresh_clone: builds a copy of the repository as the README does "
+                                       "(its own CTest entry, e2e_fresh_clone)")
+
+
 def build_dir():
     configured = os.environ.get("VONDRIK_BUILD_DIR")
     if configured:

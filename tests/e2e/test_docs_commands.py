@@ -11,6 +11,8 @@ import json
 import os
 import queue
 import re
+import shutil
+import signal
 import sqlite3
 import subprocess
 import threading
@@ -221,6 +223,72 @@ def test_quick_start_in_process(terminal, steps):
     assert [(r["run_id"], r["name"], r["state"], r["owner_id"]) for r in runs] == [("in-process", "second", "finished", me)]
 
 
+def source_files():
+    """The files a clone of the repository holds, as they are now (changes not yet committed too)."""
+    listed = subprocess.run(["git", "-C", str(REPO), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True, check=True).stdout.decode()
+    return [name for name in listed.split("\0") if name and (REPO / name).is_file()]
+
+
+def wait_for_server(proc, base_url, log_path, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"scripts/serve.sh exited ({proc.returncode}):\n{log_path.read_text()}")
+        try:
+            if requests.get(base_url + "/api/v1/version", timeout=2).status_code == 200:
+                return
+        except requests.RequestException:
+            pass
+        time.sleep(0.5)
+    raise AssertionError(f"the server did not answer within {timeout}s:\n{log_path.read_text()}")
+
+
+@pytest.mark.fresh_clone
+def test_a_fresh_clone_builds_what_the_quick_start_and_the_install_use(tmp_path, steps):
+    """The README's commands in a copy of the repository without a build: serve.sh builds and starts
+    the server, the quick start's module step imports what it built, and the install command finds
+    the module. The copy sits beside the build, where a compiler cache set for it finds its objects."""
+    clone = build_dir().resolve() / "fresh-clone"
+    shutil.rmtree(clone, ignore_errors=True)
+    for name in source_files():
+        (clone / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(REPO / name, clone / name)
+
+    port = free_port()
+    base_url = f"http://127.0.0.1:{port}"
+    log_path = tmp_path / "serve.log"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VONDRIK_")}
+    with open(log_path, "wb") as log:
+        serve = subprocess.Popen(["scripts/serve.sh", "--port", str(port)], cwd=clone, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+    shell = None
+    try:
+        wait_for_server(serve, base_url, log_path, timeout=3000)
+        shell = Shell(clone, base_url)
+        shell.run(steps["login"])
+        shell.run(steps["token"])
+        shell.run(steps["module"])
+        loss = series_lines(shell.run(steps["module-read"]))
+        assert [(s["context"], s["key"], len(s["points"])) for s in loss] == [("train", "loss", 10)]
+
+        # The README's install command, into a prefix of the test's own instead of the system's.
+        prefix = tmp_path / "prefix"
+        shell.run(f"cmake --install build --component python --prefix '{prefix}'")
+        [module] = prefix.glob("lib/python3*/dist-packages/vondrik*.so")
+        imported = subprocess.run(["/usr/bin/python3", "-c", "import vondrik; print(vondrik.__file__)"],
+                                  env=dict(env, PYTHONPATH=str(module.parent)), capture_output=True, text=True)
+        assert imported.stdout.strip() == str(module), imported.stderr
+    finally:
+        if shell:
+            shell.close()
+        if serve.poll() is None:
+            os.killpg(serve.pid, signal.SIGTERM)  # the build, or the server it became
+        serve.wait(timeout=60)
+    shutil.rmtree(clone)
+
+
 def test_backup_commands_copy_a_running_database(terminal):
     srv, shell = terminal
     blocks = marked_blocks(OPERATIONS, "checked")
@@ -228,9 +296,12 @@ def test_backup_commands_copy_a_running_database(terminal):
     token = srv.admin_token
     assert srv.post("/api/v1/runs", token=token, json={"project": "p", "run_id": "kept"}).status_code == 201
 
+    shell.run("umask 022")  # a usual umask, under which new files are readable by everyone
     assert shell.run(blocks["backup"]).strip() == "ok"
     shell.run(blocks["vacuum"])
     for copy in ("vondrik-backup.db", "vondrik-compact.db"):
+        # The copies hold the tokens too: private all the same.
+        assert (srv.workdir / copy).stat().st_mode & 0o777 == 0o600, copy
         db = sqlite3.connect(srv.workdir / copy)
         assert db.execute("SELECT run_id, project FROM runs").fetchall() == [("kept", "p")], copy
         db.close()

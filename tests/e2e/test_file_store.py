@@ -94,6 +94,26 @@ def test_ingest_and_metric_queries(srv):
     assert last.json() == {"last_step": 299}
 
 
+def test_histogram_counts_are_read_with_num(srv):
+    token = srv.admin_token
+    run_id = create_run(srv, "hist")
+    # Per bucket when they add up to num and the last does not; otherwise cumulative.
+    batch = [["histogram", run_id, step, 1_700_000_000.0, "", {"layer1/weights": 0, "num": num, "bucket_counts": counts}]
+             for step, num, counts in [(1, 4, [2, 2]), (2, 7, [1, 3, 3, 7]), (3, 0, [2, 2])]]
+    r = srv.post("/api/v1/ingest", token=token, data=msgpack.packb(batch, use_bin_type=True))
+    assert r.status_code == 200
+
+    def fetch():
+        r = srv.get(f"/api/v1/runs/{run_id}/histograms", token=token)
+        assert r.status_code == 200, r.text
+        return r.json()
+
+    rows = wait_for(fetch, lambda rows: len(rows) == 3)
+    assert [(h["step"], h["bucket_counts"]) for h in rows] == [(1, [2, 2]), (2, [1, 2, 0, 4]), (3, [2, 0])]
+    stored = json.loads((srv.data_dir / "hist" / run_id / "histograms" / "weights@layer1.json").read_text())
+    assert [h["bucket_counts"] for h in stored] == [[2, 2], [1, 2, 0, 4], [2, 0]]
+
+
 def test_texts_tables_and_media(srv):
     token = srv.admin_token
     run_id = create_run(srv, "art")

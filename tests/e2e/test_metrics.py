@@ -147,7 +147,9 @@ def test_histograms_read_back_exactly(srv):
     payload = {"layer1/weights": 0, "min": -1.5, "max": 2.25, "num": 7, "sum": 3.5, "sum_squares": 9.125,
                "bucket_limits": [-1.0, 0.0, 1.0, 2.5], "bucket_counts": [1, 3, 3, 7]}
     batch = [envelope("ra", 5, payload, kind="histogram", wall_time=1234.5),
-             envelope("ra", 6, {"bias": 0, "bucket_counts": [5, 2, 4]}, kind="histogram", as_map=True)]
+             envelope("ra", 6, {"bias": 0, "bucket_counts": [5, 2, 4]}, kind="histogram", as_map=True),
+             # Counts that add up to num while the last one does not are per bucket.
+             envelope("ra", 7, {"bias": 0, "num": 4, "bucket_counts": [2, 2]}, kind="histogram")]
     assert ingest(srv, pack(batch)).status_code == 200
 
     def fetch(**params):
@@ -155,11 +157,12 @@ def test_histograms_read_back_exactly(srv):
         assert r.status_code == 200, r.text
         return r.json()
 
-    rows = wait_for(fetch, lambda rows: len(rows) == 2)
+    rows = wait_for(fetch, lambda rows: len(rows) == 3)
     assert rows[0] == {"run_id": "ra", "step": 5, "wall_time": 1234.5, "key": "weights", "context": "layer1",
                        "bucket_limits": [-1.0, 0.0, 1.0, 2.5], "bucket_counts": [1, 2, 0, 4],
                        "min": -1.5, "max": 2.25, "num": 7, "sum": 3.5, "sum_squares": 9.125}
     assert rows[1]["key"] == "bias" and rows[1]["bucket_counts"] == [5, 2, 4] and rows[1]["num"] == 0
+    assert rows[2]["bucket_counts"] == [2, 2] and rows[2]["num"] == 4
     assert fetch(key="weights") == rows[:1]
     assert fetch(key="weights", context="") == []
     assert fetch(key="bias", context="") == rows[1:]

@@ -77,9 +77,9 @@ def test_variables_are_not_overridden(serve):
     assert "env: VONDRIK_PORT=5742" in lines and "env: VONDRIK_STORAGE=file" in lines
 
 
-def test_only_the_server_is_built_and_up_to_date_targets_are_not_listed(serve):
+def test_the_server_and_the_module_alone_are_built_and_up_to_date_targets_are_not_listed(serve):
     _, lines, calls = serve("--port", "5741")
     builds = [c for c in calls if c.startswith("--build")]
-    assert len(builds) == 1 and "--target vondrik-server" in builds[0], calls
+    assert len(builds) == 1 and "--target vondrik-server vondrik " in builds[0], calls
     assert not any("Built target" in line for line in lines), lines
     assert "[ 60%] Building CXX object server/main.cpp.o" in lines  # real work still shows

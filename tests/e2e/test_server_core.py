@@ -178,6 +178,20 @@ def test_port_in_use_ends_startup_after_the_first_line(server, start_server):
     out = srv.stdout()
     assert "Vondrik Server starting" in out
     assert "Press Ctrl+C to stop" not in out
+    # The message names the address that could not be bound.
+    assert f"Failed to listen on 127.0.0.1:{server.port}: Address already in use" in srv.stderr()
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("{dir}/missing/v.db", '"{dir}/missing/v.db"'),
+    ("postgres://user:s3cret@{dir}/missing/v.db", '"postgres://user:***@{dir}/missing/v.db"'),
+])
+def test_a_database_that_cannot_be_opened_is_named(start_server, tmp_path, url, shown):
+    srv = start_server("--storage", "sqlite", "--database-url", url.format(dir=tmp_path), require_ready=False)
+    assert srv.wait_exit() != 0
+    err = srv.stderr()
+    assert err.startswith(f"Failed to open database {shown.format(dir=tmp_path)}: Database("), err
+    assert "s3cret" not in err + srv.stdout()
 
 
 @pytest.mark.parametrize("args", [
@@ -238,6 +252,23 @@ def test_a_new_administrator_with_the_default_password_is_warned_of(start_server
     chosen = start_server("--admin-password", "not-the-default")
     assert DEFAULT_PASSWORD_WARNING not in chosen.stdout()
     assert "not-the-default" not in chosen.stdout()
+
+
+IGNORED_PASSWORD_WARNING = "--admin-password is used only when the \"admin\" account is created"
+
+
+def test_an_admin_password_for_an_existing_account_is_warned_of(start_server):
+    first = start_server("--admin-password", "first-choice")
+    assert IGNORED_PASSWORD_WARNING not in first.stdout()
+    assert first.stop() == 0
+    again = start_server("--database-url", str(first.db_path), "--admin-password", "second-choice")
+    [line] = [line for line in again.stdout().splitlines() if IGNORED_PASSWORD_WARNING in line]
+    assert " WARN " in line and "PUT /api/v1/auth/password" in line and "second-choice" not in again.stdout()
+    assert again.login("admin", "second-choice") is None and again.login("admin", "first-choice")
+    # Without the setting there is nothing to warn of.
+    assert again.stop() == 0
+    plain = start_server("--database-url", str(first.db_path))
+    assert IGNORED_PASSWORD_WARNING not in plain.stdout()
 
 
 def test_an_ignored_configuration_file_is_logged(start_server, tmp_path):

@@ -445,6 +445,17 @@ TEST(HttpServer, AcceptingResumesOnceDescriptorsAreFreeAgain) {
     log::Logger* previous = log::replace_global_for_testing(&logger);
     StreamProbe probe;
     LoopbackServer srv(probe);
+    const std::string upload = "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+    // One request served first. Besides showing the server worked before, it makes the checked
+    // calls of the accept path (the reactor run, the timer service looked up and cast) once while
+    // descriptors are free: UndefinedBehaviorSanitizer's dynamic-type check reads a vtable it has
+    // not met before through a pipe, and with no descriptor left it would report a valid call.
+    {
+        const int fd = connect_to(srv.port());
+        send_all(fd, upload);
+        EXPECT_TRUE(read_to_end(fd).starts_with("HTTP/1.1 200"));
+        ::close(fd);
+    }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -464,7 +475,7 @@ TEST(HttpServer, AcceptingResumesOnceDescriptorsAreFreeAgain) {
     addr.sin_port = htons(srv.port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    send_all(client, "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    send_all(client, upload);
     std::string logged;
     while (logged.find("accept failed") == std::string::npos) {
         pollfd ready{log_pipe[0], POLLIN, 0};

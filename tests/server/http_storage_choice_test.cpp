@@ -43,19 +43,26 @@ TEST_F(StorageChoice, PostgresIsRefusedByKindOrByUrl) {
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
-TEST_F(StorageChoice, FailuresNameTheBackend) {
+TEST_F(StorageChoice, FailuresNameTheBackendAndWhatCouldNotBeOpened) {
     // A data directory below a regular file cannot be created.
-    const auto file = open_storage("file", "vondrik.db", (dir_ / "a-file" / "data").string());
+    const std::string bad_dir = (dir_ / "a-file" / "data").string();
+    const auto file = open_storage("file", "vondrik.db", bad_dir);
     ASSERT_FALSE(file);
-    EXPECT_TRUE(file.error().starts_with("Failed to open file storage: ")) << file.error();
+    EXPECT_TRUE(file.error().starts_with("Failed to open file storage \"" + bad_dir + "\": Io(")) << file.error();
 
     const std::string bad_db = (dir_ / "a-file" / "x.db").string();
     for (const auto& kind : {std::optional<std::string>("sqlite"), std::optional<std::string>(),
                              std::optional<std::string>("FILE")}) {
         const auto db = open_storage(kind, bad_db, (dir_ / "data").string());
         ASSERT_FALSE(db);
-        EXPECT_TRUE(db.error().starts_with("Failed to open database: ")) << db.error();
+        EXPECT_TRUE(db.error().starts_with("Failed to open database \"" + bad_db + "\": Database(")) << db.error();
     }
+
+    // A URL handed to SQLite as it is shows without its password.
+    const auto url = open_storage("sqlite", "postgres://user:s3cret@db/x", (dir_ / "data").string());
+    ASSERT_FALSE(url);
+    EXPECT_TRUE(url.error().starts_with("Failed to open database \"postgres://user:***@db/x\": ")) << url.error();
+    EXPECT_EQ(url.error().find("s3cret"), std::string::npos) << url.error();
 }
 
 TEST_F(StorageChoice, UnrecognisedKindsOpenSqliteAtTheUrl) {

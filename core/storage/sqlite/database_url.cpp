@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vondrik::sqlite {
@@ -205,6 +206,45 @@ StorageResult<ConnectionSettings> parse_database_url(std::string_view url) {
         settings.uri += params[i];
     }
     return settings;
+}
+
+std::string redacted_database_url(std::string_view url) {
+    constexpr std::string_view kHidden = "***";
+    std::string out;
+    std::size_t rest = 0;
+    // scheme://user:password@host...: the password ends at the last '@' before the query, which
+    // hides a password holding '/' too (and, harmlessly, part of a path holding ':' and '@').
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        const std::size_t start = scheme + 3;
+        const std::size_t end = std::min(url.find_first_of("?#", start), url.size());
+        const std::string_view authority = url.substr(start, end - start);
+        const auto at = authority.rfind('@');
+        const auto colon = authority.find(':');
+        if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+            out.append(url.substr(0, start + colon + 1)).append(kHidden);
+            rest = start + at;
+        }
+    }
+    const auto query = url.find('?', rest);
+    out.append(url.substr(rest, query == std::string_view::npos ? std::string_view::npos : query - rest));
+    if (query == std::string_view::npos) return out;
+    // ?a=1&password=secret: every "password" parameter keeps its name and loses its value.
+    std::string_view params = url.substr(query + 1);
+    out.push_back('?');
+    while (true) {
+        const auto amp = params.find('&');
+        const std::string_view pair = params.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && query_decode(pair.substr(0, eq)) == "password") {
+            out.append(pair.substr(0, eq + 1)).append(kHidden);
+        } else {
+            out.append(pair);
+        }
+        if (amp == std::string_view::npos) break;
+        out.push_back('&');
+        params.remove_prefix(amp + 1);
+    }
+    return out;
 }
 
 }  // namespace vondrik::sqlite

@@ -27,4 +27,8 @@ struct ConnectionSettings {
 // Refuses unknown parameters and values with a Database error, before anything is opened.
 StorageResult<ConnectionSettings> parse_database_url(std::string_view url);
 
+// The URL as it may be shown in messages: a password in its user part ("scheme://user:secret@")
+// or in a "password" query parameter is replaced by "***".
+std::string redacted_database_url(std::string_view url);
+
 }  // namespace vondrik::sqlite
