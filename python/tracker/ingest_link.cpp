@@ -10,7 +10,7 @@
 namespace vondrik::tracker {
 
 IngestLink::IngestLink(TrackerRuntime& runtime, StorageHandle storage)
-    : queue_(std::make_shared<IngestQueue>(kIngestQueueCapacity)) {
+    : queue_(std::make_shared<IngestQueue>(kIngestQueueCapacity, kTrackerQueueMaxBytes)) {
     std::promise<void> done;
     writer_done_ = done.get_future();
     runtime.spawn([queue = queue_, storage = std::move(storage), done = std::make_shared<std::promise<void>>(

@@ -18,6 +18,11 @@
 
 namespace vondrik::tracker {
 
+// Decoded data a tracker's queue holds at most. A training script that logs faster than its
+// writer stores waits here instead of buffering in its own memory: a quarter of the server's
+// bound, since the writer is in the same process and a deep buffer only delays the wait.
+inline constexpr std::size_t kTrackerQueueMaxBytes = std::size_t{64} << 20;
+
 class IngestLink {
 public:
     // Creates the queue and spawns the writer on `runtime`.
