@@ -9,8 +9,8 @@
 
 namespace vondrik::tracker {
 
-IngestLink::IngestLink(TrackerRuntime& runtime, StorageHandle storage)
-    : queue_(std::make_shared<IngestQueue>(kIngestQueueCapacity, kTrackerQueueMaxBytes)) {
+IngestLink::IngestLink(TrackerRuntime& runtime, StorageHandle storage, std::size_t queue_max_bytes)
+    : queue_(std::make_shared<IngestQueue>(kIngestQueueCapacity, queue_max_bytes)) {
     std::promise<void> done;
     writer_done_ = done.get_future();
     runtime.spawn([queue = queue_, storage = std::move(storage), done = std::make_shared<std::promise<void>>(

@@ -18,15 +18,15 @@
 
 namespace vondrik::tracker {
 
-// Decoded data a tracker's queue holds at most. A training script that logs faster than its
-// writer stores waits here instead of buffering in its own memory: a quarter of the server's
-// bound, since the writer is in the same process and a deep buffer only delays the wait.
-inline constexpr std::size_t kTrackerQueueMaxBytes = std::size_t{64} << 20;
+// Decoded data a tracker's queue holds at most on the file store. Its writer syncs every file it
+// writes and stores far slower than a script logs, so a deeper queue would only fill the
+// script's memory before it waits all the same. On SQLite the queue keeps the server's bound.
+inline constexpr std::size_t kFileStoreQueueMaxBytes = std::size_t{64} << 20;
 
 class IngestLink {
 public:
     // Creates the queue and spawns the writer on `runtime`.
-    IngestLink(TrackerRuntime& runtime, StorageHandle storage);
+    IngestLink(TrackerRuntime& runtime, StorageHandle storage, std::size_t queue_max_bytes);
 
     // Decodes the batch on the calling thread, then queues it whole, waiting while the queue is
     // full. Value error: the bytes are not a batch, or `storage` cannot keep one of its names;

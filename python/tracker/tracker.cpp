@@ -51,7 +51,8 @@ TrackerResult<void> done(const StorageResult<T>& result) {
 
 TrackerResult<std::unique_ptr<Tracker>> Tracker::open(const TrackerOptions& options) {
     // Storage first: the runtime serves only the writer, which needs it.
-    auto storage = options.storage == "file"
+    const bool file_store = options.storage == "file";
+    auto storage = file_store
                        ? new_file_storage(options.data_dir.value_or(std::string(kDefaultDataDir)))
                        : new_sqlite_storage(options.db_path);
     if (!storage) return tracker_failure(storage_error(storage.error()));
@@ -62,7 +63,7 @@ TrackerResult<std::unique_ptr<Tracker>> Tracker::open(const TrackerOptions& opti
     } catch (const std::system_error& e) {
         return tracker_failure(TrackerError::runtime(e.code().message()));
     }
-    parts->ingest.emplace(*parts->runtime, parts->storage);
+    parts->ingest.emplace(*parts->runtime, parts->storage, file_store ? kFileStoreQueueMaxBytes : kIngestQueueMaxBytes);
     return std::unique_ptr<Tracker>(new Tracker(std::move(parts)));
 }
 
