@@ -33,6 +33,25 @@ struct Row {
     double value;
 };
 
+// A fresh database with the storage's schema (as the tracker's storage creates it), opened bare
+// with the storage's connection settings.
+sqlite3* open_bare(const std::filesystem::path& dir) {
+    bench::open_sqlite(dir);
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "bench.db").c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON", nullptr,
+                 nullptr, nullptr);
+    return db;
+}
+
+sqlite3_stmt* prepare_insert(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO metrics (run_id, step, wall_time, key, context, value) "
+                           "VALUES (?1, ?2, ?3, ?4, 'train', ?5)", -1, &stmt, nullptr);
+    return stmt;
+}
+
 // The rows of one batch in the order the Python benchmark logs them.
 std::vector<Row> batch_rows(int run, int first_step) {
     std::vector<Row> rows;
@@ -54,15 +73,8 @@ void BM_RawInsertTrackerRows(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto dir = bench::fresh_dir("vondrik-raw-insert");
-        bench::open_sqlite(dir);  // the schema, as the tracker's storage creates it
-        sqlite3* db = nullptr;
-        sqlite3_open((dir / "bench.db").c_str(), &db);
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON",
-                     nullptr, nullptr, nullptr);
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO metrics (run_id, step, wall_time, key, context, value) "
-                               "VALUES (?1, ?2, ?3, ?4, 'train', ?5)", -1, &stmt, nullptr);
+        sqlite3* db = open_bare(dir);
+        sqlite3_stmt* stmt = prepare_insert(db);
         state.ResumeTiming();
 
         for (const auto& rows : batches) {
@@ -105,15 +117,8 @@ void BM_RawInsertSmallSteps(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto dir = bench::fresh_dir("vondrik-raw-small");
-        bench::open_sqlite(dir);
-        sqlite3* db = nullptr;
-        sqlite3_open((dir / "bench.db").c_str(), &db);
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON",
-                     nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO metrics (run_id, step, wall_time, key, context, value) "
-                               "VALUES (?1, ?2, ?3, ?4, 'train', ?5)", -1, &insert, nullptr);
+        sqlite3* db = open_bare(dir);
+        sqlite3_stmt* insert = prepare_insert(db);
         sqlite3_stmt* upsert = nullptr;
         sqlite3_prepare_v2(db,
                            "INSERT INTO run_summary (run_id, key, context, last, best, best_step, min_val, max_val, "
