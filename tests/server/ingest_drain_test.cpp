@@ -39,7 +39,7 @@ private:
 class SlowTap final : public BatchTap {
 public:
     StorageResult<void> on_batch(const ConvertedBatch&) override {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(200ms);
         return {};
     }
 };
@@ -65,13 +65,13 @@ EnvelopeBatch one_group(std::int64_t step) {
 TEST(FinishIngestion, WaitsPastTheStallLimitWhileTheWriterStoresAndLosesNothing) {
     auto queue = std::make_shared<IngestQueue>();
     auto storage = std::make_shared<testing::MemoryStorage>();
-    constexpr int kBatches = 10;  // 10 x 100 ms, twice the limit below
+    constexpr int kBatches = 10;  // 10 x 200 ms, twice the limit below
     for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(queue->send(one_group(i), 1));
     TapList taps;
     taps.push_back(std::make_unique<SlowTap>());
     std::thread writer = start_writer(queue, storage, std::move(taps));
     log::LogGuard guard;
-    finish_ingestion(*queue, writer, guard, 500ms);
+    finish_ingestion(*queue, writer, guard, 1000ms);
     EXPECT_FALSE(writer.joinable());
     EXPECT_EQ(storage->metrics().size(), kBatches * kMaxGroupValues);
     EXPECT_EQ(queue->settled(), static_cast<std::uint64_t>(kBatches));
