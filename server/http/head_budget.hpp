@@ -2,8 +2,8 @@
 
 // The bytes held for request heads still arriving, over every connection. A head costs the
 // server its buffer before any token can be checked, and the server takes as many connections
-// as it has descriptors, so past this bound the heads that started longest ago are closed:
-// whoever sends them, newer requests, and finished ones, are still read.
+// as it has descriptors, so past this bound the heads that began longest ago are closed: a
+// client sending many heads and never ending them cannot keep newer requests from being read.
 
 #include <cstddef>
 #include <cstdint>
