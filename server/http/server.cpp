@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
 #include "core/log/logger.hpp"
+#include "server/http/head_budget.hpp"
 #include "server/http/write_budget.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -40,6 +42,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A head's buffer grows by a quarter of what it holds, at least this much.
+constexpr std::size_t kHeadStep = 1024;
+// A finished head's buffer larger than this is given back before its request is served.
+constexpr std::size_t kKeptHeadBuffer = 16 * 1024;
 constexpr std::string_view kTarget = "vondrik_server::http";
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -51,6 +57,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     bool idle = true;
     bool expired = false;  // the last deadline armed has passed
+    std::uint64_t head_age = 0;  // of the head being read, else 0
 
     // A read or write that outlasts `limit` is cancelled, which ends the connection. Nothing is
     // timed while a request is handled: the connection is not waiting on its client then.
@@ -83,7 +90,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_,
          ConnectionLimits limits_)
         : io(io_), service(service_), shutdown(std::move(shutdown_)), limits(limits_),
-          unsent(limits_.unsent_answers), acceptor(asio::make_strand(io_)) {}
+          unsent(limits_.unsent_answers), heads(limits_.unfinished_heads), acceptor(asio::make_strand(io_)) {}
 
     asio::io_context& io;
     const Service& service;
@@ -91,6 +98,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const ConnectionLimits limits;
     WriteBudget unsent;
     std::atomic<bool> refusing{false};  // answers are being refused for the bound on unsent bytes
+    HeadBudget heads;
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
 
@@ -101,6 +109,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id);
+    // Reads a request head into `buffer`, counted among the unfinished heads from `age` on.
+    asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Connection>& conn,
+                                                         beast::flat_buffer& buffer,
+                                                         bhttp::request_parser<bhttp::string_body>& parser,
+                                                         std::uint64_t age);
+    // Ages of later heads on kept-alive connections, after every connection's id so far.
+    std::uint64_t next_age() {
+        std::lock_guard guard(mutex);
+        return next_id++;
+    }
     void forget(std::uint64_t id);
     // Counts an answer's body among the unsent bytes; refused (and said once) over the bound.
     WriteBudget::Hold hold_answer(std::size_t bytes);
@@ -173,6 +191,18 @@ bool client_closed(tcp::socket& socket) {
 }
 
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// Room for the next read of a head: a quarter of what the buffer holds, at least kHeadStep, and
+// no more, so its memory follows the bytes received (a flat_buffer left to itself doubles).
+void make_head_room(beast::flat_buffer& buffer) {
+    const std::size_t size = buffer.size();
+    if (buffer.capacity() - size >= kHeadStep) return;
+    const std::size_t room = std::max(kHeadStep, size / 4);
+    const std::size_t max = buffer.max_size();
+    buffer.max_size(size + room);
+    buffer.prepare(room);
+    buffer.max_size(max);
+}
 
 template <class Msg>
 void copy_head(Msg& out, const Response& in) {
@@ -376,6 +406,53 @@ WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes) {
     return hold;
 }
 
+asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
+    const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::string_body>& parser, std::uint64_t age) {
+    // Closed for the bound, the read is cancelled as a deadline would, unless the head is done.
+    auto head = heads.start(age, [weak = std::weak_ptr<Connection>(conn), age] {
+        auto c = weak.lock();
+        if (!c) return;
+        asio::post(c->socket.get_executor(), [c, age] {
+            if (c->head_age != age) return;
+            boost::system::error_code ignored;
+            c->socket.cancel(ignored);
+        });
+    });
+    conn->head_age = age;
+    boost::system::error_code ec;
+    while (true) {
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec != bhttp::error::need_more) break;  // the head is in, or is malformed
+            ec = {};
+        }
+        make_head_room(buffer);
+        if (!head.hold(buffer.capacity())) {
+            ec = asio::error::operation_aborted;
+            break;
+        }
+        auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()),
+                                                              use_tuple);
+        buffer.commit(n);
+        if (rec == asio::error::eof) {
+            if (parser.got_some()) {
+                parser.put_eof(ec);
+            } else {
+                ec = bhttp::error::end_of_stream;
+            }
+            break;
+        }
+        if (rec) {
+            ec = rec;
+            break;
+        }
+    }
+    conn->head_age = 0;
+    if (!ec && buffer.capacity() > kKeptHeadBuffer) buffer.shrink_to_fit();
+    co_return ec;
+}
+
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, std::uint64_t id) {
     auto self = shared_from_this();
     struct Forget {
@@ -401,10 +478,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                 auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
                 if (wec) break;  // idle too long, shutting down, or the socket failed
             }
+            // The first head is as old as its connection.
+            const std::uint64_t age = first_request ? id : next_age();
             first_request = false;
             conn->arm(limits.head);
-            auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
-            (void)hn;
+            const auto hec = co_await read_head(conn, buffer, parser, age);
             conn->disarm();
             conn->idle = false;
             if (hec) {

@@ -40,6 +40,10 @@ struct ConnectionLimits {
     // kAlwaysWritten bytes would pass it, that answer is replaced by 503 with Retry-After, and
     // such a chunk of a stream ends the stream.
     std::size_t unsent_answers = std::size_t{256} << 20;
+    // Bytes held for request heads still arriving, over every connection (a head's buffer, which
+    // grows with what has arrived). Past it the connections whose heads started longest ago are
+    // closed; a head's start is its connection's for a first request.
+    std::size_t unfinished_heads = std::size_t{64} << 20;
 };
 
 class HttpServer {

@@ -200,7 +200,6 @@ TEST_F(FileLayout, NamesTooLongForAFileNameAreRefusedAndTheLongestThatFitsIsStor
         {"figure name", 243, [&](const std::string& n) { return storage().insert_figure(FigureRow{"r1", 12, n, "plotly", "{}"}); }},
         // <name>_<id>.json.tmp, for the longest id
         {"table name", 226, [&](const std::string& n) { return drop(storage().insert_table(TableRow{.run_id = "r1", .name = n, .data = JsonValue::array()})); }},
-        {"media name", 226, [&](const std::string& n) { return drop(storage().insert_media(MediaRow{.run_id = "r1", .name = n})); }},
         {"project", 255, [&](const std::string& n) { return storage().upsert_run(file_run("run-" + std::to_string(n.size()), n)); }},
         {"run_id", 255, [&](const std::string& n) { return storage().upsert_run(file_run(n, "p")); }},
     };
@@ -213,6 +212,32 @@ TEST_F(FileLayout, NamesTooLongForAFileNameAreRefusedAndTheLongestThatFitsIsStor
         EXPECT_EQ(refused.error().kind(), StorageError::Kind::InvalidOperation) << refused.error().display();
         EXPECT_NE(refused.error().display().find("too long for a file name"), std::string::npos)
             << refused.error().display();
+    }
+}
+
+// A media name has no limit of the file store's own, as on SQLite: the upload's limit on the file
+// it names is the one rule. A name too long for its record's file name is cut there, at the start
+// of a character, and kept whole in the record.
+TEST_F(FileLayout, MediaNamesOfAnyLengthAreStoredWhole) {
+    add_run("r1");
+    std::string accented;
+    for (int i = 0; i < 150; ++i) accented += "\xc3\xa9";
+    const std::string names[] = {std::string(226, 'n'), std::string(227, 'n'), std::string(300, 'x'), accented};
+    for (const auto& name : names) {
+        auto id = storage().insert_media(MediaRow{.run_id = "r1", .name = name, .kind = "image", .ext = "png"});
+        ASSERT_TRUE(id) << id.error().display();
+        auto found = storage().get_media_by_id(*id);
+        ASSERT_TRUE(found && *found) << name.size();
+        EXPECT_EQ((*found)->name, name);
+    }
+    EXPECT_EQ(storage().query_media("r1", std::string("image"))->size(), 4u);
+    for (const auto& file : std::filesystem::directory_iterator(root_ / "p" / "r1" / "media")) {
+        const std::string file_name = file.path().filename().string();
+        EXPECT_LE(file_name.size() + 4, 255u) << file_name;  // room for ".tmp" while written
+        const std::string kept = file_name.substr(0, file_name.rfind('_'));
+        if (kept[0] == '\xc3') {
+            EXPECT_TRUE(kept.size() % 2 == 0 && accented.starts_with(kept)) << kept.size();
+        }
     }
 }
 

@@ -4,6 +4,9 @@
 #include "tests/core/sqlite_test_fixture.hpp"
 
 #include <array>
+#include <latch>
+#include <optional>
+#include <thread>
 
 namespace vondrik::testing {
 namespace {
@@ -123,6 +126,50 @@ TEST_F(SqliteRunsTest, ProjectDeletionRefusesWhileAnyRunIsRunning) {
     EXPECT_EQ(refused.error().kind(), StorageError::Kind::InvalidOperation);
     EXPECT_EQ(refused.error().display(), "invalid operation: project has 1 running run(s)");
     EXPECT_EQ(storage().count_runs(RunFilter{.project = "p"}).value(), 121);
+}
+
+// What another writer commits while a project's deletion waits for the write lock is what the
+// deletion judges and deletes: a run resumed then refuses it, deleting nothing, and a run created
+// then goes with the others.
+TEST_F(SqliteRunsTest, ProjectDeletionJudgesWhatWasWrittenWhileItWaited) {
+    struct Case {
+        const char* name;
+        const char* written;  // by the other writer, committed once the deletion has begun
+        std::optional<std::uint64_t> deleted;
+        std::int64_t runs_left;
+    };
+    const Case cases[] = {
+        {"resumed", "UPDATE runs SET state = 'running' WHERE run_id = 'p-r1'", std::nullopt, 3},
+        {"created", "INSERT INTO runs (run_id, project, state, created_at) VALUES ('p-late', 'p', 'finished', 9)", 4u, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(storage().upsert_run(make_run("p-r" + std::to_string(i), "p", i)));
+        ASSERT_TRUE(storage().insert_report(ReportRow{.project = "p", .title = "t", .body = "b"}));
+        RawDb writer(file_);
+        writer.exec("BEGIN IMMEDIATE");
+        writer.exec(c.written);
+        std::latch begun(1);
+        std::optional<StorageResult<std::uint64_t>> deleted;
+        std::jthread deleting([&] {
+            begun.count_down();
+            deleted = storage().delete_runs_by_project("p");
+        });
+        begun.wait();
+        writer.exec("COMMIT");
+        deleting.join();
+        if (c.deleted) {
+            ASSERT_TRUE(*deleted) << deleted->error().display();
+            EXPECT_EQ(**deleted, *c.deleted);
+            EXPECT_EQ(storage().count_reports("p", std::nullopt).value(), 0);
+        } else {
+            ASSERT_FALSE(*deleted);
+            EXPECT_EQ(deleted->error().display(), "invalid operation: project has 1 running run(s)");
+            EXPECT_EQ(storage().count_reports("p", std::nullopt).value(), 1);
+        }
+        EXPECT_EQ(storage().count_runs(RunFilter{.project = "p"}).value(), c.runs_left);
+        writer.exec("DELETE FROM runs; DELETE FROM reports");
+    }
 }
 
 TEST_F(SqliteRunsTest, ProjectDeletionRemovesEveryRunItsDataAndReports) {

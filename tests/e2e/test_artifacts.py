@@ -312,6 +312,23 @@ def test_media_upload_writes_the_file_and_the_record(world):
     assert sorted(p.name for p in media_dir(world, "rm").iterdir()) == ["a_3.txt", "e_0.txt", "n_-1.png"]
 
 
+@pytest.mark.parametrize("storage", ["sqlite", "file"])
+def test_media_name_limit_is_the_same_on_both_stores(start_server, storage):
+    """The file name <name>_<step>.<ext> holds at most 233 bytes: a 227-byte name at step 1 as png
+    is stored and served, one byte more is refused and stores nothing, whatever the store."""
+    srv = start_server("--storage", storage)
+    alice, _ = srv.register("alice", "alice-password-1")
+    assert srv.post("/api/v1/runs", token=alice, json={"run_id": "rl", "project": "names"}).status_code == 201
+    for length, status in [(227, 201), (228, 400)]:
+        name = "n" * length
+        r = srv.post("/api/v1/runs/rl/media", token=alice, json=media_body(name=name, step=1, ext="png", data=b"px"))
+        assert r.status_code == status, (length, r.status_code, r.text)
+        if status == 201:
+            assert srv.get(f"/api/v1/runs/rl/media/{r.json()['id']}/file", token=alice).content == b"px"
+    assert [m["name"] for m in srv.get("/api/v1/runs/rl/media", token=alice).json()] == ["n" * 227]
+    assert sorted(p.name for p in (srv.artifacts_dir / "media" / "rl").iterdir()) == ["n" * 227 + "_1.png"]
+
+
 def test_media_list_filters_by_exact_kind(world):
     world.add_run("rk", "proj-a", "alice")
     for step, kind in [(5, "image"), (1, "image"), (3, "audio"), (2, "Image")]:

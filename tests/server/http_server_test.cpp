@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace vondrik::http {
 namespace {
@@ -432,6 +433,37 @@ TEST(HttpServer, AnswersBeingBuiltShareTheBoundOfUnreadAnswers) {
     const std::string served = ask("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 60);
     EXPECT_GT(served.size(), kBigAnswer);
+}
+
+// Heads still arriving hold at most their bound over every connection: past it the connections
+// whose heads began longest ago are closed, whatever order their bytes were read in, while the
+// newer heads and finished requests are served.
+TEST(HttpServer, UnfinishedHeadsAreBoundedAsAWhole) {
+    StreamProbe probe;
+    LoopbackServer srv(probe, ConnectionLimits{.unfinished_heads = 72 * 1024});
+    // Each such head holds a buffer of 24 to 31 KiB: two fit in the bound, three never do.
+    const std::string part = "POST /upload HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(24 * 1024, 'p');
+    std::vector<int> fds;
+    for (int i = 0; i < 5; ++i) {
+        fds.push_back(connect_to(srv.port()));
+        send_all(fds.back(), part);
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::string got;
+        EXPECT_TRUE(read_until_closed(fds[i], got)) << "head " << i;
+        EXPECT_EQ(got, "") << "head " << i;
+    }
+    // While the two newest still hold theirs, a whole request is served.
+    const std::string finished =
+        ask_once(srv.port(), "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_TRUE(finished.starts_with("HTTP/1.1 200")) << finished.substr(0, 60);
+    const std::string rest = "\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+    for (int i = 3; i < 5; ++i) {
+        send_all(fds[i], rest);
+        const std::string got = read_to_end(fds[i]);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\n2")) << "head " << i << ": " << got;
+    }
+    for (int fd : fds) ::close(fd);
 }
 
 // With every descriptor in use, accept() fails; the server keeps listening and takes the waiting

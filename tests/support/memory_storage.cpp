@@ -1,11 +1,11 @@
 #include "tests/support/memory_storage.hpp"
 
+#include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/random.hpp"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
@@ -444,9 +444,7 @@ StorageResult<std::uint64_t> MemoryStorage::delete_runs_by_project(const std::st
     const auto running = std::count_if(runs_.begin(), runs_.end(), [&](const RunMeta& r) {
         return r.project == project && r.state == "running";
     });
-    if (running > 0) {
-        return storage_failure(StorageError::invalid_operation(fmt::format("project has {} running run(s)", running)));
-    }
+    if (auto refused = project_deletion_refusal(running)) return storage_failure(std::move(*refused));
     std::set<std::string> ids;
     for (const auto& r : runs_) {
         if (r.project == project) ids.insert(r.run_id);

@@ -48,6 +48,18 @@ std::string record_file_name(std::string_view name, std::int64_t id) {
 
 std::string text_file_name(std::string_view name) { return sanitize(name) + ".json"; }
 
+std::string cut_record_file_name(std::string_view name, std::int64_t id) {
+    const std::string suffix = fmt::format("_{}.json", id);
+    const std::size_t room = kMaxComponentBytes - kTemporarySuffix.size() - suffix.size();
+    std::string kept = sanitize(name);
+    if (kept.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+        kept.resize(cut);
+    }
+    return kept + suffix;
+}
+
 bool has_json_extension(std::string_view file_name) { return file_name.ends_with(kJsonExtension); }
 
 bool plain_component(std::string_view text) {

@@ -27,6 +27,10 @@ std::string figure_file_name(std::string_view name, std::int64_t step);
 std::string record_file_name(std::string_view name, std::int64_t id);
 // <sanitized name>.json
 std::string text_file_name(std::string_view name);
+// record_file_name with the name cut, at the start of a character, so that the file and its
+// temporary twin fit a file system whatever the name's length: for records found by their id
+// and read by their contents, never by the name in their file name.
+std::string cut_record_file_name(std::string_view name, std::int64_t id);
 
 bool has_json_extension(std::string_view file_name);
 

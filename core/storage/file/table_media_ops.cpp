@@ -1,6 +1,6 @@
 // Tables and media records: one file per record, <name>_<id>.json in the run's "tables" or
-// "media" directory, under an id from the counter shared with users. The media bytes live in
-// the artifacts directory, never here.
+// "media" directory (a long media name cut to fit), under an id from the counter shared with
+// users. The media bytes live in the artifacts directory, never here.
 
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/file/series_files.hpp"
@@ -13,12 +13,26 @@ namespace vondrik {
 
 using namespace file_store;
 
+namespace {
+
+// A table's name must fit its file name. Checked with the longest id, before an id is taken for
+// a record that cannot be stored.
+std::optional<StorageError> unfit_name(const TableRow& row) {
+    return check_file_name("name", row.name, record_file_name(row.name, std::numeric_limits<std::int64_t>::max()));
+}
+std::string numbered_file_name(const TableRow& row, std::int64_t id) { return record_file_name(row.name, id); }
+
+// A media name is limited by the upload alone (the file it names), as on SQLite: one longer than
+// a record's file name can hold is cut there.
+std::optional<StorageError> unfit_name(const MediaRow&) { return std::nullopt; }
+std::string numbered_file_name(const MediaRow& row, std::int64_t id) { return cut_record_file_name(row.name, id); }
+
+}  // namespace
+
 template <JsonRecordType R>
 StorageResult<std::int64_t> FileStorage::insert_numbered(const R& row, std::string_view dir) const {
     if (auto e = check_name("name", row.name)) return storage_failure(std::move(*e));
-    // Checked with the longest id, before an id is taken for a record that cannot be stored.
-    if (auto e = check_file_name("name", row.name, record_file_name(row.name, std::numeric_limits<std::int64_t>::max())))
-        return storage_failure(std::move(*e));
+    if (auto e = unfit_name(row)) return storage_failure(std::move(*e));
     if (auto refused = unwritable(row)) return storage_failure(std::move(*refused));
     auto held = lock();
     if (!held) return storage_failure(held.error());
@@ -29,7 +43,7 @@ StorageResult<std::int64_t> FileStorage::insert_numbered(const R& row, std::stri
     if (!run) return storage_failure(run.error());
     R stored = row;
     stored.id = *id;
-    auto written = write_record_file(run_dir(*run) / dir / record_file_name(row.name, *id), stored);
+    auto written = write_record_file(run_dir(*run) / dir / numbered_file_name(row, *id), stored);
     if (!written) return storage_failure(written.error());
     return id;
 }

@@ -1,14 +1,11 @@
 // Runs: create or update, list, count, look up, heartbeat, delete (with all their data), project
 // owner and project deletion.
 
+#include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
 #include "core/storage/sqlite/json_columns.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite/transaction.hpp"
-
-#include <fmt/format.h>
-
-#include <algorithm>
 
 namespace vondrik {
 
@@ -42,6 +39,10 @@ constexpr std::string_view kProjectOwner =
     "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at LIMIT 1";
 
 constexpr std::string_view kProjectHasRuns = "SELECT EXISTS (SELECT 1 FROM runs WHERE project = ?)";
+
+constexpr std::string_view kProjectRunning = "SELECT COUNT(*) FROM runs WHERE project = ? AND state = 'running'";
+
+constexpr std::string_view kProjectRunIds = "SELECT run_id FROM runs WHERE project = ?";
 
 // Run ids are chosen by clients, so the run's share links and dashboards go with it: a later run
 // reusing the id must not open through an old link nor inherit the old run's dashboards.
@@ -159,21 +160,24 @@ StorageResult<std::optional<std::int64_t>> SqliteStorage::get_project_owner(cons
     });
 }
 
-// Every run of the project is checked and deleted, however many there are.
+// Every run of the project is checked and deleted, however many there are, in one transaction:
+// it holds the write lock from the check on, so no run is resumed or created in between.
 StorageResult<std::uint64_t> SqliteStorage::delete_runs_by_project(const std::string& project) const {
-    auto runs = list_runs(RunFilter{.project = project, .limit = kNoLimit});
-    if (!runs) return storage_failure(runs.error());
-    const auto running = std::count_if(runs->begin(), runs->end(), [](const RunMeta& r) { return r.state == "running"; });
-    if (running > 0) {
-        return storage_failure(StorageError::invalid_operation(fmt::format("project has {} running run(s)", running)));
-    }
     return pool_->run([&](Connection& conn) -> StorageResult<std::uint64_t> {
-        for (const auto& run : *runs) {
-            if (auto done = delete_run_on(conn, run.run_id); !done) return storage_failure(done.error());
+        auto tx = sqlite::Transaction::begin(conn);
+        if (!tx) return storage_failure(tx.error());
+        auto running = sqlite::fetch_count(conn, kProjectRunning, project);
+        if (!running) return storage_failure(running.error());
+        if (auto refused = project_deletion_refusal(*running)) return storage_failure(std::move(*refused));
+        auto runs = sqlite::fetch_all(conn, kProjectRunIds, [](Statement& s) { return s.text(0); }, project);
+        if (!runs) return storage_failure(runs.error());
+        for (const auto& run_id : *runs) {
+            if (auto done = delete_run_on(conn, run_id); !done) return storage_failure(done.error());
         }
         if (auto done = sqlite::execute(conn, kDeleteProjectReports, project); !done) {
             return storage_failure(done.error());
         }
+        if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
         return static_cast<std::uint64_t>(runs->size());
     });
 }
