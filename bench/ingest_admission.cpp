@@ -282,6 +282,8 @@ void BM_HistogramHeavyBatches(benchmark::State& state) {
     int envelopes = 0;
     double peak = 0;
     double ratio = 0;
+    std::uint64_t most_anon = 0;
+    std::uint64_t most_file = 0;
     {
         MetricServer server(open_sqlite(dir));
         const std::size_t one = histogram_body("hist-run-00", 2, kBuckets).bytes.size() -
@@ -317,7 +319,12 @@ void BM_HistogramHeavyBatches(benchmark::State& state) {
                     }
                 });
             }
-            std::this_thread::sleep_for(30s);
+            // Looks at the process now and then until the time is up; the clients never wait on it.
+            while (Clock::now() - start < 30s) {
+                most_anon = std::max(most_anon, status_bytes("RssAnon"));
+                most_file = std::max(most_file, status_bytes("RssFile"));
+                std::this_thread::sleep_for(50ms);
+            }
             stop = true;
             for (auto& t : clients) t.join();
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -329,12 +336,15 @@ void BM_HistogramHeavyBatches(benchmark::State& state) {
     const std::int64_t stored = count_rows(dir, "histograms");
     std::filesystem::remove_all(dir);
     state.counters["peak RSS MiB"] = peak;
+    state.counters["heap MiB"] = mib(most_anon);
+    state.counters["mapped files MiB"] = mib(most_file);
     state.counters["decoded/wire"] = ratio;
     state.counters["acknowledged batches"] = static_cast<double>(acknowledged);
     state.counters["unstored envelopes"] = static_cast<double>(acknowledged * envelopes - stored);
-    std::printf("histograms (%.1fx decoded): peak resident size %.0f MiB (target under 1024); %lld batches "
-                "acknowledged, %lld of %lld envelopes stored\n",
-                ratio, peak, static_cast<long long>(acknowledged), static_cast<long long>(stored),
+    std::printf("histograms (%.1fx decoded): peak resident size %.0f MiB (target under 1024; heap at most %.0f, "
+                "mapped files %.0f); %lld batches acknowledged, %lld of %lld envelopes stored\n",
+                ratio, peak, mib(most_anon), mib(most_file), static_cast<long long>(acknowledged),
+                static_cast<long long>(stored),
                 static_cast<long long>(acknowledged * envelopes));
 }
 BENCHMARK(BM_HistogramHeavyBatches)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

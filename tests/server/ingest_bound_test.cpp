@@ -39,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vondrik::testing::connect_to;
+using vondrik::testing::read_to_end;
 
 // Array-form envelopes of one metric each, steps from `first`.
 std::string metric_batch(std::string_view run_id, int first, int count) {
@@ -113,15 +114,6 @@ private:
     std::condition_variable released_;
     bool held_ = false;
 };
-
-// Everything the server sends until it closes the connection.
-std::string read_to_end(int fd) {
-    std::string out;
-    char tmp[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, tmp, sizeof tmp, 0)) > 0) out.append(tmp, static_cast<std::size_t>(n));
-    return out;
-}
 
 void send_all(int fd, const std::string& data) {
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
@@ -215,8 +207,10 @@ protected:
 
     // The line of bodies being read, or of decoded batches.
     IngestQueue& line(bool bodies) { return bodies ? *state.ingest_bodies : *queue; }
-    // A reservation of another client holding the whole of a line.
+    // A reservation of another client holding the whole of a line, once what earlier requests
+    // hold there is given back (the writer takes their batches, their handlers end).
     IngestQueue::Reservation hold_whole(IngestQueue& held) {
+        while (held.bytes() != 0) std::this_thread::yield();
         IngestQueue::Reservation whole;
         held.async_reserve(held.max_bytes(), 999, [&](IngestQueue::Reservation room) { whole = std::move(room); });
         EXPECT_TRUE(whole);
