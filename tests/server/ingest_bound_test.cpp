@@ -297,6 +297,22 @@ TEST_F(IngestBound, AClientThatLeavesWhileWaitingInEitherLineStoresNothing) {
     EXPECT_EQ(state.ingest_bodies->bytes(), 0u);
 }
 
+// A batch that alone decodes to more than the whole bound is refused from its count, before
+// anything of it is built, and holds nothing afterwards; the next request on the connection is served.
+TEST_F(IngestBound, ABatchLargerThanTheBoundAloneIsRefused) {
+    int steps = 100;
+    while (*count_envelope_batch(metric_batch("ra", 0, steps)) <= kBound) steps += 100;
+    const int fd = connect_to(server->local_port());
+    std::string buffer;
+    EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, steps))), 413u);
+    EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, 3))), 200u);
+    ::close(fd);
+    stop();
+    EXPECT_EQ(storage->metrics().size(), 3u);
+    EXPECT_EQ(queue->bytes(), 0u);
+    EXPECT_EQ(state.ingest_bodies->bytes(), 0u);
+}
+
 // A request without a valid token is answered from its head alone: no "100 Continue", no room
 // taken in either line, the connection closed with its body unread; others go on meanwhile.
 TEST_F(IngestBound, AStrangerIsRefusedFromItsHeadAndHoldsNothing) {
