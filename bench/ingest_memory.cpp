@@ -6,6 +6,8 @@
 // included, 64 MiB), the largest heap and mapped-file parts of it seen, the largest decoded size
 // the queue held (reservations of requests being read or decoded included), the rate at which the
 // server accepted points, and whether every accepted point was stored once the server stopped.
+// A request that waited a minute for room is answered 503 with Retry-After; its client waits as
+// told on a new connection and sends it again (counted as "deferred").
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/process_memory.hpp"
@@ -86,6 +88,7 @@ void BM_IngestMemoryUnderFullQueue(benchmark::State& state) {
         for (auto _ : state) {
             reset_peak();
             std::atomic<std::int64_t> accepted{0};
+            std::atomic<int> deferred{0};
             std::atomic<bool> stop{false};
             std::size_t most_queued = 0;
             std::uint64_t most_anon = 0;
@@ -97,8 +100,16 @@ void BM_IngestMemoryUnderFullQueue(benchmark::State& state) {
                     const auto& own = bodies[c % kRuns];
                     for (std::size_t k = static_cast<std::size_t>(c); !stop.load(); ++k) {
                         const auto& body = own[k % own.size()];
-                        if (connections[c]->request("POST", "/api/v1/ingest", body, "application/msgpack") != 200)
-                            throw std::runtime_error("ingest refused");
+                        const unsigned status =
+                            connections[c]->request("POST", "/api/v1/ingest", body, "application/msgpack");
+                        if (status == 503) {
+                            ++deferred;
+                            for (int tick = 0; tick < 50 && !stop.load(); ++tick)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                            connections[c] = std::make_unique<Client>(server.port());
+                            continue;
+                        }
+                        if (status != 200) throw std::runtime_error("ingest refused");
                         accepted += std::int64_t{steps} * kMetrics;
                     }
                 });
@@ -119,6 +130,7 @@ void BM_IngestMemoryUnderFullQueue(benchmark::State& state) {
             file_mib = static_cast<double>(most_file) / (1 << 20);
             queued_mib = static_cast<double>(most_queued) / (1 << 20);
             points_per_second = static_cast<double>(accepted.load()) / seconds;
+            state.counters["deferred"] = deferred.load();
             accepted_points += accepted.load();
         }
     }  // the server stores what is queued before it goes

@@ -24,9 +24,19 @@ std::size_t json_memory(const JsonValue& value) {
 
 }  // namespace
 
-std::size_t text_memory(const std::string& text) {
-    return text.capacity() > kInlineText ? block(text.capacity() + 1) : 0;
+std::size_t text_memory(const std::string& text) { return text_memory(text.capacity()); }
+
+std::size_t text_memory(std::size_t capacity) { return capacity > kInlineText ? block(capacity + 1) : 0; }
+
+std::size_t json_string_memory(std::size_t length) { return block(sizeof(JsonValue::string_t)) + text_memory(length); }
+
+std::size_t json_array_memory(std::size_t capacity) {
+    std::size_t bytes = block(sizeof(JsonValue::array_t));
+    if (capacity > 0) bytes += block(capacity * sizeof(JsonValue));
+    return bytes;
 }
+
+std::size_t json_object_memory() { return block(sizeof(JsonValue::object_t)); }
 
 std::size_t payload_entry_memory() { return block(kMapNodeLinks + sizeof(EnvelopePayload::value_type)); }
 
@@ -36,14 +46,10 @@ std::size_t json_own_memory(const JsonValue& value) {
     switch (value.type()) {
         case JsonValue::value_t::string:
             return block(sizeof(JsonValue::string_t)) + text_memory(value.get_ref<const JsonValue::string_t&>());
-        case JsonValue::value_t::array: {
-            const auto& items = value.get_ref<const JsonValue::array_t&>();
-            std::size_t bytes = block(sizeof(JsonValue::array_t));
-            if (items.capacity() > 0) bytes += block(items.capacity() * sizeof(JsonValue));
-            return bytes;
-        }
+        case JsonValue::value_t::array:
+            return json_array_memory(value.get_ref<const JsonValue::array_t&>().capacity());
         case JsonValue::value_t::object: {
-            std::size_t bytes = block(sizeof(JsonValue::object_t));
+            std::size_t bytes = json_object_memory();
             for (const auto& [key, member] : value.get_ref<const JsonValue::object_t&>())
                 bytes += json_member_memory() + text_memory(key);
             return bytes;
@@ -64,10 +70,12 @@ std::size_t envelope_memory(const Envelope& envelope) {
     return bytes;
 }
 
-std::size_t batch_list_memory(const EnvelopeBatch& batch) {
+std::size_t batch_list_memory(const EnvelopeBatch& batch) { return batch_list_memory(batch.capacity(), batch.size()); }
+
+std::size_t batch_list_memory(std::size_t capacity, std::size_t size) {
     std::size_t bytes = sizeof(EnvelopeBatch);
-    if (batch.capacity() > batch.size()) bytes += (batch.capacity() - batch.size()) * sizeof(Envelope);
-    if (batch.capacity() > 0) bytes += kBlockOverhead;
+    if (capacity > size) bytes += (capacity - size) * sizeof(Envelope);
+    if (capacity > 0) bytes += kBlockOverhead;
     return bytes;
 }
 

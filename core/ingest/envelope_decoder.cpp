@@ -193,16 +193,25 @@ std::uint64_t load_be(const std::uint8_t* p, int n) {
 
 constexpr std::array<std::string_view, 6> kMembers = {"kind", "run_id", "step", "wall_time", "context", "payload"};
 
+// Grows as a std::vector does when an element is added to a full one.
+std::size_t grown(std::size_t capacity) { return capacity == 0 ? 1 : 2 * capacity; }
+
+// Reads a batch and counts its memory as it goes. With `build` false it only counts: the same
+// walk, the same checks and errors and the same count, with nothing built. The count is taken
+// from the sizes on the wire and the capacities the builder gives texts and lists, so both ways
+// count alike by construction.
 class Reader {
 public:
-    Reader(const std::uint8_t* p, const std::uint8_t* end, std::size_t memory_limit)
-        : p_(p), end_(end), memory_limit_(memory_limit) {}
+    Reader(const std::uint8_t* p, const std::uint8_t* end, std::size_t memory_limit, bool build)
+        : p_(p), end_(end), memory_limit_(memory_limit), build_(build) {}
 
     bool batch(EnvelopeBatch& out);
     const DecodeError& error() const { return err_; }
     // Memory of the envelopes decoded so far (envelope_memory), counted piece by piece as they
-    // are built; a repeated payload or object key counts the value it replaced too.
+    // are built; a repeated payload or object key counts the entry and value it replaced too.
     std::size_t memory() const { return memory_; }
+    // Memory of the batch's list once read whole (batch_list_memory).
+    std::size_t list_memory() const { return batch_list_memory(list_capacity_, list_size_); }
 
 private:
     bool fail(DecodeErrorKind kind, std::string detail) {
@@ -269,6 +278,9 @@ private:
     // What lists and objects still being filled hold beyond memory_, which counts their own
     // blocks only once they are complete.
     std::size_t unclosed_ = 0;
+    const bool build_;
+    std::size_t list_capacity_ = 0;
+    std::size_t list_size_ = 0;
     DecodeError err_;
 };
 
@@ -404,16 +416,12 @@ bool Reader::skip() {
 bool Reader::text(std::string& out) {
     Head h;
     if (!open(h)) return false;
-    if (h.tag == Tag::Str) {
-        out.assign(h.text());
-        memory_ += text_memory(out);
-        return true;
-    }
-    if (h.tag == Tag::Bin) {
-        if (check_utf8(h.data, h.len))
-            return fail(DecodeErrorKind::Syntax, "invalid value: byte array, expected a string");
-        out.assign(h.text());
-        memory_ += text_memory(out);
+    if (h.tag == Tag::Bin && check_utf8(h.data, h.len))
+        return fail(DecodeErrorKind::Syntax, "invalid value: byte array, expected a string");
+    if (h.tag == Tag::Str || h.tag == Tag::Bin) {
+        // Built at exactly its length, as text_memory(h.len) counts it.
+        if (build_) out = std::string(h.text());
+        memory_ += text_memory(std::size_t{h.len});
         return true;
     }
     return invalid_type(h, "a string");
@@ -454,7 +462,8 @@ bool Reader::payload(EnvelopePayload& out) {
         std::string key;
         JsonValue value;
         if (!text(key) || !json(value)) return false;
-        if (out.insert_or_assign(std::move(key), std::move(value)).second) memory_ += payload_entry_memory();
+        memory_ += payload_entry_memory();
+        if (build_) out.insert_or_assign(std::move(key), std::move(value));
     }
     leave();
     return true;
@@ -476,47 +485,49 @@ bool Reader::json(JsonValue& out) {
             else out = nullptr;
             return true;
         case Tag::Str:
-            out = std::string(h.text());
-            memory_ += json_own_memory(out);
+            if (build_) out = std::string(h.text());
+            memory_ += json_string_memory(h.len);
             return true;
         case Tag::Array: {
-            out = JsonValue::array();
-            auto& arr = out.get_ref<JsonValue::array_t&>();
-            arr.reserve(std::min<std::size_t>({h.len, left(), 4096}));
-            std::size_t held = arr.capacity() * sizeof(JsonValue);
-            unclosed_ += held;
-            for (std::uint32_t k = 0; k < h.len; ++k) {
-                arr.emplace_back();
-                if (arr.capacity() * sizeof(JsonValue) != held) {
-                    unclosed_ += arr.capacity() * sizeof(JsonValue) - held;
-                    held = arr.capacity() * sizeof(JsonValue);
-                }
-                if (!json(arr.back())) return false;
+            JsonValue::array_t* arr = nullptr;
+            if (build_) {
+                out = JsonValue::array();
+                arr = &out.get_ref<JsonValue::array_t&>();
             }
-            unclosed_ -= held;
-            memory_ += json_own_memory(out);
+            std::size_t capacity = std::min<std::size_t>({h.len, left(), 4096});
+            if (arr) arr->reserve(capacity);
+            unclosed_ += capacity * sizeof(JsonValue);
+            JsonValue unbuilt;  // where a count-only walk reads elements to
+            for (std::uint32_t k = 0; k < h.len; ++k) {
+                if (k == capacity) {
+                    unclosed_ -= capacity * sizeof(JsonValue);
+                    capacity = grown(capacity);
+                    unclosed_ += capacity * sizeof(JsonValue);
+                }
+                if (arr) arr->emplace_back();
+                if (!json(arr ? arr->back() : unbuilt)) return false;
+            }
+            unclosed_ -= capacity * sizeof(JsonValue);
+            memory_ += json_array_memory(capacity);
             leave();
             return true;
         }
         case Tag::Map: {
-            out = JsonValue::object();
-            auto& obj = out.get_ref<JsonValue::object_t&>();
-            std::size_t held = 0;
+            if (build_) out = JsonValue::object();
+            std::size_t members = 0;
             for (std::uint32_t k = 0; k < h.len; ++k) {
                 Head kh;
                 if (!open(kh)) return false;
                 if (kh.tag != Tag::Str) return invalid_type(kh, "a string key");
                 JsonValue value;
                 if (!json(value)) return false;
-                std::string key(kh.text());
-                const std::size_t member = json_member_memory() + text_memory(key);
-                if (obj.insert_or_assign(std::move(key), std::move(value)).second) {
-                    held += member;
-                    unclosed_ += member;
-                }
+                const std::size_t member = json_member_memory() + text_memory(std::size_t{kh.len});
+                members += member;
+                unclosed_ += member;
+                if (build_) out.get_ref<JsonValue::object_t&>().insert_or_assign(std::string(kh.text()), std::move(value));
             }
-            unclosed_ -= held;
-            memory_ += json_own_memory(out);
+            unclosed_ -= members;
+            memory_ += json_object_memory() + members;
             leave();
             return true;
         }
@@ -602,11 +613,15 @@ bool Reader::batch(EnvelopeBatch& out) {
     if (h.tag != Tag::Array) return invalid_type(h, "a sequence");
     // The count is only a claim: never reserve more than the remaining bytes could hold
     // (an envelope takes at least seven bytes).
-    out.reserve(std::min<std::size_t>({h.len, left() / 7, 65536}));
+    list_capacity_ = std::min<std::size_t>({h.len, left() / 7, 65536});
+    if (build_) out.reserve(list_capacity_);
+    Envelope unbuilt;  // where a count-only walk reads envelopes to
     for (std::uint32_t k = 0; k < h.len; ++k) {
-        out.emplace_back();
-        unclosed_ = (out.capacity() - out.size()) * sizeof(Envelope);
-        if (!envelope(out.back())) return false;
+        if (k == list_capacity_) list_capacity_ = grown(list_capacity_);
+        list_size_ = k + 1;
+        if (build_) out.emplace_back();
+        unclosed_ = (list_capacity_ - list_size_) * sizeof(Envelope);
+        if (!envelope(build_ ? out.back() : unbuilt)) return false;
         memory_ += sizeof(Envelope);
     }
     leave();
@@ -617,11 +632,19 @@ bool Reader::batch(EnvelopeBatch& out) {
 
 std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes,
                                                                 std::size_t& memory, std::size_t memory_limit) {
-    Reader reader(bytes.data(), bytes.data() + bytes.size(), memory_limit);
+    Reader reader(bytes.data(), bytes.data() + bytes.size(), memory_limit, true);
     EnvelopeBatch batch;
     if (!reader.batch(batch)) return std::unexpected(reader.error());
-    memory = reader.memory() + batch_list_memory(batch);
+    memory = reader.memory() + reader.list_memory();
     return batch;
+}
+
+std::expected<std::size_t, DecodeError> count_envelope_batch(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    Reader reader(data, data + bytes.size(), kNoMemoryLimit, false);
+    EnvelopeBatch none;
+    if (!reader.batch(none)) return std::unexpected(reader.error());
+    return reader.memory() + reader.list_memory();
 }
 
 std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes, std::size_t& memory,

@@ -55,4 +55,9 @@ std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const 
 std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::string_view bytes, std::size_t& memory,
                                                                 std::size_t memory_limit = kNoMemoryLimit);
 
+// What decode_envelope_batch would set `memory` to for `bytes`, or the error it would stop
+// with, found by the same walk without building anything (it allocates nothing of the batch):
+// a producer takes room for exactly this before it decodes.
+std::expected<std::size_t, DecodeError> count_envelope_batch(std::string_view bytes);
+
 }  // namespace vondrik

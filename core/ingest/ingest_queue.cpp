@@ -8,10 +8,10 @@ IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes)
     : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes) {}
 
 IngestQueue::~IngestQueue() {
-    std::deque<PendingSend> pending;
+    std::vector<PendingReserve> pending;
     {
         std::lock_guard lock(mutex_);
-        pending.swap(pending_);
+        pending = pending_.take_all();
     }
     fail_pending(std::move(pending));
 }
@@ -36,48 +36,33 @@ bool IngestQueue::send(EnvelopeBatch batch, std::size_t bytes) {
     return true;
 }
 
-IngestQueue::TrySendResult IngestQueue::try_send(EnvelopeBatch& batch, std::size_t bytes) {
-    std::unique_lock lock(mutex_);
-    if (!open_locked()) return TrySendResult::Closed;
-    if (!has_room_locked(bytes)) return TrySendResult::Full;
-    push_locked(Item{std::move(batch), bytes});
-    lock.unlock();
-    not_empty_.notify_one();
-    return TrySendResult::Sent;
-}
-
-void IngestQueue::async_send(EnvelopeBatch batch, std::size_t bytes, SendCallback done) {
-    std::unique_lock lock(mutex_);
-    if (!open_locked()) {
-        lock.unlock();
-        if (done) done(false);
-        return;
-    }
-    if (has_room_locked(bytes)) {
-        push_locked(Item{std::move(batch), bytes});
-        lock.unlock();
-        not_empty_.notify_one();
-        if (done) done(true);
-        return;
-    }
-    pending_.push_back(PendingSend{Item{std::move(batch), bytes}, std::move(done), {}});
-}
-
-void IngestQueue::async_reserve(std::size_t bytes, ReserveCallback done) {
+std::uint64_t IngestQueue::async_reserve(std::size_t bytes, ClientKey client, ReserveCallback done) {
     std::unique_lock lock(mutex_);
     if (!open_locked()) {
         lock.unlock();
         done(Reservation{});
-        return;
+        return 0;
     }
-    if (has_room_locked(bytes)) {
-        ++reserved_;
-        reserved_bytes_ += bytes;
-        lock.unlock();
-        done(Reservation{this, bytes});
-        return;
+    // In line first, so a client that comes now takes its turn after those already waiting.
+    const std::uint64_t ticket = pending_.push(client, PendingReserve{bytes, std::move(done)});
+    std::vector<std::function<void()>> admitted;
+    admit_locked(admitted);
+    lock.unlock();
+    for (auto& told : admitted) told();
+    return ticket;
+}
+
+bool IngestQueue::cancel_reserve(std::uint64_t ticket) {
+    std::optional<PendingReserve> cancelled;
+    std::vector<std::function<void()>> admitted;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled = pending_.remove(ticket);
+        // A waiter that stopped the line may have kept smaller ones behind it.
+        if (cancelled) admit_locked(admitted);
     }
-    pending_.push_back(PendingSend{Item{{}, bytes}, {}, std::move(done)});
+    for (auto& told : admitted) told();
+    return cancelled.has_value();
 }
 
 bool IngestQueue::send(EnvelopeBatch batch, Reservation room) {
@@ -88,7 +73,8 @@ bool IngestQueue::send(EnvelopeBatch batch, Reservation room) {
     room.queue_ = nullptr;
     --reserved_;
     reserved_bytes_ -= bytes;
-    push_locked(Item{std::move(batch), bytes});
+    // Still the client's until the consumer takes it.
+    push_locked(Item{std::move(batch), bytes, room.client_});
     lock.unlock();
     not_empty_.notify_one();
     return true;
@@ -99,29 +85,32 @@ IngestQueue::Reservation& IngestQueue::Reservation::operator=(Reservation&& othe
         release();
         queue_ = std::exchange(other.queue_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        client_ = other.client_;
     }
     return *this;
 }
 
 void IngestQueue::Reservation::resize(std::size_t bytes) {
     const std::size_t from = std::exchange(bytes_, bytes);
-    if (queue_) queue_->resize_reserved(from, bytes);
+    if (queue_) queue_->resize_reserved(client_, from, bytes);
 }
 
 void IngestQueue::Reservation::release() {
-    if (auto* queue = std::exchange(queue_, nullptr)) queue->return_room(std::exchange(bytes_, 0), 1);
+    if (auto* queue = std::exchange(queue_, nullptr)) queue->return_room(client_, std::exchange(bytes_, 0), 1);
 }
 
-void IngestQueue::resize_reserved(std::size_t from, std::size_t to) {
-    if (to < from) return return_room(from - to, 0);
+void IngestQueue::resize_reserved(ClientKey client, std::size_t from, std::size_t to) {
+    if (to < from) return return_room(client, from - to, 0);
     std::lock_guard lock(mutex_);
     reserved_bytes_ += to - from;
+    hold_locked(client, to - from, 0);
 }
 
-void IngestQueue::return_room(std::size_t bytes, std::size_t places) {
+void IngestQueue::return_room(ClientKey client, std::size_t bytes, std::size_t places) {
     std::unique_lock lock(mutex_);
     reserved_ -= places;
     reserved_bytes_ -= bytes;
+    unhold_locked(client, bytes, places);
     std::vector<std::function<void()>> admitted;
     admit_locked(admitted);
     const bool senders_waiting = waiting_senders_ > 0 && pending_.empty();
@@ -130,22 +119,46 @@ void IngestQueue::return_room(std::size_t bytes, std::size_t places) {
     if (senders_waiting) not_full_.notify_all();
 }
 
+void IngestQueue::hold_locked(ClientKey client, std::size_t bytes, std::size_t places) {
+    if (client == kNoClient) return;
+    Held& held = held_[client];
+    held.bytes += bytes;
+    held.places += places;
+}
+
+void IngestQueue::unhold_locked(ClientKey client, std::size_t bytes, std::size_t places) {
+    if (client == kNoClient) return;
+    const auto found = held_.find(client);
+    if (found == held_.end()) return;
+    found->second.bytes -= std::min(bytes, found->second.bytes);
+    found->second.places -= std::min(places, found->second.places);
+    if (found->second.bytes == 0 && found->second.places == 0) held_.erase(found);
+}
+
+FairLine<IngestQueue::PendingReserve>::Verdict IngestQueue::judge_locked(ClientKey client, std::size_t bytes) const {
+    using Verdict = FairLine<PendingReserve>::Verdict;
+    const std::size_t share_bytes = max_bytes_ / kClientShare;
+    const std::size_t share_places = std::max<std::size_t>(capacity_ / kClientShare, 1);
+    if (const auto found = held_.find(client); found != held_.end()) {
+        const Held& held = found->second;
+        if (held.bytes + bytes > share_bytes || held.places + 1 > share_places) return Verdict::Skip;
+    }
+    if (fits_locked(bytes)) return Verdict::Admit;
+    // One larger than a share waits for room without keeping everyone else waiting with it.
+    return bytes > share_bytes ? Verdict::Skip : Verdict::Stop;
+}
+
 void IngestQueue::admit_locked(std::vector<std::function<void()>>& admitted) {
     if (!open_locked()) return;
-    while (!pending_.empty() && fits_locked(pending_.front().item.bytes)) {
-        PendingSend next = std::move(pending_.front());
-        pending_.pop_front();
-        if (next.reserved) {
-            ++reserved_;
-            reserved_bytes_ += next.item.bytes;
-            admitted.push_back([this, done = std::move(next.reserved), bytes = next.item.bytes] {
-                done(Reservation{this, bytes});
-            });
-        } else {
-            push_locked(std::move(next.item));
-            if (next.done) admitted.push_back([done = std::move(next.done)] { done(true); });
-        }
-    }
+    pending_.admit([this](ClientKey client, const PendingReserve& next) { return judge_locked(client, next.bytes); },
+                   [&](ClientKey client, PendingReserve next) {
+                       ++reserved_;
+                       reserved_bytes_ += next.bytes;
+                       hold_locked(client, next.bytes, 1);
+                       admitted.push_back([this, done = std::move(next.done), bytes = next.bytes, client] {
+                           done(Reservation{this, bytes, client});
+                       });
+                   });
 }
 
 void IngestQueue::run_admitted(std::vector<std::function<void()>>& admitted) {
@@ -157,6 +170,7 @@ EnvelopeBatch IngestQueue::pop_locked(std::vector<std::function<void()>>& admitt
     Item front = std::move(items_.front());
     items_.pop_front();
     bytes_ -= front.bytes;
+    unhold_locked(front.client, front.bytes, 1);
     admit_locked(admitted);
     return std::move(front.batch);
 }
@@ -188,11 +202,11 @@ std::optional<EnvelopeBatch> IngestQueue::try_receive() {
 }
 
 void IngestQueue::close() {
-    std::deque<PendingSend> pending;
+    std::vector<PendingReserve> pending;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        pending.swap(pending_);
+        pending = pending_.take_all();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
@@ -200,14 +214,15 @@ void IngestQueue::close() {
 }
 
 std::size_t IngestQueue::close_receiver() {
-    std::deque<PendingSend> pending;
+    std::vector<PendingReserve> pending;
     std::deque<Item> dropped;
     {
         std::lock_guard lock(mutex_);
         receiver_gone_ = true;
-        pending.swap(pending_);
+        pending = pending_.take_all();
         dropped.swap(items_);
         bytes_ = 0;
+        for (const Item& item : dropped) unhold_locked(item.client, item.bytes, 1);
         settled_ += dropped.size();
     }
     not_full_.notify_all();
@@ -218,11 +233,8 @@ std::size_t IngestQueue::close_receiver() {
     return count;
 }
 
-void IngestQueue::fail_pending(std::deque<PendingSend> pending) {
-    for (auto& p : pending) {
-        if (p.reserved) p.reserved(Reservation{});
-        else if (p.done) p.done(false);
-    }
+void IngestQueue::fail_pending(std::vector<PendingReserve> pending) {
+    for (auto& p : pending) p.done(Reservation{});
 }
 
 bool IngestQueue::is_closed() const {

@@ -4,6 +4,7 @@
 // tracker's log_batch) and the single ingestion writer.
 
 #include "core/ingest/envelope.hpp"
+#include "core/util/fair_line.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +13,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,10 +35,6 @@ inline constexpr std::chrono::milliseconds kIngestStallLimit = std::chrono::seco
 
 class IngestQueue {
 public:
-    enum class TrySendResult { Sent, Full, Closed };
-    // Told once whether the batch was queued (false: the queue was closed first).
-    using SendCallback = std::function<void(bool sent)>;
-
     // Room held for a batch that is not decoded yet: one place and some bytes, counted as if
     // queued, so a producer that waits before it reads its input keeps everything it will hold
     // inside the queue's bounds. Released when dropped, or when its batch is sent. Must not
@@ -44,7 +43,8 @@ public:
     public:
         Reservation() = default;
         Reservation(Reservation&& other) noexcept
-            : queue_(std::exchange(other.queue_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+            : queue_(std::exchange(other.queue_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
+              client_(other.client_) {}
         Reservation& operator=(Reservation&& other) noexcept;
         ~Reservation() { release(); }
 
@@ -57,17 +57,21 @@ public:
 
     private:
         friend class IngestQueue;
-        Reservation(IngestQueue* queue, std::size_t bytes) : queue_(queue), bytes_(bytes) {}
+        Reservation(IngestQueue* queue, std::size_t bytes, ClientKey client)
+            : queue_(queue), bytes_(bytes), client_(client) {}
         IngestQueue* queue_ = nullptr;
         std::size_t bytes_ = 0;
+        ClientKey client_ = 0;
     };
     // Told once with the reservation, or with an empty one when the queue was closed first.
     using ReserveCallback = std::function<void(Reservation)>;
 
     // Full when it holds `capacity` batches or when a batch would take it beyond `max_bytes` of
     // decoded data; a batch larger than that alone is still taken once the queue is empty.
+    // One client holds at most a share of both (kClientShare), its reservations and the batches
+    // it sent through them until the consumer takes them, unless it holds nothing else.
     explicit IngestQueue(std::size_t capacity = kIngestQueueCapacity, std::size_t max_bytes = kIngestQueueMaxBytes);
-    // Pending asynchronous sends are told false.
+    // Waiting reservations are refused.
     ~IngestQueue();
 
     IngestQueue(const IngestQueue&) = delete;
@@ -81,19 +85,16 @@ public:
     // the queue was closed meanwhile (the batch is dropped, the room released).
     bool send(EnvelopeBatch batch, Reservation room);
 
-    // Never waits; `batch` is moved from only when the result is Sent.
-    TrySendResult try_send(EnvelopeBatch& batch, std::size_t bytes);
-
-    // For producers that must not block their thread: queues the batch now or as soon as the
-    // consumer frees room, then calls `done`. `done` runs on the calling thread when there is
-    // room at once, otherwise on the thread that frees room or closes the queue, outside the
-    // queue's lock; it should only hand the result over (for example post to an executor).
-    // Waiting sends are admitted in the order they arrived, ahead of blocking senders.
-    void async_send(EnvelopeBatch batch, std::size_t bytes, SendCallback done);
-
-    // Holds a place and `bytes` as soon as they fit, in the same line as waiting sends, then
-    // calls `done` as async_send does.
-    void async_reserve(std::size_t bytes, ReserveCallback done);
+    // For producers that must not block their thread: holds a place and `bytes` for `client` as
+    // soon as they fit, then calls `done`. `done` runs on the calling thread when there is room
+    // at once, otherwise on the thread that frees room or closes the queue, outside the queue's
+    // lock; it should only hand the result over (for example post to an executor). Waiting
+    // reservations are admitted by turns between clients (FairLine), ahead of blocking senders;
+    // one whose client holds its share lets the others pass. The ticket cancels the wait.
+    std::uint64_t async_reserve(std::size_t bytes, ClientKey client, ReserveCallback done);
+    // Takes a waiting reservation out of the line; its `done` is never called. False when it
+    // is no longer waiting (admitted, or refused by close): its `done` has run or is about to.
+    bool cancel_reserve(std::uint64_t ticket);
 
     // The consumer's side: waits for the next batch; nullopt once the queue is closed and
     // everything buffered has been taken, or after close_receiver().
@@ -103,7 +104,7 @@ public:
     // No producer will send any more: later sends fail, buffered batches stay for the consumer.
     void close();
     // The consumer is gone: buffered batches are dropped and every send fails from now on.
-    // Returns the number of batches dropped, those of waiting asynchronous sends included.
+    // Returns the number of batches dropped, those of waiting reservations included.
     std::size_t close_receiver();
 
     bool is_closed() const;
@@ -113,8 +114,7 @@ public:
     std::size_t bytes() const;
     std::size_t reservations() const;
     std::size_t max_bytes() const { return max_bytes_; }
-    // Sends waiting for room now, blocking or asynchronous; whether the consumer waits for a
-    // batch now.
+    // Sends and reservations waiting for room now; whether the consumer waits for a batch now.
     std::size_t waiting_senders() const;
     bool receiver_waiting() const;
 
@@ -131,15 +131,25 @@ public:
     // Calls of wait_settled waiting now.
     std::size_t settle_waiters() const;
 
+    // One client's share of the bound and of the places: this fraction of each.
+    static constexpr std::size_t kClientShare = 4;
+
 private:
+    // Blocking sends belong to no client: they have no share.
+    static constexpr ClientKey kNoClient = std::numeric_limits<ClientKey>::min();
     struct Item {
         EnvelopeBatch batch;
         std::size_t bytes = 0;
+        ClientKey client = kNoClient;
     };
-    struct PendingSend {
-        Item item;
-        SendCallback done;
-        ReserveCallback reserved;  // set for a reservation, which has no batch
+    struct PendingReserve {
+        std::size_t bytes = 0;
+        ReserveCallback done;
+    };
+    // What one client holds: reservations, and batches sent through them still queued.
+    struct Held {
+        std::size_t bytes = 0;
+        std::size_t places = 0;
     };
 
     bool open_locked() const { return !closed_ && !receiver_gone_; }
@@ -150,16 +160,19 @@ private:
     }
     bool has_room_locked(std::size_t bytes) const { return pending_.empty() && fits_locked(bytes); }
     void push_locked(Item item);
-    // Moves the pending sends and reservations that now fit into the room there is; returns
-    // their callbacks, to run once the lock is released.
+    FairLine<PendingReserve>::Verdict judge_locked(ClientKey client, std::size_t bytes) const;
+    void hold_locked(ClientKey client, std::size_t bytes, std::size_t places);
+    void unhold_locked(ClientKey client, std::size_t bytes, std::size_t places);
+    // Moves the pending reservations that now fit into the room there is; returns their
+    // callbacks, to run once the lock is released.
     void admit_locked(std::vector<std::function<void()>>& admitted);
     EnvelopeBatch pop_locked(std::vector<std::function<void()>>& admitted);
     void run_admitted(std::vector<std::function<void()>>& admitted);
-    void resize_reserved(std::size_t from, std::size_t to);
+    void resize_reserved(ClientKey client, std::size_t from, std::size_t to);
     // Gives bytes and places of reservations back and lets in whatever now fits.
-    void return_room(std::size_t bytes, std::size_t places);
+    void return_room(ClientKey client, std::size_t bytes, std::size_t places);
     std::optional<EnvelopeBatch> take(std::unique_lock<std::mutex>& lock);
-    void fail_pending(std::deque<PendingSend> pending);
+    void fail_pending(std::vector<PendingReserve> pending);
 
     const std::size_t capacity_;
     const std::size_t max_bytes_;
@@ -171,7 +184,8 @@ private:
     std::size_t bytes_ = 0;  // of the queued batches
     std::size_t reserved_ = 0;
     std::size_t reserved_bytes_ = 0;
-    std::deque<PendingSend> pending_;
+    FairLine<PendingReserve> pending_;
+    std::unordered_map<ClientKey, Held> held_;
     std::size_t waiting_senders_ = 0;
     bool receiver_waiting_ = false;
     bool closed_ = false;

@@ -23,8 +23,14 @@ class RunManager;
 class AuthState;
 class SummaryTap;
 
+// Bytes of ingest bodies being read or waiting to be decoded, over every request.
+inline constexpr std::size_t kIngestBodyBytes = std::size_t{64} << 20;
+
 struct AppState {
     std::shared_ptr<IngestQueue> ingest_tx;
+    // Room for ingest bodies, counted by their bytes on the wire from before they are read until
+    // they are decoded: a queue of which only the reservations are used, for its fair line.
+    std::shared_ptr<IngestQueue> ingest_bodies = std::make_shared<IngestQueue>(kIngestQueueCapacity, kIngestBodyBytes);
     // How long a run's deletion waits for the writer while it stores nothing.
     std::chrono::milliseconds ingest_stall_limit = kIngestStallLimit;
     StorageHandle storage;

@@ -2,7 +2,9 @@
 
 #include "server/http/headers.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,12 @@ struct Request {
     bool body_too_large = false;   // the body went past kBodyLimit and was not kept
     // What the route's body gate returned before the body was read, if the route has a gate.
     std::shared_ptr<void> admission;
+    // How long the request may wait in one line for room (the gate's, then its handler's).
+    std::chrono::milliseconds room_wait = std::chrono::seconds(60);
+    // True once the client has closed its side: asked before work that only its answer would
+    // justify, such as queuing a batch it can no longer learn was queued. Unset when no
+    // connection carries the request.
+    std::function<bool()> client_gone;
     // The server's bound on answers being built and waiting for their readers; none when no
     // server carries the request.
     WriteBudget* answers = nullptr;

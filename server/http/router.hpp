@@ -17,11 +17,17 @@ namespace vondrik::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// What a body gate decided: read the body and hand `admission` to the handler as
+// Request::admission, or answer at once with `answer`, the body unread and the connection closed.
+struct GateResult {
+    std::shared_ptr<void> admission;
+    std::optional<Response> answer;
+};
+
 // Runs once a request's head is in, before its body is read: the body is read only when it
-// completes. `body_length` is the declared length, absent for a chunked body. What it returns is
-// handed to the handler as Request::admission.
+// completes. `body_length` is the declared length, absent for a chunked body.
 using BodyGate =
-    std::function<boost::asio::awaitable<std::shared_ptr<void>>(const Request& head, std::optional<std::size_t> body_length)>;
+    std::function<boost::asio::awaitable<GateResult>(const Request& head, std::optional<std::size_t> body_length)>;
 
 // Method-and-path routing. A pattern is a fixed path in which a segment written in braces
 // ("{id}") matches one non-empty segment and hands it to the handler as a path parameter. Paths

@@ -497,11 +497,15 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             const auto declared = parser.content_length();
             bool too_large = declared && *declared > kBodyLimit;
 
+            std::optional<Response> refusal;
             if (!too_large) {
-                // Waits here, with the body still unread, while its route has no room for it.
-                co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
+                // Waits here, with the body still unread, while its route has no room for it; a
+                // route may refuse the request from its head alone.
+                req.room_wait = limits.room_wait;
+                refusal = co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
             }
-            if (!too_large && !parser.is_done()) {
+            const bool refused = refusal.has_value();
+            if (!too_large && !refused && !parser.is_done()) {
                 parser.body_limit(kBodyLimit);
                 const auto expect = parser.get()[bhttp::field::expect];
                 if (beast::iequals(expect, "100-continue")) {
@@ -532,18 +536,17 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             }
             if (too_large) {
                 req.body_too_large = true;
-            } else {
-                // A client that left while its request waited (or was read) cannot learn of its
-                // answer; it is not served, so a retry of it is not stored twice.
-                if (req.admission && buffer.size() == 0 && client_closed(socket)) break;
+            } else if (!refused) {
                 req.body = std::move(parser.get().body());
             }
 
             const bool head = req.method == "HEAD";
-            bool keep_alive = parser.get().keep_alive() && !too_large;
+            bool keep_alive = parser.get().keep_alive() && !too_large && !refused;
 
             req.answers = &unsent;
-            Response res = co_await service.handle(req);
+            // Bytes already buffered are the client's next request: it is still there.
+            req.client_gone = [&socket, &buffer] { return buffer.size() == 0 && client_closed(socket); };
+            Response res = co_await service.handle(req, std::move(refusal));
             req.admission.reset();  // what the gate held is the handler's to keep, not the connection's
             if (stopping.load()) keep_alive = false;
 
@@ -593,7 +596,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                 out.keep_alive(keep_alive);
                 if (co_await write_message(*conn, out, limits.write)) break;
             }
-            if (too_large) {
+            if (too_large || refused) {
                 co_await lingering_close(socket);
                 break;
             }

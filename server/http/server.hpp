@@ -31,6 +31,9 @@ struct ConnectionLimits {
     // Past it the client is answered 408 and the connection closed.
     std::chrono::milliseconds body = std::chrono::seconds(60);
     std::chrono::milliseconds body_per_64kib = std::chrono::seconds(1);
+    // A request waiting in one line for room, from its head (the ingest body gate's line) or
+    // from its body (the ingest queue's): past it the request is answered 503 with Retry-After.
+    std::chrono::milliseconds room_wait = std::chrono::seconds(60);
     // A kept-alive connection waiting for its next request.
     std::chrono::milliseconds idle = std::chrono::seconds(75);
     // A write (an answer, a chunk of a stream) that makes no progress for this long closes its

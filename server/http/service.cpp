@@ -100,13 +100,17 @@ boost::asio::awaitable<Response> Service::dispatch(Request& req) const {
     co_return r;
 }
 
-boost::asio::awaitable<void> Service::admit(Request& head, std::optional<std::size_t> body_length) const {
-    if (head.method == "OPTIONS") co_return;  // answered without its body
+boost::asio::awaitable<std::optional<Response>> Service::admit(Request& head,
+                                                              std::optional<std::size_t> body_length) const {
+    if (head.method == "OPTIONS") co_return std::nullopt;  // answered without its body
     const Router::Match m = router_.match(head);
-    if (m.gate != nullptr) head.admission = co_await (*m.gate)(head, body_length);
+    if (m.gate == nullptr) co_return std::nullopt;
+    GateResult gate = co_await (*m.gate)(head, body_length);
+    head.admission = std::move(gate.admission);
+    co_return std::move(gate.answer);
 }
 
-boost::asio::awaitable<Response> Service::handle(Request& req) const {
+boost::asio::awaitable<Response> Service::handle(Request& req, std::optional<Response> answer) const {
     const auto started = std::chrono::steady_clock::now();
     const std::string uri = redact_target(req.target);
     const log::Span span("request", {{"method", log::display(req.method)},
@@ -118,7 +122,11 @@ boost::asio::awaitable<Response> Service::handle(Request& req) const {
     Response response;
     std::string failure;
     try {
-        response = co_await dispatch(req);
+        if (answer) {
+            response = std::move(*answer);
+        } else {
+            response = co_await dispatch(req);
+        }
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

@@ -20,11 +20,13 @@ class Service {
 public:
     Service(Router router, Handler fallback) : router_(std::move(router)), fallback_(std::move(fallback)) {}
 
-    boost::asio::awaitable<Response> handle(Request& req) const;
+    // With `answer`, the request is answered with it (traced as any other) instead of routed.
+    boost::asio::awaitable<Response> handle(Request& req, std::optional<Response> answer = std::nullopt) const;
 
     // Before the body of `head` is read: waits for the gate of the route it goes to, if any, and
-    // keeps what the gate returns in head.admission.
-    boost::asio::awaitable<void> admit(Request& head, std::optional<std::size_t> body_length) const;
+    // keeps what the gate admits in head.admission. The gate's answer when it refuses the
+    // request: the caller then hands it to handle() and does not read the body.
+    boost::asio::awaitable<std::optional<Response>> admit(Request& head, std::optional<std::size_t> body_length) const;
 
 private:
     boost::asio::awaitable<Response> dispatch(Request& req) const;

@@ -26,6 +26,7 @@
 #include "server/app/app_state.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
+#include "server/http/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,9 +39,9 @@ namespace vondrik::routes {
 using HandlerResult = boost::asio::awaitable<http::Response>;
 
 HandlerResult ingest_metrics(const AppState& state, http::Request& req);
-// The body gate of ingest_metrics: room in the ingest queue, taken before the body is read.
-boost::asio::awaitable<std::shared_ptr<void>> admit_ingest_body(const AppState& state, const http::Request& head,
-                                                                std::optional<std::size_t> body_length);
+// The body gate of ingest_metrics: the token, then room for the body, before the body is read.
+boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, const http::Request& head,
+                                                           std::optional<std::size_t> body_length);
 HandlerResult query_metrics(const AppState& state, http::Request& req);
 HandlerResult batch_query_metrics(const AppState& state, http::Request& req);
 HandlerResult create_run(const AppState& state, http::Request& req);

@@ -4,16 +4,12 @@
 #include "core/ingest/envelope_decoder.hpp"
 #include "core/log/logger.hpp"
 #include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/http/extract.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/routes/handlers.hpp"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,11 +18,15 @@
 
 namespace vondrik::routes {
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::string_view kTarget = "vondrik_server::routes";
+
+// What the body gate hands the handler: who asks, and the room its body holds until decoded.
+struct IngestAdmission {
+    UserInfo user;
+    IngestQueue::Reservation body;
+};
 
 // What the blocking part of a request found.
 struct Refused {
@@ -38,8 +38,20 @@ struct Decoded {
     std::size_t bytes = 0;  // in memory
 };
 
-// The batch needs more room than the request holds.
-struct OverRoom {};
+std::chrono::steady_clock::time_point wait_deadline(const http::Request& req) {
+    return std::chrono::steady_clock::now() + req.room_wait;
+}
+
+http::Response queue_closed(const http::Request& req) {
+    log::event(log::Level::Warn, kTarget, "ingest channel full or writer stopped, dropping batch", {}, req.span);
+    return http::Response::empty(503);
+}
+
+// Past its wait in line: the client may come back later.
+http::Response waited_too_long(const http::Request& req) {
+    log::event(log::Level::Info, kTarget, "ingest request waited too long for room", {}, req.span);
+    return http::Response::retry_later();
+}
 
 }  // namespace
 
@@ -57,52 +69,51 @@ StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const Us
     return IngestRights::Allowed;
 }
 
-std::size_t ingest_room(std::size_t body_bytes, std::size_t ratio) { return body_bytes * (1 + ratio); }
-
-asio::awaitable<IngestQueue::Reservation> reserve_room(IngestQueue& queue, std::size_t bytes) {
-    const auto executor = co_await asio::this_coro::executor;
-    // Named and capturing only pointers: g++ 12 may destroy a closure temporary of a co_await
-    // expression twice.
-    auto* queue_ptr = &queue;
-    auto* executor_ptr = &executor;
-    auto initiate = [queue_ptr, bytes, executor_ptr](auto handler) {
-        // The queue wants a copyable callback; the handler and the reservation are move-only.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        queue_ptr->async_reserve(bytes, [shared, ex = *executor_ptr](IngestQueue::Reservation room) {
-            auto held = std::make_shared<IngestQueue::Reservation>(std::move(room));
-            asio::post(ex, [shared, held] { (*shared)(std::move(*held)); });
-        });
-    };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(IngestQueue::Reservation)>(
-        initiate, asio::use_awaitable);
-}
-
-asio::awaitable<std::shared_ptr<void>> admit_ingest_body(const AppState& state, const http::Request&,
-                                                         std::optional<std::size_t> body_length) {
-    const std::size_t bytes = ingest_room(body_length.value_or(http::kBodyLimit), kLikelyDecodedRatio);
-    co_return std::make_shared<IngestQueue::Reservation>(co_await reserve_room(*state.ingest_tx, bytes));
+boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, const http::Request& head,
+                                                           std::optional<std::size_t> body_length) {
+    const auto deadline = wait_deadline(head);
+    // A stranger holds nothing: the token is checked before any room is taken, any
+    // "100 Continue" sent or any byte of the body read.
+    auto user = co_await authenticate(state, head);
+    if (!user) co_return http::GateResult{{}, refusal(user.error())};
+    auto body = co_await reserve_room(*state.ingest_bodies, body_length.value_or(http::kBodyLimit), user->id, deadline);
+    if (!body) co_return http::GateResult{{}, waited_too_long(head)};
+    if (!*body) co_return http::GateResult{{}, queue_closed(head)};
+    co_return http::GateResult{std::make_shared<IngestAdmission>(IngestAdmission{std::move(*user), std::move(*body)}),
+                               std::nullopt};
 }
 
 namespace {
 
-// Token, decoding within `memory_limit` and the ownership lookups, on the blocking pool.
-asio::awaitable<std::variant<Decoded, Refused, OverRoom>> check_batch(const AppState& state, http::Request& req,
-                                                                      std::size_t memory_limit) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
-    co_return co_await run_blocking(state, [&]() -> std::variant<Decoded, Refused, OverRoom> {
-        auto user = authenticate(*state.auth, authorization);
-        if (!user) return Refused{http::Response::empty(status_code(user.error()))};
+http::Response undecodable(const http::Request& req, const DecodeError& error) {
+    const std::string diagnostic = error.diagnostic();
+    log::event(log::Level::Warn, kTarget, "ingest msgpack decode failed",
+               {{"e", log::display(diagnostic)}, {"bytes", static_cast<std::uint64_t>(req.body.size())}}, req.span);
+    return http::Response::empty(400);
+}
+
+// A client that left cannot learn whether its batch was queued, and may have sent it again:
+// it is not queued.
+bool client_left(const http::Request& req) {
+    if (!req.client_gone || !req.client_gone()) return false;
+    log::event(log::Level::Debug, kTarget, "ingest client left, batch not queued", {}, req.span);
+    return true;
+}
+
+// Decoding in the `room` counted for it and the ownership lookups, on the blocking pool.
+boost::asio::awaitable<std::variant<Decoded, Refused>> check_batch(const AppState& state, http::Request& req,
+                                                                   const UserInfo& user, std::size_t room) {
+    co_return co_await run_blocking(state, [&]() -> std::variant<Decoded, Refused> {
         std::size_t bytes = 0;
-        auto batch = decode_envelope_batch(std::string_view(req.body), bytes, memory_limit);
-        if (!batch && batch.error().kind == DecodeErrorKind::MemoryLimit) return OverRoom{};
-        if (!batch) {
-            const std::string diagnostic = batch.error().diagnostic();
-            log::event(log::Level::Warn, kTarget, "ingest msgpack decode failed",
-                       {{"e", log::display(diagnostic)}, {"bytes", static_cast<std::uint64_t>(req.body.size())}},
-                       req.span);
-            return Refused{http::Response::empty(400)};
+        auto batch = decode_envelope_batch(std::string_view(req.body), bytes, room);
+        if (!batch && batch.error().kind == DecodeErrorKind::MemoryLimit) {
+            // The count and the decoder disagree: a fault of ours, not of the batch.
+            log::event(log::Level::Error, kTarget, "ingest batch decoded larger than counted",
+                       {{"room", static_cast<std::uint64_t>(room)}}, req.span);
+            return Refused{http::Response::empty(500)};
         }
-        auto rights = check_ingest_rights(*state.storage, *user, *batch);
+        if (!batch) return Refused{undecodable(req, batch.error())};
+        auto rights = check_ingest_rights(*state.storage, user, *batch);
         if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
         if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
         // Refused now, while the client can still be told: the writer could only drop it.
@@ -113,45 +124,44 @@ asio::awaitable<std::variant<Decoded, Refused, OverRoom>> check_batch(const AppS
     });
 }
 
-http::Response queue_closed(const http::Request& req) {
-    log::event(log::Level::Warn, kTarget, "ingest channel full or writer stopped, dropping batch", {}, req.span);
-    return http::Response::empty(503);
-}
-
 }  // namespace
 
 HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     if (auto too_large = http::check_body_limit(req)) co_return std::move(*too_large);
-    const std::size_t body_bytes = req.body.size();
 
-    // The room the body gate took before the body was read; a request that came without it
-    // takes its room now.
-    IngestQueue::Reservation room;
-    if (auto admitted = std::static_pointer_cast<IngestQueue::Reservation>(std::move(req.admission))) {
-        room = std::move(*admitted);
+    // Who asks, as the body gate found before the body was read; a request that came without
+    // the gate is checked now. The body's room is held until the body is decoded.
+    std::optional<UserInfo> user;
+    IngestQueue::Reservation body_room;
+    if (auto admitted = std::static_pointer_cast<IngestAdmission>(std::move(req.admission))) {
+        user = std::move(admitted->user);
+        body_room = std::move(admitted->body);
     } else {
-        room = co_await reserve_room(*state.ingest_tx, ingest_room(body_bytes, kLikelyDecodedRatio));
+        auto checked = co_await authenticate(state, req);
+        if (!checked) co_return refusal(checked.error());
+        user = std::move(*checked);
     }
-    if (!room) co_return queue_closed(req);
+    if (client_left(req)) co_return http::Response::empty(408);
 
-    auto checked = co_await check_batch(state, req, room.bytes() - std::min(room.bytes(), body_bytes));
-    if (std::holds_alternative<OverRoom>(checked)) {
-        // Given back before waiting again, so requests that each hold some room never wait on
-        // one another.
-        room.release();
-        room = co_await reserve_room(*state.ingest_tx, ingest_room(body_bytes, kMostDecodedRatio));
-        if (!room) co_return queue_closed(req);
-        checked = co_await check_batch(state, req, room.bytes() - body_bytes);
-        if (std::holds_alternative<OverRoom>(checked)) co_return http::Response::empty(413);
-    }
+    // Exactly the room its batch takes once decoded, found before anything of it is built.
+    auto counted = co_await run_blocking(state, [&] { return count_envelope_batch(std::string_view(req.body)); });
+    if (!counted) co_return undecodable(req, counted.error());
+    if (*counted > state.ingest_tx->max_bytes()) co_return http::Response::empty(413);
+    auto room = co_await reserve_room(*state.ingest_tx, *counted, user->id, wait_deadline(req));
+    if (!room) co_return waited_too_long(req);
+    if (!*room) co_return queue_closed(req);
+
+    auto checked = co_await check_batch(state, req, *user, room->bytes());
     if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
 
     // The body is decoded: what the request holds from now on is its batch.
     std::string().swap(req.body);
+    body_room.release();
     auto& decoded = std::get<Decoded>(checked);
-    room.resize(decoded.bytes);
+    room->resize(decoded.bytes);
+    if (client_left(req)) co_return http::Response::empty(408);
     const auto count = static_cast<std::uint64_t>(decoded.batch.size());
-    if (!state.ingest_tx->send(std::move(decoded.batch), std::move(room))) co_return queue_closed(req);
+    if (!state.ingest_tx->send(std::move(decoded.batch), std::move(*room))) co_return queue_closed(req);
     log::event(log::Level::Debug, kTarget, "ingest batch accepted", {{"count", count}}, req.span);
     co_return http::Response::empty(200);
 }

@@ -7,11 +7,10 @@
 #include "core/storage/storage.hpp"
 #include "server/auth/user_info.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 
 namespace vondrik::routes {
@@ -27,19 +26,15 @@ enum class IngestRights {
 StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user,
                                                 const EnvelopeBatch& batch);
 
-// An ingest request holds room in the ingest queue from before its body is read until its batch
-// is queued: for the body and for what it decodes to. A batch usually takes a few times its wire
-// size once decoded, so a request first takes room for kLikelyDecodedRatio times its body; a
-// batch that needs more (small values in deep structures, up to about 100 times) is decoded
-// again in room for kMostDecodedRatio times.
-inline constexpr std::size_t kLikelyDecodedRatio = 8;
-inline constexpr std::size_t kMostDecodedRatio = 128;
+// An ingest request waits in two lines, each fair between users (IngestQueue's FairLine and
+// shares): before its body is read, for room for its body's bytes among the bodies being read
+// and decoded (AppState::ingest_bodies); once the body is in and counted, for room for exactly
+// what it decodes to in the ingest queue. Each wait lasts at most the request's room_wait.
 
-// The room a body of `body_bytes` takes with a batch of at most `ratio` times its size.
-std::size_t ingest_room(std::size_t body_bytes, std::size_t ratio);
-
-// Waits, without blocking the thread, for `bytes` of room in the queue, in arrival order; an
-// empty reservation when the queue is closed. Resumes on the calling coroutine's executor.
-boost::asio::awaitable<IngestQueue::Reservation> reserve_room(IngestQueue& queue, std::size_t bytes);
+// Waits, without blocking the thread, for `bytes` of room in `line` for `client`; resumes on
+// the calling coroutine's executor with the reservation (empty when the line is closed), or
+// with nullopt once `deadline` has passed first, having left the line.
+boost::asio::awaitable<std::optional<IngestQueue::Reservation>> reserve_room(
+    IngestQueue& line, std::size_t bytes, ClientKey client, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vondrik::routes

@@ -16,8 +16,8 @@
 namespace vondrik::routes {
 
 using RouteHandler = boost::asio::awaitable<http::Response> (*)(const AppState&, http::Request&);
-using RouteGate = boost::asio::awaitable<std::shared_ptr<void>> (*)(const AppState&, const http::Request&,
-                                                                   std::optional<std::size_t>);
+using RouteGate = boost::asio::awaitable<http::GateResult> (*)(const AppState&, const http::Request&,
+                                                              std::optional<std::size_t>);
 
 struct RouteSpec {
     std::string_view path;

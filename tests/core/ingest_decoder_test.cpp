@@ -512,5 +512,93 @@ TEST(EnvelopeDecoder, StopsAtTheMemoryLimit) {
     }
 }
 
+// A histogram envelope: `buckets` small counts and their limits.
+std::string histogram_env(int buckets) {
+    std::string limits = mp::arr(static_cast<std::size_t>(buckets));
+    std::string counts = mp::arr(static_cast<std::size_t>(buckets));
+    for (int b = 0; b < buckets; ++b) {
+        limits += mp::f64(0.1 * b);
+        counts += mp::uint(static_cast<std::uint64_t>(b % 100));
+    }
+    const std::string payload = mp::map(6) + mp::str("weights/layer1") + mp::nil + mp::str("bucket_limits") + limits +
+                                mp::str("bucket_counts") + counts + mp::str("min") + mp::f64(0) + mp::str("max") +
+                                mp::f64(1) + mp::str("num") + mp::uint(1000);
+    return env_array(mp::str("histogram"), mp::str("r1"), mp::uint(3), mp::f64(1.5), mp::str(""), payload);
+}
+
+// The count a producer takes room for before decoding is exactly the decoder's own count, and the
+// decoder's count that of the batch it built (batch_memory) unless a key repeats, whose
+// replaced entry and value it counts too. A batch the decoder refuses is refused by the count
+// with the same error.
+TEST(EnvelopeDecoder, CountingPassYieldsTheDecodersOwnCount) {
+    std::string many = mp::arr(300);
+    for (int k = 0; k < 300; ++k) many += good_array_env();
+    std::string wide = mp::arr(5000);  // past the decoder's first reservation of 4096 elements
+    for (int k = 0; k < 5000; ++k) wide += mp::uint(static_cast<std::uint64_t>(k % 128));
+    const std::string texts = mp::map(4) + mp::str(std::string(15, 'a')) + mp::str(std::string(16, 'b')) +
+                              mp::str(std::string(29, 'c')) + mp::str(std::string(30, 'd')) +
+                              mp::str(std::string(200, 'e')) + mp::bin("") + mp::str("") + mp::nil;
+    const std::string nested = mp::map(2) + mp::str("cfg") +
+                               mp::map(2) + mp::str("layers") + mp::arr(3) + mp::map(1) + mp::str("units") +
+                               mp::uint(64) + mp::arr(0) + mp::map(0) + mp::str("name") + mp::str(std::string(40, 'n')) +
+                               mp::str("deep") + mp::arr(1) + mp::arr(1) + mp::arr(1) + mp::arr(2) + mp::f64(1) + mp::nil;
+    const std::string long_names = env_array(mp::str(std::string(20, 'k')), mp::bin(std::string(33, 'r')), mp::uint(1),
+                                             mp::f64(1), mp::str(std::string(16, 'c')),
+                                             mp::map(1) + mp::str(std::string(70, 'm')) + mp::f64(2));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool repeated_keys = false;
+    };
+    const std::vector<Case> cases = {
+        {"empty batch", mp::arr(0)},
+        {"empty bin batch", mp::bin("")},
+        {"one metric envelope", mp::arr(1) + good_array_env()},
+        {"many envelopes", many},
+        {"map-form envelope with unknown members",
+         mp::arr(1) + mp::map(7) + mp::str("tags") + mp::arr(2) + mp::uint(1) + mp::str("x") + mp::uint(0) +
+             mp::str("metric") + mp::uint(1) + mp::str("r1") + mp::uint(2) + mp::uint(5) + mp::uint(3) + mp::f64(2) +
+             mp::uint(4) + mp::str("") + mp::uint(5) + metric_payload()},
+        {"long texts, bin texts", mp::arr(1) + long_names},
+        {"histograms", mp::arr(2) + histogram_env(64) + histogram_env(3000)},
+        {"a wide array", mp::arr(1) + env_with_payload_value(wide)},
+        {"strings of every length class", mp::arr(1) + env_with_payload_value(texts)},
+        {"nested payload", mp::arr(1) + env_with_payload_value(nested)},
+        {"repeated payload key", mp::arr(1) + good_array_env(mp::map(3) + mp::str("a") + mp::f64(1) + mp::str("a") +
+                                                             mp::str(std::string(50, 'x')) + mp::str("b") + mp::nil),
+         true},
+        {"repeated object key", mp::arr(1) + env_with_payload_value(mp::map(2) + mp::str(std::string(20, 'k')) +
+                                                                    mp::arr(3) + mp::str(std::string(20, 'k')) + mp::nil),
+         true},
+        {"extra bytes after the batch", mp::arr(1) + good_array_env() + "junk"},
+        {"not an array", mp::map(0)},
+        {"empty input", ""},
+        {"truncated", (mp::arr(1) + histogram_env(64)).substr(0, 200)},
+        {"claimed length past the input", mp::hex("dd 00 01 00 00") + good_array_env()},
+        {"wrong member type", mp::arr(1) + env_array(mp::str("metric"), mp::uint(1), mp::uint(7), mp::f64(1),
+                                                     mp::str(""), metric_payload())},
+        {"invalid utf-8", mp::arr(1) + env_with_payload_value(mp::hex("a2 ff fe"))},
+        {"ext value", mp::arr(1) + env_with_payload_value(mp::hex("d4 01 02"))},
+        {"too deep", mp::arr(1) + env_with_payload_value(std::string(1100, '\x91') + mp::nil)},
+        {"seven members", mp::arr(1) + mp::arr(7) + good_array_env().substr(1) + mp::nil},
+    };
+    for (const auto& c : cases) {
+        std::size_t memory = 0;
+        const auto decoded = decode_envelope_batch(c.bytes, memory);
+        const auto counted = count_envelope_batch(c.bytes);
+        ASSERT_EQ(counted.has_value(), decoded.has_value()) << c.name;
+        if (!decoded) {
+            EXPECT_EQ(counted.error(), decoded.error()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(*counted, memory) << c.name;
+        if (c.repeated_keys) {
+            EXPECT_GT(memory, batch_memory(*decoded)) << c.name;
+        } else {
+            EXPECT_EQ(memory, batch_memory(*decoded)) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vondrik

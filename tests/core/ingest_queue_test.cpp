@@ -22,6 +22,28 @@ void wait_for_blocked_senders(const IngestQueue& q, std::size_t n) {
     while (q.waiting_senders() != n) std::this_thread::yield();
 }
 
+// Reservations a test asks for by name, what each was told in order ("!name" when refused) and
+// the room each holds. Callbacks run on the test's thread: it is the one that frees room.
+struct Line {
+    explicit Line(IngestQueue& queue) : q(queue) {}
+    std::uint64_t reserve(const std::string& id, std::size_t bytes, ClientKey client) {
+        return q.async_reserve(bytes, client, [this, id](IngestQueue::Reservation room) {
+            told.push_back(room ? id : "!" + id);
+            rooms.insert_or_assign(id, std::move(room));
+        });
+    }
+    // Sends the batch `id` into the room it holds.
+    bool send(const std::string& id) {
+        auto room = std::move(rooms.at(id));
+        rooms.erase(id);
+        return q.send(batch(id), std::move(room));
+    }
+    IngestQueue& q;
+    std::vector<std::string> told;
+    std::map<std::string, IngestQueue::Reservation> rooms;  // nodes stay put while callbacks add
+};
+using Told = std::vector<std::string>;
+
 TEST(IngestQueue, DefaultBounds) {
     IngestQueue q;
     EXPECT_EQ(q.capacity(), 10'000u);
@@ -32,9 +54,6 @@ TEST(IngestQueue, ProducerWaitsForRoomAndOrderIsKept) {
     IngestQueue q(2);
     ASSERT_TRUE(q.send(batch("a"), 1));
     ASSERT_TRUE(q.send(batch("b"), 1));
-    auto c = batch("c");
-    EXPECT_EQ(q.try_send(c, 1), IngestQueue::TrySendResult::Full);
-    EXPECT_EQ(id_of(c), "c");  // untouched when refused
 
     std::atomic<bool> sent{false};
     std::thread producer([&] {
@@ -54,19 +73,23 @@ TEST(IngestQueue, ProducerWaitsForRoomAndOrderIsKept) {
 
 TEST(IngestQueue, DecodedBytesBoundTheQueueAsTheBatchCountDoes) {
     IngestQueue q(100, 1000);
-    auto a = batch("a");
-    auto b = batch("b");
-    auto c = batch("c");
-    EXPECT_EQ(q.try_send(a, 600), IngestQueue::TrySendResult::Sent);
-    EXPECT_EQ(q.try_send(b, 401), IngestQueue::TrySendResult::Full);
-    EXPECT_EQ(q.try_send(c, 400), IngestQueue::TrySendResult::Sent);  // exactly at the bound
+    Line line(q);
+    ASSERT_TRUE(q.send(batch("a"), 600));
+    line.reserve("c", 400, 1);  // exactly at the bound
+    line.reserve("b", 401, 2);
+    EXPECT_EQ(line.told, Told{"c"});
     EXPECT_EQ(q.bytes(), 1000u);
 
     std::thread producer([&] { EXPECT_TRUE(q.send(batch("d"), 700)); });
-    wait_for_blocked_senders(q, 1);
-    EXPECT_EQ(id_of(q.receive()), "a");  // 400 left: 700 does not fit yet
+    wait_for_blocked_senders(q, 2);
+    EXPECT_EQ(id_of(q.receive()), "a");  // 600 free: b goes in, ahead of the blocking sender
+    EXPECT_EQ(line.told, (Told{"c", "b"}));
+    ASSERT_TRUE(line.send("c"));
+    ASSERT_TRUE(line.send("b"));
     EXPECT_EQ(q.waiting_senders(), 1u);
-    EXPECT_EQ(id_of(q.receive()), "c");
+    EXPECT_EQ(id_of(q.receive()), "c");  // 599 free: 700 does not fit yet
+    EXPECT_EQ(q.waiting_senders(), 1u);
+    EXPECT_EQ(id_of(q.receive()), "b");
     producer.join();
     EXPECT_EQ(q.bytes(), 700u);
     EXPECT_EQ(id_of(q.receive()), "d");
@@ -75,89 +98,132 @@ TEST(IngestQueue, DecodedBytesBoundTheQueueAsTheBatchCountDoes) {
 
 TEST(IngestQueue, BatchLargerThanTheBoundIsTakenIntoAnEmptyQueueOnly) {
     IngestQueue q(100, 1000);
-    auto small = batch("small");
-    ASSERT_EQ(q.try_send(small, 10), IngestQueue::TrySendResult::Sent);
-    auto big = batch("big");
-    EXPECT_EQ(q.try_send(big, 5000), IngestQueue::TrySendResult::Full);
-    std::thread producer([&] { EXPECT_TRUE(q.send(std::move(big), 5000)); });
+    Line line(q);
+    ASSERT_TRUE(q.send(batch("small"), 10));
+    std::thread producer([&] { EXPECT_TRUE(q.send(batch("big"), 5000)); });
     wait_for_blocked_senders(q, 1);
     EXPECT_EQ(id_of(q.receive()), "small");
     producer.join();
-    auto after = batch("after");
-    EXPECT_EQ(q.try_send(after, 1), IngestQueue::TrySendResult::Full);  // the big one fills it
+    line.reserve("after", 1, 1);
+    EXPECT_EQ(line.told, Told{});  // the big one fills it
     EXPECT_EQ(id_of(q.receive()), "big");
-    EXPECT_EQ(q.try_send(after, 1), IngestQueue::TrySendResult::Sent);
+    EXPECT_EQ(line.told, Told{"after"});
 }
 
-TEST(IngestQueue, FreedBytesAdmitSeveralWaitingAsyncSendsInOrder) {
+TEST(IngestQueue, FreedBytesAdmitSeveralWaitingReservationsInOrder) {
     IngestQueue q(100, 1000);
-    std::vector<std::string> admitted;
-    auto note = [&](std::string id) { return [&admitted, id](bool ok) { admitted.push_back(ok ? id : "!" + id); }; };
-    q.async_send(batch("a"), 900, note("a"));
-    q.async_send(batch("b"), 300, note("b"));
-    q.async_send(batch("c"), 300, note("c"));
-    q.async_send(batch("d"), 500, note("d"));
-    EXPECT_EQ(admitted, (std::vector<std::string>{"a"}));
-    auto x = batch("x");
-    EXPECT_EQ(q.try_send(x, 1), IngestQueue::TrySendResult::Full);  // no overtaking waiting sends
+    Line line(q);
+    line.reserve("a", 900, 1);
+    line.reserve("b", 300, 2);
+    line.reserve("c", 300, 3);
+    line.reserve("d", 500, 4);
+    EXPECT_EQ(line.told, Told{"a"});
 
+    ASSERT_TRUE(line.send("a"));
     EXPECT_EQ(id_of(q.receive()), "a");  // b and c fit together, d not after them
-    EXPECT_EQ(admitted, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(line.told, (Told{"a", "b", "c"}));
     EXPECT_EQ(q.bytes(), 600u);
-    EXPECT_EQ(q.close_receiver(), 3u);  // b and c queued, d waiting
-    EXPECT_EQ(admitted, (std::vector<std::string>{"a", "b", "c", "!d"}));
+    ASSERT_TRUE(line.send("b"));
+    EXPECT_EQ(q.close_receiver(), 2u);  // b queued, d waiting
+    EXPECT_EQ(line.told, (Told{"a", "b", "c", "!d"}));
+    EXPECT_FALSE(line.send("c"));
     EXPECT_EQ(q.bytes(), 0u);
 }
 
-// Room taken ahead of a batch counts as queued and waits in the same line as sends; the batch
-// later goes into it without waiting, and room given back lets the next in.
-TEST(IngestQueue, ReservationsHoldRoomInTheLineOfSends) {
+// Room taken ahead of a batch counts as queued; the batch later goes into it without waiting,
+// and room given back lets the next in.
+TEST(IngestQueue, ReservationsHoldRoomUntilTheirBatchesAreTaken) {
     IngestQueue q(3, 1000);
-    std::vector<std::string> admitted;
-    std::vector<IngestQueue::Reservation> rooms;
-    rooms.reserve(8);  // callbacks add to it while one of its elements is being resized
-    auto reserve = [&](std::string id, std::size_t bytes) {
-        q.async_reserve(bytes, [&, id](IngestQueue::Reservation room) {
-            admitted.push_back(room ? id : "!" + id);
-            rooms.push_back(std::move(room));
-        });
-    };
-    reserve("r1", 600);
-    reserve("r2", 600);  // waits: 400 left
-    q.async_send(batch("s"), 100, [&](bool ok) { admitted.push_back(ok ? "s" : "!s"); });
-    EXPECT_EQ(admitted, (std::vector<std::string>{"r1"}));
-    EXPECT_EQ(q.bytes(), 600u);
+    Line line(q);
+    line.reserve("r1", 800, 1);
+    line.reserve("r2", 250, 2);  // waits: 200 left
+    line.reserve("s", 100, 3);   // waits behind it, though it would fit
+    EXPECT_EQ(line.told, Told{"r1"});
+    EXPECT_EQ(q.bytes(), 800u);
     EXPECT_EQ(q.waiting_senders(), 2u);
 
     // The decoded batch turned out smaller: the rest of the room lets r2 and then s in.
-    rooms[0].resize(300);
-    EXPECT_EQ(admitted, (std::vector<std::string>{"r1", "r2", "s"}));
-    EXPECT_EQ(q.bytes(), 1000u);
-    EXPECT_EQ(q.reservations(), 2u);
+    line.rooms.at("r1").resize(300);
+    EXPECT_EQ(line.told, (Told{"r1", "r2", "s"}));
+    EXPECT_EQ(q.bytes(), 650u);
+    EXPECT_EQ(q.reservations(), 3u);
 
     // A send into held room never waits, though the queue has no place left by count.
-    auto full = batch("full");
-    EXPECT_EQ(q.try_send(full, 1), IngestQueue::TrySendResult::Full);
-    ASSERT_TRUE(q.send(batch("r1"), std::move(rooms[0])));
+    line.reserve("full", 1, 4);
+    ASSERT_TRUE(line.send("s"));
+    ASSERT_TRUE(line.send("r1"));
     EXPECT_EQ(q.reservations(), 1u);
-    EXPECT_EQ(q.bytes(), 1000u);
+    EXPECT_EQ(q.bytes(), 650u);
+    EXPECT_EQ(line.told.back(), "s");
     EXPECT_EQ(id_of(q.receive()), "s");
+    EXPECT_EQ(line.told.back(), "full");
     EXPECT_EQ(id_of(q.receive()), "r1");
-    EXPECT_EQ(q.bytes(), 600u);
+    EXPECT_EQ(q.bytes(), 251u);
 
     // Dropped room is given back whole; after close a waiting reservation is refused, and a held
     // one can no longer send.
-    rooms[1] = {};
+    line.rooms.erase("r2");
+    line.rooms.erase("full");
     EXPECT_EQ(q.bytes(), 0u);
     EXPECT_EQ(q.reservations(), 0u);
-    reserve("r3", 2000);  // larger than the bound: taken into an empty queue
-    reserve("r4", 1);
-    EXPECT_EQ(admitted.back(), "r3");
+    line.reserve("r3", 2000, 1);  // larger than the bound: taken into an empty queue
+    line.reserve("r4", 1, 2);
+    EXPECT_EQ(line.told.back(), "r3");
     q.close();
-    EXPECT_EQ(admitted.back(), "!r4");
-    EXPECT_FALSE(q.send(batch("r3"), std::move(rooms[2])));
+    EXPECT_EQ(line.told.back(), "!r4");
+    EXPECT_FALSE(line.send("r3"));
     EXPECT_EQ(q.bytes(), 0u);
     EXPECT_EQ(q.reservations(), 0u);
+}
+
+// Waiting clients take turns, so one with many waiting lets another's single one in after at
+// most one of its own; and a client holding its share (a quarter of the bytes or of the places,
+// its queued batches included) lets the others pass until the consumer takes its batches.
+TEST(IngestQueue, ClientsTakeTurnsAndHoldAtMostTheirShare) {
+    IngestQueue q(100, 1000);
+    Line line(q);
+    line.reserve("fill", 1000, 9);
+    for (const char* id : {"a1", "a2", "a3"}) line.reserve(id, 100, 1);
+    line.reserve("b1", 100, 2);
+    ASSERT_TRUE(line.send("fill"));
+    EXPECT_EQ(id_of(q.receive()), "fill");
+    // Turns: a1, then b1, then a's again up to its share of 250 bytes.
+    EXPECT_EQ(line.told, (Told{"fill", "a1", "b1", "a2"}));
+    ASSERT_TRUE(line.send("a1"));
+    ASSERT_TRUE(line.send("a2"));
+    line.reserve("b2", 100, 2);
+    EXPECT_EQ(line.told.back(), "b2");  // passes a3, which waits for a's batches to be taken
+    EXPECT_EQ(id_of(q.receive()), "a1");
+    EXPECT_EQ(line.told.back(), "a3");
+
+    // Places count as bytes do: four is a quarter of 16.
+    IngestQueue by_count(16, 1'000'000);
+    Line places(by_count);
+    for (const char* id : {"a1", "a2", "a3", "a4", "a5"}) places.reserve(id, 1, 1);
+    places.reserve("b1", 1, 2);
+    EXPECT_EQ(places.told, (Told{"a1", "a2", "a3", "a4", "b1"}));
+    // A client holding nothing may take more than its share, as one request alone always may.
+    places.reserve("c1", 900'000, 3);
+    EXPECT_EQ(places.told.back(), "c1");
+}
+
+// A wait that gives up leaves the line: it is never told, and those it kept waiting go in.
+TEST(IngestQueue, ACancelledReservationLeavesTheLine) {
+    IngestQueue q(100, 1000);
+    Line line(q);
+    line.reserve("a", 800, 1);
+    const auto big = line.reserve("big", 250, 2);  // no room: those behind it wait too
+    line.reserve("small", 100, 3);
+    EXPECT_EQ(line.told, Told{"a"});
+    EXPECT_EQ(q.waiting_senders(), 2u);
+    EXPECT_TRUE(q.cancel_reserve(big));
+    EXPECT_EQ(line.told, (Told{"a", "small"}));
+    EXPECT_FALSE(q.cancel_reserve(big));
+    const auto admitted = line.reserve("late", 10, 4);
+    EXPECT_FALSE(q.cancel_reserve(admitted));  // already told
+    EXPECT_EQ(line.told.back(), "late");
+    EXPECT_EQ(q.waiting_senders(), 0u);
+    EXPECT_EQ(q.bytes(), 910u);
 }
 
 TEST(IngestQueue, CloseKeepsBufferedBatchesForTheConsumer) {
@@ -166,8 +232,9 @@ TEST(IngestQueue, CloseKeepsBufferedBatchesForTheConsumer) {
     ASSERT_TRUE(q.send(batch("b"), 1));
     q.close();
     EXPECT_FALSE(q.send(batch("c"), 1));
-    auto d = batch("d");
-    EXPECT_EQ(q.try_send(d, 1), IngestQueue::TrySendResult::Closed);
+    Line line(q);
+    line.reserve("d", 1, 1);
+    EXPECT_EQ(line.told, Told{"!d"});
     EXPECT_EQ(id_of(q.receive()), "a");
     EXPECT_EQ(id_of(q.receive()), "b");
     EXPECT_EQ(q.receive(), std::nullopt);
@@ -190,48 +257,18 @@ TEST(IngestQueue, SendsFailOnceTheConsumerIsGone) {
     std::atomic<int> blocked_result{-1};
     std::thread producer([&] { blocked_result = q.send(batch("b"), 1) ? 1 : 0; });
     wait_for_blocked_senders(q, 1);
-    bool async_result = true;
-    bool async_called = false;
-    q.async_send(batch("c"), 1, [&](bool ok) {
-        async_called = true;
-        async_result = ok;
-    });
+    Line line(q);
+    line.reserve("c", 1, 1);
+    EXPECT_EQ(line.told, Told{});
     EXPECT_EQ(q.close_receiver(), 2u);  // "a" queued, "c" waiting
     producer.join();
     EXPECT_EQ(blocked_result.load(), 0);
-    EXPECT_TRUE(async_called);
-    EXPECT_FALSE(async_result);
+    EXPECT_EQ(line.told, Told{"!c"});
     EXPECT_TRUE(q.is_closed());
     EXPECT_FALSE(q.send(batch("d"), 1));
-    auto e = batch("e");
-    EXPECT_EQ(q.try_send(e, 1), IngestQueue::TrySendResult::Closed);
-    std::optional<bool> late;
-    q.async_send(batch("f"), 1, [&](bool ok) { late = ok; });
-    EXPECT_EQ(late, false);
+    line.reserve("f", 1, 1);
+    EXPECT_EQ(line.told, (Told{"!c", "!f"}));
     EXPECT_EQ(q.try_receive(), std::nullopt);
-}
-
-TEST(IngestQueue, AsyncSendCompletesWhenRoomFrees) {
-    IngestQueue q(1);
-    std::vector<std::pair<std::string, bool>> done;
-    q.async_send(batch("a"), 1, [&](bool ok) { done.emplace_back("a", ok); });
-    ASSERT_EQ(done.size(), 1u);  // room at once: told immediately
-    q.async_send(batch("b"), 1, [&](bool ok) { done.emplace_back("b", ok); });
-    q.async_send(batch("c"), 1, [&](bool ok) { done.emplace_back("c", ok); });
-    auto x = batch("x");
-    EXPECT_EQ(q.try_send(x, 1), IngestQueue::TrySendResult::Full);  // no overtaking waiting sends
-    EXPECT_EQ(done.size(), 1u);
-
-    EXPECT_EQ(id_of(q.receive()), "a");
-    ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[1], std::make_pair(std::string("b"), true));
-    EXPECT_EQ(q.size(), 1u);
-
-    q.close();  // "c" never got room
-    ASSERT_EQ(done.size(), 3u);
-    EXPECT_EQ(done[2], std::make_pair(std::string("c"), false));
-    EXPECT_EQ(id_of(q.receive()), "b");
-    EXPECT_EQ(q.receive(), std::nullopt);
 }
 
 TEST(IngestQueue, ManyProducersOneConsumer) {
@@ -247,9 +284,9 @@ TEST(IngestQueue, ManyProducersOneConsumer) {
                 if (k % 2 == 0) {
                     ASSERT_TRUE(q.send(std::move(b), 1));
                 } else {
-                    std::promise<bool> sent;
-                    q.async_send(std::move(b), 1, [&](bool ok) { sent.set_value(ok); });
-                    ASSERT_TRUE(sent.get_future().get());
+                    std::promise<IngestQueue::Reservation> room;
+                    q.async_reserve(1, p, [&](IngestQueue::Reservation r) { room.set_value(std::move(r)); });
+                    ASSERT_TRUE(q.send(std::move(b), room.get_future().get()));
                 }
             }
         });
@@ -277,14 +314,14 @@ TEST(IngestQueueProgress, BatchesSettleOnceFinishedOrDropped) {
     IngestQueue q(2);
     ASSERT_TRUE(q.send(batch("a"), 1));
     ASSERT_TRUE(q.send(batch("b"), 1));
-    std::optional<bool> admitted;
-    q.async_send(batch("c"), 1, [&](bool sent) { admitted = sent; });
+    Line line(q);
+    line.reserve("c", 1, 1);
     EXPECT_EQ(q.accepted(), 2u);  // c waits for room: nobody acknowledged it yet
     EXPECT_EQ(q.wait_settled(0, 0ms), Wait::Settled);
     EXPECT_EQ(q.wait_settled(1, 0ms), Wait::Stalled);
 
     ASSERT_EQ(id_of(q.receive()), "a");
-    EXPECT_EQ(admitted, true);
+    ASSERT_TRUE(line.send("c"));
     EXPECT_EQ(q.accepted(), 3u);
     EXPECT_EQ(q.wait_settled(1, 0ms), Wait::Stalled);  // taken is not finished
     q.batches_finished(1);

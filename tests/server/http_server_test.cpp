@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vondrik::testing::connect_to;
+using vondrik::testing::read_to_end;
 
 // Whatever the stream route's last stream exposes to the test.
 struct StreamProbe {
@@ -173,14 +174,6 @@ std::string read_until(int fd, std::string& buffer, std::string_view needle) {
         buffer.append(tmp, static_cast<std::size_t>(n));
     }
     return buffer;
-}
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char tmp[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, tmp, sizeof tmp, 0)) > 0) out.append(tmp, static_cast<std::size_t>(n));
-    return out;
 }
 
 // The whole answer to one request on a connection of its own.

@@ -33,6 +33,15 @@ inline int connect_to(unsigned short port, int receive_buffer = 0) {
     return fd;
 }
 
+// Everything the server sends on `fd` until it closes the connection (or a read gives up).
+inline std::string read_to_end(int fd) {
+    std::string out;
+    char tmp[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, tmp, sizeof tmp, 0)) > 0) out.append(tmp, static_cast<std::size_t>(n));
+    return out;
+}
+
 // Runs one coroutine to its end on a fresh io_context and gives its result.
 template <class T>
 T run_sync(boost::asio::awaitable<T> task) {

@@ -1,7 +1,10 @@
-// Ingest over the real transport with a small bound on decoded memory: requests take their room
-// before their bodies are read, the room held never passes the bound, clients wait their turn
-// instead of failing, and every acknowledged batch is stored.
+// Ingest over the real transport with a small bound on decoded memory: a request without a
+// valid token is refused from its head and holds nothing; others wait for room for their bodies
+// before these are read and for their decoded batches once counted, by turns between users,
+// each wait with a deadline; the room held never passes the bound, and every acknowledged batch
+// is stored, none of a client that left.
 
+#include "core/ingest/envelope_decoder.hpp"
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
 #include "server/http/server.hpp"
@@ -22,8 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <optional>
+#include <condition_variable>
 #include <cstdint>
+#include <latch>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vondrik::testing::connect_to;
+using vondrik::testing::read_to_end;
 
 // Array-form envelopes of one metric each, steps from `first`.
 std::string metric_batch(std::string_view run_id, int first, int count) {
@@ -78,9 +85,44 @@ private:
     std::atomic<std::size_t> peak_{0};  // written by the writer only
 };
 
+// Holds the writer on the first batch it shows the tap after hold(), until release().
+class HoldTap final : public BatchTap {
+public:
+    StorageResult<void> on_batch(const ConvertedBatch&) override {
+        std::unique_lock lock(mutex_);
+        if (!held_) return {};
+        entered.count_down();
+        released_.wait(lock, [&] { return !held_; });
+        return {};
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+
+    std::latch entered{1};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
+void send_all(int fd, const std::string& data) {
+    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+}
+
 
 // Sends one request on a kept-alive connection and reads its answer; the status, 0 on failure.
-unsigned exchange(int fd, std::string& buffer, const std::string& request) {
+// The answer's head, lower-cased, in `head_out` if given.
+unsigned exchange(int fd, std::string& buffer, const std::string& request, std::string* head_out = nullptr) {
     for (std::size_t sent = 0; sent < request.size();) {
         const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return 0;
@@ -103,6 +145,7 @@ unsigned exchange(int fd, std::string& buffer, const std::string& request) {
         buffer.append(tmp, static_cast<std::size_t>(n));
     }
     buffer.erase(0, end + 4 + length);
+    if (head_out) *head_out = head;
     return static_cast<unsigned>(std::stoul(head.substr(9, 3)));
 }
 
@@ -117,24 +160,27 @@ protected:
         state.storage = storage;
         state.auth = std::shared_ptr<AuthState>(make_auth().release());
         state.ingest_tx = queue;
-        const auto alice = add_user("alice", "experimenter");
-        ASSERT_TRUE(storage->create_api_token("tok-alice", alice, "t", std::nullopt));
-        RunMeta run;
-        run.run_id = "ra";
-        run.project = "p";
-        run.state = "running";
-        run.owner_id = alice;
-        ASSERT_TRUE(storage->upsert_run(run));
+        for (const auto* name : {"alice", "bob"}) {
+            const auto id = add_user(name, "experimenter");
+            ASSERT_TRUE(storage->create_api_token(std::string("tok-") + name, id, "t", std::nullopt));
+            RunMeta run;
+            run.run_id = std::string("r") + name[0];
+            run.project = "p";
+            run.state = "running";
+            run.owner_id = id;
+            ASSERT_TRUE(storage->upsert_run(run));
+        }
 
         TapList taps;
         taps.push_back(std::make_unique<SharedTap>(peak));
+        taps.push_back(std::make_unique<SharedTap>(hold));
         writer = std::thread([queue = queue, store = storage, taps = std::move(taps)]() mutable {
             run_ingestion_writer_with_taps(std::move(queue), std::move(store), std::move(taps));
         });
         service.emplace(routes::router(state), [](http::Request&) -> boost::asio::awaitable<http::Response> {
             co_return http::Response::empty(404);
         });
-        server.emplace(io, *service, state.shutdown);
+        server.emplace(io, *service, state.shutdown, limits);
         ASSERT_TRUE(server->bind("127.0.0.1:0"));
         server->start();
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -154,13 +200,27 @@ protected:
     }
     void TearDown() override { stop(); }
 
-    static std::string request(const std::string& batch) {
-        return "POST /api/v1/ingest HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer tok-alice\r\nContent-Length: " +
+    static std::string request(const std::string& batch, const std::string& token = "tok-alice") {
+        return "POST /api/v1/ingest HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +
                std::to_string(batch.size()) + "\r\n\r\n" + batch;
     }
 
+    // The line of bodies being read, or of decoded batches.
+    IngestQueue& line(bool bodies) { return bodies ? *state.ingest_bodies : *queue; }
+    // A reservation of another client holding the whole of a line, once what earlier requests
+    // hold there is given back (the writer takes their batches, their handlers end).
+    IngestQueue::Reservation hold_whole(IngestQueue& held) {
+        while (held.bytes() != 0) std::this_thread::yield();
+        IngestQueue::Reservation whole;
+        held.async_reserve(held.max_bytes(), 999, [&](IngestQueue::Reservation room) { whole = std::move(room); });
+        EXPECT_TRUE(whole);
+        return whole;
+    }
+
+    http::ConnectionLimits limits;
     std::shared_ptr<IngestQueue> queue = std::make_shared<IngestQueue>(100, kBound);
     std::shared_ptr<PeakTap> peak = std::make_shared<PeakTap>(queue);
+    std::shared_ptr<HoldTap> hold = std::make_shared<HoldTap>();
     AppState state;
     std::thread writer;
     boost::asio::io_context io;
@@ -208,34 +268,152 @@ TEST_F(IngestBound, RequestsWaitForRoomBeforeTheirBodiesAndEveryAcknowledgedBatc
     EXPECT_EQ(queue->bytes(), 0u);
 }
 
-// While the bound is taken, a request waits with its body unread: one that gives up then has
-// stored nothing and holds nothing, and one that stays is served once there is room.
-TEST_F(IngestBound, ARequestWaitsWithItsBodyUnreadWhileThereIsNoRoom) {
-    // Hold the whole bound, as requests still reading their bodies would.
-    std::optional<IngestQueue::Reservation> held;
-    queue->async_reserve(kBound, [&](IngestQueue::Reservation room) { held.emplace(std::move(room)); });
-    ASSERT_TRUE(held && *held);
+// While a line is full, a request waits in it (for room for its body, its body unread; or for
+// room for its decoded batch): one whose client gives up meanwhile has stored nothing and holds
+// nothing once let in, and one that stays is served once there is room.
+TEST_F(IngestBound, AClientThatLeavesWhileWaitingInEitherLineStoresNothing) {
+    for (const bool bodies : {true, false}) {
+        SCOPED_TRACE(bodies ? "waiting for room for the body" : "waiting for room for the decoded batch");
+        auto held = hold_whole(line(bodies));
+        const std::string leaving = request(metric_batch("ra", 1000, 10));
+        const std::string staying = request(metric_batch("ra", bodies ? 0 : 10, 10));
+        const int gives_up = connect_to(server->local_port());
+        const int waits = connect_to(server->local_port());
+        send_all(gives_up, leaving);
+        send_all(waits, staying);
+        while (line(bodies).waiting_senders() != 2) std::this_thread::yield();
+        ::close(gives_up);
 
-    const std::string leaving = request(metric_batch("ra", 1000, 10));
-    const std::string staying = request(metric_batch("ra", 0, 10));
-    const int gives_up = connect_to(server->local_port());
-    const int waits = connect_to(server->local_port());
-    for (const int fd : {gives_up, waits}) {
-        const std::string& whole = fd == gives_up ? leaving : staying;
-        ASSERT_EQ(::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
+        held.release();  // room again: both get it in turn; the one that left finds its client gone
+        std::string buffer;
+        EXPECT_EQ(exchange(waits, buffer, ""), 200u);
+        ::close(waits);
     }
-    while (queue->waiting_senders() != 2) std::this_thread::yield();
-    ::close(gives_up);
-
-    held.reset();  // room again: both get it in turn; the one that left finds its client gone
-    std::string buffer;
-    EXPECT_EQ(exchange(waits, buffer, ""), 200u);
-    ::close(waits);
     stop();
     const auto rows = storage->metrics();
-    ASSERT_EQ(rows.size(), 10u);
-    EXPECT_LT(rows.back().step, 1000);
+    ASSERT_EQ(rows.size(), 20u);
+    for (const auto& row : rows) EXPECT_LT(row.step, 1000);
     EXPECT_EQ(queue->bytes(), 0u);
+    EXPECT_EQ(state.ingest_bodies->bytes(), 0u);
+}
+
+// A batch that alone decodes to more than the whole bound is refused from its count, before
+// anything of it is built, and holds nothing afterwards; the next request on the connection is served.
+TEST_F(IngestBound, ABatchLargerThanTheBoundAloneIsRefused) {
+    int steps = 100;
+    while (*count_envelope_batch(metric_batch("ra", 0, steps)) <= kBound) steps += 100;
+    const int fd = connect_to(server->local_port());
+    std::string buffer;
+    EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, steps))), 413u);
+    EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, 3))), 200u);
+    ::close(fd);
+    stop();
+    EXPECT_EQ(storage->metrics().size(), 3u);
+    EXPECT_EQ(queue->bytes(), 0u);
+    EXPECT_EQ(state.ingest_bodies->bytes(), 0u);
+}
+
+// A request without a valid token is answered from its head alone: no "100 Continue", no room
+// taken in either line, the connection closed with its body unread; others go on meanwhile.
+TEST_F(IngestBound, AStrangerIsRefusedFromItsHeadAndHoldsNothing) {
+    const std::string heads[] = {
+        "POST /api/v1/ingest HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n",
+        "POST /api/v1/ingest HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\nExpect: 100-continue\r\n\r\n",
+        "POST /api/v1/ingest HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer nope\r\nTransfer-Encoding: chunked\r\n\r\n",
+    };
+    // A real client's batch waits for room for its decoded form meanwhile.
+    auto held = hold_whole(*queue);
+    const int real = connect_to(server->local_port());
+    const std::string batch = metric_batch("ra", 0, 5);
+    send_all(real, request(batch));
+    while (queue->waiting_senders() != 1) std::this_thread::yield();
+
+    for (const auto& head : heads) {
+        const int fd = connect_to(server->local_port());
+        send_all(fd, head);
+        const std::string answer = read_to_end(fd);  // ends: the server closed the connection
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+        EXPECT_EQ(answer.find(" 100 "), std::string::npos) << answer;
+        EXPECT_EQ(state.ingest_bodies->bytes(), batch.size());  // the real client's body alone
+        EXPECT_EQ(state.ingest_bodies->waiting_senders(), 0u);
+        EXPECT_EQ(queue->waiting_senders(), 1u);
+    }
+    held.release();
+    std::string buffer;
+    EXPECT_EQ(exchange(real, buffer, ""), 200u);
+    ::close(real);
+    stop();
+    EXPECT_EQ(storage->metrics().size(), 5u);
+}
+
+// One user's flood waits behind its share while another user's batch goes in: the writer is held
+// on bob's first batch, so nothing frees room meanwhile.
+TEST_F(IngestBound, AnotherUsersBatchPassesAFloodWaitingForRoom) {
+    // Bob's batches each take more than half of his share of the bound, so he holds one at a
+    // time and the rest of his requests wait.
+    const std::size_t share = kBound / IngestQueue::kClientShare;
+    int steps = 1;
+    while (*count_envelope_batch(metric_batch("rb", 0, steps)) <= share / 2) ++steps;
+    ASSERT_LE(*count_envelope_batch(metric_batch("rb", 0, steps)), share);
+    constexpr int kFlood = 6;
+
+    hold->hold();
+    const int first = connect_to(server->local_port());
+    std::string buffer;
+    ASSERT_EQ(exchange(first, buffer, request(metric_batch("rb", 0, steps), "tok-bob")), 200u);
+    hold->entered.wait();  // the writer holds bob's first batch
+
+    std::vector<int> flood;
+    for (int k = 1; k <= kFlood; ++k) {
+        flood.push_back(connect_to(server->local_port()));
+        send_all(flood.back(), request(metric_batch("rb", k * steps, steps), "tok-bob"));
+    }
+    while (queue->waiting_senders() != kFlood - 1 || queue->size() != 1) std::this_thread::yield();
+
+    const int alice = connect_to(server->local_port());
+    std::string alice_buffer;
+    EXPECT_EQ(exchange(alice, alice_buffer, request(metric_batch("ra", 0, 3))), 200u);
+    EXPECT_EQ(queue->waiting_senders(), static_cast<std::size_t>(kFlood - 1));  // bob's still wait
+
+    hold->release();
+    for (const int fd : flood) {
+        std::string rest;
+        EXPECT_EQ(exchange(fd, rest, ""), 200u);
+        ::close(fd);
+    }
+    ::close(first);
+    ::close(alice);
+    stop();
+    EXPECT_EQ(storage->metrics().size(), static_cast<std::size_t>((kFlood + 1) * steps + 3));
+}
+
+// The same server with a short wait in line.
+class IngestWait : public IngestBound {
+protected:
+    IngestWait() { limits.room_wait = std::chrono::milliseconds(200); }
+};
+
+// A request waits in either line at most its room_wait, then is answered 503 with Retry-After,
+// leaves the line and holds nothing; the connection of one whose body was never read is closed.
+TEST_F(IngestWait, ARequestWaitsForRoomAtMostItsDeadline) {
+    for (const bool bodies : {true, false}) {
+        SCOPED_TRACE(bodies ? "waiting for room for the body" : "waiting for room for the decoded batch");
+        auto held = hold_whole(line(bodies));
+        const int fd = connect_to(server->local_port());
+        std::string buffer;
+        std::string head;
+        EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, 5)), &head), 503u);
+        EXPECT_NE(head.find("retry-after: 5"), std::string::npos) << head;
+        if (bodies) {
+            EXPECT_EQ(read_to_end(fd), "");  // closed, the body unread
+        }
+        ::close(fd);
+        EXPECT_EQ(line(bodies).waiting_senders(), 0u);
+        EXPECT_EQ(line(bodies).bytes(), line(bodies).max_bytes());  // the holder's alone
+    }
+    stop();
+    EXPECT_TRUE(storage->metrics().empty());
 }
 
 }  // namespace

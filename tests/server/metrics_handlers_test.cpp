@@ -114,6 +114,8 @@ TEST_F(MetricHandlers, IngestAnswersEachRefusalAndQueuesNothingThen) {
 }
 
 TEST_F(MetricHandlers, IngestQueuesWholeBatchesOfOwnAndNewRuns) {
+    // Room for alice's two batches within her quarter of the places.
+    state.ingest_tx = std::make_shared<IngestQueue>(8);
     EXPECT_EQ(ingest("tok-alice", batch({metric_envelope("ra", 1, 0.5), metric_envelope("brand-new", 2, 1.0)})).status, 200u);
     EXPECT_EQ(ingest("tok-alice", "\x90").status, 200u);  // an empty batch is a batch
     EXPECT_EQ(ingest("tok-admin", batch({metric_envelope("rb", 1, 0.5), metric_envelope("rn", 1, 0.5)}) + "junk").status,
@@ -132,8 +134,7 @@ TEST_F(MetricHandlers, IngestQueuesWholeBatchesOfOwnAndNewRuns) {
 
 TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueIsFull) {
     for (int i = 0; i < 4; ++i) {
-        EnvelopeBatch filler;
-        ASSERT_EQ(state.ingest_tx->try_send(filler, 1), IngestQueue::TrySendResult::Sent);
+        ASSERT_TRUE(state.ingest_tx->send(EnvelopeBatch{}, 1));
     }
     std::optional<unsigned> status;
     std::thread client([&] { status = ingest("tok-alice", batch({metric_envelope("ra", 9, 0.5)})).status; });
@@ -150,8 +151,7 @@ TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueIsFull) {
 
 TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueHoldsItsBytes) {
     state.ingest_tx = std::make_shared<IngestQueue>(100, 4096);
-    EnvelopeBatch filler;
-    ASSERT_EQ(state.ingest_tx->try_send(filler, 4000), IngestQueue::TrySendResult::Sent);
+    ASSERT_TRUE(state.ingest_tx->send(EnvelopeBatch{}, 4000));
     std::optional<unsigned> status;
     // Far below the batch count, but its decoded envelopes do not fit beside the filler.
     std::thread client([&] { status = ingest("tok-alice", batch({metric_envelope("ra", 9, 0.5)})).status; });
