@@ -68,13 +68,13 @@ http::Response error_answer(unsigned status, std::string_view text) {
     return http::Response::json(status, std::move(body));
 }
 
-Deletion delete_project_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& project,
-                                 const log::Span* span) {
-    // Every refusal is 403 here, also without a token.
-    if (auto user = require_project_write(*state.auth, authorization, project); !user) {
-        return {http::Response::empty(403)};
-    }
-    if (!acknowledged_batches_stored(state, project, span)) return {error_answer(503, kIngestStalledError)};
+// Every refusal is 403 here, also without a token.
+bool may_delete_project(const AppState& state, AuthorizationHeader authorization, const std::string& project) {
+    return require_project_write(*state.auth, authorization, project).has_value();
+}
+
+// Once the rights were checked and the writer stored what was acknowledged before.
+Deletion delete_project_blocking(const AppState& state, const std::string& project, const log::Span* span) {
     // The live streams of the project's runs hold back from here on and end before the answer leaves.
     auto ending = state.open_streams->deleting_project(project);
     auto deleted = state.storage->delete_runs_by_project(project);
@@ -125,8 +125,12 @@ HandlerResult delete_project_handler(const AppState& state, http::Request& req) 
     const AuthorizationHeader authorization = authorization_of(req);
     auto name = http::path_text(req, "name");
     if (!name) co_return std::move(name.error());
-    auto deletion =
-        co_await run_blocking(state, [&] { return delete_project_blocking(state, authorization, *name, req.span); });
+    // Rights on the pool, the wait for the writer on no thread, the deletion on the pool again.
+    const bool allowed = co_await run_blocking(state, [&] { return may_delete_project(state, authorization, *name); });
+    if (!allowed) co_return http::Response::empty(403);
+    const bool stored = co_await acknowledged_batches_stored(state, *name, req.span);
+    if (!stored) co_return error_answer(503, kIngestStalledError);
+    auto deletion = co_await run_blocking(state, [&] { return delete_project_blocking(state, *name, req.span); });
     if (deletion.tried) co_await forget_all_deleted_runs(state);
     co_return std::move(deletion.response);
 }
