@@ -5,15 +5,12 @@
 
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
-#include "server/http/server.hpp"
-#include "server/http/service.hpp"
-#include "server/routes/route_table.hpp"
 #include "tests/server/auth_test_support.hpp"
+#include "tests/server/gate_tap.hpp"
 #include "tests/server/http_test_util.hpp"
+#include "tests/server/loopback_server.hpp"
 #include "tests/support/manual_clock.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -21,9 +18,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <latch>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,35 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vondrik::testing::connect_to;
-
-// Holds the first batch the writer shows it until released.
-class GateTap final : public BatchTap {
-public:
-    StorageResult<void> on_batch(const ConvertedBatch&) override {
-        std::unique_lock lock(mutex_);
-        if (!entered_once_) {
-            entered_once_ = true;
-            entered.count_down();
-        }
-        opened_.wait(lock, [&] { return open_; });
-        return {};
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-
-    std::latch entered{1};
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-    bool entered_once_ = false;
-};
 
 // One metric point of run `run_id` at step 1, as MessagePack.
 std::string one_point(std::string_view run_id) {
@@ -153,29 +118,18 @@ protected:
         writer = std::thread([queue = queue, store = storage, taps = std::move(taps)]() mutable {
             run_ingestion_writer_with_taps(std::move(queue), std::move(store), std::move(taps));
         });
-        service.emplace(routes::router(state), [](http::Request&) -> boost::asio::awaitable<http::Response> {
-            co_return http::Response::empty(404);
-        });
-        server.emplace(io, *service, state.shutdown);
-        ASSERT_TRUE(server->bind("127.0.0.1:0"));
-        server->start();
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        server.emplace(state);
     }
 
     void TearDown() override {
         gate->release();
-        server->begin_shutdown();
-        EXPECT_EQ(server->wait_closed(10s), 0u);
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
         server.reset();
         queue->close();
         writer.join();
     }
 
     std::pair<unsigned, std::string> ask(const std::string& request) {
-        return read_answer(send_request(server->local_port(), request));
+        return read_answer(send_request(server->port(), request));
     }
 
     // A batch the writer holds in the gate, and one acknowledged behind it.
@@ -187,14 +141,10 @@ protected:
 
     std::shared_ptr<IngestQueue> queue = std::make_shared<IngestQueue>();
     testing::ManualClock clock;
-    std::shared_ptr<GateTap> gate = std::make_shared<GateTap>();
+    std::shared_ptr<testing::GateTap> gate = std::make_shared<testing::GateTap>();
     AppState state;
     std::thread writer;
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
-    std::optional<http::Service> service;
-    std::optional<http::HttpServer> server;
-    std::vector<std::thread> threads;
+    std::optional<testing::LoopbackServer> server;
 };
 
 TEST_F(DeletionWaits, DeletionsWaitingForTheWriterLeaveThePoolToOtherRequests) {
@@ -204,9 +154,9 @@ TEST_F(DeletionWaits, DeletionsWaitingForTheWriterLeaveThePoolToOtherRequests) {
 
     std::vector<int> deletions;
     for (int i = 0; i < kDeletions; ++i) {
-        deletions.push_back(send_request(server->local_port(), post("/api/v1/runs/r" + std::to_string(i) + "/delete")));
+        deletions.push_back(send_request(server->port(), post("/api/v1/runs/r" + std::to_string(i) + "/delete")));
     }
-    const int project = send_request(server->local_port(), post("/api/v1/projects/q/delete"));
+    const int project = send_request(server->port(), post("/api/v1/projects/q/delete"));
     // Every one has passed its rights check on the pool's one thread and waits on none.
     ASSERT_TRUE(eventually([&] { return queue->settle_waiters() == kDeletions + 1; }));
 
@@ -227,8 +177,8 @@ TEST_F(DeletionWaits, DeletionsWaitingForTheWriterLeaveThePoolToOtherRequests) {
 
 TEST_F(DeletionWaits, AStalledWriterMakesDeletionsRefuseOnceTheLimitPassedAndKeepsTheRuns) {
     hold_the_writer();
-    const int run = send_request(server->local_port(), post("/api/v1/runs/r0/delete"));
-    const int project = send_request(server->local_port(), post("/api/v1/projects/p/delete"));
+    const int run = send_request(server->port(), post("/api/v1/runs/r0/delete"));
+    const int project = send_request(server->port(), post("/api/v1/projects/p/delete"));
     ASSERT_TRUE(eventually([&] { return queue->settle_waiters() == 2; }));
 
     clock.advance(state.ingest_stall_limit - 1ms);

@@ -4,14 +4,10 @@
 
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
-#include "server/http/server.hpp"
-#include "server/http/service.hpp"
-#include "server/routes/route_table.hpp"
 #include "tests/server/auth_test_support.hpp"
 #include "tests/server/http_test_util.hpp"
+#include "tests/server/loopback_server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -131,23 +127,12 @@ protected:
         writer = std::thread([queue = queue, store = storage, taps = std::move(taps)]() mutable {
             run_ingestion_writer_with_taps(std::move(queue), std::move(store), std::move(taps));
         });
-        service.emplace(routes::router(state), [](http::Request&) -> boost::asio::awaitable<http::Response> {
-            co_return http::Response::empty(404);
-        });
-        server.emplace(io, *service, state.shutdown);
-        ASSERT_TRUE(server->bind("127.0.0.1:0"));
-        server->start();
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        server.emplace(state);
     }
 
     // Stops the server, then lets the writer store everything queued.
     void stop() {
         if (!server) return;
-        server->begin_shutdown();
-        EXPECT_EQ(server->wait_closed(10s), 0u);
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
         server.reset();
         queue->close();
         writer.join();
@@ -163,11 +148,7 @@ protected:
     std::shared_ptr<PeakTap> peak = std::make_shared<PeakTap>(queue);
     AppState state;
     std::thread writer;
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
-    std::optional<http::Service> service;
-    std::optional<http::HttpServer> server;
-    std::vector<std::thread> threads;
+    std::optional<testing::LoopbackServer> server;
 };
 
 TEST_F(IngestBound, RequestsWaitForRoomBeforeTheirBodiesAndEveryAcknowledgedBatchIsStored) {
@@ -183,7 +164,7 @@ TEST_F(IngestBound, RequestsWaitForRoomBeforeTheirBodiesAndEveryAcknowledgedBatc
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
-            const int fd = connect_to(server->local_port());
+            const int fd = connect_to(server->port());
             std::string buffer;
             for (int b = 0; b < kBatches; ++b) {
                 if (exchange(fd, buffer, request(metric_batch("ra", (c * kBatches + b) * kSteps, kSteps))) == 200)
@@ -218,8 +199,8 @@ TEST_F(IngestBound, ARequestWaitsWithItsBodyUnreadWhileThereIsNoRoom) {
 
     const std::string leaving = request(metric_batch("ra", 1000, 10));
     const std::string staying = request(metric_batch("ra", 0, 10));
-    const int gives_up = connect_to(server->local_port());
-    const int waits = connect_to(server->local_port());
+    const int gives_up = connect_to(server->port());
+    const int waits = connect_to(server->port());
     for (const int fd : {gives_up, waits}) {
         const std::string& whole = fd == gives_up ? leaving : staying;
         ASSERT_EQ(::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
