@@ -26,8 +26,8 @@ inline constexpr std::size_t kIngestQueueCapacity = 10'000;
 // waiting requests, the writer's work and SQLite's mapped pages included.
 inline constexpr std::size_t kIngestQueueMaxBytes = std::size_t{256} << 20;
 // How long a wait for the writer (a release, a shutdown, a run's deletion) lasts without any batch
-// being stored or finished before it gives up: a writer that still stores is waited for however long it
-// takes, one stuck on a lock or a dead disk is not.
+// being stored or finished before it gives up: a writer that still stores is waited for however
+// long it takes, one stuck on a lock or a dead disk is not.
 inline constexpr std::chrono::milliseconds kIngestStallLimit = std::chrono::seconds(30);
 
 class IngestQueue {
@@ -130,6 +130,7 @@ public:
     using StallClock = std::function<std::chrono::steady_clock::time_point()>;
 
     void batches_finished(std::size_t count);
+    // One batch stored, or given up, before its group is finished.
     void batch_progressed();
     std::uint64_t accepted() const;
     std::uint64_t settled() const;
@@ -204,8 +205,8 @@ private:
         std::uint64_t count = 0;
         std::chrono::steady_clock::time_point since;
         std::chrono::milliseconds stall_limit{};
-        SettleCallback done;                              // an asynchronous wait's
-        std::optional<WaitResult>* answer = nullptr;      // a blocking wait's, written under the lock
+        SettleCallback done;                          // an asynchronous wait's
+        std::optional<WaitResult>* answer = nullptr;  // a blocking wait's, written under the lock
     };
     std::chrono::steady_clock::time_point now_locked() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
     // When a wait gives up unless progress comes first.

@@ -175,6 +175,27 @@ TEST_F(DeletionWaits, DeletionsWaitingForTheWriterLeaveThePoolToOtherRequests) {
     EXPECT_EQ(queue->settle_waiters(), 0u);
 }
 
+// While a deletion waited, its run went and another user's run took the id: the deletion checks
+// again and leaves that run alone.
+TEST_F(DeletionWaits, ARunThatChangedHandsWhileItsDeletionWaitedIsKept) {
+    hold_the_writer();
+    const int deletion = send_request(server->port(), post("/api/v1/runs/r0/delete"));
+    ASSERT_TRUE(eventually([&] { return queue->settle_waiters() == 1; }));
+    ASSERT_TRUE(storage->delete_run("r0"));
+    RunMeta bobs;
+    bobs.run_id = "r0";
+    bobs.project = "b";
+    bobs.state = "running";
+    bobs.owner_id = add_user("bob", "experimenter");
+    ASSERT_TRUE(storage->upsert_run(bobs));
+
+    gate->release();
+    EXPECT_EQ(read_answer(deletion).first, 403u);
+    const auto kept = storage->get_run("r0").value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->owner_id, bobs.owner_id);
+}
+
 TEST_F(DeletionWaits, AStalledWriterMakesDeletionsRefuseOnceTheLimitPassedAndKeepsTheRuns) {
     hold_the_writer();
     const int run = send_request(server->port(), post("/api/v1/runs/r0/delete"));
