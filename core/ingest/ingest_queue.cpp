@@ -9,11 +9,15 @@ IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes)
 
 IngestQueue::~IngestQueue() {
     std::vector<PendingReserve> pending;
+    std::vector<SettleCallback> waits;
     {
         std::lock_guard lock(mutex_);
         pending = pending_.take_all();
+        // A blocking wait holds the queue, so only asynchronous ones can be left.
+        end_waits_locked([](const SettleWait&) { return true; }, WaitResult::Stalled, waits);
     }
     fail_pending(std::move(pending));
+    run_callbacks(waits, WaitResult::Stalled);
 }
 
 void IngestQueue::push_locked(Item item) {
@@ -216,6 +220,7 @@ void IngestQueue::close() {
 std::size_t IngestQueue::close_receiver() {
     std::vector<PendingReserve> pending;
     std::deque<Item> dropped;
+    std::vector<SettleCallback> settled;
     {
         std::lock_guard lock(mutex_);
         receiver_gone_ = true;
@@ -224,12 +229,14 @@ std::size_t IngestQueue::close_receiver() {
         bytes_ = 0;
         for (const Item& item : dropped) unhold_locked(item.client, item.bytes, 1);
         settled_ += dropped.size();
+        progressed_locked(settled);
     }
     not_full_.notify_all();
     not_empty_.notify_all();
     progressed_.notify_all();
     const std::size_t count = dropped.size() + pending.size();
     fail_pending(std::move(pending));
+    run_callbacks(settled, WaitResult::Settled);
     return count;
 }
 
@@ -262,13 +269,31 @@ std::size_t IngestQueue::waiting_senders() const {
     return waiting_senders_ + pending_.size();
 }
 
+void IngestQueue::progressed_locked(std::vector<SettleCallback>& settled) {
+    last_progress_ = now_locked();
+    end_waits_locked([&](const SettleWait& wait) { return wait.count <= settled_; }, WaitResult::Settled, settled);
+}
+
+void IngestQueue::run_callbacks(std::vector<SettleCallback>& callbacks, WaitResult result) {
+    for (auto& done : callbacks) done(result);
+}
+
 void IngestQueue::batches_finished(std::size_t count) {
     if (count == 0) return;
+    std::vector<SettleCallback> settled;
     {
         std::lock_guard lock(mutex_);
         settled_ += count;
+        progressed_locked(settled);
     }
     progressed_.notify_all();
+    run_callbacks(settled, WaitResult::Settled);
+}
+
+void IngestQueue::batch_progressed() {
+    // Nobody is woken: a wait looks at the time of the last progress once its limit is over.
+    std::lock_guard lock(mutex_);
+    last_progress_ = now_locked();
 }
 
 std::uint64_t IngestQueue::accepted() const {
@@ -283,23 +308,72 @@ std::uint64_t IngestQueue::settled() const {
 
 IngestQueue::WaitResult IngestQueue::wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit) const {
     std::unique_lock lock(mutex_);
-    ++settle_waiters_;
-    WaitResult result = WaitResult::Settled;
-    while (settled_ < count) {
-        const std::uint64_t before = settled_;
-        progressed_.wait_for(lock, stall_limit, [&] { return settled_ != before; });
-        if (settled_ == before) {
-            result = WaitResult::Stalled;
-            break;
+    if (settled_ >= count) return WaitResult::Settled;
+    // In the list with the asynchronous waits, so that check_stalls() decides about it there and
+    // then, whenever this thread wakes.
+    std::optional<WaitResult> answer;
+    const std::uint64_t id = ++last_settle_wait_id_;
+    settle_waits_.push_back(SettleWait{id, count, now_locked(), stall_limit, {}, &answer});
+    while (!answer) {
+        const auto wait = std::find_if(settle_waits_.begin(), settle_waits_.end(), [&](const SettleWait& w) { return w.id == id; });
+        const auto deadline = stall_deadline_locked(*wait);
+        const auto now = now_locked();
+        if (now >= deadline) {
+            settle_waits_.erase(wait);
+            return WaitResult::Stalled;
         }
+        progressed_.wait_for(lock, deadline - now);
     }
-    --settle_waiters_;
-    return result;
+    return *answer;
+}
+
+std::uint64_t IngestQueue::async_wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit,
+                                              SettleCallback done) {
+    std::unique_lock lock(mutex_);
+    if (settled_ >= count) {
+        lock.unlock();
+        done(WaitResult::Settled);
+        return 0;
+    }
+    const std::uint64_t id = ++last_settle_wait_id_;
+    settle_waits_.push_back(SettleWait{id, count, now_locked(), stall_limit, std::move(done), nullptr});
+    return id;
+}
+
+std::optional<std::chrono::steady_clock::duration> IngestQueue::check_stall(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    const auto wait = std::find_if(settle_waits_.begin(), settle_waits_.end(), [&](const SettleWait& w) { return w.id == id; });
+    if (wait == settle_waits_.end() || wait->answer) return std::nullopt;
+    const auto now = now_locked();
+    const auto deadline = stall_deadline_locked(*wait);
+    if (now < deadline) return deadline - now;
+    SettleCallback done = std::move(wait->done);
+    settle_waits_.erase(wait);
+    lock.unlock();
+    done(WaitResult::Stalled);
+    return std::nullopt;
+}
+
+void IngestQueue::check_stalls() {
+    std::vector<SettleCallback> stalled;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = now_locked();
+        end_waits_locked([&](const SettleWait& wait) { return now >= stall_deadline_locked(wait); }, WaitResult::Stalled,
+                         stalled);
+    }
+    progressed_.notify_all();
+    run_callbacks(stalled, WaitResult::Stalled);
 }
 
 std::size_t IngestQueue::settle_waiters() const {
     std::lock_guard lock(mutex_);
-    return settle_waiters_;
+    return settle_waits_.size();
+}
+
+void IngestQueue::set_stall_clock(StallClock clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
 }
 
 bool IngestQueue::receiver_waiting() const {

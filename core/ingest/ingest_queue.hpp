@@ -29,8 +29,8 @@ inline constexpr std::size_t kIngestQueueCapacity = 10'000;
 // waiting requests, the writer's work and SQLite's mapped pages included.
 inline constexpr std::size_t kIngestQueueMaxBytes = std::size_t{256} << 20;
 // How long a wait for the writer (a release, a shutdown, a run's deletion) lasts without any batch
-// being finished before it gives up: a writer that still stores is waited for however long it
-// takes, one stuck on a lock or a dead disk is not.
+// being stored or finished before it gives up: a writer that still stores is waited for however
+// long it takes, one stuck on a lock or a dead disk is not.
 inline constexpr std::chrono::milliseconds kIngestStallLimit = std::chrono::seconds(30);
 
 class IngestQueue {
@@ -120,16 +120,40 @@ public:
 
     // Progress. Every batch the queue took counts as accepted (a producer may acknowledge it
     // from then on); it is settled once the consumer has finished it (stored it and shown it to
-    // the taps) or it was dropped by close_receiver(). The consumer reports finished batches.
+    // the taps) or it was dropped by close_receiver(). The consumer reports finished batches,
+    // and, while it works on a long group, each batch it stored or gave up (progress that settles
+    // nothing yet). A wait for settled batches gives up once `stall_limit` passed, on the queue's
+    // stall clock, without any progress since it began.
     enum class WaitResult { Settled, Stalled };
+    // Told once how the wait ended.
+    using SettleCallback = std::function<void(WaitResult)>;
+    using StallClock = std::function<std::chrono::steady_clock::time_point()>;
+
     void batches_finished(std::size_t count);
+    // One batch stored, or given up, before its group is finished.
+    void batch_progressed();
     std::uint64_t accepted() const;
     std::uint64_t settled() const;
-    // Waits until the first `count` accepted batches are settled. Gives up, answering Stalled,
-    // once `stall_limit` passed without any batch settling.
+    // Waits until the first `count` accepted batches are settled, holding the calling thread.
     WaitResult wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit = kIngestStallLimit) const;
-    // Calls of wait_settled waiting now.
+    // The same wait for callers that must not block their thread. `done` runs once, outside the
+    // queue's lock: with Settled on the calling thread when they are settled already, otherwise
+    // on the consumer's thread; with Stalled from the check_stall() or check_stalls() call that
+    // finds the limit passed, or from the queue's destructor. It should only hand the result
+    // over. Returns the wait's id for check_stall(), 0 when `done` has run already.
+    std::uint64_t async_wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit, SettleCallback done);
+    // Nobody is woken when a limit passes: the caller of an asynchronous wait asks again once the
+    // time answered here is over. Ends the wait `id` with Stalled when its limit has passed;
+    // otherwise answers how long it may still go without progress. Nothing once it has ended.
+    std::optional<std::chrono::steady_clock::duration> check_stall(std::uint64_t id);
+    // Ends every wait whose limit has passed, blocking or not, there and then: for a stall clock
+    // moved by hand.
+    void check_stalls();
+    // Waits for settled batches under way now, blocking or not.
     std::size_t settle_waiters() const;
+    // Replaces the steady clock stall limits are measured on (before any wait begins); tests
+    // move one by hand, so that no margin between their steps and a limit is left to the machine.
+    void set_stall_clock(StallClock clock);
 
     // One client's share of the bound and of the places: this fraction of each.
     static constexpr std::size_t kClientShare = 4;
@@ -190,9 +214,40 @@ private:
     bool receiver_waiting_ = false;
     bool closed_ = false;
     bool receiver_gone_ = false;
+    struct SettleWait {
+        std::uint64_t id = 0;
+        std::uint64_t count = 0;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::milliseconds stall_limit{};
+        SettleCallback done;                          // an asynchronous wait's
+        std::optional<WaitResult>* answer = nullptr;  // a blocking wait's, written under the lock
+    };
+    std::chrono::steady_clock::time_point now_locked() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+    // When a wait gives up unless progress comes first.
+    std::chrono::steady_clock::time_point stall_deadline_locked(const SettleWait& wait) const {
+        return std::max(wait.since, last_progress_) + wait.stall_limit;
+    }
+    // Ends the waits `ends` picks with `result`: a blocking one is answered here, and woken by the
+    // caller; an asynchronous one's callback goes to `callbacks`, to run once the lock is let go.
+    template <class Ends>
+    void end_waits_locked(Ends ends, WaitResult result, std::vector<SettleCallback>& callbacks) const {
+        std::erase_if(settle_waits_, [&](SettleWait& wait) {
+            if (!ends(wait)) return false;
+            if (wait.answer) *wait.answer = result;
+            else callbacks.push_back(std::move(wait.done));
+            return true;
+        });
+    }
+    // Stamps progress and ends the waits now settled.
+    void progressed_locked(std::vector<SettleCallback>& settled);
+    static void run_callbacks(std::vector<SettleCallback>& callbacks, WaitResult result);
+
     std::uint64_t accepted_ = 0;
     std::uint64_t settled_ = 0;
-    mutable std::size_t settle_waiters_ = 0;
+    std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::time_point::min();
+    StallClock clock_;
+    mutable std::vector<SettleWait> settle_waits_;  // blocking and asynchronous
+    mutable std::uint64_t last_settle_wait_id_ = 0;
 };
 
 }  // namespace vondrik

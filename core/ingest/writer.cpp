@@ -61,7 +61,9 @@ ConvertedBatch& IngestionWriter::converted_slot(std::size_t index) {
 void IngestionWriter::process(const EnvelopeBatch& batch) {
     ConvertedBatch& converted = converted_slot(0);
     converted.assign(batch);
-    finish(converted, store(converted));
+    const Outcome outcome = store(converted);
+    progressed();
+    finish(converted, outcome);
 }
 
 void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, WriteSession& session) {
@@ -80,6 +82,7 @@ void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, Writ
         ConvertedBatch& converted = converted_slot(i);
         converted.assign(batches[i]);
         outcomes_.push_back(store(converted, &session));
+        progressed();
         if (outcomes_.back().failed() && !session.group_intact()) {
             intact = false;
             break;
@@ -93,6 +96,7 @@ void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, Writ
             ConvertedBatch& converted = converted_slot(i);
             converted.assign(batches[i]);  // a broken group may not have converted them all
             outcomes_.push_back(store(converted));
+            progressed();
         }
     }
     finish_group(batches.size(), session);
@@ -103,7 +107,10 @@ void IngestionWriter::finish_group(std::size_t count, WriteSession& session) {
     // once for all the batches. Each tap call still answers for itself.
     auto begun = session.begin_group();
     const bool grouped = begun && *begun;
-    for (std::size_t i = 0; i < count; ++i) finish(*converted_[i], outcomes_[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        finish(*converted_[i], outcomes_[i]);
+        progressed();
+    }
     if (!grouped) return;
     if (auto done = session.commit_group(); !done) {
         session.rollback_group();
@@ -120,6 +127,7 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
         std::unique_ptr<WriteSession> session =
             opened ? std::move(*opened) : std::make_unique<WriteSession>();
         IngestionWriter writer(std::move(storage), std::move(taps));
+        writer.report_progress_to(*queue);
         const std::size_t max_batches = session->max_group_batches();  // 0: values alone bound a group
         std::vector<EnvelopeBatch> group;
         while (auto first = queue->receive()) {

@@ -55,6 +55,11 @@ public:
     // Metric rows handed to insert_metrics so far, stored or not.
     std::uint64_t total() const { return total_; }
 
+    // Tells `queue` of every batch stored (or refused) and shown to the taps, inside a group
+    // too: a group stored again batch by batch may take a busy timeout per batch, and whoever
+    // waits for the writer must see it working meanwhile.
+    void report_progress_to(IngestQueue& queue) { progress_ = &queue; }
+
 private:
     // What the storage calls of one batch answered.
     struct Outcome {
@@ -70,8 +75,12 @@ private:
     // finish() for the first count converted batches, their taps' writes in one group.
     void finish_group(std::size_t count, WriteSession& session);
     ConvertedBatch& converted_slot(std::size_t index);
+    void progressed() const {
+        if (progress_) progress_->batch_progressed();
+    }
 
     StorageHandle storage_;
+    IngestQueue* progress_ = nullptr;
     TapList taps_;
     std::uint64_t total_ = 0;
     // Kept from group to group so that rows reuse their memory.
@@ -81,7 +90,7 @@ private:
 
 // Takes batches until the queue is closed and drained (or its receiver is closed), processes
 // them (together, when several are waiting) and tells the queue of each batch finished, logs "ingestion writer finished" with the total
-// and releases taps, storage and queue.
+// and releases taps, storage and queue. The queue hears of every batch stored as progress too.
 void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageHandle storage, TapList taps);
 
 }  // namespace vondrik

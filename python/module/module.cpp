@@ -34,7 +34,8 @@ PyObject* create_module() {
     if (!add(module, "__version__", PyUnicode_FromStringAndSize(kVersion.data(), kVersion.size())) ||
         !add(module, "NativeTracker", type) ||
         !add(module, "sample_hardware", PyCFunction_NewEx(&sample_hardware_def, nullptr, nullptr)) ||
-        !add(module, "_set_drain_limit", PyCFunction_NewEx(&set_drain_limit_def, nullptr, nullptr))) {
+        !add(module, "_set_drain_limit", PyCFunction_NewEx(&set_drain_limit_def, nullptr, nullptr)) ||
+        !add(module, "_set_drain_clock", PyCFunction_NewEx(&set_drain_clock_def, nullptr, nullptr))) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -307,8 +307,25 @@ PyObject* set_drain_limit(PyObject*, PyObject* arg) {
     return PyFloat_FromDouble(static_cast<double>(before.count()) / 1000.0);
 }
 
+// _set_drain_clock(seconds or None) -> the reading before, None for the steady clock. Not
+// public: with a reading, releases of trackers opened from then on measure the drain limit on a
+// clock that stands there until set again, so tests say how long the writer takes.
+PyObject* set_drain_clock(PyObject*, PyObject* arg) {
+    std::optional<std::chrono::milliseconds> reading;
+    if (arg != Py_None) {
+        const double seconds = PyFloat_AsDouble(arg);
+        if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+        if (!(seconds >= 0.0 && seconds <= 1e9)) return raise(PyExc_ValueError, "seconds out of range");
+        reading = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+    }
+    const auto before = tracker::set_drain_clock(reading);
+    if (!before) Py_RETURN_NONE;
+    return PyFloat_FromDouble(static_cast<double>(before->count()) / 1000.0);
+}
+
 }  // namespace
 
 PyMethodDef set_drain_limit_def = {"_set_drain_limit", set_drain_limit, METH_O, nullptr};
+PyMethodDef set_drain_clock_def = {"_set_drain_clock", set_drain_clock, METH_O, nullptr};
 
 }  // namespace vondrik::python

@@ -10,5 +10,7 @@ PyTypeObject* native_tracker_type();
 
 // A private module function for tests: sets how long releasing a tracker waits for its writer.
 extern PyMethodDef set_drain_limit_def;
+// And the clock it measures that wait on.
+extern PyMethodDef set_drain_clock_def;
 
 }  // namespace vondrik::python

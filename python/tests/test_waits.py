@@ -129,16 +129,41 @@ def test_release_within_the_drain_limit_stores_everything_silently(db, store, re
 
 
 def test_release_waits_past_the_drain_limit_while_the_writer_stores(db, store, recwarn):
-    # Each batch is stored well within the limit, all of them together well past it.
-    tracker = vondrik.NativeTracker(db)
-    tracker.create_run("r1", "p", "n")
-    batches = 60
-    for b in range(batches):
-        tracker.log_batch(ten_thousand_values(b * 100))
-    before = vondrik._set_drain_limit(0.5)
+    """The drain limit is measured on a clock the test moves: a little under half the limit each
+    time it sees more batches stored. Between two moves the writer stored a batch, so no limit
+    passes without one, and the release waits past the limit in all."""
+    limit, step = 0.5, 0.24
+    clock_before = vondrik._set_drain_clock(0)
+    limit_before = vondrik._set_drain_limit(limit)
+    done = threading.Event()
+    moved = [0.0]
+
+    def move_the_clock():
+        reader = sqlite3.connect(db)
+        seen = 0
+        while not done.is_set():
+            stored = reader.execute("SELECT count(*) FROM metrics").fetchone()[0]
+            if stored > seen:
+                seen = stored
+                moved[0] += step
+                vondrik._set_drain_clock(moved[0])
+        reader.close()
+
+    mover = threading.Thread(target=move_the_clock)
     try:
+        tracker = vondrik.NativeTracker(db)
+        tracker.create_run("r1", "p", "n")
+        batches = 60
+        for b in range(batches):
+            tracker.log_batch(ten_thousand_values(b * 100))
+        mover.start()
         del tracker
     finally:
-        vondrik._set_drain_limit(before)
+        done.set()
+        if mover.ident is not None:
+            mover.join()
+        vondrik._set_drain_limit(limit_before)
+        vondrik._set_drain_clock(clock_before)
     assert [w for w in recwarn if issubclass(w.category, RuntimeWarning)] == []
     assert store.count("metrics") == batches * 10_000
+    assert moved[0] > limit

@@ -9,8 +9,10 @@
 
 namespace vondrik::tracker {
 
-IngestLink::IngestLink(TrackerRuntime& runtime, StorageHandle storage, std::size_t queue_max_bytes)
+IngestLink::IngestLink(TrackerRuntime& runtime, StorageHandle storage, std::size_t queue_max_bytes,
+                       IngestQueue::StallClock stall_clock)
     : queue_(std::make_shared<IngestQueue>(kIngestQueueCapacity, queue_max_bytes)) {
+    if (stall_clock) queue_->set_stall_clock(std::move(stall_clock));
     std::promise<void> done;
     writer_done_ = done.get_future();
     runtime.spawn([queue = queue_, storage = std::move(storage), done = std::make_shared<std::promise<void>>(

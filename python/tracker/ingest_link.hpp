@@ -25,8 +25,10 @@ inline constexpr std::size_t kFileStoreQueueMaxBytes = std::size_t{64} << 20;
 
 class IngestLink {
 public:
-    // Creates the queue and spawns the writer on `runtime`.
-    IngestLink(TrackerRuntime& runtime, StorageHandle storage, std::size_t queue_max_bytes);
+    // Creates the queue and spawns the writer on `runtime`. drain() measures its limit on
+    // `stall_clock`, the steady clock when empty.
+    IngestLink(TrackerRuntime& runtime, StorageHandle storage, std::size_t queue_max_bytes,
+               IngestQueue::StallClock stall_clock = {});
 
     // Decodes the batch on the calling thread, then queues it whole, waiting while the queue is
     // full. Value error: the bytes are not a batch, or `storage` cannot keep one of its names;

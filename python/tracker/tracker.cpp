@@ -4,6 +4,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/util/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <unistd.h>
@@ -15,6 +16,14 @@ namespace {
 constexpr std::string_view kDefaultDataDir = "data";
 
 std::atomic<std::int64_t> g_drain_limit_ms{kDrainLimit.count()};
+// Milliseconds of the clock set by hand; negative: the steady clock.
+std::atomic<std::int64_t> g_drain_clock_ms{-1};
+
+std::chrono::steady_clock::time_point drain_clock_now() {
+    const std::int64_t reading = g_drain_clock_ms.load();
+    if (reading < 0) return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(reading));
+}
 
 // What the storage refuses for what it was given (a name too long for the file store) is the
 // caller's value at fault.
@@ -63,7 +72,8 @@ TrackerResult<std::unique_ptr<Tracker>> Tracker::open(const TrackerOptions& opti
     } catch (const std::system_error& e) {
         return tracker_failure(TrackerError::runtime(e.code().message()));
     }
-    parts->ingest.emplace(*parts->runtime, parts->storage, file_store ? kFileStoreQueueMaxBytes : kIngestQueueMaxBytes);
+    parts->ingest.emplace(*parts->runtime, parts->storage, file_store ? kFileStoreQueueMaxBytes : kIngestQueueMaxBytes,
+                          g_drain_clock_ms.load() < 0 ? IngestQueue::StallClock{} : drain_clock_now);
     return std::unique_ptr<Tracker>(new Tracker(std::move(parts)));
 }
 
@@ -74,6 +84,12 @@ std::chrono::milliseconds set_drain_limit(std::chrono::milliseconds limit) {
 }
 
 std::chrono::milliseconds drain_limit() { return std::chrono::milliseconds(g_drain_limit_ms.load()); }
+
+std::optional<std::chrono::milliseconds> set_drain_clock(std::optional<std::chrono::milliseconds> reading) {
+    const std::int64_t before = g_drain_clock_ms.exchange(reading ? std::max<std::int64_t>(reading->count(), 0) : -1);
+    if (before < 0) return std::nullopt;
+    return std::chrono::milliseconds(before);
+}
 
 std::size_t Tracker::drain() {
     if (!parts_ || drained_ || ::getpid() != owner_pid_) return 0;

@@ -33,6 +33,10 @@ inline constexpr std::chrono::milliseconds kDrainLimit = kIngestStallLimit;
 // limit without waiting for it.
 std::chrono::milliseconds set_drain_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds drain_limit();
+// The clock the drain limit is measured on, process-wide: the steady clock, or with `reading`
+// one that stands at that reading until set again, for trackers opened from then on. Lets tests
+// say how much time passes while the writer stores. Returns the reading before, if any.
+std::optional<std::chrono::milliseconds> set_drain_clock(std::optional<std::chrono::milliseconds> reading);
 
 struct TrackerOptions {
     std::string db_path;

@@ -2,22 +2,23 @@
 
 #include "core/taps/summary_tap.hpp"
 #include "server/routes/runs_common.hpp"
+#include "server/routes/writer_wait.hpp"
 
 #include <algorithm>
 
 namespace vondrik::routes {
 
-bool acknowledged_batches_stored(const AppState& state, const std::string& what, const log::Span* span) {
-    if (!state.ingest_tx) return true;
+boost::asio::awaitable<bool> acknowledged_batches_stored(const AppState& state, const std::string& what,
+                                                         const log::Span* span) {
+    if (!state.ingest_tx) co_return true;
     const std::uint64_t acknowledged = state.ingest_tx->accepted();
-    if (state.ingest_tx->wait_settled(acknowledged, state.ingest_stall_limit) == IngestQueue::WaitResult::Settled) {
-        return true;
-    }
+    const auto waited = co_await wait_settled_async(state.ingest_tx, acknowledged, state.ingest_stall_limit);
+    if (waited == IngestQueue::WaitResult::Settled) co_return true;
     log::event(log::Level::Error, kRunsLogTarget, "deletion refused: ingestion writer stalled",
                {{"what", log::display(what)},
                 {"unstored", acknowledged - std::min(acknowledged, state.ingest_tx->settled())}},
                span);
-    return false;
+    co_return false;
 }
 
 boost::asio::awaitable<void> forget_deleted_run(const AppState& state, const std::string& run_id) {

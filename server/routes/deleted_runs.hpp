@@ -25,11 +25,12 @@ struct Deletion {
     bool tried = false;
 };
 
-// Blocks until the ingestion writer has finished every batch acknowledged so far. Call it on the
-// blocking pool, right before the storage deletion. False, with the answer's reason logged, when
-// the writer finished nothing for the state's stall limit: the deletion must not go ahead, or
-// the batches it still holds would land after it.
-bool acknowledged_batches_stored(const AppState& state, const std::string& what, const log::Span* span);
+// Waits, holding no thread, until the ingestion writer has finished every batch acknowledged so
+// far. Await it after the rights check, right before the storage deletion. False, with the
+// answer's reason logged, when the writer made no progress for the state's stall limit: the
+// deletion must not go ahead, or the batches it still holds would land after it.
+boost::asio::awaitable<bool> acknowledged_batches_stored(const AppState& state, const std::string& what,
+                                                         const log::Span* span);
 inline constexpr std::string_view kIngestStalledError = "the ingestion writer is stalled; try the deletion again later";
 
 boost::asio::awaitable<void> forget_deleted_run(const AppState& state, const std::string& run_id);

@@ -123,10 +123,17 @@ http::Response archive_blocking(const AppState& state, AuthorizationHeader autho
     return http::Response::empty(200);
 }
 
+std::optional<http::Response> delete_refused(const AppState& state, AuthorizationHeader authorization,
+                                             const std::string& id, const log::Span* span) {
+    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
+    return std::nullopt;
+}
+
+// Once the writer stored what was acknowledged before. The rights are checked again: while the
+// deletion waited, the run may have gone and another user's run taken its id.
 Deletion delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                          const log::Span* span) {
-    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return {refusal(run.error())};
-    if (!acknowledged_batches_stored(state, id, span)) return {http::Response::empty(503)};
+    if (auto refused = delete_refused(state, authorization, id, span)) return {std::move(*refused)};
     // The run's live streams hold back from here on and end before the answer leaves.
     const auto ending = state.open_streams->deleting_run(id);
     if (auto deleted = state.storage->delete_run(id); !deleted) {
@@ -209,6 +216,12 @@ HandlerResult delete_run_handler(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = authorization_of(req);
     auto id = http::path_text(req, "id");
     if (!id) co_return std::move(id.error());
+    // Rights on the pool, the wait for the writer on no thread, the deletion on the pool again:
+    // only a caller who may delete the run waits.
+    if (auto refused = co_await run_blocking(state, [&] { return delete_refused(state, authorization, *id, req.span); }))
+        co_return std::move(*refused);
+    const bool stored = co_await acknowledged_batches_stored(state, *id, req.span);
+    if (!stored) co_return http::Response::empty(503);
     auto deletion = co_await run_blocking(state, [&] { return delete_blocking(state, authorization, *id, req.span); });
     if (deletion.tried) co_await forget_deleted_run(state, *id);
     co_return std::move(deletion.response);

@@ -1,5 +1,7 @@
 #include "core/ingest/ingest_queue.hpp"
 
+#include "tests/support/manual_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -336,24 +338,66 @@ TEST(IngestQueueProgress, BatchesSettleOnceFinishedOrDropped) {
     EXPECT_EQ(q.wait_settled(3, 0ms), Wait::Settled);
 }
 
-// The consumer finishes a batch in every 20 ms, so a wait with a stall limit of 200 ms lasts
-// twice its limit and still ends settled; a consumer that stops ends the wait one limit later.
-TEST(IngestQueueProgress, AWaitLastsWhileBatchesSettleAndEndsOnceTheyStop) {
+// The queue's stall clock moves only by the test's hand: the consumer takes three quarters of the
+// limit for each part of a batch, so both kinds of wait last many limits in all and still end
+// settled, progress that settles nothing (a batch stored inside a group) included; once the
+// consumer stops, they end the moment the limit has passed, not before.
+TEST(IngestQueueProgress, WaitsLastWhileTheConsumerProgressesAndEndOnceItStops) {
     constexpr int kBatches = 20;
+    constexpr auto kLimit = 200ms;
     IngestQueue q;
+    testing::ManualClock clock;
+    q.set_stall_clock(clock.reader());
     for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(q.send(batch(std::to_string(i)), 1));
-    std::thread consumer([&] {
-        while (q.settle_waiters() == 0) std::this_thread::yield();
-        for (int i = 0; i < kBatches - 1; ++i) {
-            ASSERT_TRUE(q.receive());
-            std::this_thread::sleep_for(20ms);  // the writer's work on the batch
-            q.batches_finished(1);
-        }
-    });
-    EXPECT_EQ(q.wait_settled(kBatches - 1, 200ms), Wait::Settled);
-    consumer.join();
-    EXPECT_EQ(q.wait_settled(kBatches, 50ms), Wait::Stalled);
+
+    std::promise<Wait> told;
+    ASSERT_NE(q.async_wait_settled(kBatches - 1, kLimit, [&](Wait w) { told.set_value(w); }), 0u);
+    auto blocking = std::async(std::launch::async, [&] { return q.wait_settled(kBatches - 1, kLimit); });
+    while (q.settle_waiters() != 2) std::this_thread::yield();
+    for (int i = 0; i < kBatches - 1; ++i) {
+        ASSERT_TRUE(q.receive());
+        clock.advance(kLimit * 3 / 4);
+        q.batch_progressed();
+        clock.advance(kLimit * 3 / 4);
+        q.check_stalls();  // both would end here, were the stored batch not counted
+        q.batches_finished(1);
+    }
+    EXPECT_EQ(told.get_future().get(), Wait::Settled);
+    EXPECT_EQ(blocking.get(), Wait::Settled);
+
+    std::promise<Wait> stalled;
+    const auto id = q.async_wait_settled(kBatches, kLimit, [&](Wait w) { stalled.set_value(w); });
+    blocking = std::async(std::launch::async, [&] { return q.wait_settled(kBatches, kLimit); });
+    while (q.settle_waiters() != 2) std::this_thread::yield();
+    clock.advance(kLimit / 4);
+    EXPECT_EQ(q.check_stall(id), kLimit * 3 / 4);
+    clock.advance(kLimit * 3 / 4 - 1ns);
+    q.check_stalls();
+    EXPECT_EQ(q.check_stall(id), 1ns);
+    clock.advance(1ns);
+    EXPECT_EQ(q.check_stall(id), std::nullopt);  // told Stalled just now
+    EXPECT_EQ(stalled.get_future().get(), Wait::Stalled);
+    q.check_stalls();
+    EXPECT_EQ(blocking.get(), Wait::Stalled);
     EXPECT_EQ(q.settle_waiters(), 0u);
+
+    // Settled already: told at once, with nothing left to check.
+    std::optional<Wait> at_once;
+    EXPECT_EQ(q.async_wait_settled(kBatches - 1, kLimit, [&](Wait w) { at_once = w; }), 0u);
+    EXPECT_EQ(at_once, Wait::Settled);
+}
+
+// A queue that goes while asynchronous waits are under way tells them Stalled: their batches
+// will never settle.
+TEST(IngestQueueProgress, AsynchronousWaitsEndWithTheQueue) {
+    std::optional<Wait> told;
+    {
+        IngestQueue q;
+        ASSERT_TRUE(q.send(batch("a"), 1));
+        q.async_wait_settled(1, 1h, [&](Wait w) { told = w; });
+        EXPECT_EQ(q.settle_waiters(), 1u);
+    }
+    EXPECT_EQ(told, Wait::Stalled);
 }
 
 }  // namespace

@@ -8,13 +8,10 @@
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
 #include "server/http/server.hpp"
-#include "server/http/service.hpp"
-#include "server/routes/route_table.hpp"
 #include "tests/server/auth_test_support.hpp"
 #include "tests/server/http_test_util.hpp"
+#include "tests/server/loopback_server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -177,23 +174,12 @@ protected:
         writer = std::thread([queue = queue, store = storage, taps = std::move(taps)]() mutable {
             run_ingestion_writer_with_taps(std::move(queue), std::move(store), std::move(taps));
         });
-        service.emplace(routes::router(state), [](http::Request&) -> boost::asio::awaitable<http::Response> {
-            co_return http::Response::empty(404);
-        });
-        server.emplace(io, *service, state.shutdown, limits);
-        ASSERT_TRUE(server->bind("127.0.0.1:0"));
-        server->start();
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        server.emplace(state, limits);
     }
 
     // Stops the server, then lets the writer store everything queued.
     void stop() {
         if (!server) return;
-        server->begin_shutdown();
-        EXPECT_EQ(server->wait_closed(10s), 0u);
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
         server.reset();
         queue->close();
         writer.join();
@@ -223,11 +209,7 @@ protected:
     std::shared_ptr<HoldTap> hold = std::make_shared<HoldTap>();
     AppState state;
     std::thread writer;
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
-    std::optional<http::Service> service;
-    std::optional<http::HttpServer> server;
-    std::vector<std::thread> threads;
+    std::optional<testing::LoopbackServer> server;
 };
 
 TEST_F(IngestBound, RequestsWaitForRoomBeforeTheirBodiesAndEveryAcknowledgedBatchIsStored) {
@@ -243,7 +225,7 @@ TEST_F(IngestBound, RequestsWaitForRoomBeforeTheirBodiesAndEveryAcknowledgedBatc
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
-            const int fd = connect_to(server->local_port());
+            const int fd = connect_to(server->port());
             std::string buffer;
             for (int b = 0; b < kBatches; ++b) {
                 if (exchange(fd, buffer, request(metric_batch("ra", (c * kBatches + b) * kSteps, kSteps))) == 200)
@@ -277,8 +259,8 @@ TEST_F(IngestBound, AClientThatLeavesWhileWaitingInEitherLineStoresNothing) {
         auto held = hold_whole(line(bodies));
         const std::string leaving = request(metric_batch("ra", 1000, 10));
         const std::string staying = request(metric_batch("ra", bodies ? 0 : 10, 10));
-        const int gives_up = connect_to(server->local_port());
-        const int waits = connect_to(server->local_port());
+        const int gives_up = connect_to(server->port());
+        const int waits = connect_to(server->port());
         send_all(gives_up, leaving);
         send_all(waits, staying);
         while (line(bodies).waiting_senders() != 2) std::this_thread::yield();
@@ -302,7 +284,7 @@ TEST_F(IngestBound, AClientThatLeavesWhileWaitingInEitherLineStoresNothing) {
 TEST_F(IngestBound, ABatchLargerThanTheBoundAloneIsRefused) {
     int steps = 100;
     while (*count_envelope_batch(metric_batch("ra", 0, steps)) <= kBound) steps += 100;
-    const int fd = connect_to(server->local_port());
+    const int fd = connect_to(server->port());
     std::string buffer;
     EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, steps))), 413u);
     EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, 3))), 200u);
@@ -323,13 +305,13 @@ TEST_F(IngestBound, AStrangerIsRefusedFromItsHeadAndHoldsNothing) {
     };
     // A real client's batch waits for room for its decoded form meanwhile.
     auto held = hold_whole(*queue);
-    const int real = connect_to(server->local_port());
+    const int real = connect_to(server->port());
     const std::string batch = metric_batch("ra", 0, 5);
     send_all(real, request(batch));
     while (queue->waiting_senders() != 1) std::this_thread::yield();
 
     for (const auto& head : heads) {
-        const int fd = connect_to(server->local_port());
+        const int fd = connect_to(server->port());
         send_all(fd, head);
         const std::string answer = read_to_end(fd);  // ends: the server closed the connection
         ::close(fd);
@@ -359,19 +341,19 @@ TEST_F(IngestBound, AnotherUsersBatchPassesAFloodWaitingForRoom) {
     constexpr int kFlood = 6;
 
     hold->hold();
-    const int first = connect_to(server->local_port());
+    const int first = connect_to(server->port());
     std::string buffer;
     ASSERT_EQ(exchange(first, buffer, request(metric_batch("rb", 0, steps), "tok-bob")), 200u);
     hold->entered.wait();  // the writer holds bob's first batch
 
     std::vector<int> flood;
     for (int k = 1; k <= kFlood; ++k) {
-        flood.push_back(connect_to(server->local_port()));
+        flood.push_back(connect_to(server->port()));
         send_all(flood.back(), request(metric_batch("rb", k * steps, steps), "tok-bob"));
     }
     while (queue->waiting_senders() != kFlood - 1 || queue->size() != 1) std::this_thread::yield();
 
-    const int alice = connect_to(server->local_port());
+    const int alice = connect_to(server->port());
     std::string alice_buffer;
     EXPECT_EQ(exchange(alice, alice_buffer, request(metric_batch("ra", 0, 3))), 200u);
     EXPECT_EQ(queue->waiting_senders(), static_cast<std::size_t>(kFlood - 1));  // bob's still wait
@@ -400,7 +382,7 @@ TEST_F(IngestWait, ARequestWaitsForRoomAtMostItsDeadline) {
     for (const bool bodies : {true, false}) {
         SCOPED_TRACE(bodies ? "waiting for room for the body" : "waiting for room for the decoded batch");
         auto held = hold_whole(line(bodies));
-        const int fd = connect_to(server->local_port());
+        const int fd = connect_to(server->port());
         std::string buffer;
         std::string head;
         EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, 5)), &head), 503u);

@@ -9,6 +9,7 @@
 #include "server/auth/auth_state.hpp"
 #include "server/auth/password.hpp"
 #include "server/routes/handlers.hpp"
+#include "tests/server/gate_tap.hpp"
 #include "tests/server/http_test_util.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -44,35 +45,6 @@ std::string metric_batch(std::string_view run_id, std::uint8_t step, std::string
     return std::string("\x91\x96") + mp_str("metric") + mp_str(run_id) + std::string(1, static_cast<char>(step)) +
            std::string("\xCB\x40\x8F\x40\0\0\0\0\0", 9) + mp_str("") + "\x81" + mp_str(name) + "\x05";
 }
-
-// Holds the first batch the writer shows it until released.
-class GateTap final : public BatchTap {
-public:
-    StorageResult<void> on_batch(const ConvertedBatch&) override {
-        std::unique_lock lock(mutex_);
-        if (!entered_once_) {
-            entered_once_ = true;
-            entered.count_down();
-        }
-        opened_.wait(lock, [&] { return open_; });
-        return {};
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-
-    std::latch entered{1};
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-    bool entered_once_ = false;
-};
 
 class IngestAndDeletion : public ::testing::TestWithParam<std::string> {
 protected:
@@ -149,7 +121,7 @@ protected:
     std::filesystem::path dir;
     StorageHandle storage;
     AppState state;
-    std::shared_ptr<GateTap> gate = std::make_shared<GateTap>();
+    std::shared_ptr<testing::GateTap> gate = std::make_shared<testing::GateTap>();
     std::thread writer;
     std::int64_t alice = 0;
     std::int64_t bob = 0;

@@ -5,6 +5,7 @@
 #include "server/app/ingest_drain.hpp"
 
 #include "core/ingest/writer.hpp"
+#include "support/manual_clock.hpp"
 #include "support/memory_storage.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,13 +36,19 @@ private:
     std::latch& entered_;
 };
 
-// A writer slower than the test's stall limit in all, but quick enough batch by batch.
+// A writer slower than the test's stall limit in all, but quick enough batch by batch: each
+// batch takes three quarters of the limit on the queue's stall clock.
 class SlowTap final : public BatchTap {
 public:
+    SlowTap(testing::ManualClock& clock, std::chrono::milliseconds each) : clock_(clock), each_(each) {}
     StorageResult<void> on_batch(const ConvertedBatch&) override {
-        std::this_thread::sleep_for(200ms);
+        clock_.advance(each_);
         return {};
     }
+
+private:
+    testing::ManualClock& clock_;
+    std::chrono::milliseconds each_;
 };
 
 std::thread start_writer(std::shared_ptr<IngestQueue> queue, std::shared_ptr<testing::MemoryStorage> storage,
@@ -63,17 +70,68 @@ EnvelopeBatch one_group(std::int64_t step) {
 }
 
 TEST(FinishIngestion, WaitsPastTheStallLimitWhileTheWriterStoresAndLosesNothing) {
+    constexpr auto kLimit = 1000ms;
     auto queue = std::make_shared<IngestQueue>();
+    testing::ManualClock clock;
+    queue->set_stall_clock(clock.reader());
     auto storage = std::make_shared<testing::MemoryStorage>();
-    constexpr int kBatches = 10;  // 10 x 200 ms, twice the limit below
+    constexpr int kBatches = 10;  // seven and a half limits in all
     for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(queue->send(one_group(i), 1));
     TapList taps;
-    taps.push_back(std::make_unique<SlowTap>());
+    taps.push_back(std::make_unique<SlowTap>(clock, kLimit * 3 / 4));
     std::thread writer = start_writer(queue, storage, std::move(taps));
     log::LogGuard guard;
-    finish_ingestion(*queue, writer, guard, 1000ms);
+    finish_ingestion(*queue, writer, guard, kLimit);
     EXPECT_FALSE(writer.joinable());
     EXPECT_EQ(storage->metrics().size(), kBatches * kMaxGroupValues);
+    EXPECT_EQ(queue->settled(), static_cast<std::uint64_t>(kBatches));
+}
+
+// A store whose writer groups end at a failed call, as SQLite's do, so that a group is stored
+// again batch by batch.
+class GroupingStorage final : public testing::MemoryStorage {
+public:
+    StorageResult<std::unique_ptr<WriteSession>> open_write_session() const override {
+        struct Session final : WriteSession {
+            StorageResult<bool> begin_group() override { return true; }
+            bool group_intact() const override { return false; }
+        };
+        return std::make_unique<Session>();
+    }
+};
+
+// The group's first call fails on a locked database; then every call of the group stored again
+// waits most of the limit, as under a lock another process holds, and the drain looks each
+// time. It sees the writer work through the group and loses nothing.
+TEST(FinishIngestion, AGroupStoredAgainBatchByBatchKeepsTheDrainWaiting) {
+    constexpr auto kLimit = 1000ms;
+    constexpr int kBatches = 8;
+    auto queue = std::make_shared<IngestQueue>();
+    testing::ManualClock clock;
+    queue->set_stall_clock(clock.reader());
+    auto storage = std::make_shared<GroupingStorage>();
+    storage->fail("insert_metrics", StorageError::database("database is locked"), 1);
+    storage->before("insert_metrics", [&] {
+        clock.advance(kLimit * 3 / 4);
+        queue->check_stalls();
+    });
+    for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(queue->send(one_point(i), 1));
+
+    std::latch draining(1);
+    std::thread writer([&, queue, storage] {
+        draining.wait();
+        run_ingestion_writer_with_taps(queue, storage, {});
+    });
+    std::thread drain([&] {
+        log::LogGuard guard;
+        finish_ingestion(*queue, writer, guard, kLimit);
+    });
+    while (queue->settle_waiters() == 0) std::this_thread::yield();
+    draining.count_down();
+    drain.join();
+    EXPECT_FALSE(writer.joinable());
+    EXPECT_EQ(storage->call_count("insert_metrics"), 1u + kBatches);  // the group, then each batch
+    EXPECT_EQ(storage->metrics().size(), static_cast<std::size_t>(kBatches));
     EXPECT_EQ(queue->settled(), static_cast<std::uint64_t>(kBatches));
 }
 

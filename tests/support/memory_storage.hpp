@@ -13,7 +13,7 @@
 
 namespace vondrik::testing {
 
-class MemoryStorage final : public Storage {
+class MemoryStorage : public Storage {
 public:
     // Every later call of `operation` fails with `error`, `times` times (negative: always).
     void fail(const std::string& operation, StorageError error, int times = -1);
