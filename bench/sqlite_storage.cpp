@@ -1,8 +1,9 @@
 // The SQLite backend against a bare prepared statement on the same schema and settings:
-// metric inserts in 1,000-row batches (unchecked and checked against their run), a thinned 100,000-point chart query, get_run and
-// heartbeat. Each storage figure ("per_s") carries the rate of the same work done with a bare
-// prepared statement ("raw_per_s") and their ratio ("vs_raw") as counters. For the chart query the
-// bare statement is the plain window-function thinning query.
+// metric inserts in 1,000-row batches (unchecked and checked against their run), a thinned
+// 100,000-point chart query, get_run and heartbeat. Each storage figure ("per_s") carries the
+// rate of the same work done with a bare prepared statement ("raw_per_s") and their ratio
+// ("vs_raw") as counters. For the chart query the bare statement is the plain window-function
+// thinning query.
 
 #include "core/storage/sqlite/metric_query.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"

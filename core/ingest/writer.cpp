@@ -19,7 +19,8 @@ IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, con
         return std::move(outcome);
     };
     if (const auto& metrics = batch.metrics(); !metrics.empty()) {
-        if (auto stored = storage_->insert_metrics(metrics, checked); !stored) outcome.metrics = std::move(stored.error());
+        if (auto stored = storage_->insert_metrics(metrics, checked); !stored)
+            outcome.metrics = std::move(stored.error());
         // The histograms would be stored outside the ended group, and again with the batch.
         if (outcome.metrics && group && !group->group_intact()) return done();
     }

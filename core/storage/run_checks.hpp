@@ -8,7 +8,6 @@
 
 #include "core/storage/storage_error.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vondrik {
 

@@ -50,7 +50,9 @@ void ConvertedBatch::drop_runs(const std::set<std::string, std::less<>>& run_ids
     std::size_t begin = 0;
     for (std::size_t& end : metric_ends_) {
         for (std::size_t i = begin; i < end; ++i) {
-            if (!run_ids.contains(metrics_[i].run_id)) metrics_[kept++] = std::move(metrics_[i]);
+            if (run_ids.contains(metrics_[i].run_id)) continue;
+            if (kept != i) metrics_[kept] = std::move(metrics_[i]);
+            ++kept;
         }
         begin = std::exchange(end, kept);
     }

@@ -34,7 +34,9 @@ StorageResult<std::int64_t> next_in(const std::filesystem::path& path, std::int6
 
 }  // namespace
 
-StorageResult<std::int64_t> FileStorage::next_id(std::int64_t floor) const { return next_in(root_ / kCounterFile, floor); }
+StorageResult<std::int64_t> FileStorage::next_id(std::int64_t floor) const {
+    return next_in(root_ / kCounterFile, floor);
+}
 
 StorageResult<std::int64_t> FileStorage::next_run_stamp() const { return next_in(root_ / kRunStampFile, 0); }
 

@@ -35,7 +35,8 @@ void thin(std::vector<MetricRow>& rows, std::uint64_t max_points) {
 
 // Series files are named after the key and context, which therefore must not hold a NUL.
 template <JsonRecordType Row>
-StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::string_view dir, RunChecks* checks) const {
+StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::string_view dir,
+                                               RunChecks* checks) const {
     if (rows.empty()) return {};
     auto held = lock();
     if (!held) return storage_failure(held.error());
@@ -43,7 +44,8 @@ StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::s
     if (!checked) return checked;
     std::vector<Row> kept;
     if (checks != nullptr && !checks->dropped.empty()) {
-        std::ranges::copy_if(rows, std::back_inserter(kept), [&](const Row& r) { return !dropped_by(checks, r.run_id); });
+        std::ranges::copy_if(rows, std::back_inserter(kept),
+                             [&](const Row& r) { return !dropped_by(checks, r.run_id); });
         rows = kept;
     }
     return append_groups(
