@@ -1,8 +1,9 @@
 // The SQLite backend against a bare prepared statement on the same schema and settings:
-// metric inserts in 1,000-row batches, a thinned 100,000-point chart query, get_run and
-// heartbeat. Each storage figure ("per_s") carries the rate of the same work done with a bare
-// prepared statement ("raw_per_s") and their ratio ("vs_raw") as counters. For the chart query the
-// bare statement is the plain window-function thinning query.
+// metric inserts in 1,000-row batches (unchecked and checked against their run), a thinned
+// 100,000-point chart query, get_run and heartbeat. Each storage figure ("per_s") carries the
+// rate of the same work done with a bare prepared statement ("raw_per_s") and their ratio
+// ("vs_raw") as counters. For the chart query the bare statement is the plain window-function
+// thinning query.
 
 #include "core/storage/sqlite/metric_query.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -120,9 +122,17 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Argument 1: each call checked against the run, as the ingestion writer stores what the ingest
+// route accepted (the stamp is looked up inside the insert's transaction).
 void BM_InsertMetrics(benchmark::State& state) {
     const auto file = bench_file("insert");
     auto storage = open_storage(file);
+    std::optional<RunChecks> checks;
+    if (state.range(0) != 0) {
+        RunMeta run{.run_id = "run", .project = "p", .state = "running"};
+        if (!storage->upsert_run(run)) std::abort();
+        checks = RunChecks{.expected = {{"run", storage->get_run("run").value()->stamp}}};
+    }
     std::int64_t step = 0;
     double seconds = 0;
     for (auto _ : state) {
@@ -131,7 +141,7 @@ void BM_InsertMetrics(benchmark::State& state) {
         step += kBatch / kSeries;
         state.ResumeTiming();
         const auto start = Clock::now();
-        if (!storage->insert_metrics(rows)) state.SkipWithError("insert failed");
+        if (!storage->insert_metrics(rows, checks ? &*checks : nullptr)) state.SkipWithError("insert failed");
         seconds += since(start);
     }
 
@@ -147,7 +157,7 @@ void BM_InsertMetrics(benchmark::State& state) {
     sqlite3_finalize(stmt);
     report(state, static_cast<double>(state.iterations()) * kBatch, seconds, raw_rate);
 }
-BENCHMARK(BM_InsertMetrics)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InsertMetrics)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 100,000-point run of 10 series, every series thinned to 1,000 points.
 struct Chart {

@@ -26,6 +26,7 @@ struct JsonRecord<RunMeta> {
         json_field<&RunMeta::heartbeat_at>("heartbeat_at"),
         json_field<&RunMeta::tags>("tags"),
         json_field<&RunMeta::owner_id>("owner_id"),
+        json_field<&RunMeta::stamp, &unstamped_run>("stamp"),
     });
 };
 

@@ -17,6 +17,9 @@ namespace vondrik {
 // and numbers keep unsigned / signed / float apart.
 using JsonValue = nlohmann::json;
 
+// The stamp of a run stored before runs were stamped.
+inline std::int64_t unstamped_run() { return 0; }
+
 struct RunMeta {
     std::string run_id;
     std::string project;
@@ -31,6 +34,10 @@ struct RunMeta {
     std::optional<double> heartbeat_at;
     std::optional<std::vector<std::string>> tags;
     std::optional<std::int64_t> owner_id;
+    // Given by storage each time a run is stored under an id that holds none, never the same
+    // twice in one store, so a run deleted and created again under its id is told from the old
+    // one. 0 for runs stored before stamps were given. Ignored by every write of a run.
+    std::int64_t stamp = unstamped_run();
 
     bool operator==(const RunMeta&) const = default;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct Envelope {
     double wall_time = 0.0;
     std::string context;  // carried along; rows take their context from the payload names
     EnvelopePayload payload;
+    // The stamp (RunMeta::stamp) of the run that run_id named when the batch was checked against
+    // it, so that its rows go into that run or nowhere. Never read from the wire: absent for an
+    // id that named no run, and for batches nobody checked (a tracker's), whose rows are stored
+    // under their id whatever run it names.
+    std::optional<std::int64_t> run_stamp;
 
     bool operator==(const Envelope&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include "core/log/logger.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vondrik {
@@ -11,16 +12,23 @@ IngestionWriter::IngestionWriter(StorageHandle storage, TapList taps)
 
 IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, const WriteSession* group) const {
     Outcome outcome;
+    RunChecks checks = batch.run_checks();
+    RunChecks* checked = checks.empty() ? nullptr : &checks;
+    auto done = [&] {
+        outcome.dropped = std::move(checks.dropped);
+        return std::move(outcome);
+    };
     if (const auto& metrics = batch.metrics(); !metrics.empty()) {
-        if (auto stored = storage_->insert_metrics(metrics); !stored) outcome.metrics = std::move(stored.error());
+        if (auto stored = storage_->insert_metrics(metrics, checked); !stored)
+            outcome.metrics = std::move(stored.error());
         // The histograms would be stored outside the ended group, and again with the batch.
-        if (outcome.metrics && group && !group->group_intact()) return outcome;
+        if (outcome.metrics && group && !group->group_intact()) return done();
     }
     if (const auto& histograms = batch.histograms(); !histograms.empty()) {
-        if (auto stored = storage_->insert_histograms(histograms); !stored)
+        if (auto stored = storage_->insert_histograms(histograms, checked); !stored)
             outcome.histograms = std::move(stored.error());
     }
-    return outcome;
+    return done();
 }
 
 namespace {
@@ -33,7 +41,7 @@ log::Level failure_level(const StorageError& e) {
 
 }  // namespace
 
-void IngestionWriter::finish(const ConvertedBatch& batch, const Outcome& outcome) {
+void IngestionWriter::finish(ConvertedBatch& batch, const Outcome& outcome) {
     if (outcome.metrics) {
         const std::string e = outcome.metrics->diagnostic();
         log::event(failure_level(*outcome.metrics), kIngestLogTarget, "insert_metrics failed",
@@ -45,6 +53,14 @@ void IngestionWriter::finish(const ConvertedBatch& batch, const Outcome& outcome
         log::event(failure_level(*outcome.histograms), kIngestLogTarget, "insert_histograms failed",
                    {{"e", log::display(e)}, {"count", batch.histograms().size()}});
     }
+    for (const std::string& run_id : outcome.dropped) {
+        const auto of_run = [&](const auto& row) { return row.run_id == run_id; };
+        const auto count = static_cast<std::uint64_t>(std::ranges::count_if(batch.metrics(), of_run) +
+                                                      std::ranges::count_if(batch.histograms(), of_run));
+        log::warn(kIngestLogTarget, "rows dropped: their run was deleted after the batch was checked",
+                  {{"run_id", run_id}, {"count", count}});
+    }
+    batch.drop_runs(outcome.dropped);
     for (const auto& tap : taps_) {
         if (auto done = tap->on_batch(batch); !done) {
             const std::string e = done.error().diagnostic();

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,13 +67,15 @@ private:
     struct Outcome {
         std::optional<StorageError> metrics;
         std::optional<StorageError> histograms;
+        // Runs whose rows storage dropped: deleted or replaced since the batch was checked.
+        std::set<std::string, std::less<>> dropped;
         bool failed() const { return metrics || histograms; }
     };
 
     // Inside `group`, stops at a call that ended it.
     Outcome store(const ConvertedBatch& batch, const WriteSession* group = nullptr) const;
-    // Logs the outcome, counts the rows and runs the taps.
-    void finish(const ConvertedBatch& batch, const Outcome& outcome);
+    // Logs the outcome, counts the rows, leaves out the dropped ones and runs the taps.
+    void finish(ConvertedBatch& batch, const Outcome& outcome);
     // finish() for the first count converted batches, their taps' writes in one group.
     void finish_group(std::size_t count, WriteSession& session);
     ConvertedBatch& converted_slot(std::size_t index);

@@ -5,6 +5,7 @@
 // blocking pool, the Python module calls them directly.
 
 #include "core/domain/records.hpp"
+#include "core/storage/run_checks.hpp"
 #include "core/storage/storage_error.hpp"
 
 #include <cstdint>
@@ -98,12 +99,14 @@ public:
         return std::nullopt;
     }
 
-    // Metrics and histograms.
-    virtual StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const = 0;
+    // Metrics and histograms. With `checks`, rows of a run deleted or replaced since the check
+    // are dropped (see RunChecks); the call still succeeds.
+    virtual StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const = 0;
     virtual StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const = 0;
     virtual StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const = 0;
     virtual StorageResult<void> delete_metrics_for_run(const std::string& run_id) const = 0;
-    virtual StorageResult<void> insert_histograms(std::span<const HistogramRow> rows) const = 0;
+    virtual StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,
+                                                  RunChecks* checks = nullptr) const = 0;
     virtual StorageResult<std::vector<HistogramRow>> query_histograms(
         const std::string& run_id, const std::optional<std::string>& key,
         const std::optional<std::string>& context) const = 0;
@@ -122,8 +125,8 @@ public:
     virtual StorageResult<void> delete_run(const std::string& run_id) const = 0;
     virtual StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const = 0;
 
-    // Summaries, texts and figures.
-    virtual StorageResult<void> upsert_summary(std::span<const SummaryRow> rows) const = 0;
+    // Summaries, texts and figures. `checks` as for insert_metrics.
+    virtual StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const = 0;
     virtual StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const = 0;
     virtual StorageResult<void> insert_texts(std::span<const TextRow> rows) const = 0;
     virtual StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,

@@ -3,6 +3,7 @@
 #include "core/ingest/convert.hpp"
 
 #include <iterator>
+#include <utility>
 
 namespace vondrik {
 
@@ -33,6 +34,30 @@ void ConvertedBatch::assign(const EnvelopeBatch& envelopes) {
 std::span<const MetricRow> ConvertedBatch::metrics_of(std::size_t index) const {
     const std::size_t begin = index == 0 ? 0 : metric_ends_[index - 1];
     return std::span<const MetricRow>(metrics_).subspan(begin, metric_ends_[index] - begin);
+}
+
+RunChecks ConvertedBatch::run_checks() const {
+    RunChecks checks;
+    for (const Envelope& envelope : *envelopes_) {
+        if (envelope.run_stamp) checks.expected.try_emplace(envelope.run_id, *envelope.run_stamp);
+    }
+    return checks;
+}
+
+void ConvertedBatch::drop_runs(const std::set<std::string, std::less<>>& run_ids) {
+    if (run_ids.empty()) return;
+    std::size_t kept = 0;
+    std::size_t begin = 0;
+    for (std::size_t& end : metric_ends_) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (run_ids.contains(metrics_[i].run_id)) continue;
+            if (kept != i) metrics_[kept] = std::move(metrics_[i]);
+            ++kept;
+        }
+        begin = std::exchange(end, kept);
+    }
+    metrics_.resize(kept);
+    std::erase_if(histograms_, [&](const HistogramRow& h) { return run_ids.contains(h.run_id); });
 }
 
 }  // namespace vondrik

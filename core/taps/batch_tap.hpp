@@ -5,6 +5,7 @@
 
 #include "core/domain/records.hpp"
 #include "core/ingest/envelope.hpp"
+#include "core/storage/run_checks.hpp"
 #include "core/storage/storage_error.hpp"
 
 #include <cstddef>
@@ -32,6 +33,12 @@ public:
     const std::vector<HistogramRow>& histograms() const { return histograms_; }
     // The metric rows made from envelopes()[index].
     std::span<const MetricRow> metrics_of(std::size_t index) const;
+
+    // What the batch was checked against: its envelopes' run stamps, for its storage calls.
+    RunChecks run_checks() const;
+    // Leaves out the rows of these runs (storage dropped them: the runs were deleted since the
+    // check), so that no tap sees them; their envelopes stay, without rows.
+    void drop_runs(const std::set<std::string, std::less<>>& run_ids);
 
 private:
     static const EnvelopeBatch kNoEnvelopes;

@@ -75,20 +75,24 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
     touched_.clear();
     seen_.clear();
 
-    for (const MetricRow& row : batch.metrics()) {
-        auto it = accumulators_.find(SeriesRef{row.run_id, row.key, row.context});
-        if (it == accumulators_.end()) {
-            const MetricDirection direction = direction_for(row.run_id, row.key);
-            SeriesId id{row.run_id, row.key, row.context};
-            auto stored = stored_.find(id);
-            const SummaryRow* seed = stored == stored_.end() ? nullptr : &stored->second;
-            SummaryAccumulator acc = start(row.value, row.step, direction, seed);
-            if (seed != nullptr) stored_.erase(stored);
-            it = accumulators_.emplace(std::move(id), acc).first;
-        } else {
-            update(it->second, row.value, row.step);
+    const EnvelopeBatch& envelopes = batch.envelopes();
+    for (std::size_t e = 0; e < envelopes.size(); ++e) {
+        const Stamp& stamp = envelopes[e].run_stamp;
+        for (const MetricRow& row : batch.metrics_of(e)) {
+            auto it = accumulators_.find(SeriesRef{row.run_id, stamp, row.key, row.context});
+            if (it == accumulators_.end()) {
+                const MetricDirection direction = direction_for(RunKey(row.run_id, stamp), row.key);
+                SeriesId id{row.run_id, stamp, row.key, row.context};
+                auto stored = stored_.find(id);
+                const SummaryRow* seed = stored == stored_.end() ? nullptr : &stored->second;
+                SummaryAccumulator acc = start(row.value, row.step, direction, seed);
+                if (seed != nullptr) stored_.erase(stored);
+                it = accumulators_.emplace(std::move(id), acc).first;
+            } else {
+                update(it->second, row.value, row.step);
+            }
+            if (seen_.insert(&it->second).second) touched_.push_back(it);
         }
-        if (seen_.insert(&it->second).second) touched_.push_back(it);
     }
 
     std::vector<SummaryRow>& rows = rows_;
@@ -102,7 +106,8 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
     }
 
     if (rows.empty()) return {};
-    return storage_->upsert_summary(rows);
+    RunChecks checks = batch.run_checks();
+    return storage_->upsert_summary(rows, checks.empty() ? nullptr : &checks);
 }
 
 void SummaryTap::forget_run(std::string run_id) {
@@ -139,34 +144,41 @@ void SummaryTap::apply_forgotten() {
         directions_.clear();
         return;
     }
-    // Series are ordered by run id first, and "" is the least key and context: one range per run.
+    // Series are ordered by run id first, and no stamp, "" are the least stamp, key and context:
+    // one range per run id, of every stamp.
     auto erase_run = [](auto& series, const std::string& run_id) {
-        auto it = series.lower_bound(SeriesRef{run_id, "", ""});
+        auto it = series.lower_bound(SeriesRef{run_id, std::nullopt, "", ""});
         while (it != series.end() && it->first.run_id == run_id) it = series.erase(it);
     };
     for (const std::string& run_id : runs) {
         erase_run(accumulators_, run_id);
         erase_run(stored_, run_id);
-        directions_.erase(run_id);
+        auto it = directions_.lower_bound(RunKey(run_id, std::nullopt));
+        while (it != directions_.end() && it->first.first == run_id) it = directions_.erase(it);
     }
 }
 
-MetricDirection SummaryTap::direction_for(const std::string& run_id, const std::string& key) {
-    if (auto run = directions_.find(run_id); run != directions_.end()) {
+MetricDirection SummaryTap::direction_for(const RunKey& run_key, const std::string& key) {
+    if (auto run = directions_.find(run_key); run != directions_.end()) {
         auto listed = run->second.find(key);
         return listed != run->second.end() ? listed->second : infer_direction(key);
     }
     DirectionMap directions;
-    load_run(run_id, directions);
+    load_run(run_key, directions);
     auto listed = directions.find(key);
     const MetricDirection direction = listed != directions.end() ? listed->second : infer_direction(key);
-    directions_.insert_or_assign(run_id, std::move(directions));
+    directions_.insert_or_assign(run_key, std::move(directions));
     return direction;
 }
 
-// Failed reads are not reported: the run then goes by key names, and its series start afresh.
-void SummaryTap::load_run(const std::string& run_id, DirectionMap& directions) {
-    if (auto run = storage_->get_run(run_id); run && *run && (*run)->config.is_object()) {
+// Failed reads are not reported: the run then goes by key names, and its series start afresh. A
+// run under the id other than the one the batch was checked against lends nothing: the batch's
+// summaries will not be stored.
+void SummaryTap::load_run(const RunKey& run_key, DirectionMap& directions) {
+    const auto& [run_id, stamp] = run_key;
+    auto run = storage_->get_run(run_id);
+    if (run && *run && stamp && (*run)->stamp != *stamp) return;
+    if (run && *run && (*run)->config.is_object()) {
         const JsonValue& config = (*run)->config;
         if (auto member = config.find("metric_directions"); member != config.end() && member->is_object()) {
             for (const auto& [name, value] : member->items()) {
@@ -181,7 +193,7 @@ void SummaryTap::load_run(const std::string& run_id, DirectionMap& directions) {
     if (auto summaries = storage_->get_summary(ids)) {
         for (SummaryRow& stored : *summaries) {
             if (stored.run_id != run_id) continue;
-            SeriesId id{stored.run_id, stored.key, stored.context};
+            SeriesId id{stored.run_id, stamp, stored.key, stored.context};
             stored_.insert_or_assign(std::move(id), std::move(stored));
         }
     }

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -43,7 +44,8 @@ public:
     // Updates the series of every metric row and stores, with a single upsert_summary call (none
     // for a batch without metric rows), one summary row per series the batch touched, holding
     // its state after the batch: what a row per metric row would leave stored, without a list as
-    // long as the batch. The updates stay in memory also when the call fails.
+    // long as the batch. The call carries the batch's run checks, so nothing is written for a run
+    // deleted since. The updates stay in memory also when the call fails.
     StorageResult<void> on_batch(const ConvertedBatch& batch) override;
 
     // Forgets what the tap holds for a deleted run (its series, the summaries it read back and its
@@ -54,13 +56,19 @@ public:
     void forget_all_runs();
 
 private:
+    // Series are told apart by the stamp of the run their batch was checked against too (none
+    // when unchecked), so a run created again under a deleted run's id never continues the old
+    // run's series, whenever its deletion is forgotten here.
+    using Stamp = std::optional<std::int64_t>;
     struct SeriesId {
         std::string run_id;
+        Stamp stamp;
         std::string key;
         std::string context;
     };
     struct SeriesRef {
         std::string_view run_id;
+        Stamp stamp;
         std::string_view key;
         std::string_view context;
     };
@@ -68,17 +76,18 @@ private:
         using is_transparent = void;
         template <typename A, typename B>
         bool operator()(const A& a, const B& b) const {
-            return std::tuple<std::string_view, std::string_view, std::string_view>(a.run_id, a.key, a.context) <
-                   std::tuple<std::string_view, std::string_view, std::string_view>(b.run_id, b.key, b.context);
+            using Tuple = std::tuple<std::string_view, const Stamp&, std::string_view, std::string_view>;
+            return Tuple(a.run_id, a.stamp, a.key, a.context) < Tuple(b.run_id, b.stamp, b.key, b.context);
         }
     };
     using DirectionMap = std::map<std::string, MetricDirection, std::less<>>;
     using Accumulators = std::map<SeriesId, SummaryAccumulator, SeriesLess>;
+    using RunKey = std::pair<std::string, Stamp>;
 
     // The direction a new series of the run starts with. On the run's first sight reads its
     // "metric_directions" and its stored summaries, once for the tap's lifetime.
-    MetricDirection direction_for(const std::string& run_id, const std::string& key);
-    void load_run(const std::string& run_id, DirectionMap& directions);
+    MetricDirection direction_for(const RunKey& run, const std::string& key);
+    void load_run(const RunKey& run, DirectionMap& directions);
     // Drops the state of the runs forgotten since the last batch.
     void apply_forgotten();
 
@@ -95,7 +104,7 @@ private:
     std::unordered_set<const SummaryAccumulator*> seen_;
     std::vector<SummaryRow> rows_;
 
-    std::unordered_map<std::string, DirectionMap> directions_;
+    std::map<RunKey, DirectionMap> directions_;
 
     // Runs to forget, posted by other threads; the flag spares the writer a lock on every batch.
     std::atomic<bool> forget_pending_{false};

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 
 namespace vondrik::routes {
@@ -55,16 +55,18 @@ http::Response waited_too_long(const http::Request& req) {
 
 }  // namespace
 
-StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user,
-                                                const EnvelopeBatch& batch) {
-    if (is_admin(user)) return IngestRights::Allowed;
-    std::unordered_set<std::string_view> seen;
-    for (const auto& envelope : batch) {
-        if (!seen.insert(envelope.run_id).second) continue;
-        auto run = storage.get_run(envelope.run_id);
-        if (!run) return std::unexpected(std::move(run.error()));
-        // A run without owner belongs to nobody, so only an administrator may add to it.
-        if (*run && (*run)->owner_id != user.id) return IngestRights::Forbidden;
+StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch) {
+    std::unordered_map<std::string_view, std::optional<std::int64_t>> stamps;
+    for (auto& envelope : batch) {
+        auto [seen, fresh] = stamps.try_emplace(envelope.run_id);
+        if (fresh) {
+            auto run = storage.get_run(envelope.run_id);
+            if (!run) return std::unexpected(std::move(run.error()));
+            // A run without owner belongs to nobody, so only an administrator may add to it.
+            if (*run && !is_admin(user) && (*run)->owner_id != user.id) return IngestRights::Forbidden;
+            if (*run) seen->second = (*run)->stamp;
+        }
+        envelope.run_stamp = seen->second;
     }
     return IngestRights::Allowed;
 }

@@ -22,9 +22,10 @@ enum class IngestRights {
 
 // Whether `user` may write every run the batch names: an administrator may write any run;
 // anyone else only runs that do not exist yet or that they own. Each distinct run id is looked
-// up once. The storage failure of a lookup, if any.
-StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user,
-                                                const EnvelopeBatch& batch);
+// up once, and each envelope takes the stamp of the run its id names now (none when there is
+// none), so that the writer stores it into that run or nowhere. The storage failure of a
+// lookup, if any.
+StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch);
 
 // An ingest request waits in two lines, each fair between users (IngestQueue's FairLine and
 // shares): before its body is read, for room for its body's bytes among the bodies being read

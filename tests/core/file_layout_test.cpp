@@ -117,7 +117,7 @@ TEST_F(FileLayout, RecordsAreWrittenCompactInDeclaredOrderAndUnknownKeysDropOnRe
     EXPECT_EQ(read("p/r1/run.json"),
               R"({"run_id":"r1","project":"p","group_name":null,"name":null,"state":"running","config":{},)"
               R"("env":{},"git_commit":null,"sweep_id":null,"created_at":1.0,"heartbeat_at":null,"tags":null,)"
-              R"("owner_id":null})");
+              R"("owner_id":null,"stamp":1})");
 }
 
 TEST_F(FileLayout, SecretCollectionsAreReadableByTheOwnerAlone) {

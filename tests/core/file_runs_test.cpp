@@ -3,6 +3,7 @@
 #include "tests/core/file_store_fixture.hpp"
 
 #include <array>
+#include <set>
 
 namespace vondrik::testing {
 namespace {
@@ -45,6 +46,7 @@ TEST_F(FileRuns, RunIdOfAnotherProjectIsRefusedAndTheSameProjectReplacesTheRecor
     auto replaced = file_run("r1", "p", 5.0);
     replaced.state = "finished";
     replaced.tags = std::vector<std::string>{"a"};
+    replaced.stamp = storage().get_run("r1").value()->stamp;  // the record's, kept by every rewrite
     ASSERT_TRUE(storage().upsert_run(replaced));
     EXPECT_EQ(storage().get_run("r1").value(), replaced);
 }
@@ -71,6 +73,26 @@ TEST_F(FileRuns, DamagedRunJsonIsJsonForTheListingAndForThatRun) {
     EXPECT_EQ(listed.error().kind(), StorageError::Kind::Json);
     EXPECT_EQ(storage().get_run("r2").error().kind(), StorageError::Kind::Json);
     EXPECT_TRUE(storage().get_run("r1").value().has_value());
+}
+
+// A run.json written before runs were stamped reads with stamp 0, keeps it through rewrites and
+// takes rows checked against it; a run created again under its id is told apart.
+TEST_F(FileRuns, RunFilesFromBeforeStampsStayReadableAndTakeCheckedRows) {
+    plant("p/old/run.json", R"({"run_id":"old","project":"p","state":"running","config":{},"env":{},"created_at":1})");
+    EXPECT_EQ(storage().get_run("old").value()->stamp, unstamped_run());
+    ASSERT_TRUE(storage().heartbeat("old", 2.0));
+    EXPECT_EQ(storage().get_run("old").value()->stamp, unstamped_run());
+    const std::array point{MetricRow{"old", 1, 1.0, "loss", "", 1.0}};
+    RunChecks checks{.expected = {{"old", unstamped_run()}}};
+    ASSERT_TRUE(storage().insert_metrics(point, &checks));
+    EXPECT_TRUE(checks.dropped.empty());
+
+    ASSERT_TRUE(storage().delete_run("old"));
+    add_run("old");
+    EXPECT_NE(storage().get_run("old").value()->stamp, unstamped_run());
+    ASSERT_TRUE(storage().insert_metrics(point, &checks));
+    EXPECT_EQ(checks.dropped, (std::set<std::string, std::less<>>{"old"}));
+    EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "old"}).value().empty());
 }
 
 TEST_F(FileRuns, ListingSortsNewestFirstStablyAndPagesAsUnsignedCounts) {
@@ -122,6 +144,7 @@ TEST_F(FileRuns, HeartbeatRewritesOnlyHeartbeatAtAndUnknownRunsWriteNothing) {
     ASSERT_TRUE(storage().heartbeat("r1", 9.5));
     auto expected = file_run("r1");
     expected.heartbeat_at = 9.5;
+    expected.stamp = 1;
     EXPECT_EQ(storage().get_run("r1").value(), expected);
     EXPECT_EQ(storage().heartbeat("r2", 1.0).error().display(), "not found: r2");
     EXPECT_EQ(storage().delete_run("r2").error().display(), "not found: r2");

@@ -84,12 +84,12 @@ TEST(RecordJson, ExactForms) {
     EXPECT_EQ(text_of(RunMeta{.run_id = "r", .project = "p", .state = "running", .created_at = 1.0}),
               R"({"run_id":"r","project":"p","group_name":null,"name":null,"state":"running",)"
               R"("config":null,"env":null,"git_commit":null,"sweep_id":null,"created_at":1.0,)"
-              R"("heartbeat_at":null,"tags":null,"owner_id":null})");
+              R"("heartbeat_at":null,"tags":null,"owner_id":null,"stamp":0})");
     EXPECT_EQ(text_of(full_run()),
               R"({"run_id":"run_1","project":"proj","group_name":"g","name":"first \"run\"",)"
               R"("state":"running","config":{"layers":[64,32],"lr":0.001,"neg":-3,)"
               R"("nested":{"a":null,"b":true}},"env":{},"git_commit":"abc123","sweep_id":"sweep",)"
-              R"("created_at":1700000000.25,"heartbeat_at":1700000010.5,"tags":["x","y\n"],"owner_id":7})");
+              R"("created_at":1700000000.25,"heartbeat_at":1700000010.5,"tags":["x","y\n"],"owner_id":7,"stamp":0})");
     EXPECT_EQ(text_of(MetricRow{"r", -2, std::nan(""), "k", "", -std::numeric_limits<double>::infinity()}),
               R"({"run_id":"r","step":-2,"wall_time":null,"key":"k","context":"","value":null})");
     EXPECT_EQ(text_of(HistogramRow{.bucket_limits = {1.0, std::nan("")}, .bucket_counts = {}}),
@@ -115,7 +115,7 @@ TEST(RecordJson, ReadingRules) {
     EXPECT_EQ(text_of(*run),
               R"({"run_id":"r","project":"p","group_name":null,"name":null,"state":"s","config":null,)"
               R"("env":{"a":3,"b":1},"git_commit":null,"sweep_id":null,"created_at":1.0,)"
-              R"("heartbeat_at":null,"tags":[],"owner_id":null})");
+              R"("heartbeat_at":null,"tags":[],"owner_id":null,"stamp":0})");
 
     // Undeclared members are skipped, also ones differing only in case.
     auto text = read_json<TextRow>(R"({"x":{"deep":[1,{"a":"\u0041"}]},"run_id":"r","Step":"?","step":4,"name":"n","body":"b"})");

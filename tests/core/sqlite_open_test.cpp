@@ -5,6 +5,7 @@
 
 #include "core/storage/sqlite/database_url.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -41,8 +42,8 @@ TEST_F(SqliteOpenTest, CreatesEveryTableAndIndexOnceAndReopensUnchanged) {
         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='index' "
         "AND name NOT LIKE 'sqlite_%' ORDER BY name)";
     const std::string want_tables =
-        "api_tokens,artifacts,explores,figures,histograms,media,metrics,reports,run_dashboards,run_summary,runs,"
-        "shares,tables,texts,vondrik_users";
+        "api_tokens,artifacts,explores,figures,histograms,media,metrics,reports,run_dashboards,run_stamps,"
+        "run_summary,runs,shares,tables,texts,vondrik_users";
     const std::string want_indexes = "idx_api_tokens_user,idx_histograms_run_key,idx_metrics_run_key,idx_run_dashboards_run";
     {
         RawDb raw(file);
@@ -180,7 +181,12 @@ TEST_F(SqliteOpenTest, OlderSchemaIsMigrated) {
             "CREATE TABLE explores (id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, project TEXT NOT NULL DEFAULT '', "
             "title TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', run_ids TEXT NOT NULL, chart_defs TEXT NOT NULL,"
             " config TEXT NOT NULL DEFAULT '{}', created_at REAL NOT NULL, updated_at REAL NOT NULL);"
-            "INSERT INTO explores VALUES ('explore_1', 1, 'p', 't', '', '[]', '[]', '{}', 1.0, 1.0);");
+            "INSERT INTO explores VALUES ('explore_1', 1, 'p', 't', '', '[]', '[]', '{}', 1.0, 1.0);"
+            "CREATE TABLE runs (run_id TEXT PRIMARY KEY, project TEXT NOT NULL, group_name TEXT, name TEXT, "
+            "state TEXT NOT NULL DEFAULT 'running', config TEXT NOT NULL DEFAULT '{}', env TEXT NOT NULL DEFAULT '{}', "
+            "git_commit TEXT, sweep_id TEXT, created_at REAL NOT NULL, heartbeat_at REAL, tags TEXT DEFAULT '[]', "
+            "owner_id INTEGER);"
+            "INSERT INTO runs (run_id, project, created_at) VALUES ('old', 'p', 1.0);");
     }
     auto storage = SqliteStorage::open(file.string());
     ASSERT_TRUE(storage) << storage.error().display();
@@ -193,6 +199,16 @@ TEST_F(SqliteOpenTest, OlderSchemaIsMigrated) {
     auto id = (*storage)->insert_report(ReportRow{.owner_id = 1, .project = "p", .title = "t", .body = "b"});
     ASSERT_TRUE(id);
     EXPECT_TRUE((*storage)->get_report(*id).value().has_value());
+    // Runs from before stamps keep 0 and take checked rows as their own; new runs are stamped,
+    // also when an older program without stamps inserts them.
+    EXPECT_EQ((*storage)->get_run("old").value()->stamp, unstamped_run());
+    const std::array point{MetricRow{"old", 1, 1.0, "loss", "", 1.0}};
+    RunChecks checks{.expected = {{"old", unstamped_run()}}};
+    ASSERT_TRUE((*storage)->insert_metrics(point, &checks));
+    EXPECT_TRUE(checks.dropped.empty());
+    EXPECT_EQ((*storage)->query_metrics(MetricQuery{.run_id = "old"}).value().size(), 1u);
+    RawDb(file).exec("INSERT INTO runs (run_id, project, created_at) VALUES ('by_an_older_server', 'p', 1.0)");
+    EXPECT_EQ((*storage)->get_run("by_an_older_server").value()->stamp, 1);
 
     RawDb raw(file);
     raw.exec("CREATE TABLE IF NOT EXISTS x (y); DROP TABLE explores;"

@@ -39,6 +39,7 @@ TEST_F(SqliteRunsTest, UpsertOfAStoredRunChangesOnlyStateAndHeartbeat) {
     auto want = run;
     want.state = "finished";
     want.heartbeat_at = std::nullopt;
+    want.stamp = 1;
     EXPECT_EQ(**stored, want);
 }
 

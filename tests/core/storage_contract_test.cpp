@@ -7,6 +7,7 @@
 #include <array>
 #include <latch>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -39,6 +40,7 @@ TEST_P(StorageContract, HeartbeatChangesOnlyHeartbeatAt) {
     auto stored = storage().get_run("r1");
     ASSERT_TRUE(stored && *stored);
     run.heartbeat_at = 42.5;
+    run.stamp = (*stored)->stamp;
     EXPECT_EQ(**stored, run);
 }
 
@@ -293,6 +295,94 @@ TEST_P(StorageContract, DeleteRunRemovesItsData) {
     EXPECT_EQ(storage().get_max_step("r1").value(), std::nullopt);
     const std::array ids{std::string("r1")};
     EXPECT_TRUE(storage().get_summary(ids)->empty());
+}
+
+TEST_P(StorageContract, EveryRunStoredUnderAFreeIdTakesAStampNeverGivenBefore) {
+    ASSERT_TRUE(storage().upsert_run(make_run("a", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(make_run("b", "p", 1.0)));
+    const auto a = storage().get_run("a").value()->stamp;
+    const auto b = storage().get_run("b").value()->stamp;
+    EXPECT_NE(a, unstamped_run());
+    EXPECT_NE(a, b);
+
+    // Writes of a stored run keep its stamp, whatever stamp the record written carries.
+    auto rewritten = make_run("a", "p", 1.0, "finished");
+    rewritten.stamp = b;
+    ASSERT_TRUE(storage().upsert_run(rewritten));
+    ASSERT_TRUE(storage().heartbeat("a", 5.0));
+    EXPECT_EQ(storage().get_run("a").value()->stamp, a);
+
+    // Created again under its id, by the same creator or another, after the newest run went.
+    ASSERT_TRUE(storage().delete_run("b"));
+    ASSERT_TRUE(storage().create_run(make_run("b", "q", 1.0), 7).value());
+    const auto again = storage().get_run("b").value()->stamp;
+    EXPECT_NE(again, a);
+    EXPECT_NE(again, b);
+}
+
+// The rows of a write checked against a run go into that run or nowhere: not into a run created
+// again under its id, nor under an id without run. Unchecked ids are stored as always.
+TEST_P(StorageContract, CheckedRowsGoOnlyIntoTheRunTheyWereCheckedAgainst) {
+    ASSERT_TRUE(storage().upsert_run(make_run("x", "p", 1.0, "finished")));
+    ASSERT_TRUE(storage().upsert_run(make_run("kept", "p", 1.0)));
+    const auto old_x = storage().get_run("x").value()->stamp;
+    const auto kept = storage().get_run("kept").value()->stamp;
+    ASSERT_TRUE(storage().delete_run("x"));
+
+    const std::array metrics{MetricRow{"x", 1, 1.0, "loss", "", 9.0}, MetricRow{"kept", 1, 1.0, "loss", "", 1.0}};
+    const std::array histograms{HistogramRow{.run_id = "x", .step = 1, .key = "w"},
+                                HistogramRow{.run_id = "kept", .step = 1, .key = "w"}};
+    const std::array summaries{SummaryRow{.run_id = "x", .key = "loss", .last = 9.0, .min_val = 9.0},
+                               SummaryRow{.run_id = "kept", .key = "loss", .last = 1.0}};
+    const std::array ids{std::string("x"), std::string("kept")};
+    auto write_all = [&](std::int64_t x_stamp) {
+        RunChecks checks{.expected = {{"x", x_stamp}, {"kept", kept}}};
+        EXPECT_TRUE(storage().insert_metrics(metrics, &checks));
+        EXPECT_TRUE(storage().insert_histograms(histograms, &checks));
+        EXPECT_TRUE(storage().upsert_summary(summaries, &checks));
+        return checks.dropped;
+    };
+
+    // No run under the id any more.
+    EXPECT_EQ(write_all(old_x), (std::set<std::string, std::less<>>{"x"}));
+    // Another run under the id: Bob's.
+    ASSERT_TRUE(storage().create_run(make_run("x", "q", 2.0), 7).value());
+    EXPECT_EQ(write_all(old_x), (std::set<std::string, std::less<>>{"x"}));
+    EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "x"}).value().empty());
+    EXPECT_TRUE(storage().query_histograms("x", std::nullopt, std::nullopt).value().empty());
+    const std::array x_only{std::string("x")};
+    EXPECT_TRUE(storage().get_summary(x_only).value().empty());
+    EXPECT_EQ(storage().query_metrics(MetricQuery{.run_id = "kept"}).value().size(), 2u);
+    EXPECT_EQ(storage().query_histograms("kept", std::nullopt, std::nullopt).value().size(), 2u);
+
+    // Checked against Bob's run, they go into it.
+    EXPECT_TRUE(write_all(storage().get_run("x").value()->stamp).empty());
+    EXPECT_EQ(storage().query_metrics(MetricQuery{.run_id = "x"}).value().size(), 1u);
+    EXPECT_EQ(storage().get_summary(ids).value().size(), 2u);
+}
+
+// Inside a write group a checked write takes the same decision, before the group commits.
+TEST_P(StorageContract, CheckedRowsOfAGroupGoOnlyIntoTheRunTheyWereCheckedAgainst) {
+    ASSERT_TRUE(storage().upsert_run(make_run("x", "p", 1.0, "finished")));
+    const auto old_x = storage().get_run("x").value()->stamp;
+    ASSERT_TRUE(storage().delete_run("x"));
+    ASSERT_TRUE(storage().upsert_run(make_run("x", "q", 2.0)));
+
+    auto session = storage().open_write_session().value();
+    const bool grouped = session->begin_group().value();
+    const std::array metrics{MetricRow{"x", 1, 1.0, "loss", "", 9.0}};
+    const std::array summaries{SummaryRow{.run_id = "x", .key = "loss", .last = 9.0}};
+    RunChecks checks{.expected = {{"x", old_x}}};
+    EXPECT_TRUE(storage().insert_metrics(metrics, &checks));
+    EXPECT_TRUE(storage().upsert_summary(summaries, &checks));
+    if (grouped) {
+        EXPECT_TRUE(session->commit_group());
+    }
+    session.reset();
+    EXPECT_EQ(checks.dropped, (std::set<std::string, std::less<>>{"x"}));
+    EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "x"}).value().empty());
+    const std::array ids{std::string("x")};
+    EXPECT_TRUE(storage().get_summary(ids).value().empty());
 }
 
 TEST_P(StorageContract, ProjectDeletionRemovesEveryRunOfTheProjectAndCountsThem) {

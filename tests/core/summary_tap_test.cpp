@@ -287,6 +287,35 @@ TEST(SummaryTap, ForgottenRunStartsFromNothing) {
     EXPECT_EQ(storage->summaries()[1], summary("r", "loss", "", 7, 7, 1, 7, 7));
 }
 
+// Batches carry the stamp of the run they were checked against. Without any forgetting, a run
+// created again under a deleted run's id starts from nothing, and a batch of the deleted run
+// seen after its deletion writes nothing back, neither before nor after the new run exists.
+TEST(SummaryTap, StampedBatchesNeverMixADeletedRunWithTheNextOfItsId) {
+    auto storage = std::make_shared<MemoryStorage>();
+    ASSERT_TRUE(storage->upsert_run(run_with("r", {{"metric_directions", {{"loss", "max"}}}})));
+    const std::int64_t alices = storage->get_run("r").value()->stamp;
+    SummaryTap tap(storage);
+    auto stamped = [](std::int64_t stamp, std::int64_t step, double value) {
+        Envelope envelope = metric("r", step, {{"loss", value}});
+        envelope.run_stamp = stamp;
+        return EnvelopeBatch{envelope};
+    };
+    ASSERT_TRUE(feed(tap, stamped(alices, 1, 100)));
+    ASSERT_TRUE(feed(tap, stamped(alices, 2, -100)));
+
+    ASSERT_TRUE(storage->delete_run("r"));
+    ASSERT_TRUE(feed(tap, stamped(alices, 3, 500)));  // checked before the deletion, seen after it
+    EXPECT_TRUE(storage->summaries().empty());
+
+    ASSERT_TRUE(storage->upsert_run(run_with("r", JsonValue::object())));  // Bob's: loss goes by its name
+    const std::int64_t bobs = storage->get_run("r").value()->stamp;
+    ASSERT_TRUE(feed(tap, stamped(alices, 4, 700)));
+    EXPECT_TRUE(storage->summaries().empty());
+    ASSERT_TRUE(feed(tap, stamped(bobs, 1, 2)));
+    ASSERT_TRUE(feed(tap, stamped(bobs, 2, 3)));
+    EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{summary("r", "loss", "", 3, 2, 1, 2, 3)}));
+}
+
 // Deleting runs is told from request threads while the writer feeds batches.
 TEST(SummaryTap, ForgettingRacesSafelyWithBatches) {
     auto storage = std::make_shared<MemoryStorage>();

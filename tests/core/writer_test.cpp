@@ -428,6 +428,81 @@ TEST(IngestionWriter, AGroupOfSmallBatchesUpsertsEachSeriesOnce) {
     std::filesystem::remove_all(dir);
 }
 
+// Shows what rows each batch brought to the taps.
+class RowsTap final : public BatchTap {
+public:
+    StorageResult<void> on_batch(const ConvertedBatch& batch) override {
+        for (std::size_t i = 0; i < batch.envelopes().size(); ++i) {
+            for (const MetricRow& row : batch.metrics_of(i)) seen.push_back(row.run_id + "/" + row.key);
+        }
+        for (const HistogramRow& row : batch.histograms()) seen.push_back(row.run_id + "/" + row.key);
+        return {};
+    }
+    std::vector<std::string> seen;
+};
+
+// Batches checked against Alice's run x, stored after x was deleted and Bob made a new x: their
+// rows of x go nowhere, with a warning per batch, whether the batches are stored as a group or
+// one by one; their other rows are stored, and only those reach the taps.
+TEST(IngestionWriter, RowsOfARunDeletedSinceTheCheckAreDroppedWithAWarning) {
+    const auto dir = testing::fresh_temp_dir();
+    std::vector<StorageHandle> storages = {SqliteStorage::open((dir / "loop.db").string()).value(),
+                                           new_file_storage(dir / "files").value(),
+                                           std::make_shared<MemoryStorage>()};
+    for (const auto& storage : storages) {
+        for (bool grouped : {true, false}) {
+            SCOPED_TRACE(grouped ? "grouped" : "one by one");
+            ASSERT_TRUE(storage->upsert_run(testing::file_run("x")));
+            ASSERT_TRUE(storage->upsert_run(testing::file_run("kept")));
+            const auto alices = storage->get_run("x").value()->stamp;
+            const auto kept = storage->get_run("kept").value()->stamp;
+            auto checked = [](Envelope envelope, std::int64_t stamp) {
+                envelope.run_stamp = stamp;
+                return envelope;
+            };
+            const std::vector<EnvelopeBatch> batches = {
+                {checked(metric("x", 1, {{"loss", 9.0}}), alices), checked(histogram("x", 1, "w"), alices),
+                 checked(metric("kept", 1, {{"loss", 1.0}}), kept)},
+                {checked(metric("x", 2, {{"loss", 8.0}}), alices)},
+            };
+            ASSERT_TRUE(storage->delete_run("x"));
+            ASSERT_TRUE(storage->upsert_run(testing::file_run("x")));
+
+            CapturedLog log;
+            auto rows = std::make_unique<RowsTap>();
+            auto* seen = rows.get();
+            TapList taps;
+            taps.push_back(std::move(rows));
+            taps.push_back(std::make_unique<SummaryTap>(storage));
+            {
+                IngestionWriter writer(storage, std::move(taps));
+                auto session = storage->open_write_session().value();
+                if (grouped) {
+                    writer.process_group(batches, *session);
+                } else {
+                    for (const auto& batch : batches) writer.process(batch);
+                }
+                EXPECT_EQ(seen->seen, (std::vector<std::string>{"kept/loss"}));
+            }
+            EXPECT_EQ(log.lines(),
+                      (std::vector<std::string>{
+                          " WARN vondrik_core::ingest: rows dropped: their run was deleted after the batch was "
+                          "checked run_id=\"x\" count=2",
+                          " WARN vondrik_core::ingest: rows dropped: their run was deleted after the batch was "
+                          "checked run_id=\"x\" count=1"}));
+            EXPECT_TRUE(storage->query_metrics(MetricQuery{.run_id = "x"}).value().empty());
+            EXPECT_TRUE(storage->query_histograms("x", std::nullopt, std::nullopt).value().empty());
+            EXPECT_TRUE(storage->get_summary(std::vector<std::string>{"x"}).value().empty());
+            EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "kept"}).value().size(), 1u);
+            EXPECT_EQ(storage->get_summary(std::vector<std::string>{"kept"}).value().size(), 1u);
+            ASSERT_TRUE(storage->delete_run("x"));
+            ASSERT_TRUE(storage->delete_run("kept"));
+        }
+    }
+    storages.clear();
+    std::filesystem::remove_all(dir);
+}
+
 // The file store refuses a name too long for a file name; the writer says which, as a warning
 // (the client's fault), and stores the batch's other series.
 TEST(IngestionWriter, NameTooLongForTheFileStoreIsAWarningNamingIt) {

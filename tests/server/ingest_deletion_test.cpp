@@ -1,5 +1,6 @@
 // Ingest and deletion on both stores, through the routes and a running writer: a run's deletion
-// comes after every batch acknowledged before it, a stalled writer makes the deletion refuse
+// comes after every batch acknowledged before it, a batch checked against a run goes into that
+// run or nowhere, a stalled writer makes the deletion refuse
 // rather than wait forever, and a batch whose names the store cannot keep is refused before it
 // is acknowledged.
 
@@ -9,6 +10,7 @@
 #include "server/auth/auth_state.hpp"
 #include "server/auth/password.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/ingest.hpp"
 #include "tests/server/gate_tap.hpp"
 #include "tests/server/http_test_util.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -155,6 +157,50 @@ TEST_P(IngestAndDeletion, ADeletedRunKeepsNothingForTheNextRunOfItsId) {
     EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 0u);
     const std::vector<std::string> ids{"r"};
     EXPECT_EQ(storage->get_summary(ids).value().size(), 0u);
+}
+
+// A batch checked against Alice's run x, as the route checks it, but queued only after her
+// deletion answered and Bob made a new x: Bob's run gets none of its points and none of Alice's
+// summaries, and his series start from his own values.
+TEST_P(IngestAndDeletion, ABatchCheckedBeforeADeletionButQueuedAfterItReachesNoLaterRun) {
+    add_run("x", "p", alice);
+    ASSERT_EQ(ingest(kAlice, metric_batch("x", 1, "loss")).status, 200u);  // loss 5 in Alice's run
+    gate->entered.wait();
+    gate->release();
+
+    EnvelopeBatch late{Envelope{"metric", "x", 2, 1.0, "", {{"loss", -100.0}}},
+                       Envelope{"histogram", "x", 2, 1.0, "", {{"w", nullptr}, {"num", 1}}}};
+    const UserInfo as_alice{alice, "alice", kExperimenterRole};
+    ASSERT_EQ(routes::check_ingest_rights(*storage, as_alice, late).value(), routes::IngestRights::Allowed);
+
+    ASSERT_EQ(call(routes::delete_run_handler, "/api/v1/runs/x/delete", kAlice, {{"id", "x"}}).status, 200u);
+    ASSERT_EQ(call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"x"})").status, 201u);
+    ASSERT_TRUE(state.ingest_tx->send(std::move(late), 1));
+    ASSERT_EQ(ingest(kBob, metric_batch("x", 3, "loss")).status, 200u);  // loss 5 in Bob's run
+    ASSERT_EQ(state.ingest_tx->wait_settled(state.ingest_tx->accepted()), IngestQueue::WaitResult::Settled);
+
+    EXPECT_EQ(storage->get_run("x").value()->owner_id, bob);
+    const auto points = storage->query_metrics(MetricQuery{.run_id = "x"}).value();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].step, 3);
+    EXPECT_TRUE(storage->query_histograms("x", std::nullopt, std::nullopt).value().empty());
+    const std::vector<std::string> ids{"x"};
+    const auto summaries = storage->get_summary(ids).value();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].min_val, 5.0);
+    EXPECT_EQ(summaries[0].max_val, 5.0);
+    EXPECT_EQ(summaries[0].best_step, 3);
+}
+
+// Points logged into an id no run has: SQLite keeps them for the run created later under the id,
+// by whoever creates it; the file store has no place for them.
+TEST_P(IngestAndDeletion, PointsOfAnIdWithoutRunGoWhereTheyAlwaysWent) {
+    ASSERT_EQ(ingest(kAlice, metric_batch("later", 1, "loss")).status, 200u);
+    gate->entered.wait();
+    gate->release();
+    ASSERT_EQ(state.ingest_tx->wait_settled(state.ingest_tx->accepted()), IngestQueue::WaitResult::Settled);
+    ASSERT_EQ(call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"later"})").status, 201u);
+    EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "later"}).value().size(), GetParam() == "file" ? 0u : 1u);
 }
 
 TEST_P(IngestAndDeletion, AStalledWriterMakesDeletionsRefuseAndKeepTheRuns) {

@@ -8,6 +8,7 @@
 
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 namespace vondrik::testing {
@@ -109,9 +110,20 @@ std::vector<std::size_t> MemoryStorage::summary_call_sizes() const {
 
 // Metrics and histograms.
 
-StorageResult<void> MemoryStorage::insert_metrics(std::span<const MetricRow> rows) const {
+template <typename Row>
+void MemoryStorage::check_runs_locked(std::span<const Row> rows, RunChecks* checks) const {
+    (void)check_runs(rows, checks, [&](const std::string& id) -> StorageResult<std::optional<std::int64_t>> {
+        for (const auto& r : runs_) {
+            if (r.run_id == id) return r.stamp;
+        }
+        return std::nullopt;
+    });
+}
+
+StorageResult<void> MemoryStorage::insert_metrics(std::span<const MetricRow> rows, RunChecks* checks) const {
     ENTER("insert_metrics");
-    metrics_.insert(metrics_.end(), rows.begin(), rows.end());
+    check_runs_locked(rows, checks);
+    std::ranges::copy_if(rows, std::back_inserter(metrics_), [&](const MetricRow& r) { return !dropped_by(checks, r.run_id); });
     return {};
 }
 
@@ -140,9 +152,11 @@ StorageResult<void> MemoryStorage::delete_metrics_for_run(const std::string& run
     return {};
 }
 
-StorageResult<void> MemoryStorage::insert_histograms(std::span<const HistogramRow> rows) const {
+StorageResult<void> MemoryStorage::insert_histograms(std::span<const HistogramRow> rows, RunChecks* checks) const {
     ENTER("insert_histograms");
-    histograms_.insert(histograms_.end(), rows.begin(), rows.end());
+    check_runs_locked(rows, checks);
+    std::ranges::copy_if(rows, std::back_inserter(histograms_),
+                         [&](const HistogramRow& r) { return !dropped_by(checks, r.run_id); });
     return {};
 }
 
@@ -184,6 +198,7 @@ void MemoryStorage::store_run_locked(const RunMeta& run) const {
     auto it = std::find_if(runs_.begin(), runs_.end(), [&](const RunMeta& r) { return r.run_id == run.run_id; });
     if (it == runs_.end()) {
         runs_.push_back(run);
+        runs_.back().stamp = ++last_stamp_;
     } else {
         // Like the default backend: an existing run only takes the new state and heartbeat.
         it->state = run.state;
@@ -255,10 +270,12 @@ std::optional<std::int64_t> MemoryStorage::project_owner_locked(const std::strin
 
 // Summaries, texts and figures.
 
-StorageResult<void> MemoryStorage::upsert_summary(std::span<const SummaryRow> rows) const {
+StorageResult<void> MemoryStorage::upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks) const {
     ENTER("upsert_summary");
     summary_call_sizes_.push_back(rows.size());
+    check_runs_locked(rows, checks);
     for (const auto& row : rows) {
+        if (dropped_by(checks, row.run_id)) continue;
         auto it = std::find_if(summaries_.begin(), summaries_.end(), [&](const SummaryRow& s) {
             return s.run_id == row.run_id && s.key == row.key && s.context == row.context;
         });

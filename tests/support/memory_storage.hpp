@@ -32,11 +32,12 @@ public:
     std::vector<std::size_t> summary_call_sizes() const;
     std::vector<RunMeta> runs() const;
 
-    StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const override;
+    StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const override;
     StorageResult<void> delete_metrics_for_run(const std::string& run_id) const override;
-    StorageResult<void> insert_histograms(std::span<const HistogramRow> rows) const override;
+    StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,
+                                          RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<HistogramRow>> query_histograms(const std::string& run_id,
                                                               const std::optional<std::string>& key,
                                                               const std::optional<std::string>& context) const override;
@@ -51,7 +52,7 @@ public:
     StorageResult<void> delete_run(const std::string& run_id) const override;
     StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
 
-    StorageResult<void> upsert_summary(std::span<const SummaryRow> rows) const override;
+    StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const override;
     StorageResult<void> insert_texts(std::span<const TextRow> rows) const override;
     StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,
@@ -143,6 +144,9 @@ private:
     void run_hook(const char* operation) const;
     // upsert_run's write and get_project_owner's answer; caller holds mutex_.
     void store_run_locked(const RunMeta& run) const;
+    // Runs `checks` on the runs `rows` name; caller holds mutex_.
+    template <typename Row>
+    void check_runs_locked(std::span<const Row> rows, RunChecks* checks) const;
     std::optional<std::int64_t> project_owner_locked(const std::string& project) const;
 
     mutable std::mutex mutex_;
@@ -166,6 +170,7 @@ private:
     mutable std::vector<ShareInfo> shares_;
     mutable std::vector<ApiToken> tokens_;
     mutable std::int64_t next_id_ = 1;
+    mutable std::int64_t last_stamp_ = 0;
 };
 
 }  // namespace vondrik::testing

@@ -31,11 +31,12 @@ public:
     StorageResult<std::unique_ptr<WriteSession>> open_write_session() const override;
 
     std::optional<StorageError> check_series_name(std::string_view key, std::string_view context) const override;
-    StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const override;
+    StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const override;
     StorageResult<void> delete_metrics_for_run(const std::string& run_id) const override;
-    StorageResult<void> insert_histograms(std::span<const HistogramRow> rows) const override;
+    StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,
+                                          RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<HistogramRow>> query_histograms(const std::string& run_id,
                                                               const std::optional<std::string>& key,
                                                               const std::optional<std::string>& context) const override;
@@ -50,7 +51,7 @@ public:
     StorageResult<void> delete_run(const std::string& run_id) const override;
     StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
 
-    StorageResult<void> upsert_summary(std::span<const SummaryRow> rows) const override;
+    StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const override;
     StorageResult<void> insert_texts(std::span<const TextRow> rows) const override;
     StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,
@@ -156,8 +157,8 @@ private:
     StorageResult<std::vector<RunMeta>> scan_project(const std::string& project) const;
     // The run stored as <project>/<run_id>/run.json in any project; only those files are read.
     StorageResult<std::optional<RunMeta>> find_run(const std::string& run_id) const;
-    // Writes the run's record, unless `stored` (its id's record) is in another project; hold
-    // the lock.
+    // Writes the run's record, unless `stored` (its id's record) is in another project, with the
+    // stored stamp or, for a new run, a new one; hold the lock.
     StorageResult<void> write_run(const RunMeta& run, const std::optional<RunMeta>& stored) const;
     // find_run, with NotFound carrying the run id when there is none.
     StorageResult<RunMeta> require_run(const std::string& run_id) const;
@@ -166,6 +167,10 @@ private:
 
     // The next id of the counter shared by users, tables and media, above floor; hold the lock.
     StorageResult<std::int64_t> next_id(std::int64_t floor = 0) const;
+    // The stamp of a run stored under an id that holds none (RunMeta::stamp); hold the lock.
+    StorageResult<std::int64_t> next_run_stamp() const;
+    // The stamp of the run stored under `run_id`, none when there is none.
+    StorageResult<std::optional<std::int64_t>> run_stamp(const std::string& run_id) const;
 
     // Removes the run's directory, run.json first so that the run is gone before its data; hold
     // the lock.
@@ -194,9 +199,10 @@ private:
         return rewrite_collection<R>(collection, std::forward<Change>(change));
     }
 
-    // Appends metric or histogram rows to their series files below dir of each run.
+    // Appends metric or histogram rows to their series files below dir of each run, but those of
+    // runs that `checks` finds replaced.
     template <JsonRecordType Row>
-    StorageResult<void> append_series(std::span<const Row> rows, std::string_view dir) const;
+    StorageResult<void> append_series(std::span<const Row> rows, std::string_view dir, RunChecks* checks) const;
 
     // A record kept one per file in a directory of each run (tables, media): inserted under a
     // fresh id, queried per run, found by id across runs.

@@ -1,4 +1,5 @@
-// The one numeric counter of users, tables and media: "_seq.json" holds the last id issued.
+// The numeric counters: "_seq.json" holds the last id issued to users, tables and media,
+// "_run_stamps.json" the last run stamp.
 
 #include "core/json/json_reader.hpp"
 #include "core/storage/file/file_storage.hpp"
@@ -10,8 +11,9 @@ namespace vondrik {
 
 using namespace file_store;
 
-StorageResult<std::int64_t> FileStorage::next_id(std::int64_t floor) const {
-    const auto path = root_ / kCounterFile;
+namespace {
+
+StorageResult<std::int64_t> next_in(const std::filesystem::path& path, std::int64_t floor) {
     auto bytes = read_file(path);
     if (!bytes) return storage_failure(bytes.error());
     std::int64_t last = 0;
@@ -29,5 +31,13 @@ StorageResult<std::int64_t> FileStorage::next_id(std::int64_t floor) const {
     if (auto written = write_atomic(path, out); !written) return storage_failure(written.error());
     return id;
 }
+
+}  // namespace
+
+StorageResult<std::int64_t> FileStorage::next_id(std::int64_t floor) const {
+    return next_in(root_ / kCounterFile, floor);
+}
+
+StorageResult<std::int64_t> FileStorage::next_run_stamp() const { return next_in(root_ / kRunStampFile, 0); }
 
 }  // namespace vondrik

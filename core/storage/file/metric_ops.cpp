@@ -35,10 +35,19 @@ void thin(std::vector<MetricRow>& rows, std::uint64_t max_points) {
 
 // Series files are named after the key and context, which therefore must not hold a NUL.
 template <JsonRecordType Row>
-StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::string_view dir) const {
+StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::string_view dir,
+                                               RunChecks* checks) const {
     if (rows.empty()) return {};
     auto held = lock();
     if (!held) return storage_failure(held.error());
+    auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_stamp(id); });
+    if (!checked) return checked;
+    std::vector<Row> kept;
+    if (checks != nullptr && !checks->dropped.empty()) {
+        std::ranges::copy_if(rows, std::back_inserter(kept),
+                             [&](const Row& r) { return !dropped_by(checks, r.run_id); });
+        rows = kept;
+    }
     return append_groups(
         rows, [](const Row& r) { return std::tie(r.run_id, r.key, r.context); },
         [&](const std::string& id) { return require_run(id); },
@@ -55,12 +64,12 @@ std::optional<StorageError> FileStorage::check_series_name(std::string_view key,
     return check_series_names(key, context);
 }
 
-StorageResult<void> FileStorage::insert_metrics(std::span<const MetricRow> rows) const {
-    return append_series(rows, kMetricsDir);
+StorageResult<void> FileStorage::insert_metrics(std::span<const MetricRow> rows, RunChecks* checks) const {
+    return append_series(rows, kMetricsDir, checks);
 }
 
-StorageResult<void> FileStorage::insert_histograms(std::span<const HistogramRow> rows) const {
-    return append_series(rows, kHistogramsDir);
+StorageResult<void> FileStorage::insert_histograms(std::span<const HistogramRow> rows, RunChecks* checks) const {
+    return append_series(rows, kHistogramsDir, checks);
 }
 
 StorageResult<std::vector<MetricRow>> FileStorage::query_metrics(const MetricQuery& query) const {

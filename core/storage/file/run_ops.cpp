@@ -106,7 +106,22 @@ StorageResult<void> FileStorage::write_run(const RunMeta& run, const std::option
     if (stored && stored->project != run.project) {
         return storage_failure(StorageError::invalid_operation("run id already exists in another project"));
     }
-    return write_record_file(run_dir(run) / kRunFile, run);
+    RunMeta stamped = run;
+    if (stored) {
+        stamped.stamp = stored->stamp;
+    } else {
+        auto stamp = next_run_stamp();
+        if (!stamp) return storage_failure(stamp.error());
+        stamped.stamp = *stamp;
+    }
+    return write_record_file(run_dir(run) / kRunFile, stamped);
+}
+
+StorageResult<std::optional<std::int64_t>> FileStorage::run_stamp(const std::string& run_id) const {
+    auto run = find_run(run_id);
+    if (!run) return storage_failure(run.error());
+    if (!*run) return std::nullopt;
+    return (*run)->stamp;
 }
 
 StorageResult<void> FileStorage::upsert_run(const RunMeta& run) const {

@@ -13,16 +13,19 @@ using namespace file_store;
 
 // A stored summary is replaced whole, so of the rows of one call that land in one file only the
 // last is written: the file holds what writing them one after the other would leave.
-StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows) const {
+StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks) const {
     if (rows.empty()) return {};
     auto held = lock();
     if (!held) return storage_failure(held.error());
+    auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_stamp(id); });
+    if (!checked) return checked;
     // Every row is tried, like the series of a batch; the first failure is reported at the end.
     std::optional<StorageError> first;
     std::map<std::string, StorageResult<RunMeta>> runs;
     std::map<std::filesystem::path, std::size_t> index;
     std::vector<std::pair<std::filesystem::path, const SummaryRow*>> latest;
     for (const auto& row : rows) {
+        if (dropped_by(checks, row.run_id)) continue;
         if (auto e = check_series_names(row.key, row.context)) {
             keep_first(first, storage_failure(std::move(*e)));
             continue;

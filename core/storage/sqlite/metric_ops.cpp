@@ -69,14 +69,20 @@ SummaryRow read_summary(Statement& s) {
                       s.optional_real(6), s.optional_real(7), s.optional_real(8)};
 }
 
-// Inserts every row with one prepared statement inside one transaction: all rows or none.
+// Inserts every row with one prepared statement inside one transaction: all rows or none. Rows of
+// runs that `checks` finds replaced are left out, checked inside that transaction, whose write
+// lock a deletion needs too.
 template <typename Row, typename Bind>
-StorageResult<void> insert_batch(Connection& conn, std::string_view sql, std::span<const Row> rows, Bind bind) {
+StorageResult<void> insert_batch(Connection& conn, std::string_view sql, std::span<const Row> rows, RunChecks* checks,
+                                 Bind bind) {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return storage_failure(tx.error());
+    auto checked = check_runs(rows, checks, [&](const std::string& id) { return sqlite::run_stamp(conn, id); });
+    if (!checked) return storage_failure(checked.error());
     auto stmt = conn.prepare(sql);
     if (!stmt) return storage_failure(stmt.error());
     for (const Row& row : rows) {
+        if (dropped_by(checks, row.run_id)) continue;
         bind(*stmt, row);
         if (auto done = stmt->run(); !done) return storage_failure(done.error());
         stmt->reset();
@@ -86,10 +92,10 @@ StorageResult<void> insert_batch(Connection& conn, std::string_view sql, std::sp
 
 }  // namespace
 
-StorageResult<void> SqliteStorage::insert_metrics(std::span<const MetricRow> rows) const {
+StorageResult<void> SqliteStorage::insert_metrics(std::span<const MetricRow> rows, RunChecks* checks) const {
     return pool_->run([&](Connection& conn) {
         // The rows outlive each insert, so their texts need no copy.
-        return insert_batch(conn, kInsertMetric, rows, [](Statement& s, const MetricRow& r) {
+        return insert_batch(conn, kInsertMetric, rows, checks, [](Statement& s, const MetricRow& r) {
             s.bind_borrowed(1, r.run_id).bind(2, r.step).bind(3, r.wall_time);
             s.bind_borrowed(4, r.key).bind_borrowed(5, r.context).bind(6, r.value);
         });
@@ -117,7 +123,7 @@ StorageResult<void> SqliteStorage::delete_metrics_for_run(const std::string& run
     return execute(kDeleteMetrics, run_id);
 }
 
-StorageResult<void> SqliteStorage::insert_histograms(std::span<const HistogramRow> rows) const {
+StorageResult<void> SqliteStorage::insert_histograms(std::span<const HistogramRow> rows, RunChecks* checks) const {
     // The bucket lists are written before the write lock is taken.
     std::vector<std::pair<std::string, std::string>> buckets;
     buckets.reserve(rows.size());
@@ -125,9 +131,8 @@ StorageResult<void> SqliteStorage::insert_histograms(std::span<const HistogramRo
         buckets.emplace_back(sqlite::json_column_text(h.bucket_limits), sqlite::json_column_text(h.bucket_counts));
     }
     return pool_->run([&](Connection& conn) {
-        std::size_t i = 0;
-        return insert_batch(conn, kInsertHistogram, rows, [&](Statement& s, const HistogramRow& h) {
-            const auto& [limits, counts] = buckets[i++];
+        return insert_batch(conn, kInsertHistogram, rows, checks, [&](Statement& s, const HistogramRow& h) {
+            const auto& [limits, counts] = buckets[static_cast<std::size_t>(&h - rows.data())];
             sqlite::bind_all(s, h.run_id, h.step, h.wall_time, h.key, h.context, limits, counts, h.min, h.max, h.num,
                              h.sum, h.sum_squares);
         });
@@ -147,18 +152,30 @@ StorageResult<void> SqliteStorage::delete_histograms_for_run(const std::string& 
 
 // Rows of one series are folded first, then written together in one transaction: the same final
 // state as one upsert per row, with one commit per batch. Inside the writer's group they join the
-// group's fold instead and are written when it commits.
-StorageResult<void> SqliteStorage::upsert_summary(std::span<const SummaryRow> rows) const {
+// group's fold instead and are written when it commits; the group's transaction, which holds the
+// write lock from its start, keeps the runs checked here standing until then.
+StorageResult<void> SqliteStorage::upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks) const {
     if (rows.empty()) return {};
-    if (auto* group = sqlite::SummaryFold::active(this)) {
-        group->add(rows);
+    auto fold_checked = [&](Connection& conn, sqlite::SummaryFold& fold) -> StorageResult<void> {
+        auto checked = check_runs(rows, checks, [&](const std::string& id) { return sqlite::run_stamp(conn, id); });
+        if (!checked) return checked;
+        for (const SummaryRow& row : rows) {
+            if (!dropped_by(checks, row.run_id)) fold.add(std::span(&row, 1));
+        }
         return {};
+    };
+    if (auto* group = sqlite::SummaryFold::active(this)) {
+        if (checks == nullptr || checks->empty()) {
+            group->add(rows);
+            return {};
+        }
+        return pool_->run([&](Connection& conn) { return fold_checked(conn, *group); });
     }
-    sqlite::SummaryFold folded;
-    folded.add(rows);
     return pool_->run([&](Connection& conn) -> StorageResult<void> {
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
+        sqlite::SummaryFold folded;
+        if (auto done = fold_checked(conn, folded); !done) return done;
         if (auto done = sqlite::upsert_summaries(conn, folded.rows()); !done) return done;
         return tx->commit();
     });

@@ -21,7 +21,7 @@ constexpr std::string_view kUpsertRun =
 
 constexpr std::string_view kListRuns =
     "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
-    "tags, owner_id FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
+    "tags, owner_id, stamp FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
     "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
     "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
 
@@ -31,7 +31,9 @@ constexpr std::string_view kCountRuns =
 
 constexpr std::string_view kGetRun =
     "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
-    "tags, owner_id FROM runs WHERE run_id = ?";
+    "tags, owner_id, stamp FROM runs WHERE run_id = ?";
+
+constexpr std::string_view kRunStamp = "SELECT stamp FROM runs WHERE run_id = ?";
 
 constexpr std::string_view kHeartbeat = "UPDATE runs SET heartbeat_at = ? WHERE run_id = ?";
 
@@ -71,6 +73,7 @@ RunMeta read_run(Statement& s) {
     run.heartbeat_at = s.optional_real(10);
     run.tags = sqlite::tags_column_value(s.optional_text(11));
     run.owner_id = s.optional_integer(12);
+    run.stamp = s.integer(13);
     return run;
 }
 
@@ -95,6 +98,10 @@ StorageResult<void> delete_run_on(Connection& conn, const std::string& run_id) {
 }
 
 }  // namespace
+
+StorageResult<std::optional<std::int64_t>> sqlite::run_stamp(Connection& conn, const std::string& run_id) {
+    return sqlite::fetch_first(conn, kRunStamp, [](Statement& s) { return s.integer(0); }, run_id);
+}
 
 StorageResult<void> SqliteStorage::upsert_run(const RunMeta& run) const {
     return pool_->run([&](Connection& conn) -> StorageResult<void> {

@@ -10,7 +10,22 @@ constexpr std::string_view kCreateRuns =
     "CREATE TABLE IF NOT EXISTS runs (run_id TEXT PRIMARY KEY, project TEXT NOT NULL, group_name TEXT, name TEXT, "
     "state TEXT NOT NULL DEFAULT 'running', config TEXT NOT NULL DEFAULT '{}', env TEXT NOT NULL DEFAULT '{}', "
     "git_commit TEXT, sweep_id TEXT, created_at REAL NOT NULL, heartbeat_at REAL, tags TEXT DEFAULT '[]', "
-    "owner_id INTEGER)";
+    "owner_id INTEGER, stamp INTEGER NOT NULL DEFAULT 0)";
+
+constexpr std::string_view kRunsHaveStamp = "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='stamp'";
+
+constexpr std::string_view kAddStamp = "ALTER TABLE runs ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0";
+
+// The last run stamp given. Rowids are no stamps: SQLite gives a deleted largest rowid again.
+constexpr std::string_view kCreateRunStamps =
+    "CREATE TABLE IF NOT EXISTS run_stamps (id INTEGER PRIMARY KEY CHECK (id = 1), last INTEGER NOT NULL)";
+
+// Every run inserted (not one an upsert updates) takes the next stamp, whichever program inserts
+// it: older servers and scripts on the same file too. Runs from before keep 0.
+constexpr std::string_view kCreateStampTrigger =
+    "CREATE TRIGGER IF NOT EXISTS runs_stamp AFTER INSERT ON runs BEGIN "
+    "INSERT INTO run_stamps (id, last) VALUES (1, 1) ON CONFLICT(id) DO UPDATE SET last = last + 1; "
+    "UPDATE runs SET stamp = (SELECT last FROM run_stamps WHERE id = 1) WHERE rowid = NEW.rowid; END";
 
 constexpr std::string_view kCreateMetrics =
     "CREATE TABLE IF NOT EXISTS metrics (run_id TEXT NOT NULL, step BIGINT NOT NULL, wall_time REAL NOT NULL, "
@@ -119,13 +134,14 @@ StorageResult<void> drop_if_legacy(Connection& conn, std::string_view check, std
     return {};
 }
 
-// Users tables from before themes existed get the column. Another process opening the same file
-// at the same moment may win the race: only its "duplicate column name" is harmless.
-StorageResult<void> add_theme_if_missing(Connection& conn) {
-    auto n = count(conn, kUsersHaveTheme);
+// Tables from before a column existed get it (users their theme, runs their stamp). Another
+// process opening the same file at the same moment may win the race: only its "duplicate column
+// name" is harmless.
+StorageResult<void> add_column_if_missing(Connection& conn, std::string_view check, std::string_view add) {
+    auto n = count(conn, check);
     if (!n) return storage_failure(n.error());
     if (*n > 0) return {};
-    auto added = conn.execute(kAddTheme);
+    auto added = conn.execute(add);
     if (!added && added.error().message().find("duplicate column name") != std::string::npos) return {};
     return added;
 }
@@ -137,7 +153,11 @@ StorageResult<void> run_migrations(Connection& conn) {
                      kCreateRunSummary, kCreateTexts, kCreateFigures, kCreateUsers}) {
         if (auto done = conn.execute(sql); !done) return done;
     }
-    if (auto done = add_theme_if_missing(conn); !done) return done;
+    if (auto done = add_column_if_missing(conn, kUsersHaveTheme, kAddTheme); !done) return done;
+    if (auto done = add_column_if_missing(conn, kRunsHaveStamp, kAddStamp); !done) return done;
+    for (auto sql : {kCreateRunStamps, kCreateStampTrigger}) {
+        if (auto done = conn.execute(sql); !done) return done;
+    }
     if (auto done = drop_if_legacy(conn, kLegacyReports, "DROP TABLE reports"); !done) return done;
     if (auto done = conn.execute(kCreateReports); !done) return done;
     if (auto done = drop_if_legacy(conn, kLegacyExplores, "DROP TABLE explores"); !done) return done;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The schema (15 tables, 4 indexes) and the steps that bring an older database up to date. Every
-// open runs them all again; each is a no-op on a current database. There is no version table.
+// The schema (16 tables, 4 indexes, a trigger) and the steps that bring an older database up to
+// date. Every open runs them all again; each is a no-op on a current database. There is no
+// version table.
 
 #include "core/storage/sqlite/connection.hpp"
 

@@ -14,6 +14,14 @@
 
 namespace vondrik {
 
+namespace sqlite {
+
+// The stamp of the run stored under `run_id`, none when there is none; on the caller's
+// connection, inside its transaction.
+StorageResult<std::optional<std::int64_t>> run_stamp(Connection& conn, const std::string& run_id);
+
+}  // namespace sqlite
+
 class SqliteStorage final : public Storage {
 public:
     // Parses the URL, opens one connection to prove the database usable, brings the schema up to
@@ -22,11 +30,12 @@ public:
                                                               sqlite::PoolLimits limits = {},
                                                               sqlite::ScanTuning scan = {});
 
-    StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const override;
+    StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const override;
     StorageResult<void> delete_metrics_for_run(const std::string& run_id) const override;
-    StorageResult<void> insert_histograms(std::span<const HistogramRow> rows) const override;
+    StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,
+                                          RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<HistogramRow>> query_histograms(const std::string& run_id,
                                                               const std::optional<std::string>& key,
                                                               const std::optional<std::string>& context) const override;
@@ -41,7 +50,7 @@ public:
     StorageResult<void> delete_run(const std::string& run_id) const override;
     StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
 
-    StorageResult<void> upsert_summary(std::span<const SummaryRow> rows) const override;
+    StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const override;
     StorageResult<void> insert_texts(std::span<const TextRow> rows) const override;
     StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,
