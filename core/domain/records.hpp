@@ -34,9 +34,9 @@ struct RunMeta {
     std::optional<double> heartbeat_at;
     std::optional<std::vector<std::string>> tags;
     std::optional<std::int64_t> owner_id;
-    // Given by storage each time a run is stored under an id that holds none, never the same
-    // twice in one store, so a run deleted and created again under its id is told from the old
-    // one. 0 for runs stored before stamps were given. Ignored by every write of a run.
+    // Given by storage each time a run is stored under an id that holds none: random (the test
+    // double counts), so a run deleted and created again under its id is told from the old one.
+    // 0 for runs stored before stamps were given. Ignored by every write of a run.
     std::int64_t stamp = unstamped_run();
 
     bool operator==(const RunMeta&) const = default;

@@ -114,10 +114,12 @@ TEST_F(FileLayout, RecordsAreWrittenCompactInDeclaredOrderAndUnknownKeysDropOnRe
               R"([{"token":"t1","user_id":1,"name":null,"created_at":1.5,"expires_at":2.0}])");
 
     add_run("r1");
+    const std::int64_t stamp = storage().get_run("r1").value()->stamp;
+    EXPECT_NE(stamp, unstamped_run());
     EXPECT_EQ(read("p/r1/run.json"),
               R"({"run_id":"r1","project":"p","group_name":null,"name":null,"state":"running","config":{},)"
               R"("env":{},"git_commit":null,"sweep_id":null,"created_at":1.0,"heartbeat_at":null,"tags":null,)"
-              R"("owner_id":null,"stamp":1})");
+              R"("owner_id":null,"stamp":)" + std::to_string(stamp) + "}");
 }
 
 TEST_F(FileLayout, SecretCollectionsAreReadableByTheOwnerAlone) {

@@ -141,10 +141,11 @@ TEST_F(FileRuns, ProjectOwnerIsTheOldestRunThatHasOne) {
 
 TEST_F(FileRuns, HeartbeatRewritesOnlyHeartbeatAtAndUnknownRunsWriteNothing) {
     add_run("r1");
+    const std::int64_t stamp = storage().get_run("r1").value()->stamp;
     ASSERT_TRUE(storage().heartbeat("r1", 9.5));
     auto expected = file_run("r1");
     expected.heartbeat_at = 9.5;
-    expected.stamp = 1;
+    expected.stamp = stamp;
     EXPECT_EQ(storage().get_run("r1").value(), expected);
     EXPECT_EQ(storage().heartbeat("r2", 1.0).error().display(), "not found: r2");
     EXPECT_EQ(storage().delete_run("r2").error().display(), "not found: r2");

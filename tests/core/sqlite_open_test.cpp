@@ -42,7 +42,7 @@ TEST_F(SqliteOpenTest, CreatesEveryTableAndIndexOnceAndReopensUnchanged) {
         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='index' "
         "AND name NOT LIKE 'sqlite_%' ORDER BY name)";
     const std::string want_tables =
-        "api_tokens,artifacts,explores,figures,histograms,media,metrics,reports,run_dashboards,run_stamps,"
+        "api_tokens,artifacts,explores,figures,histograms,media,metrics,reports,run_dashboards,"
         "run_summary,runs,shares,tables,texts,vondrik_users";
     const std::string want_indexes = "idx_api_tokens_user,idx_histograms_run_key,idx_metrics_run_key,idx_run_dashboards_run";
     {
@@ -208,7 +208,7 @@ TEST_F(SqliteOpenTest, OlderSchemaIsMigrated) {
     EXPECT_TRUE(checks.dropped.empty());
     EXPECT_EQ((*storage)->query_metrics(MetricQuery{.run_id = "old"}).value().size(), 1u);
     RawDb(file).exec("INSERT INTO runs (run_id, project, created_at) VALUES ('by_an_older_server', 'p', 1.0)");
-    EXPECT_EQ((*storage)->get_run("by_an_older_server").value()->stamp, 1);
+    EXPECT_NE((*storage)->get_run("by_an_older_server").value()->stamp, unstamped_run());
 
     RawDb raw(file);
     raw.exec("CREATE TABLE IF NOT EXISTS x (y); DROP TABLE explores;"

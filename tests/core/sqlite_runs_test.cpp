@@ -26,6 +26,8 @@ TEST_F(SqliteRunsTest, UpsertOfAStoredRunChangesOnlyStateAndHeartbeat) {
     run.tags = std::vector<std::string>{"a"};
     run.heartbeat_at = 6.0;
     ASSERT_TRUE(storage().upsert_run(run));
+    const std::int64_t stamp = storage().get_run("r1").value()->stamp;
+    EXPECT_NE(stamp, unstamped_run());
 
     auto changed = make_run("r1", "other", 9.0, "finished");
     changed.name = "second";
@@ -39,7 +41,7 @@ TEST_F(SqliteRunsTest, UpsertOfAStoredRunChangesOnlyStateAndHeartbeat) {
     auto want = run;
     want.state = "finished";
     want.heartbeat_at = std::nullopt;
-    want.stamp = 1;
+    want.stamp = stamp;
     EXPECT_EQ(**stored, want);
 }
 

@@ -1,8 +1,8 @@
-// The numeric counters: "_seq.json" holds the last id issued to users, tables and media,
-// "_run_stamps.json" the last run stamp.
+// The id counter: "_seq.json" holds the last id issued to users, tables and media.
 
 #include "core/json/json_reader.hpp"
 #include "core/storage/file/file_storage.hpp"
+#include "core/util/random.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -38,6 +38,11 @@ StorageResult<std::int64_t> FileStorage::next_id(std::int64_t floor) const {
     return next_in(root_ / kCounterFile, floor);
 }
 
-StorageResult<std::int64_t> FileStorage::next_run_stamp() const { return next_in(root_ / kRunStampFile, 0); }
+// Random, odd so never 0: nothing to keep, and never the same twice in practice.
+StorageResult<std::int64_t> FileStorage::next_run_stamp() const {
+    auto random = try_secure_random_u64();
+    if (!random) return storage_failure(StorageError::io("no secure random number for a run stamp"));
+    return static_cast<std::int64_t>((*random & static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) | 1);
+}
 
 }  // namespace vondrik

@@ -9,7 +9,6 @@
 namespace vondrik::file_store {
 
 inline constexpr std::string_view kCounterFile = "_seq.json";
-inline constexpr std::string_view kRunStampFile = "_run_stamps.json";
 inline constexpr std::string_view kUsersFile = "_users.json";
 inline constexpr std::string_view kApiTokensFile = "_api_tokens.json";
 inline constexpr std::string_view kReportsFile = "_reports.json";

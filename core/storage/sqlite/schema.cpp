@@ -16,16 +16,12 @@ constexpr std::string_view kRunsHaveStamp = "SELECT COUNT(*) FROM pragma_table_i
 
 constexpr std::string_view kAddStamp = "ALTER TABLE runs ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0";
 
-// The last run stamp given. Rowids are no stamps: SQLite gives a deleted largest rowid again.
-constexpr std::string_view kCreateRunStamps =
-    "CREATE TABLE IF NOT EXISTS run_stamps (id INTEGER PRIMARY KEY CHECK (id = 1), last INTEGER NOT NULL)";
-
-// Every run inserted (not one an upsert updates) takes the next stamp, whichever program inserts
-// it: older servers and scripts on the same file too. Runs from before keep 0.
+// Every run inserted (not one an upsert updates) takes a new random stamp, odd so never 0,
+// whichever program inserts it: older servers and scripts on the same file too. Runs from before
+// keep 0. Rowids are no stamps: SQLite gives a deleted largest rowid again.
 constexpr std::string_view kCreateStampTrigger =
     "CREATE TRIGGER IF NOT EXISTS runs_stamp AFTER INSERT ON runs BEGIN "
-    "INSERT INTO run_stamps (id, last) VALUES (1, 1) ON CONFLICT(id) DO UPDATE SET last = last + 1; "
-    "UPDATE runs SET stamp = (SELECT last FROM run_stamps WHERE id = 1) WHERE rowid = NEW.rowid; END";
+    "UPDATE runs SET stamp = (random() & 9223372036854775807) | 1 WHERE rowid = NEW.rowid; END";
 
 constexpr std::string_view kCreateMetrics =
     "CREATE TABLE IF NOT EXISTS metrics (run_id TEXT NOT NULL, step BIGINT NOT NULL, wall_time REAL NOT NULL, "
@@ -155,9 +151,7 @@ StorageResult<void> run_migrations(Connection& conn) {
     }
     if (auto done = add_column_if_missing(conn, kUsersHaveTheme, kAddTheme); !done) return done;
     if (auto done = add_column_if_missing(conn, kRunsHaveStamp, kAddStamp); !done) return done;
-    for (auto sql : {kCreateRunStamps, kCreateStampTrigger}) {
-        if (auto done = conn.execute(sql); !done) return done;
-    }
+    if (auto done = conn.execute(kCreateStampTrigger); !done) return done;
     if (auto done = drop_if_legacy(conn, kLegacyReports, "DROP TABLE reports"); !done) return done;
     if (auto done = conn.execute(kCreateReports); !done) return done;
     if (auto done = drop_if_legacy(conn, kLegacyExplores, "DROP TABLE explores"); !done) return done;
