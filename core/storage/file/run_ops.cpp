@@ -5,8 +5,10 @@
 #include "core/storage/run_creation.hpp"
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/file/paging.hpp"
+#include "core/util/random.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 namespace vondrik {
@@ -116,6 +118,14 @@ StorageResult<void> FileStorage::write_run(const RunMeta& run, const std::option
     }
     return write_record_file(run_dir(run) / kRunFile, stamped);
 }
+
+// Random, odd so never 0: nothing to keep, and never the same twice in practice.
+StorageResult<std::int64_t> FileStorage::next_run_stamp() const {
+    auto random = try_secure_random_u64();
+    if (!random) return storage_failure(StorageError::io("no secure random number for a run stamp"));
+    return static_cast<std::int64_t>((*random & static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) | 1);
+}
+
 
 StorageResult<std::optional<std::int64_t>> FileStorage::run_stamp(const std::string& run_id) const {
     auto run = find_run(run_id);
