@@ -67,16 +67,34 @@ StorageResult<std::vector<MetricRow>> FileStorage::query_metrics(const MetricQue
     if (!query.run_id) return storage_failure(StorageError::invalid_operation("run_id required"));
     auto run = require_run(*query.run_id);
     if (!run) return storage_failure(run.error());
-    auto series = select_series<MetricRow>(run_dir(*run) / kMetricsDir, query.key, query.context);
-    if (!series) return storage_failure(series.error());
+    // Each series is thinned as it is read, so only the kept rows of the others are held.
     std::vector<MetricRow> result;
-    for (auto& rows : *series) {
+    auto done = for_each_series<MetricRow>(run_dir(*run) / kMetricsDir, query.key, query.context,
+                                           [&](std::vector<MetricRow>&& rows) {
         if (query.after_step) std::erase_if(rows, [&](const MetricRow& r) { return r.step <= *query.after_step; });
         sort_by_step(rows);
         if (query.max_points) thin(rows, *query.max_points);
         std::ranges::move(rows, std::back_inserter(result));
-    }
+    });
+    if (!done) return storage_failure(done.error());
     sort_by_step(result);
+    return result;
+}
+
+StorageResult<std::vector<MetricSeriesCount>> FileStorage::list_metric_series(const MetricQuery& query) const {
+    if (!query.run_id) return storage_failure(StorageError::invalid_operation("run_id required"));
+    auto run = require_run(*query.run_id);
+    if (!run) return storage_failure(run.error());
+    std::vector<MetricSeriesCount> result;
+    auto done = for_each_series<MetricRow>(run_dir(*run) / kMetricsDir, query.key, query.context,
+                                           [&](std::vector<MetricRow>&& rows) {
+        const auto points = query.after_step
+                                ? std::ranges::count_if(rows, [&](const MetricRow& r) { return r.step > *query.after_step; })
+                                : static_cast<std::ptrdiff_t>(rows.size());
+        if (points > 0) result.push_back({rows.front().key, rows.front().context, static_cast<std::uint64_t>(points)});
+    });
+    if (!done) return storage_failure(done.error());
+    std::ranges::sort(result);
     return result;
 }
 

@@ -48,6 +48,27 @@ std::string build_series_scan(unsigned filters) {
            " ORDER BY key, context, step, rowid";
 }
 
+std::string build_series_count(unsigned filters) {
+    return "SELECT key, context, COUNT(*) FROM metrics WHERE " + where_clause(filters) +
+           " GROUP BY key, context ORDER BY key, context";
+}
+
+unsigned filters_of(const MetricQuery& query) {
+    unsigned filters = 0;
+    if (query.run_id) filters |= kFilterRun;
+    if (query.key) filters |= kFilterKey;
+    if (query.context) filters |= kFilterContext;
+    if (query.after_step) filters |= kFilterAfterStep;
+    return filters;
+}
+
+void bind_filters(Statement& stmt, const MetricQuery& query) {
+    if (query.run_id) stmt.bind(1, *query.run_id);
+    if (query.key) stmt.bind(2, *query.key);
+    if (query.context) stmt.bind(3, *query.context);
+    if (query.after_step) stmt.bind(4, *query.after_step);
+}
+
 MetricRow read_metric(Statement& s) {
     return MetricRow{s.text(0), s.integer(1), s.real(2), s.text(3), s.text(4), s.real(5)};
 }
@@ -66,22 +87,12 @@ const std::string& metric_query_sql(unsigned filters) {
 StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, const ConnectionPool& pool,
                                                             const MetricQuery& query, std::int64_t limit,
                                                             const ScanTuning& tuning) {
-    unsigned filters = 0;
-    if (query.run_id) filters |= kFilterRun;
-    if (query.key) filters |= kFilterKey;
-    if (query.context) filters |= kFilterContext;
-    if (query.after_step) filters |= kFilterAfterStep;
-    auto bind_filters = [&](Statement& stmt) {
-        if (query.run_id) stmt.bind(1, *query.run_id);
-        if (query.key) stmt.bind(2, *query.key);
-        if (query.context) stmt.bind(3, *query.context);
-        if (query.after_step) stmt.bind(4, *query.after_step);
-    };
+    const unsigned filters = filters_of(query);
 
     if (!query.run_id) {
         auto stmt = conn.prepare(metric_query_sql(filters));
         if (!stmt) return storage_failure(stmt.error());
-        bind_filters(*stmt);
+        bind_filters(*stmt, query);
         stmt->bind(5, limit);
         return read_all(*stmt, read_metric);
     }
@@ -104,7 +115,7 @@ StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, co
     {
         auto scan = conn.prepare(scans[filters]);
         if (!scan) return storage_failure(scan.error());
-        bind_filters(*scan);
+        bind_filters(*scan, query);
         std::vector<std::int64_t> current;
         std::string key, context;
         auto flush = [&] {
@@ -140,6 +151,20 @@ StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, co
     if (auto done = snapshot->commit(); !done) return storage_failure(done.error());
     order_by_step(rows);
     return rows;
+}
+
+StorageResult<std::vector<MetricSeriesCount>> count_metric_series(Connection& conn, const MetricQuery& query) {
+    static const std::array<std::string, 16> texts = [] {
+        std::array<std::string, 16> out;
+        for (unsigned i = 0; i < out.size(); ++i) out[i] = build_series_count(i);
+        return out;
+    }();
+    auto stmt = conn.prepare(texts[filters_of(query)]);
+    if (!stmt) return storage_failure(stmt.error());
+    bind_filters(*stmt, query);
+    return read_all(*stmt, [](Statement& s) {
+        return MetricSeriesCount{s.text(0), s.text(1), static_cast<std::uint64_t>(s.integer(2))};
+    });
 }
 
 }  // namespace vondrik::sqlite
