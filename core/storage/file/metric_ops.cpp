@@ -26,7 +26,10 @@ void thin(std::vector<MetricRow>& rows, std::uint64_t max_points) {
     const std::uint64_t stride = (n + max_points - 1) / max_points;
     std::size_t kept = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
-        if (i == 0 || i == n - 1 || i % stride == 0) rows[kept++] = std::move(rows[i]);
+        if (i != 0 && i != n - 1 && i % stride != 0) continue;
+        // Moving a row onto itself would empty its texts.
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
     }
     rows.resize(kept);
 }
