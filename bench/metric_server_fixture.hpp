@@ -126,8 +126,19 @@ public:
 
     unsigned short port() const { return server_->local_port(); }
 
-    // A run owned by the client's user.
-    void add_run(const std::string& run_id) {
+    // Another user, an experimenter with its own API token; its id.
+    std::int64_t add_user(const std::string& name, const std::string& token) {
+        UserRow user;
+        user.username = name;
+        user.password = "-";
+        user.role = "experimenter";
+        const std::int64_t id = storage_->insert_user(user).value();
+        if (!storage_->create_api_token(token, id, name, std::nullopt)) throw std::runtime_error("create_api_token failed");
+        return id;
+    }
+
+    // A run owned by the client's user, or by `owner`.
+    void add_run(const std::string& run_id, std::optional<std::int64_t> owner = std::nullopt) {
         RunMeta run;
         run.run_id = run_id;
         run.project = "bench";
@@ -135,7 +146,7 @@ public:
         run.config = JsonValue::object();
         run.env = JsonValue::object();
         run.created_at = 1.7e9;
-        run.owner_id = user_id_;
+        run.owner_id = owner.value_or(user_id_);
         if (!storage_->upsert_run(run)) throw std::runtime_error("upsert_run failed");
     }
     const StorageHandle& storage() const { return storage_; }
@@ -155,19 +166,22 @@ private:
     std::optional<StreamWakeRouting> stream_wakes_;
 };
 
-// A keep-alive connection that sends the benchmark session token with every request.
+// A keep-alive connection that sends the benchmark session token (or another) with every request.
 class Client : public HttpClient {
 public:
-    using HttpClient::HttpClient;
+    explicit Client(unsigned short port, std::string token = kToken) : HttpClient(port), token_(std::move(token)) {}
 
     // The status; the body is left in body().
     unsigned request(const std::string& method, const std::string& target, const std::string& body = "",
                      const std::string& content_type = "") {
-        std::string req = method + " " + target + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + kToken + "\r\n";
+        std::string req = method + " " + target + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + token_ + "\r\n";
         if (!content_type.empty()) req += "content-type: " + content_type + "\r\n";
         req += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
         return exchange(req, body);
     }
+
+private:
+    std::string token_;
 };
 
 // MessagePack of array-form envelopes, enough for the benchmarks.

@@ -19,6 +19,12 @@ LttbCache::Entries::iterator LttbCache::erase(Entries::iterator it) {
     return entries_.erase(it);
 }
 
+bool LttbCache::forget_if_too_large(const std::string& key, const Answer& answer) {
+    if (bytes_of(key, answer) <= max_bytes_ / 8) return false;
+    if (const auto old = entries_.find(key); old != entries_.end()) erase(old);
+    return true;
+}
+
 void LttbCache::evict_oldest() {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -33,11 +39,8 @@ void LttbCache::set(const std::string& key, Answer answer) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         it = now - it->second.stored >= ttl_ ? erase(it) : std::next(it);
     }
+    if (forget_if_too_large(key, answer)) return;
     const std::size_t size = bytes_of(key, answer);
-    if (size > max_bytes_ / 8) {
-        if (const auto old = entries_.find(key); old != entries_.end()) erase(old);
-        return;
-    }
     if (!entries_.empty() && entries_.size() >= max_entries_) evict_oldest();
     if (const auto old = entries_.find(key); old != entries_.end()) erase(old);
     while (!entries_.empty() && bytes_ + size > max_bytes_) evict_oldest();
@@ -57,8 +60,10 @@ void append_field(std::string& out, const std::optional<std::string_view>& field
 }
 }  // namespace
 
-void LttbCache::set_unless_dropped(std::uint64_t drops_seen, const std::string& key, Answer answer) {
-    if (drops_seen == drops_) set(key, std::move(answer));
+void LttbCache::set_unless_dropped(std::uint64_t drops_seen, const std::string& key, const Answer& answer) {
+    if (drops_seen != drops_) return;
+    // An answer too large to keep is not copied only to be let go.
+    if (!forget_if_too_large(key, answer)) set(key, answer);
 }
 
 void LttbCache::drop_run(std::string_view run_id) {

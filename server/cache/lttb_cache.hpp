@@ -50,7 +50,8 @@ public:
     // Counts the drops so far. A query notes it before it reads storage and stores its answer
     // with set_unless_dropped, so an answer read before a deletion is not kept after it.
     std::uint64_t drops() const { return drops_; }
-    void set_unless_dropped(std::uint64_t drops_seen, const std::string& key, Answer answer);
+    // The answer is copied only when it is kept.
+    void set_unless_dropped(std::uint64_t drops_seen, const std::string& key, const Answer& answer);
 
     // The key of one query. Each field is written with its length in front, and an absent text
     // differs from an empty one, so no two different queries share a key whatever their texts hold.
@@ -66,6 +67,8 @@ private:
     static std::size_t bytes_of(const std::string& key, const Answer& answer) { return key.size() + answer.size(); }
     Entries::iterator erase(Entries::iterator it);
     void evict_oldest();
+    // True, with the key's older answer dropped, when `answer` is over an eighth of the budget.
+    bool forget_if_too_large(const std::string& key, const Answer& answer);
 
     Entries entries_;
     std::size_t bytes_ = 0;

@@ -66,15 +66,22 @@ StorageResult<void> FileStorage::insert_histograms(std::span<const HistogramRow>
     return append_series(rows, kHistogramsDir);
 }
 
-StorageResult<std::vector<MetricRow>> FileStorage::query_metrics(const MetricQuery& query) const {
+StorageResult<void> FileStorage::for_each_metric_series(
+    const MetricQuery& query, const std::function<void(std::vector<MetricRow>&&)>& visit) const {
     if (!query.run_id) return storage_failure(StorageError::invalid_operation("run_id required"));
     auto run = require_run(*query.run_id);
     if (!run) return storage_failure(run.error());
+    return for_each_series<MetricRow>(run_dir(*run) / kMetricsDir, query.key, query.context,
+                                      [&](std::vector<MetricRow>&& rows) {
+        if (query.after_step) std::erase_if(rows, [&](const MetricRow& r) { return r.step <= *query.after_step; });
+        if (!rows.empty()) visit(std::move(rows));
+    });
+}
+
+StorageResult<std::vector<MetricRow>> FileStorage::query_metrics(const MetricQuery& query) const {
     // Each series is thinned as it is read, so only the kept rows of the others are held.
     std::vector<MetricRow> result;
-    auto done = for_each_series<MetricRow>(run_dir(*run) / kMetricsDir, query.key, query.context,
-                                           [&](std::vector<MetricRow>&& rows) {
-        if (query.after_step) std::erase_if(rows, [&](const MetricRow& r) { return r.step <= *query.after_step; });
+    auto done = for_each_metric_series(query, [&](std::vector<MetricRow>&& rows) {
         sort_by_step(rows);
         if (query.max_points) thin(rows, *query.max_points);
         std::ranges::move(rows, std::back_inserter(result));
@@ -85,16 +92,9 @@ StorageResult<std::vector<MetricRow>> FileStorage::query_metrics(const MetricQue
 }
 
 StorageResult<std::vector<MetricSeriesCount>> FileStorage::list_metric_series(const MetricQuery& query) const {
-    if (!query.run_id) return storage_failure(StorageError::invalid_operation("run_id required"));
-    auto run = require_run(*query.run_id);
-    if (!run) return storage_failure(run.error());
     std::vector<MetricSeriesCount> result;
-    auto done = for_each_series<MetricRow>(run_dir(*run) / kMetricsDir, query.key, query.context,
-                                           [&](std::vector<MetricRow>&& rows) {
-        const auto points = query.after_step
-                                ? std::ranges::count_if(rows, [&](const MetricRow& r) { return r.step > *query.after_step; })
-                                : static_cast<std::ptrdiff_t>(rows.size());
-        if (points > 0) result.push_back({rows.front().key, rows.front().context, static_cast<std::uint64_t>(points)});
+    auto done = for_each_metric_series(query, [&](std::vector<MetricRow>&& rows) {
+        result.push_back({rows.front().key, rows.front().context, rows.size()});
     });
     if (!done) return storage_failure(done.error());
     std::ranges::sort(result);
