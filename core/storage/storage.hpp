@@ -47,7 +47,9 @@ struct MetricQuery {
 struct MetricSeriesCount {
     std::string key;
     std::string context;
-    std::uint64_t points = 0;  // the points the selection holds of it, before any thinning
+    // The points the selection holds of it, before any thinning; with the selection's max_points,
+    // counted only up to max_points + 1, past which thinning reads no more.
+    std::uint64_t points = 0;
 
     auto operator<=>(const MetricSeriesCount&) const = default;
 };
@@ -111,9 +113,9 @@ public:
     // Metrics and histograms.
     virtual StorageResult<void> insert_metrics(std::span<const MetricRow> rows) const = 0;
     virtual StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const = 0;
-    // The series query_metrics would read for the same selection (max_points aside), ordered by
-    // key then context, each with its number of points: readers size their work before reading,
-    // and read a run's series one at a time.
+    // The series query_metrics would read for the same selection, ordered by key then context,
+    // each with its number of points (capped, see MetricSeriesCount): readers size their work
+    // before reading, and read a run's series one at a time.
     virtual StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const = 0;
     virtual StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const = 0;
     virtual StorageResult<void> delete_metrics_for_run(const std::string& run_id) const = 0;

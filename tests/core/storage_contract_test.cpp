@@ -110,8 +110,9 @@ TEST_P(StorageContract, MetricSeriesAreListedByKeyThenContextWithTheirPoints) {
         {{.run_id = "r1", .context = "train"}, {{"Loss", "train", 1}, {"loss", "train", 5}}},
         {{.run_id = "r1", .key = "loss", .context = ""}, {{"loss", "", 3}}},
         {{.run_id = "r1", .after_step = 3}, {{"Loss", "train", 1}, {"acc", "val", 1}, {"loss", "train", 2}}},
-        // max_points thins what is read, not what is listed.
-        {{.run_id = "r1", .key = "loss", .context = "train", .max_points = 2}, {{"loss", "train", 5}}},
+        // Counted up to one past max_points: past it, thinning reads no more.
+        {{.run_id = "r1", .key = "loss", .max_points = 2}, {{"loss", "", 3}, {"loss", "train", 3}}},
+        {{.run_id = "r1", .max_points = 3}, {{"Loss", "train", 1}, {"acc", "val", 1}, {"loss", "", 3}, {"loss", "train", 4}}},
         {{.run_id = "r1", .key = "none"}, {}},
     };
     for (const auto& c : cases) {
@@ -119,6 +120,7 @@ TEST_P(StorageContract, MetricSeriesAreListedByKeyThenContextWithTheirPoints) {
         ASSERT_TRUE(listed) << listed.error().display();
         EXPECT_EQ(*listed, c.want) << c.query.key.value_or("-") << "|" << c.query.context.value_or("-");
         // Each listed series reads back as that many points.
+        if (c.query.max_points) continue;
         for (const auto& series : *listed) {
             auto read = storage().query_metrics(
                 MetricQuery{.run_id = "r1", .key = series.key, .context = series.context, .after_step = c.query.after_step});

@@ -135,7 +135,10 @@ StorageResult<std::vector<MetricSeriesCount>> MemoryStorage::list_metric_series(
         if (metric_selected(q, m)) ++counts[{m.key, m.context}];
     }
     std::vector<MetricSeriesCount> out;
-    for (const auto& [series, points] : counts) out.push_back({series.first, series.second, points});
+    for (const auto& [series, points] : counts) {
+        const bool capped = q.max_points && *q.max_points < points;
+        out.push_back({series.first, series.second, capped ? *q.max_points + 1 : points});
+    }
     return out;
 }
 

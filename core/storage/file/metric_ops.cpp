@@ -94,7 +94,8 @@ StorageResult<std::vector<MetricRow>> FileStorage::query_metrics(const MetricQue
 StorageResult<std::vector<MetricSeriesCount>> FileStorage::list_metric_series(const MetricQuery& query) const {
     std::vector<MetricSeriesCount> result;
     auto done = for_each_metric_series(query, [&](std::vector<MetricRow>&& rows) {
-        result.push_back({rows.front().key, rows.front().context, rows.size()});
+        const bool capped = query.max_points && *query.max_points < rows.size();
+        result.push_back({rows.front().key, rows.front().context, capped ? *query.max_points + 1 : rows.size()});
     });
     if (!done) return storage_failure(done.error());
     std::ranges::sort(result);
