@@ -29,6 +29,9 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientId client) {
     const auto mine = held_.find(client);
     const std::size_t held = mine == held_.end() ? 0 : mine->second;
     if (bytes > kAlwaysWritten && unsent_ > 0 && unsent_ + bytes > limit_) {
+        // Credentials are not checked here, so a client can pass for many: never past twice the
+        // bound, whoever asks.
+        if (unsent_ + bytes > 2 * limit_) return Hold{};
         const std::size_t holders = held_.size() + (held == 0 ? 1 : 0);
         if (held + bytes > limit_ / holders) return Hold{};
     }

@@ -8,6 +8,7 @@
 // The bound is shared between clients: past it, a client is still served while it stays within
 // its share (the bound divided by the clients holding room, itself counted), so one client that
 // fills the bound, over as many connections as it likes, is refused and the next client is not.
+// Shares let the total pass the bound, never twice it.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +56,9 @@ public:
 
     // Counts `bytes` for `client` until the hold is dropped. Refused when they are more than
     // kAlwaysWritten, the total would pass the limit, and the client would then hold more than
-    // its share: the limit divided by the clients holding room, itself included. When nothing is
-    // held, an answer larger than the whole bound is taken, like a batch in the ingest queue.
+    // its share: the limit divided by the clients holding room, itself included, or the total
+    // would pass twice the limit. When nothing is held, an answer larger than the whole bound is
+    // taken, like a batch in the ingest queue.
     Hold take(std::size_t bytes, ClientId client);
 
     std::size_t unsent() const;

@@ -48,8 +48,8 @@ struct StreamProbe {
 
 // An answer far larger than the socket buffers of both ends.
 constexpr std::size_t kBigAnswer = std::size_t{32} << 20;
-// Over the answers always written, within half of a 1 MiB bound.
-constexpr std::size_t kMediumAnswer = std::size_t{256} << 10;
+// Over the answers always written, within half of a bound of kBigAnswer.
+constexpr std::size_t kMediumAnswer = std::size_t{4} << 20;
 // What /build says it holds while it builds.
 constexpr std::size_t kBuildRoom = std::size_t{768} << 10;
 
@@ -414,7 +414,7 @@ TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
 // others, on the same address, are served.
 TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
     StreamProbe probe;
-    LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = std::size_t{1} << 20});
+    LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = kBigAnswer});
     const auto request = [](const std::string& path, const std::string& credentials) {
         return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + credentials + "\r\n";
     };

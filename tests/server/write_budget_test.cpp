@@ -45,6 +45,20 @@ TEST(WriteBudget, PastTheBoundOnlyAClientWithinItsShareIsServed) {
     EXPECT_TRUE(budget.take(64 * kMiB, kVictim)) << "alone, larger than the bound";
 }
 
+// Shares let the total pass the bound, but however many clients ask (a stranger can send any
+// token), never past twice the bound.
+TEST(WriteBudget, ManyClientsWithinTheirSharesNeverHoldMoreThanTwiceTheBound) {
+    WriteBudget budget(8 * kMiB);
+    std::vector<WriteBudget::Hold> held;
+    for (ClientId client = 1; client <= 64; ++client) {
+        for (const std::size_t bytes : {4 * kMiB, kMiB, 256 * std::size_t{1024}, 128 * std::size_t{1024}}) {
+            if (auto h = budget.take(bytes, client)) held.push_back(std::move(h));
+        }
+    }
+    EXPECT_GT(budget.unsent(), 8 * kMiB);
+    EXPECT_LE(budget.unsent(), 16 * kMiB);
+}
+
 TEST(WriteBudget, AClientIsItsCredentialsNotItsConnectionOrAddress) {
     const auto request = [](const char* target, const char* authorization) {
         Request r;
