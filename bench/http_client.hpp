@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,11 @@ public:
     }
 
     const std::string& body() const { return body_; }
+    // The last answer's body length, also when it was not kept.
+    std::size_t body_size() const { return body_size_; }
+    // Reads later bodies and drops them, so clients in the benchmark's own process do not count
+    // large answers in its memory; body() is then empty.
+    void discard_bodies() { keep_bodies_ = false; }
 
 private:
     void send_all(const std::string& data) {
@@ -85,6 +91,18 @@ private:
             if (line.starts_with("content-length:")) length = std::stoul(line.substr(15));
             pos = eol + 2;
         }
+        body_size_ = length;
+        if (!keep_bodies_) {
+            body_.clear();
+            for (std::size_t left = length;;) {
+                const std::size_t taken = std::min(left, buffer_.size());
+                buffer_.erase(0, taken);
+                left -= taken;
+                if (left == 0) break;
+                fill();
+            }
+            return status;
+        }
         while (buffer_.size() < length) fill();
         body_ = buffer_.substr(0, length);
         buffer_.erase(0, length);
@@ -94,6 +112,8 @@ private:
     int fd_ = -1;
     std::string buffer_;
     std::string body_;
+    std::size_t body_size_ = 0;
+    bool keep_bodies_ = true;
 };
 
 }  // namespace vondrik::bench

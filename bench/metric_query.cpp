@@ -1,7 +1,8 @@
 // Latency of GET /metrics asking for 1,000 points of a 1,000,000-point series, over HTTP on
 // the real server and SQLite: with the answer cache disabled (every request reads storage and
 // downsamples), with the cache as the server runs it, and the storage query alone: as the server
-// runs it (the walk over the series split across pooled connections) and on one connection.
+// runs it (the walk over the series split across pooled connections) and on one connection, and
+// the listing of the series a query sizes its room by.
 
 #include "bench/metric_server_fixture.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
@@ -78,6 +79,21 @@ void query_storage(benchmark::State& state, const Storage& storage) {
 
 void BM_StorageQueryOnly(benchmark::State& state) { query_storage(state, *open_sqlite(series_db())); }
 BENCHMARK(BM_StorageQueryOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// What a query reads first to size its room: the run's series with their numbers of points.
+void BM_StorageListSeries(benchmark::State& state) {
+    StorageHandle storage = open_sqlite(series_db());
+    MetricQuery query;
+    query.run_id = "big";
+    query.key = "loss";
+    query.max_points = 10'000;
+    for (auto _ : state) {
+        auto series = storage->list_metric_series(query);
+        if (!series) throw std::runtime_error("list_metric_series failed");
+        benchmark::DoNotOptimize(series->size());
+    }
+}
+BENCHMARK(BM_StorageListSeries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StorageQueryOneConnection(benchmark::State& state) {
     auto storage = SqliteStorage::open((series_db() / "bench.db").string(), {},

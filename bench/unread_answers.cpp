@@ -3,6 +3,10 @@
 // real server over SQLite, then read nothing. Meanwhile another client asks for the server's
 // version now and then. Reported: the process's peak resident size over 30 s ("peak RSS MiB"),
 // and how many version requests were answered and how slowly at worst.
+//
+// Beside it, one user keeps asking for such answers and never reads them, for 60 s, while
+// another user queries 50,000 points of his own 5,000-point run (each query its own max_points,
+// so none is served from the cache). Reported: how many of his queries were answered 200.
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/process_memory.hpp"
@@ -10,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -90,5 +95,69 @@ void BM_UnreadMetricAnswers(benchmark::State& state) {
                 peak_mib, versions, slowest_ms);
 }
 BENCHMARK(BM_UnreadMetricAnswers)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void BM_UnreadAnswersBesideAnotherUser(benchmark::State& state) {
+    const auto dir = fresh_dir("vondrik-unread-answers");
+    int answered = 0, asked = 0, connections = 0;
+    double peak_mib = 0;
+    {
+        MetricServer server(open_sqlite(dir), std::chrono::seconds(10));
+        server.add_run("big");
+        const std::int64_t victim = server.add_user("victim", "victim-token");
+        server.add_run("own", victim);
+        std::vector<MetricRow> rows;
+        for (int i = 0; i < kPoints; ++i) rows.push_back(MetricRow{"big", i, 1.7e9 + i, "loss", "", 1.0 / (1 + i)});
+        for (int i = 0; i < 5'000; ++i) rows.push_back(MetricRow{"own", i, 1.7e9 + i, "loss", "", 2.0 / (1 + i)});
+        if (!server.storage()->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+        rows = {};
+        const std::string request = "GET /api/v1/metrics?run_id=big&key=loss&max_points=" + std::to_string(kPoints) +
+                                    " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + kToken + "\r\n\r\n";
+        std::string pipelined;
+        for (int i = 0; i < kPipelined; ++i) pipelined += request;
+
+        for (auto _ : state) {
+            reset_peak();
+            const auto start = Clock::now();
+            const auto until = start + std::chrono::seconds(60);
+            std::atomic<bool> done{false};
+            // Twenty more connections every two seconds, none ever read: at most 600.
+            std::thread abuser([&] {
+                std::vector<int> sockets;
+                while (!done && Clock::now() < until && sockets.size() < 600) {
+                    for (int c = 0; c < 20; ++c) {
+                        const int fd = connect_loopback(server.port());
+                        (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL);
+                        sockets.push_back(fd);
+                    }
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                }
+                connections = static_cast<int>(sockets.size());
+                while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                for (int fd : sockets) ::close(fd);
+            });
+            {
+                Client client(server.port(), "victim-token");
+                for (int i = 0; Clock::now() < until; ++i) {
+                    ++asked;
+                    if (client.request("GET", "/api/v1/metrics?run_id=own&key=loss&max_points=" +
+                                                  std::to_string(50'000 + i)) == 200)
+                        ++answered;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            }
+            peak_mib = static_cast<double>(status_bytes("VmHWM")) / (1 << 20);
+            done = true;
+            abuser.join();
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    }
+    std::filesystem::remove_all(dir);
+    state.counters["answered"] = answered;
+    state.counters["asked"] = asked;
+    state.counters["peak RSS MiB"] = peak_mib;
+    std::printf("the other user: %d of %d queries answered 200 (target 9 in 10); %d unread connections; "
+                "peak resident %.0f MiB\n", answered, asked, connections, peak_mib);
+}
+BENCHMARK(BM_UnreadAnswersBesideAnotherUser)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/storage/run_checks.hpp"
 #include "core/storage/storage_error.hpp"
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,17 @@ struct MetricQuery {
     std::optional<std::string> context;
     std::optional<std::int64_t> after_step;
     std::optional<std::uint64_t> max_points;
+};
+
+// One series of list_metric_series. Ordered by key, then context, bytewise.
+struct MetricSeriesCount {
+    std::string key;
+    std::string context;
+    // The points the selection holds of it, before any thinning; with the selection's max_points,
+    // counted only up to max_points + 1, past which thinning reads no more.
+    std::uint64_t points = 0;
+
+    auto operator<=>(const MetricSeriesCount&) const = default;
 };
 
 // What get_share answers: the share's target and expiry, without judging the expiry.
@@ -103,6 +115,10 @@ public:
     // are dropped (see RunChecks); the call still succeeds.
     virtual StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const = 0;
     virtual StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const = 0;
+    // The series query_metrics would read for the same selection, ordered by key then context,
+    // each with its number of points (capped, see MetricSeriesCount): readers size their work
+    // before reading, and read a run's series one at a time.
+    virtual StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const = 0;
     virtual StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const = 0;
     virtual StorageResult<void> delete_metrics_for_run(const std::string& run_id) const = 0;
     virtual StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,

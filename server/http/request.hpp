@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct Request {
     // The server's bound on answers being built and waiting for their readers; none when no
     // server carries the request.
     WriteBudget* answers = nullptr;
+    // Who asks, for the client's share of that bound (client_of in write_budget.hpp).
+    std::uint64_t client = 0;
 
     // The trace's "request" span while the request is served; pass it to log::event so a
     // handler's events carry the request's method and target.

@@ -120,8 +120,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         return next_id++;
     }
     void forget(std::uint64_t id);
-    // Counts an answer's body among the unsent bytes; refused (and said once) over the bound.
-    WriteBudget::Hold hold_answer(std::size_t bytes);
+    // Counts an answer's body among the unsent bytes of its client; refused (and said once) over
+    // the client's share of the bound.
+    WriteBudget::Hold hold_answer(std::size_t bytes, ClientId client);
 };
 
 namespace {
@@ -238,9 +239,9 @@ public:
     };
 
     SocketStream(std::shared_ptr<Connection> conn, asio::any_io_executor ex, std::shared_ptr<ShutdownSignal> shutdown,
-                 WriteBudget& unsent, std::chrono::milliseconds write_limit)
+                 WriteBudget& unsent, ClientId client, std::chrono::milliseconds write_limit)
         : core_(std::make_shared<Core>(std::move(conn), ex)), shutdown_(std::move(shutdown)), unsent_(unsent),
-          write_limit_(write_limit) {
+          client_(client), write_limit_(write_limit) {
         std::weak_ptr<Core> weak = core_;
         shutdown_id_ = shutdown_->subscribe([weak] {
             if (auto c = weak.lock()) asio::post(c->executor, [c] { c->stop(); });
@@ -260,7 +261,7 @@ public:
     asio::awaitable<bool> send(std::string_view data) override {
         if (core_->gone || core_->aborted) co_return false;
         // Over the bound on unsent bytes the stream ends, cut off, as if its client had left.
-        const auto hold = unsent_.take(data.size());
+        const auto hold = unsent_.take(data.size(), client_);
         if (!hold) {
             core_->client_gone();
             co_return false;
@@ -327,6 +328,7 @@ private:
     std::shared_ptr<Core> core_;
     std::shared_ptr<ShutdownSignal> shutdown_;
     WriteBudget& unsent_;
+    const ClientId client_;
     const std::chrono::milliseconds write_limit_;
     std::uint64_t shutdown_id_ = 0;
 };
@@ -393,11 +395,11 @@ void HttpServer::Impl::forget(std::uint64_t id) {
     closed_cv.notify_all();
 }
 
-WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes) {
-    auto hold = unsent.take(bytes);
+WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientId client) {
+    auto hold = unsent.take(bytes, client);
     if (!hold) {
         if (!refusing.exchange(true))
-            log::warn(kTarget, "answers refused while unsent answers hold their bound",
+            log::warn(kTarget, "answers refused to a client over its share of the bound on unsent answers",
                       {{"unsent", static_cast<std::uint64_t>(unsent.unsent())},
                        {"limit", static_cast<std::uint64_t>(unsent.limit())}});
     } else if (bytes > kAlwaysWritten) {
@@ -464,6 +466,10 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
     tcp::socket& socket = conn->socket;
     beast::flat_buffer buffer;
     bool first_request = true;
+    // Clients that send no credentials are told apart by their address, for the share of answers.
+    boost::system::error_code peer_ec;
+    const auto peer_endpoint = socket.remote_endpoint(peer_ec);
+    const std::string peer = peer_ec ? std::string() : peer_endpoint.address().to_string();
     try {
         while (true) {
             if (stopping.load()) break;
@@ -546,6 +552,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             req.answers = &unsent;
             // Bytes already buffered are the client's next request: it is still there.
             req.client_gone = [&socket, &buffer] { return buffer.size() == 0 && client_closed(socket); };
+            req.client = client_of(req, peer);
             Response res = co_await service.handle(req, std::move(refusal));
             req.admission.reset();  // what the gate held is the handler's to keep, not the connection's
             if (stopping.load()) keep_alive = false;
@@ -559,7 +566,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                 if (co_await write_serialized(*conn, sr, limits.write, true)) break;
                 bool completable = true;
                 {
-                    SocketStream stream(conn, socket.get_executor(), shutdown, unsent, limits.write);
+                    SocketStream stream(conn, socket.get_executor(), shutdown, unsent, req.client, limits.write);
                     try {
                         co_await res.stream(stream);
                     } catch (const std::exception& e) {
@@ -582,10 +589,10 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                 if (co_await write_message(*conn, out, limits.write)) break;
             } else {
                 // Counted from here until written; the hold outlives the message holding the body.
-                auto hold = hold_answer(bodiless_status(res.status) ? 0 : res.body.size());
+                auto hold = hold_answer(bodiless_status(res.status) ? 0 : res.body.size(), req.client);
                 if (!hold) {
                     res = Response::retry_later();
-                    hold = unsent.take(0);
+                    hold = unsent.take(0, req.client);
                 }
                 bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
                 copy_head(out, res);

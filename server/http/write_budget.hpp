@@ -4,10 +4,18 @@
 // over every connection. A client that never reads keeps its answer until its write deadline
 // passes, and a large answer takes several times its size while it is built; this bound keeps
 // many such clients from growing the server without limit while others are still served.
+//
+// The bound is shared between clients: past it, a client is still served while it stays within
+// its share (the bound divided by the clients holding room, itself counted), so one client that
+// fills the bound, over as many connections as it likes, is refused and the next client is not.
+// Shares let the total pass the bound, never twice it.
 
-#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace vondrik::http {
@@ -15,6 +23,10 @@ namespace vondrik::http {
 // Writes this small are always taken, though counted: media files go out in pieces of this
 // size, and small answers (a version, a refusal) must not wait for large ones.
 inline constexpr std::size_t kAlwaysWritten = 64 * 1024;
+
+// Who an answer is for, as far as the bound's shares go: a hash of the client's credentials
+// (see client_of), never the credentials themselves.
+using ClientId = std::uint64_t;
 
 class WriteBudget {
 public:
@@ -27,7 +39,8 @@ public:
     public:
         Hold() = default;
         Hold(Hold&& other) noexcept
-            : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+            : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
+              client_(other.client_) {}
         Hold& operator=(Hold&& other) noexcept;
         ~Hold() { release(); }
         explicit operator bool() const { return budget_ != nullptr; }
@@ -35,29 +48,44 @@ public:
 
     private:
         friend class WriteBudget;
-        Hold(WriteBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+        Hold(WriteBudget* budget, std::size_t bytes, ClientId client) : budget_(budget), bytes_(bytes), client_(client) {}
         WriteBudget* budget_ = nullptr;
         std::size_t bytes_ = 0;
+        ClientId client_ = 0;
     };
 
-    // Counts `bytes` until the hold is dropped; refused when they are more than kAlwaysWritten
-    // and would take a total above zero past the limit.
-    Hold take(std::size_t bytes);
+    // Counts `bytes` for `client` until the hold is dropped. Refused when they are more than
+    // kAlwaysWritten, the total would pass the limit, and the client would then hold more than
+    // its share: the limit divided by the clients holding room, itself included, or the total
+    // would pass twice the limit. When nothing is held, an answer larger than the whole bound is
+    // taken, like a batch in the ingest queue.
+    Hold take(std::size_t bytes, ClientId client);
 
-    std::size_t unsent() const { return unsent_.load(); }
+    std::size_t unsent() const;
+    // What `client` holds now.
+    std::size_t held_by(ClientId client) const;
     std::size_t limit() const { return limit_; }
 
 private:
+    void give_back(std::size_t bytes, ClientId client);
+
     const std::size_t limit_;
-    std::atomic<std::size_t> unsent_{0};
+    mutable std::mutex mutex_;
+    std::size_t unsent_ = 0;
+    std::unordered_map<ClientId, std::size_t> held_;  // only clients holding more than nothing
 };
 
 struct Request;
 
+// The client a request comes from: its bearer token, else its "token" query parameter (a share
+// link), else `peer`, its network address. Many connections of one client are one client; so
+// are many clients behind one address that send no credentials.
+ClientId client_of(const Request& req, std::string_view peer);
+
 // Room for building a large answer to `req`: `bytes`, the most its builder expects to hold at
-// once, taken from the bound of the server that carries the request until the hold is dropped.
-// nullopt when refused: answer Response::retry_later(). Builders estimated at kAlwaysWritten or
-// less are never refused; a request no server carries has no bound.
+// once, taken for the request's client from the bound of the server that carries the request
+// until the hold is dropped. nullopt when refused: answer Response::retry_later(). Builders
+// estimated at kAlwaysWritten or less are never refused; a request no server carries has no bound.
 std::optional<WriteBudget::Hold> room_to_build(const Request& req, std::size_t bytes);
 
 }  // namespace vondrik::http

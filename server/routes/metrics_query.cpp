@@ -5,6 +5,7 @@
 #include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_params.hpp"
+#include "server/routes/metrics_room.hpp"
 #include "server/routes/metrics_series.hpp"
 
 #include <algorithm>
@@ -15,7 +16,8 @@ namespace vondrik::routes {
 
 namespace {
 
-using Shaped = std::expected<std::string, ThresholdTooSmall>;
+enum class Refusal { NoRoom, ThresholdTooSmall };
+using Shaped = std::expected<std::string, Refusal>;
 
 }  // namespace
 
@@ -48,10 +50,6 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
     // Storage thins each series to ten times the answer's size on its own, so narrowing to the
     // key and context there gives the same series as reading the whole run and filtering here,
     // without walking the other series.
-    // Taken only now: a refused read or a cached answer builds nothing.
-    const auto room = http::room_to_build(req, build_estimate(max_points));
-    if (!room) co_return http::Response::retry_later();
-
     MetricQuery query;
     query.run_id = params->run_id;
     query.key = params->key;
@@ -60,13 +58,34 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
     // max_points 0 would let storage thin a series to its last point and hide that it holds
     // more; it is refused like 1 when it does.
     query.max_points = std::max<std::uint64_t>(max_points, 1) * 10;
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
     auto shaped = co_await run_blocking(state, [&]() -> StorageResult<Shaped> {
-        auto rows = state.storage->query_metrics(query);
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        return single_query_series(*rows, params->key, params->context, max_points);
+        // The series are listed with their sizes first, so the room taken is for what is read
+        // and answered; then they are read one at a time, each turned into text before the next.
+        auto series = state.storage->list_metric_series(query);
+        if (!series) return std::unexpected(std::move(series.error()));
+        const AnswerRoom needed = single_query_room(*series, *query.max_points, max_points);
+        room = http::room_to_build(req, needed.total());
+        if (!room) return Shaped(std::unexpected(Refusal::NoRoom));
+        std::string out;
+        out.reserve(needed.reserve());
+        out.push_back('[');
+        for (const auto& one : *series) {
+            MetricQuery read = query;
+            read.key = one.key;
+            read.context = one.context;
+            auto rows = state.storage->query_metrics(read);
+            if (!rows) return std::unexpected(std::move(rows.error()));
+            if (!append_query_series(out, *rows, max_points)) return Shaped(std::unexpected(Refusal::ThresholdTooSmall));
+        }
+        out.push_back(']');
+        return out;
     });
     if (!shaped) co_return internal_error(shaped.error(), "query_metrics", req.span);
-    if (!*shaped) co_return http::Response::empty(400);
+    if (!*shaped) {
+        co_return shaped->error() == Refusal::NoRoom ? http::Response::retry_later() : http::Response::empty(400);
+    }
 
     if (cache_key) {
         // Not kept when the run was deleted meanwhile: the answer may hold its points.

@@ -98,17 +98,66 @@ private:
 
 }  // namespace
 
-std::size_t build_estimate(std::uint64_t points) {
-    constexpr std::uint64_t most = std::numeric_limits<std::size_t>::max() / kBuildBytesPerPoint;
-    return static_cast<std::size_t>(std::min(points, most)) * kBuildBytesPerPoint;
-}
-
 std::int64_t truncate_step(double step) {
     constexpr double kTwoTo63 = 9223372036854775808.0;
     if (step != step) return 0;
     if (step >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
     if (step < -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(step);
+}
+
+namespace {
+
+// One series object of GET /metrics, after a comma when it follows another.
+std::expected<void, ThresholdTooSmall> write_query_series(std::string& out, std::string_view key,
+                                                          std::string_view context, std::vector<SeriesPoint>& points,
+                                                          std::uint64_t max_points) {
+    // Downsampled before anything is written, so a refused series leaves `out` as it was.
+    std::vector<XyPoint> kept;
+    if (points.size() >= 2) {
+        auto downsampled = downsample(step_value_pairs(points), std::min<std::uint64_t>(points.size(), max_points));
+        if (!downsampled) return std::unexpected(downsampled.error());
+        kept = std::move(*downsampled);
+    }
+    if (out.size() > 1) out.push_back(',');
+    out.append(R"({"context":)"sv);
+    write_json_string(out, context);
+    out.append(R"(,"key":)"sv);
+    write_json_string(out, key);
+    out.append(R"(,"points":[)"sv);
+    if (points.size() == 1) {
+        const auto& p = points.front();
+        write_point(out, 0, truncate_step(p.step), p.value, p.wall_time);
+    } else {
+        // The wall time of a kept point: that of the last point with the same step.
+        const WallTimes<std::int64_t> walls(points, truncate_step);
+        std::vector<SeriesPoint>().swap(points);
+        out.reserve(out.size() + kept.size() * kPointBytes);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const auto [x, y] = kept[i];
+            const std::int64_t step = truncate_step(x);
+            if (i) out.push_back(',');
+            write_point(out, i, step, y, walls.last(step));
+        }
+    }
+    out.append("]}"sv);
+    return {};
+}
+
+std::vector<SeriesPoint> series_points(std::span<const MetricRow> rows) {
+    std::vector<SeriesPoint> points;
+    points.reserve(rows.size());
+    for (const auto& row : rows) points.push_back(SeriesPoint{static_cast<double>(row.step), row.wall_time, row.value});
+    return points;
+}
+
+}  // namespace
+
+std::expected<void, ThresholdTooSmall> append_query_series(std::string& out, std::span<const MetricRow> rows,
+                                                           std::uint64_t max_points) {
+    if (rows.empty()) return {};
+    auto points = series_points(rows);
+    return write_query_series(out, rows.front().key, rows.front().context, points, max_points);
 }
 
 std::expected<std::string, ThresholdTooSmall> single_query_series(std::span<const MetricRow> rows,
@@ -126,30 +175,8 @@ std::expected<std::string, ThresholdTooSmall> single_query_series(std::span<cons
     std::string out;
     out.push_back('[');
     for (auto& [id, points] : groups) {
-        if (out.size() > 1) out.push_back(',');
-        out.append(R"({"context":)"sv);
-        write_json_string(out, id.second);
-        out.append(R"(,"key":)"sv);
-        write_json_string(out, id.first);
-        out.append(R"(,"points":[)"sv);
-        if (points.size() == 1) {
-            const auto& p = points.front();
-            write_point(out, 0, truncate_step(p.step), p.value, p.wall_time);
-        } else {
-            auto kept = downsample(step_value_pairs(points), std::min<std::uint64_t>(points.size(), max_points));
-            if (!kept) return std::unexpected(kept.error());
-            // The wall time of a kept point: that of the last point with the same step.
-            const WallTimes<std::int64_t> walls(points, truncate_step);
-            std::vector<SeriesPoint>().swap(points);
-            out.reserve(out.size() + kept->size() * kPointBytes);
-            for (std::size_t i = 0; i < kept->size(); ++i) {
-                const auto [x, y] = (*kept)[i];
-                const std::int64_t step = truncate_step(x);
-                if (i) out.push_back(',');
-                write_point(out, i, step, y, walls.last(step));
-            }
-        }
-        out.append("]}"sv);
+        if (auto written = write_query_series(out, id.first, id.second, points, max_points); !written)
+            return std::unexpected(written.error());
     }
     out.push_back(']');
     return out;
@@ -158,10 +185,7 @@ std::expected<std::string, ThresholdTooSmall> single_query_series(std::span<cons
 std::expected<void, ThresholdTooSmall> write_batch_item_series(std::string& out, std::span<const MetricRow> rows,
                                                                const MetricsQueryParams& item,
                                                                std::uint64_t max_points) {
-    std::vector<SeriesPoint> points;
-    points.reserve(rows.size());
-    for (const auto& row : rows) points.push_back(SeriesPoint{static_cast<double>(row.step), row.wall_time, row.value});
-
+    std::vector<SeriesPoint> points = series_points(rows);
     std::vector<XyPoint> pairs = step_value_pairs(points);
     if (item.ema_alpha) ema_smooth(pairs, *item.ema_alpha);
     auto kept = downsample(pairs, max_points);

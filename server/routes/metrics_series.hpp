@@ -16,15 +16,6 @@
 
 namespace vondrik::routes {
 
-// What building an answer holds at most per point it may hold, for a series stored at about
-// the size asked for: the rows read, the downsampling's copies, the text and the cache's copy
-// of it, with room to spare. Builders take it from the bound on answers before they start, so
-// many large queries cannot all build at once.
-inline constexpr std::size_t kBuildBytesPerPoint = 512;
-
-// The room to take for building an answer of at most `points` points, saturating.
-std::size_t build_estimate(std::uint64_t points);
-
 // A series of two or more points asked for with max_points 0 or 1: LTTB needs a threshold of at
 // least 2. The handlers answer 400.
 struct ThresholdTooSmall {};
@@ -32,7 +23,14 @@ struct ThresholdTooSmall {};
 // A float step back to its integer: truncated toward zero, saturating at the 64-bit bounds.
 std::int64_t truncate_step(double step);
 
-// GET /metrics: the rows (as storage returned them) grouped by (key, context), narrowed to the
+// GET /metrics, one series at a time: the rows of one key and context (as storage returned
+// them) downsampled to at most max_points points, appended as a series object to the answer
+// array begun in `out` ("[" and the series before it); nothing when there are no rows. The
+// handler closes the array with "]".
+std::expected<void, ThresholdTooSmall> append_query_series(std::string& out, std::span<const MetricRow> rows,
+                                                           std::uint64_t max_points);
+
+// GET /metrics over rows of any series: the rows (as storage returned them) grouped by (key, context), narrowed to the
 // given key and context, each series downsampled to at most max_points points. The answer's
 // text: an array of series objects {"context", "key", "points": [{"idx", "step", "value",
 // "wall_time"}]}, ordered by key, then context.

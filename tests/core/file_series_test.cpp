@@ -85,6 +85,8 @@ TEST_F(FileSeries, ThinningKeepsEveryKthRowAndTheLast) {
         auto got = storage().query_metrics(MetricQuery{.run_id = "r1", .max_points = c.max_points});
         ASSERT_TRUE(got);
         EXPECT_EQ(steps(*got), c.steps) << c.max_points.value_or(999);
+        // Every kept row keeps its texts, the first one too.
+        for (const auto& r : *got) EXPECT_EQ(r.run_id + "|" + r.key, "r1|x") << c.max_points.value_or(999);
     }
     auto after = storage().query_metrics(MetricQuery{.run_id = "r1", .after_step = 5, .max_points = 2});
     EXPECT_EQ(steps(*after), (std::vector<std::int64_t>{6, 8, 9}));

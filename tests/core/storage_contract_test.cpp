@@ -89,6 +89,49 @@ TEST_P(StorageContract, MetricsComeBackByStepAndFiltered) {
     EXPECT_EQ(storage().get_max_step("nothing").value(), std::nullopt);
 }
 
+// The series a selection covers, with their numbers of points: what a reader sizes before it
+// reads, and the list it then reads one series at a time.
+TEST_P(StorageContract, MetricSeriesAreListedByKeyThenContextWithTheirPoints) {
+    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    std::vector<MetricRow> rows;
+    for (std::int64_t step = 1; step <= 5; ++step) rows.push_back(MetricRow{"r1", step, 1.0, "loss", "train", 0.1});
+    for (std::int64_t step = 1; step <= 3; ++step) rows.push_back(MetricRow{"r1", step, 1.0, "loss", "", 0.2});
+    rows.push_back(MetricRow{"r1", 4, 1.0, "acc", "val", 0.5});
+    rows.push_back(MetricRow{"r1", 4, 1.0, "Loss", "train", 0.5});  // upper case sorts first
+    rows.push_back(MetricRow{"r2", 9, 1.0, "loss", "train", 0.9});
+    ASSERT_TRUE(storage().insert_metrics(rows));
+
+    using Counts = std::vector<MetricSeriesCount>;
+    const struct {
+        MetricQuery query;
+        Counts want;
+    } cases[] = {
+        {{.run_id = "r1"}, {{"Loss", "train", 1}, {"acc", "val", 1}, {"loss", "", 3}, {"loss", "train", 5}}},
+        {{.run_id = "r1", .key = "loss"}, {{"loss", "", 3}, {"loss", "train", 5}}},
+        {{.run_id = "r1", .context = "train"}, {{"Loss", "train", 1}, {"loss", "train", 5}}},
+        {{.run_id = "r1", .key = "loss", .context = ""}, {{"loss", "", 3}}},
+        {{.run_id = "r1", .after_step = 3}, {{"Loss", "train", 1}, {"acc", "val", 1}, {"loss", "train", 2}}},
+        // Counted up to one past max_points: past it, thinning reads no more.
+        {{.run_id = "r1", .key = "loss", .max_points = 2}, {{"loss", "", 3}, {"loss", "train", 3}}},
+        {{.run_id = "r1", .max_points = 3}, {{"Loss", "train", 1}, {"acc", "val", 1}, {"loss", "", 3}, {"loss", "train", 4}}},
+        {{.run_id = "r1", .key = "none"}, {}},
+    };
+    for (const auto& c : cases) {
+        auto listed = storage().list_metric_series(c.query);
+        ASSERT_TRUE(listed) << listed.error().display();
+        EXPECT_EQ(*listed, c.want) << c.query.key.value_or("-") << "|" << c.query.context.value_or("-");
+        // Each listed series reads back as that many points.
+        if (c.query.max_points) continue;
+        for (const auto& series : *listed) {
+            auto read = storage().query_metrics(
+                MetricQuery{.run_id = "r1", .key = series.key, .context = series.context, .after_step = c.query.after_step});
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->size(), series.points) << series.key << "|" << series.context;
+        }
+    }
+}
+
 TEST_P(StorageContract, SummaryOfNoRunsIsEmpty) {
     auto result = storage().get_summary({});
     ASSERT_TRUE(result);

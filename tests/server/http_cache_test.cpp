@@ -59,6 +59,46 @@ TEST(LttbCache, AFullCacheEvictsTheOldestEvenWhenTheKeyIsPresent) {
     EXPECT_EQ(cache.get("k250"), series(7));
 }
 
+// Besides its entries, the cache bounds its bytes: the oldest answers go to make room, an answer
+// over an eighth of the budget is not kept, and expired answers go whenever one is stored.
+TEST(LttbCache, KeepsItsAnswersWithinItsByteBudget) {
+    FakeClock clock;
+    constexpr std::size_t kBudget = 8000;
+    LttbCache cache(500, 10s, clock.fn(), kBudget);
+    const auto answer = [](char c) { return LttbCache::Answer(998, c); };  // 1,000 bytes with its key
+    for (char c = 'a'; c < 'a' + 8; ++c) {
+        cache.set(std::string("k") + c, answer(c));
+        clock.now += 1ms;
+    }
+    EXPECT_EQ(cache.size(), 8u);
+    EXPECT_EQ(cache.bytes(), kBudget);
+
+    cache.set("ki", answer('i'));  // the oldest makes room
+    EXPECT_EQ(cache.size(), 8u);
+    EXPECT_LE(cache.bytes(), kBudget);
+    EXPECT_FALSE(cache.get("ka"));
+    EXPECT_EQ(cache.get("ki"), answer('i'));
+    EXPECT_TRUE(cache.get("kb"));
+
+    // Just over an eighth is not kept, and takes the key's older answer with it.
+    cache.set("kb", LttbCache::Answer(kBudget / 8 - 1, 'x'));
+    EXPECT_FALSE(cache.get("kb"));
+    EXPECT_EQ(cache.size(), 7u);
+    EXPECT_EQ(cache.bytes(), 7000u);
+    cache.set("kb", LttbCache::Answer(kBudget / 8 - 2, 'y'));  // an eighth exactly is kept
+    EXPECT_TRUE(cache.get("kb"));
+
+    // Once expired, every answer goes when the next is stored, however few there are.
+    clock.now += 10s;
+    cache.set("new", series(1));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.bytes(), std::string("new").size() + series(1).size());
+
+    cache.drop_run("x");
+    cache.drop_all();
+    EXPECT_EQ(cache.bytes(), 0u);
+}
+
 TEST(LttbCache, KeysTellEveryQueryApart) {
     using O = std::optional<std::string>;
     struct Q {

@@ -50,6 +50,8 @@ struct StreamProbe {
 
 // An answer far larger than the socket buffers of both ends.
 constexpr std::size_t kBigAnswer = std::size_t{32} << 20;
+// Over the answers always written, within half of a bound of kBigAnswer.
+constexpr std::size_t kMediumAnswer = std::size_t{4} << 20;
 // What /build says it holds while it builds.
 constexpr std::size_t kBuildRoom = std::size_t{768} << 10;
 
@@ -100,6 +102,9 @@ public:
         });
         router.add("/big", "GET", [](Request&) -> boost::asio::awaitable<Response> {
             co_return Response::text(200, std::string(kBigAnswer, 'b'));
+        });
+        router.add("/medium", "GET", [](Request&) -> boost::asio::awaitable<Response> {
+            co_return Response::text(200, std::string(kMediumAnswer, 'm'));
         });
         // Builds its answer in room taken from the bound, as the large queries do; the first
         // holds it until the test lets it go.
@@ -396,6 +401,42 @@ TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
     const std::string served = ask(big);
     EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 60);
     EXPECT_GT(served.size(), kBigAnswer);
+}
+
+// The bound on unsent answers is shared between clients, told apart by their credentials: a
+// client that holds it with an answer it does not read is refused on any connection, while
+// others, on the same address, are served.
+TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
+    StreamProbe probe;
+    LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = kBigAnswer});
+    const auto request = [](const std::string& path, const std::string& credentials) {
+        return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + credentials + "\r\n";
+    };
+    const std::string holder = "Authorization: Bearer holder\r\n";
+    const int stalled = connect_to(srv.port(), 64 * 1024);
+    send_all(stalled, request("/big", holder));
+    std::string first;
+    read_until(stalled, first, "\r\n\r\n");
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 60);
+
+    const struct {
+        const char* who;
+        std::string path;
+        std::string credentials;
+        const char* status;
+    } cases[] = {
+        {"the holder, on another connection", "/medium", holder, "HTTP/1.1 503"},
+        {"the holder's share token is another client", "/medium?token=s1", "", "HTTP/1.1 200"},
+        {"another token", "/medium", "Authorization: Bearer other\r\n", "HTTP/1.1 200"},
+        {"no credentials, the same address", "/medium", "", "HTTP/1.1 200"},
+        {"another token, more than its share", "/big", "Authorization: Bearer other\r\n", "HTTP/1.1 503"},
+        {"the holder, a small answer", "/version", holder, "HTTP/1.1 404"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = ask_once(srv.port(), request(c.path, c.credentials));
+        EXPECT_TRUE(got.starts_with(c.status)) << c.who << ": " << got.substr(0, 60);
+    }
+    ::close(stalled);
 }
 
 // Answers being built share the bound of answers waiting for their readers: while one build

@@ -1,5 +1,8 @@
 #include "core/ingest/ingest_queue.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
+#include "server/routes/metrics_series.hpp"
 #include "tests/server/auth_test_support.hpp"
 #include "tests/server/http_test_util.hpp"
 
@@ -75,6 +78,8 @@ protected:
         auto req = testing::make_request(std::move(method), std::move(target));
         if (!token.empty()) req.headers.add("authorization", "Bearer " + token);
         if (!content_type.empty()) req.headers.add("content-type", content_type);
+        req.answers = answers;
+        req.client = http::client_of(req, "127.0.0.1");
         req.body = std::move(body);
         return run_sync(handler(state, req));
     }
@@ -85,6 +90,7 @@ protected:
 
     AppState state;
     std::int64_t alice = 0;
+    http::WriteBudget* answers = nullptr;  // the bound the requests' server would have
 };
 
 TEST_F(MetricHandlers, IngestAnswersEachRefusalAndQueuesNothingThen) {
@@ -257,6 +263,64 @@ TEST_F(MetricHandlers, BatchQueryChecksEveryItemFirstAndLeavesOutFailedReads) {
     EXPECT_EQ(shared.body,
               R"([{"context":null,"key":null,"points":[{"idx":0,"step":0,"value":0.0,"wall_time":100.0},)"
               R"({"idx":1,"step":1,"value":0.25,"wall_time":101.0}],"run_id":"rb"}])");
+}
+
+// A query takes room for what it reads and answers, not for what it asks, and reads a run's
+// series one at a time, so it never holds more than its answer and one series' rows.
+TEST_F(MetricHandlers, QueriesHoldRoomForWhatTheyReadOneSeriesAtATime) {
+    http::WriteBudget budget(std::size_t{1} << 30);
+    answers = &budget;
+    std::vector<std::size_t> held;  // the room held at each read
+    storage->before("query_metrics", [&] { held.push_back(budget.unsent()); });
+    using routes::kAnswerBytesPerPoint, routes::kReadBytesPerRow;
+
+    // 50,000 points asked of a 5,000-point series: room for 5,000 (asking alone would be 22 MB).
+    add_points("ra", 5000);
+    const std::size_t one_series = 5000 * (kAnswerBytesPerPoint + kReadBytesPerRow);
+    ASSERT_EQ(call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=ra&max_points=50000", "tok-alice").status, 200u);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_GE(held[0], one_series);
+    EXPECT_LE(held[0], one_series + 1024);
+    const auto batch = call(routes::batch_query_metrics, "POST", "/api/v1/metrics:batch-query", "tok-alice",
+                            R"({"queries":[{"run_id":"ra","key":"loss","max_points":50000}]})", "application/json");
+    ASSERT_EQ(batch.status, 200u);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_GE(held[1], one_series);
+    EXPECT_LE(held[1], one_series + 1024);
+    EXPECT_EQ(budget.unsent(), 0u);
+
+    // Forty series without a key: each read holds the answer's room and one series' rows.
+    held.clear();
+    std::vector<MetricRow> rows;
+    for (int s = 0; s < 40; ++s) {
+        for (int i = 0; i < 300; ++i) rows.push_back(MetricRow{"rb", i, 1.0 * i, "m" + std::to_string(s), "", 0.1 * i});
+    }
+    ASSERT_TRUE(storage->insert_metrics(rows));
+    const auto many = call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=rb&max_points=100", "tok-bob");
+    ASSERT_EQ(many.status, 200u);
+    ASSERT_EQ(held.size(), 40u);
+    const std::size_t answer_and_one = 40 * (100 * kAnswerBytesPerPoint + 128) + 300 * kReadBytesPerRow;
+    for (const std::size_t h : held) {
+        EXPECT_LE(h, answer_and_one);
+        EXPECT_GE(h, many.body.size() + 300 * kReadBytesPerRow);
+    }
+    EXPECT_EQ(many.body, routes::single_query_series(rows, std::nullopt, std::nullopt, 100).value());
+
+    // Past the bound and over its share, a query is refused before it reads anything.
+    http::WriteBudget small(std::size_t{1} << 20);
+    answers = &small;
+    const auto other = small.take(std::size_t{1} << 20, http::ClientId{12345});
+    const std::size_t reads = held.size();
+    const auto refused = call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=ra&max_points=5000", "tok-alice");
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.headers.get("retry-after"), "5");
+    EXPECT_EQ(call(routes::batch_query_metrics, "POST", "/api/v1/metrics:batch-query", "tok-alice",
+                   R"({"queries":[{"run_id":"ra","max_points":5000}]})", "application/json")
+                  .status,
+              503u);
+    EXPECT_EQ(held.size(), reads);
+    // A small answer is built all the same.
+    EXPECT_EQ(call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=ra&after_step=4990", "tok-alice").status, 200u);
 }
 
 TEST_F(MetricHandlers, HistogramsFilterByKeyAndContext) {

@@ -3,10 +3,13 @@
 #include "server/routes/stream_frames.hpp"
 
 #include "core/json/json_reader.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -201,6 +204,68 @@ TEST(BatchItemSeries, RefusesThresholdsBelowTwoOnlyForSeriesOfTwoOrMore) {
     auto kept = batch_item_text(two, item, 2);
     ASSERT_TRUE(kept);
     EXPECT_EQ(value(*kept)["points"].size(), 2u);
+}
+
+// GET /metrics reads a run's series one at a time, as listed: its answer is, byte for byte, the
+// one built from the whole run read at once, with every store's thinning, filters and after_step.
+TEST(SingleQuerySeries, ASeriesAtATimeAnswersAsTheWholeRunReadAtOnce) {
+    const auto dir = vondrik::testing::fresh_temp_dir();
+    std::vector<std::pair<const char*, StorageHandle>> stores;
+    stores.emplace_back("sqlite", new_sqlite_storage((dir / "one.db").string()).value());
+    // Series walked in pieces on several connections.
+    stores.emplace_back("sqlite split", SqliteStorage::open((dir / "split.db").string(), {},
+                                                            sqlite::ScanTuning{.split_from = 100, .min_piece_span = 64})
+                                            .value());
+    stores.emplace_back("files", new_file_storage(dir / "files").value());
+
+    std::vector<MetricRow> rows;
+    for (std::int64_t step = 0; step < 2500; ++step) {
+        rows.push_back(MetricRow{"r1", step, 1000.0 + step, "loss", "train", std::sin(step / 50.0)});
+        if (step % 3 == 0) rows.push_back(MetricRow{"r1", step, 2000.0 + step, "loss", "", 1.0 / (1 + step)});
+        if (step % 500 == 7) rows.push_back(MetricRow{"r1", step, 3000.0 + step, "loss", "train", 9.0});  // a step twice
+    }
+    rows.push_back(MetricRow{"r1", 4, 5.0, "Loss", "eval", 0.25});  // a lone point
+    rows.push_back(MetricRow{"r2", 4, 5.0, "loss", "train", 0.5});   // another run
+    for (auto& [name, storage] : stores) {
+        for (const char* run : {"r1", "r2"}) {
+            RunMeta meta;
+            meta.run_id = run;
+            meta.project = "p";
+            ASSERT_TRUE(storage->upsert_run(meta)) << name;
+        }
+        ASSERT_TRUE(storage->insert_metrics(rows)) << name;
+    }
+
+    using O = std::optional<std::string>;
+    const struct {
+        O key;
+        O context;
+        std::optional<std::int64_t> after_step;
+        std::uint64_t max_points;
+    } cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, 1000}, {std::nullopt, std::nullopt, std::nullopt, 7},
+        {"loss", std::nullopt, std::nullopt, 50},         {std::nullopt, "train", 1200, 30},
+        {"loss", "", 2400, 1000},                         {"none", std::nullopt, std::nullopt, 10},
+    };
+    for (auto& [name, storage] : stores) {
+        for (const auto& c : cases) {
+            const MetricQuery query{"r1", c.key, c.context, c.after_step, c.max_points * 10};
+            auto whole = single_query_series(storage->query_metrics(query).value(), c.key, c.context, c.max_points);
+            ASSERT_TRUE(whole);
+            std::string one_by_one = "[";
+            const auto listed = storage->list_metric_series(query).value();
+            for (const auto& series : listed) {
+                MetricQuery read = query;
+                read.key = series.key;
+                read.context = series.context;
+                ASSERT_TRUE(append_query_series(one_by_one, storage->query_metrics(read).value(), c.max_points));
+            }
+            one_by_one += "]";
+            EXPECT_EQ(one_by_one, *whole) << name << " " << c.key.value_or("-") << "|" << c.context.value_or("-");
+        }
+    }
+    stores.clear();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(StreamFrames, WritesDataThenEventName) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <set>
 
 namespace vondrik::testing {
@@ -39,6 +40,11 @@ void sort_by_step(std::vector<Row>& rows) {
 
 bool matches(const std::optional<std::string>& wanted, const std::string& value) {
     return !wanted || *wanted == value;
+}
+
+bool metric_selected(const MetricQuery& q, const MetricRow& m) {
+    return matches(q.run_id, m.run_id) && matches(q.key, m.key) && matches(q.context, m.context) &&
+           (!q.after_step || m.step > *q.after_step);
 }
 
 bool run_matches(const RunFilter& f, const RunMeta& r) {
@@ -129,12 +135,23 @@ StorageResult<void> MemoryStorage::insert_metrics(std::span<const MetricRow> row
 
 StorageResult<std::vector<MetricRow>> MemoryStorage::query_metrics(const MetricQuery& q) const {
     ENTER("query_metrics");
-    auto rows = select(metrics_, [&](const MetricRow& m) {
-        return matches(q.run_id, m.run_id) && matches(q.key, m.key) && matches(q.context, m.context) &&
-               (!q.after_step || m.step > *q.after_step);
-    });
+    auto rows = select(metrics_, [&](const MetricRow& m) { return metric_selected(q, m); });
     sort_by_step(rows);
     return rows;
+}
+
+StorageResult<std::vector<MetricSeriesCount>> MemoryStorage::list_metric_series(const MetricQuery& q) const {
+    ENTER("list_metric_series");
+    std::map<std::pair<std::string, std::string>, std::uint64_t> counts;
+    for (const auto& m : metrics_) {
+        if (metric_selected(q, m)) ++counts[{m.key, m.context}];
+    }
+    std::vector<MetricSeriesCount> out;
+    for (const auto& [series, points] : counts) {
+        const bool capped = q.max_points && *q.max_points < points;
+        out.push_back({series.first, series.second, capped ? *q.max_points + 1 : points});
+    }
+    return out;
 }
 
 StorageResult<std::optional<std::int64_t>> MemoryStorage::get_max_step(const std::string& run_id) const {

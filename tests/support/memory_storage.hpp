@@ -34,6 +34,7 @@ public:
 
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
+    StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const override;
     StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const override;
     StorageResult<void> delete_metrics_for_run(const std::string& run_id) const override;
     StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,

@@ -15,6 +15,7 @@
 #include "core/storage/storage.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace vondrik {
@@ -33,6 +34,7 @@ public:
     std::optional<StorageError> check_series_name(std::string_view key, std::string_view context) const override;
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
+    StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const override;
     StorageResult<std::optional<std::int64_t>> get_max_step(const std::string& run_id) const override;
     StorageResult<void> delete_metrics_for_run(const std::string& run_id) const override;
     StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,
@@ -162,6 +164,10 @@ private:
     StorageResult<void> write_run(const RunMeta& run, const std::optional<RunMeta>& stored) const;
     // find_run, with NotFound carrying the run id when there is none.
     StorageResult<RunMeta> require_run(const std::string& run_id) const;
+    // The metric series of query's run, key and context, from after_step on, one at a time (run_id
+    // required); empty series are skipped.
+    StorageResult<void> for_each_metric_series(const MetricQuery& query,
+                                               const std::function<void(std::vector<MetricRow>&&)>& visit) const;
     // The directories <project>/<run_id> that hold a run.json, without reading them.
     StorageResult<std::vector<std::filesystem::path>> run_dirs() const;
 

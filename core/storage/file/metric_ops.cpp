@@ -26,7 +26,10 @@ void thin(std::vector<MetricRow>& rows, std::uint64_t max_points) {
     const std::uint64_t stride = (n + max_points - 1) / max_points;
     std::size_t kept = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
-        if (i == 0 || i == n - 1 || i % stride == 0) rows[kept++] = std::move(rows[i]);
+        if (i != 0 && i != n - 1 && i % stride != 0) continue;
+        // Moving a row onto itself would empty its texts.
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
     }
     rows.resize(kept);
 }
@@ -72,20 +75,39 @@ StorageResult<void> FileStorage::insert_histograms(std::span<const HistogramRow>
     return append_series(rows, kHistogramsDir, checks);
 }
 
-StorageResult<std::vector<MetricRow>> FileStorage::query_metrics(const MetricQuery& query) const {
+StorageResult<void> FileStorage::for_each_metric_series(
+    const MetricQuery& query, const std::function<void(std::vector<MetricRow>&&)>& visit) const {
     if (!query.run_id) return storage_failure(StorageError::invalid_operation("run_id required"));
     auto run = require_run(*query.run_id);
     if (!run) return storage_failure(run.error());
-    auto series = select_series<MetricRow>(run_dir(*run) / kMetricsDir, query.key, query.context);
-    if (!series) return storage_failure(series.error());
-    std::vector<MetricRow> result;
-    for (auto& rows : *series) {
+    return for_each_series<MetricRow>(run_dir(*run) / kMetricsDir, query.key, query.context,
+                                      [&](std::vector<MetricRow>&& rows) {
         if (query.after_step) std::erase_if(rows, [&](const MetricRow& r) { return r.step <= *query.after_step; });
+        if (!rows.empty()) visit(std::move(rows));
+    });
+}
+
+StorageResult<std::vector<MetricRow>> FileStorage::query_metrics(const MetricQuery& query) const {
+    // Each series is thinned as it is read, so only the kept rows of the others are held.
+    std::vector<MetricRow> result;
+    auto done = for_each_metric_series(query, [&](std::vector<MetricRow>&& rows) {
         sort_by_step(rows);
         if (query.max_points) thin(rows, *query.max_points);
         std::ranges::move(rows, std::back_inserter(result));
-    }
+    });
+    if (!done) return storage_failure(done.error());
     sort_by_step(result);
+    return result;
+}
+
+StorageResult<std::vector<MetricSeriesCount>> FileStorage::list_metric_series(const MetricQuery& query) const {
+    std::vector<MetricSeriesCount> result;
+    auto done = for_each_metric_series(query, [&](std::vector<MetricRow>&& rows) {
+        const bool capped = query.max_points && *query.max_points < rows.size();
+        result.push_back({rows.front().key, rows.front().context, capped ? *query.max_points + 1 : rows.size()});
+    });
+    if (!done) return storage_failure(done.error());
+    std::ranges::sort(result);
     return result;
 }
 

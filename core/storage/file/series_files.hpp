@@ -179,15 +179,14 @@ inline bool may_hold(std::string_view file_name, const std::optional<std::string
     return true;
 }
 
-// The rows of a series directory whose stored key and context equal the filters, split into
-// series (one per exact key and context, in order of first appearance). With both filters given
-// exactly one file is opened.
-template <JsonRecordType Row>
-StorageResult<std::vector<std::vector<Row>>> select_series(const fs::path& dir, const std::optional<std::string>& key,
-                                                           const std::optional<std::string>& context) {
-    std::vector<std::vector<Row>> series;
+// Hands `visit` the rows of each series of a series directory whose stored key and context equal
+// the filters (one vector per exact key and context), one file at a time, so no more than one
+// file's rows are held at once. With both filters given exactly one file is opened.
+template <JsonRecordType Row, class Visit>
+StorageResult<void> for_each_series(const fs::path& dir, const std::optional<std::string>& key,
+                                    const std::optional<std::string>& context, Visit&& visit) {
     // No stored key or context holds a NUL, and no path may carry one.
-    if ((key && check_name("key", *key)) || (context && check_name("context", *context))) return series;
+    if ((key && check_name("key", *key)) || (context && check_name("context", *context))) return {};
     std::vector<std::string> files;
     if (key && context) {
         files.push_back(series_file_name(*key, *context));
@@ -209,9 +208,10 @@ StorageResult<std::vector<std::vector<Row>>> select_series(const fs::path& dir, 
         const bool one_series = std::ranges::all_of(
             *rows, [&](const Row& r) { return r.key == head.key && r.context == head.context; });
         if (one_series) {
-            if ((!key || head.key == *key) && (!context || head.context == *context)) series.push_back(std::move(*rows));
+            if ((!key || head.key == *key) && (!context || head.context == *context)) visit(std::move(*rows));
             continue;
         }
+        std::vector<std::vector<Row>> series;
         std::map<std::pair<std::string, std::string>, std::size_t> index;
         for (auto& row : *rows) {
             if ((key && row.key != *key) || (context && row.context != *context)) continue;
@@ -219,7 +219,18 @@ StorageResult<std::vector<std::vector<Row>>> select_series(const fs::path& dir, 
             if (added) series.emplace_back();
             series[it->second].push_back(std::move(row));
         }
+        for (auto& one : series) visit(std::move(one));
     }
+    return {};
+}
+
+// The same, every series at once, in order of first appearance.
+template <JsonRecordType Row>
+StorageResult<std::vector<std::vector<Row>>> select_series(const fs::path& dir, const std::optional<std::string>& key,
+                                                           const std::optional<std::string>& context) {
+    std::vector<std::vector<Row>> series;
+    auto done = for_each_series<Row>(dir, key, context, [&](std::vector<Row>&& rows) { series.push_back(std::move(rows)); });
+    if (!done) return storage_failure(done.error());
     return series;
 }
 

@@ -110,6 +110,10 @@ StorageResult<std::vector<MetricRow>> SqliteStorage::query_metrics(const MetricQ
         [&](Connection& conn) { return sqlite::query_thinned_metrics(conn, *pool_, query, limit, scan_); });
 }
 
+StorageResult<std::vector<MetricSeriesCount>> SqliteStorage::list_metric_series(const MetricQuery& query) const {
+    return pool_->run([&](Connection& conn) { return sqlite::count_metric_series(conn, query); });
+}
+
 StorageResult<std::optional<std::int64_t>> SqliteStorage::get_max_step(const std::string& run_id) const {
     return pool_->run([&](Connection& conn) -> StorageResult<std::optional<std::int64_t>> {
         auto max = sqlite::fetch_count(conn, kMaxStep, run_id);

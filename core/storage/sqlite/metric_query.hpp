@@ -20,6 +20,10 @@ StorageResult<std::vector<MetricRow>> query_thinned_metrics(Connection& conn, co
                                                             const MetricQuery& query, std::int64_t limit,
                                                             const ScanTuning& tuning);
 
+// list_metric_series: the selected series with their numbers of points (up to max_points + 1),
+// counted on the index.
+StorageResult<std::vector<MetricSeriesCount>> count_metric_series(Connection& conn, const MetricQuery& query);
+
 enum MetricFilter : unsigned {
     kFilterRun = 1,
     kFilterKey = 2,

@@ -1,0 +1,53 @@
+#include "server/routes/metrics_room.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vondrik::routes {
+
+namespace {
+
+constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+
+std::size_t add(std::size_t a, std::size_t b) { return b > kMost - a ? kMost : a + b; }
+std::size_t times(std::uint64_t n, std::size_t each) {
+    return n > kMost / each ? kMost : static_cast<std::size_t>(n) * each;
+}
+
+// The rows storage returns of a series of `points` thinned to `limit`: the kept ranks and
+// always the last point.
+std::uint64_t rows_read(std::uint64_t points, std::uint64_t limit) { return points <= limit ? points : limit + 1; }
+
+// A series object's text around its points, a text escaped at worst to six bytes a byte.
+std::size_t frame_bytes(std::size_t texts) { return add(64, times(texts, 6)); }
+
+}  // namespace
+
+std::size_t AnswerRoom::total() const { return add(answer, reading); }
+
+std::size_t AnswerRoom::reserve() const { return std::min<std::size_t>(answer, std::size_t{64} << 20); }
+
+AnswerRoom single_query_room(std::span<const MetricSeriesCount> series, std::uint64_t limit,
+                             std::uint64_t max_points) {
+    AnswerRoom room{.answer = 2};
+    for (const auto& s : series) {
+        const std::uint64_t rows = rows_read(s.points, limit);
+        const std::uint64_t answered = std::min(rows, std::max<std::uint64_t>(max_points, 1));
+        room.answer = add(room.answer, add(frame_bytes(s.key.size() + s.context.size()),
+                                           times(answered, kAnswerBytesPerPoint)));
+        room.reading = std::max(room.reading, times(rows, kReadBytesPerRow));
+    }
+    return room;
+}
+
+void add_batch_item_room(AnswerRoom& room, std::span<const MetricSeriesCount> series, const MetricsQueryParams& item,
+                         std::uint64_t limit, std::uint64_t max_points) {
+    std::uint64_t rows = 0;
+    for (const auto& s : series) rows += rows_read(s.points, limit);
+    const std::size_t texts = item.run_id.size() + (item.key ? item.key->size() : 0) +
+                              (item.context ? item.context->size() : 0);
+    room.answer = add(room.answer, add(frame_bytes(texts), times(std::min(rows, max_points), kAnswerBytesPerPoint)));
+    room.reading = std::max(room.reading, times(rows, kReadBytesPerRow));
+}
+
+}  // namespace vondrik::routes

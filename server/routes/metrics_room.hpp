@@ -1,0 +1,41 @@
+#pragma once
+
+// The room a metric query takes from the bound on answers, from the series it is about to read
+// (as storage lists them, with their numbers of points): its answer's text, and the most one
+// read holds at once. A query is counted by what it reads and answers, not by what it asks: a
+// query asking 50,000 points of a 5,000-point series takes room for 5,000.
+
+#include "core/storage/storage.hpp"
+#include "server/routes/metrics_params.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vondrik::routes {
+
+// A row read and what building the answer makes of it (its point, the downsampling's pairs, the
+// wall-time index), with room to spare.
+inline constexpr std::size_t kReadBytesPerRow = 320;
+// The longest text a point object can have ({"idx":..,"step":..,"value":..,"wall_time":..}).
+inline constexpr std::size_t kAnswerBytesPerPoint = 128;
+
+struct AnswerRoom {
+    std::size_t answer = 0;   // at most the answer's text: the builder reserves it at once
+    std::size_t reading = 0;  // the most one read holds while its series is turned into text
+    std::size_t total() const;
+    // What the builder reserves for its text: the answer's bound, up to a size past which
+    // growing as it goes costs little.
+    std::size_t reserve() const;
+};
+
+// GET /metrics: the listed series read one at a time, each thinned by storage to `limit` rows.
+AnswerRoom single_query_room(std::span<const MetricSeriesCount> series, std::uint64_t limit,
+                             std::uint64_t max_points);
+
+// One item of the batch query: every listed series read at once, as one series, each thinned by
+// storage to `limit` rows. Added to `room` (the items before it).
+void add_batch_item_room(AnswerRoom& room, std::span<const MetricSeriesCount> series, const MetricsQueryParams& item,
+                         std::uint64_t limit, std::uint64_t max_points);
+
+}  // namespace vondrik::routes
