@@ -73,37 +73,18 @@ bool IngestQueue::send(EnvelopeBatch batch, Reservation room) {
     if (!room) return false;
     std::unique_lock lock(mutex_);
     if (!open_locked()) return false;  // `room` is released once the lock is let go
-    const std::size_t bytes = std::exchange(room.bytes_, 0);
-    room.queue_ = nullptr;
+    const ClientKey client = room.client();
+    const std::size_t bytes = room.hand_over();
     --reserved_;
     reserved_bytes_ -= bytes;
     // Still the client's until the consumer takes it.
-    push_locked(Item{std::move(batch), bytes, room.client_});
+    push_locked(Item{std::move(batch), bytes, client});
     lock.unlock();
     not_empty_.notify_one();
     return true;
 }
 
-IngestQueue::Reservation& IngestQueue::Reservation::operator=(Reservation&& other) noexcept {
-    if (this != &other) {
-        release();
-        queue_ = std::exchange(other.queue_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-        client_ = other.client_;
-    }
-    return *this;
-}
-
-void IngestQueue::Reservation::resize(std::size_t bytes) {
-    const std::size_t from = std::exchange(bytes_, bytes);
-    if (queue_) queue_->resize_reserved(client_, from, bytes);
-}
-
-void IngestQueue::Reservation::release() {
-    if (auto* queue = std::exchange(queue_, nullptr)) queue->return_room(client_, std::exchange(bytes_, 0), 1);
-}
-
-void IngestQueue::resize_reserved(ClientKey client, std::size_t from, std::size_t to) {
+void IngestQueue::resized(std::size_t from, std::size_t to, ClientKey client) {
     if (to < from) return return_room(client, from - to, 0);
     std::lock_guard lock(mutex_);
     reserved_bytes_ += to - from;

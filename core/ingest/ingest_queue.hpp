@@ -4,6 +4,7 @@
 // tracker's log_batch) and the single ingestion writer.
 
 #include "core/ingest/envelope.hpp"
+#include "core/util/counted_hold.hpp"
 #include "core/util/fair_line.hpp"
 
 #include <algorithm>
@@ -37,32 +38,9 @@ class IngestQueue {
 public:
     // Room held for a batch that is not decoded yet: one place and some bytes, counted as if
     // queued, so a producer that waits before it reads its input keeps everything it will hold
-    // inside the queue's bounds. Released when dropped, or when its batch is sent. Must not
-    // outlive its queue.
-    class Reservation {
-    public:
-        Reservation() = default;
-        Reservation(Reservation&& other) noexcept
-            : queue_(std::exchange(other.queue_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
-              client_(other.client_) {}
-        Reservation& operator=(Reservation&& other) noexcept;
-        ~Reservation() { release(); }
-
-        // False for a reservation the queue refused because it was closed.
-        explicit operator bool() const { return queue_ != nullptr; }
-        std::size_t bytes() const { return bytes_; }
-        // Holds `bytes` from now on: shrinking lets waiting producers in, growing never waits.
-        void resize(std::size_t bytes);
-        void release();
-
-    private:
-        friend class IngestQueue;
-        Reservation(IngestQueue* queue, std::size_t bytes, ClientKey client)
-            : queue_(queue), bytes_(bytes), client_(client) {}
-        IngestQueue* queue_ = nullptr;
-        std::size_t bytes_ = 0;
-        ClientKey client_ = 0;
-    };
+    // inside the queue's bounds. Released when dropped, or when its batch is sent; shrinking it
+    // lets waiting producers in, growing it never waits. Must not outlive its queue.
+    using Reservation = CountedHold<IngestQueue, ClientKey>;
     // Told once with the reservation, or with an empty one when the queue was closed first.
     using ReserveCallback = std::function<void(Reservation)>;
 
@@ -192,7 +170,10 @@ private:
     void admit_locked(std::vector<std::function<void()>>& admitted);
     EnvelopeBatch pop_locked(std::vector<std::function<void()>>& admitted);
     void run_admitted(std::vector<std::function<void()>>& admitted);
-    void resize_reserved(ClientKey client, std::size_t from, std::size_t to);
+    friend Reservation;
+    // A reservation resized or given back; its place goes with it.
+    void resized(std::size_t from, std::size_t to, ClientKey client);
+    void give_back(std::size_t bytes, ClientKey client) { return_room(client, bytes, 1); }
     // Gives bytes and places of reservations back and lets in whatever now fits.
     void return_room(ClientKey client, std::size_t bytes, std::size_t places);
     std::optional<EnvelopeBatch> take(std::unique_lock<std::mutex>& lock);

@@ -10,20 +10,6 @@
 
 namespace vondrik::http {
 
-WriteBudget::Hold& WriteBudget::Hold::operator=(Hold&& other) noexcept {
-    if (this != &other) {
-        release();
-        budget_ = std::exchange(other.budget_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-        client_ = other.client_;
-    }
-    return *this;
-}
-
-void WriteBudget::Hold::release() {
-    if (auto* budget = std::exchange(budget_, nullptr)) budget->give_back(std::exchange(bytes_, 0), client_);
-}
-
 WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientId client) {
     std::lock_guard lock(mutex_);
     const auto mine = held_.find(client);

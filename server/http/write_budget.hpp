@@ -10,6 +10,8 @@
 // fills the bound, over as many connections as it likes, is refused and the next client is not.
 // Shares let the total pass the bound, never twice it.
 
+#include "core/util/counted_hold.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -35,24 +37,7 @@ public:
     WriteBudget& operator=(const WriteBudget&) = delete;
 
     // Counts its bytes until dropped; false when refused. Must not outlive its budget.
-    class Hold {
-    public:
-        Hold() = default;
-        Hold(Hold&& other) noexcept
-            : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
-              client_(other.client_) {}
-        Hold& operator=(Hold&& other) noexcept;
-        ~Hold() { release(); }
-        explicit operator bool() const { return budget_ != nullptr; }
-        void release();
-
-    private:
-        friend class WriteBudget;
-        Hold(WriteBudget* budget, std::size_t bytes, ClientId client) : budget_(budget), bytes_(bytes), client_(client) {}
-        WriteBudget* budget_ = nullptr;
-        std::size_t bytes_ = 0;
-        ClientId client_ = 0;
-    };
+    using Hold = CountedHold<WriteBudget, ClientId>;
 
     // Counts `bytes` for `client` until the hold is dropped. Refused when they are more than
     // kAlwaysWritten, the total would pass the limit, and the client would then hold more than
@@ -67,6 +52,7 @@ public:
     std::size_t limit() const { return limit_; }
 
 private:
+    friend Hold;
     void give_back(std::size_t bytes, ClientId client);
 
     const std::size_t limit_;

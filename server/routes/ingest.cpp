@@ -153,7 +153,7 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     if (!room) co_return waited_too_long(req);
     if (!*room) co_return queue_closed(req);
 
-    auto checked = co_await check_batch(state, req, *user, room->bytes());
+    auto checked = co_await check_batch(state, req, *user, room->count());
     if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
 
     // The body is decoded: what the request holds from now on is its batch.
