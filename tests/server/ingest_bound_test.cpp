@@ -9,6 +9,7 @@
 #include "core/ingest/writer.hpp"
 #include "server/http/server.hpp"
 #include "tests/server/auth_test_support.hpp"
+#include "tests/server/gate_tap.hpp"
 #include "tests/server/http_test_util.hpp"
 #include "tests/server/loopback_server.hpp"
 
@@ -80,36 +81,6 @@ public:
 private:
     std::shared_ptr<IngestQueue> queue_;
     std::atomic<std::size_t> peak_{0};  // written by the writer only
-};
-
-// Holds the writer on the first batch it shows the tap after hold(), until release().
-class HoldTap final : public BatchTap {
-public:
-    StorageResult<void> on_batch(const ConvertedBatch&) override {
-        std::unique_lock lock(mutex_);
-        if (!held_) return {};
-        entered.count_down();
-        released_.wait(lock, [&] { return !held_; });
-        return {};
-    }
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        released_.notify_all();
-    }
-
-    std::latch entered{1};
-
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool held_ = false;
 };
 
 void send_all(int fd, const std::string& data) {
@@ -206,7 +177,7 @@ protected:
     http::ConnectionLimits limits;
     std::shared_ptr<IngestQueue> queue = std::make_shared<IngestQueue>(100, kBound);
     std::shared_ptr<PeakTap> peak = std::make_shared<PeakTap>(queue);
-    std::shared_ptr<HoldTap> hold = std::make_shared<HoldTap>();
+    std::shared_ptr<testing::GateTap> hold = std::make_shared<testing::GateTap>(true);
     AppState state;
     std::thread writer;
     std::optional<testing::LoopbackServer> server;
