@@ -28,6 +28,13 @@ void wait_for_blocked_senders(const IngestQueue& q, std::size_t n) {
 // the room each holds. Callbacks run on the test's thread: it is the one that frees room.
 struct Line {
     explicit Line(IngestQueue& queue) : q(queue) {}
+    // A room given back may let a waiter in, whose callback adds to `rooms`: one at a time.
+    ~Line() {
+        while (!rooms.empty()) {
+            auto room = std::move(rooms.begin()->second);
+            rooms.erase(rooms.begin());
+        }
+    }
     std::uint64_t reserve(const std::string& id, std::size_t bytes, ClientKey client) {
         return q.async_reserve(bytes, client, [this, id](IngestQueue::Reservation room) {
             told.push_back(room ? id : "!" + id);
