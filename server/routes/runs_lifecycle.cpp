@@ -129,14 +129,27 @@ std::optional<http::Response> delete_refused(const AppState& state, Authorizatio
     return std::nullopt;
 }
 
+// Whether no run stands under `id` now; a failed lookup counts as a run.
+bool run_gone(const AppState& state, const std::string& id) {
+    auto run = state.storage->get_run(id);
+    return run && !*run;
+}
+
 // Once the writer stored what was acknowledged before. The rights are checked again: while the
-// deletion waited, the run may have gone and another user's run taken its id.
+// deletion waited, the run may have gone and another user's run taken its id. Or it may just have
+// gone, by another deletion: then its project may have no owner left to grant the rights, and the
+// caller, who had them before the wait, is told it is not found.
 Deletion delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                          const log::Span* span) {
-    if (auto refused = delete_refused(state, authorization, id, span)) return {std::move(*refused)};
+    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) {
+        if (run.error() == Denied::Forbidden && run_gone(state, id)) return {http::Response::empty(404)};
+        return {refusal(run.error())};
+    }
     // The run's live streams hold back from here on and end before the answer leaves.
     const auto ending = state.open_streams->deleting_run(id);
     if (auto deleted = state.storage->delete_run(id); !deleted) {
+        // Another deletion took it since the check.
+        if (deleted.error().kind() == StorageError::Kind::NotFound) return {http::Response::empty(404), true};
         log::event(log::Level::Error, kRunsLogTarget, "delete_run failed",
                    {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}}, span);
         return {http::Response::empty(500), true};

@@ -43,7 +43,7 @@ TEST_F(SqliteOpenTest, CreatesEveryTableAndIndexOnceAndReopensUnchanged) {
         "AND name NOT LIKE 'sqlite_%' ORDER BY name)";
     const std::string want_tables =
         "api_tokens,artifacts,explores,figures,histograms,media,metrics,reports,run_dashboards,"
-        "run_summary,runs,shares,tables,texts,vondrik_users";
+        "run_deletions,run_summary,runs,shares,tables,texts,vondrik_users";
     const std::string want_indexes = "idx_api_tokens_user,idx_histograms_run_key,idx_metrics_run_key,idx_run_dashboards_run";
     {
         RawDb raw(file);
@@ -218,6 +218,49 @@ TEST_F(SqliteOpenTest, OlderSchemaIsMigrated) {
     EXPECT_EQ(raw.scalar("SELECT type FROM pragma_table_info('explores') WHERE name='id'"), "TEXT");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM explores"), "0");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM reports"), "1");
+}
+
+// A read-only open writes no migration: a file from before run stamps is read as it stands, its
+// runs with stamp 0; a current file's runs keep theirs. Writes fail.
+TEST_F(SqliteOpenTest, ReadOnlyOpenReadsAFileFromBeforeStampsAsItStands) {
+    const auto old_file = dir_ / "pre-stamp.db";
+    const auto current_file = dir_ / "current.db";
+    ASSERT_TRUE(SqliteStorage::open(old_file.string()));
+    {
+        // Every table as a release before stamps made it: the runs without their stamp column.
+        RawDb raw(old_file);
+        raw.exec("DROP TRIGGER runs_stamp; DROP TABLE run_deletions; ALTER TABLE runs DROP COLUMN stamp;"
+                 "INSERT INTO runs (run_id, project, created_at) VALUES ('old', 'p', 1.0);"
+                 "INSERT INTO metrics (run_id, step, wall_time, key, value) VALUES ('old', 1, 1.0, 'loss', 0.5)");
+    }
+    {
+        auto current = SqliteStorage::open(current_file.string());
+        ASSERT_TRUE(current);
+        ASSERT_TRUE((*current)->upsert_run(run_named("new")));
+    }
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+        const char* run;
+        bool stamped;
+    };
+    for (const auto& c : {Case{"pre-stamp", old_file, "old", false}, Case{"current", current_file, "new", true}}) {
+        SCOPED_TRACE(c.name);
+        auto storage = SqliteStorage::open("sqlite:" + c.file.string() + "?mode=ro");
+        ASSERT_TRUE(storage) << storage.error().display();
+        auto run = (*storage)->get_run(c.run);
+        ASSERT_TRUE(run && *run) << (run ? "none" : run.error().display());
+        EXPECT_EQ((*run)->stamp != unstamped_run(), c.stamped);
+        auto listed = (*storage)->list_runs(RunFilter{});
+        ASSERT_TRUE(listed) << listed.error().display();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().stamp, (*run)->stamp);
+        EXPECT_FALSE((*storage)->upsert_run(run_named("written")));
+    }
+    EXPECT_EQ(RawDb(old_file).scalar("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='stamp'"), "0");
+    auto old = SqliteStorage::open("sqlite:" + old_file.string() + "?mode=ro");
+    ASSERT_TRUE(old);
+    EXPECT_EQ((*old)->query_metrics(MetricQuery{.run_id = "old"}).value().size(), 1u);
 }
 
 TEST_F(SqliteOpenTest, TwoOpenersOfOneFileSeeEachOthersWrites) {

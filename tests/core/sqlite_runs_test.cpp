@@ -4,7 +4,9 @@
 #include "tests/core/sqlite_test_fixture.hpp"
 
 #include <array>
+#include <functional>
 #include <latch>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -133,11 +135,12 @@ TEST_F(SqliteRunsTest, ProjectDeletionRefusesWhileAnyRunIsRunning) {
 
 // What another writer commits while a project's deletion waits for the write lock is what the
 // deletion judges and deletes: a run resumed then refuses it, deleting nothing, and a run created
-// then goes with the others.
+// then goes with the others. The writer commits only once the deletion asks for the lock, so a
+// deletion that read the project's runs before asking would judge what stood before.
 TEST_F(SqliteRunsTest, ProjectDeletionJudgesWhatWasWrittenWhileItWaited) {
     struct Case {
         const char* name;
-        const char* written;  // by the other writer, committed once the deletion has begun
+        const char* written;  // by the other writer, committed once the deletion asked for the lock
         std::optional<std::uint64_t> deleted;
         std::int64_t runs_left;
     };
@@ -152,13 +155,14 @@ TEST_F(SqliteRunsTest, ProjectDeletionJudgesWhatWasWrittenWhileItWaited) {
         RawDb writer(file_);
         writer.exec("BEGIN IMMEDIATE");
         writer.exec(c.written);
-        std::latch begun(1);
+        std::latch asking(1);
+        sqlite::DeletionTuning tuning;
+        tuning.before_deciding = [&] { asking.count_down(); };
+        auto deleting_storage = SqliteStorage::open(file_.string(), {}, {}, tuning);
+        ASSERT_TRUE(deleting_storage);
         std::optional<StorageResult<std::uint64_t>> deleted;
-        std::jthread deleting([&] {
-            begun.count_down();
-            deleted = storage().delete_runs_by_project("p");
-        });
-        begun.wait();
+        std::jthread deleting([&] { deleted = (*deleting_storage)->delete_runs_by_project("p"); });
+        asking.wait();
         writer.exec("COMMIT");
         deleting.join();
         if (c.deleted) {
@@ -173,6 +177,174 @@ TEST_F(SqliteRunsTest, ProjectDeletionJudgesWhatWasWrittenWhileItWaited) {
         EXPECT_EQ(storage().count_runs(RunFilter{.project = "p"}).value(), c.runs_left);
         writer.exec("DELETE FROM runs; DELETE FROM reports");
     }
+}
+
+// A run of `points` metric rows, some histograms, texts and a summary; the number of its rows.
+std::int64_t add_run_with_rows(const SqliteStorage& storage, const std::string& id, const std::string& project,
+                               int points) {
+    EXPECT_TRUE(storage.upsert_run(make_run(id, project, 1.0)));
+    std::vector<MetricRow> metrics;
+    for (int i = 0; i < points; ++i) metrics.push_back(MetricRow{id, i, 1.0, "loss", "", 1.0 / (i + 1)});
+    EXPECT_TRUE(storage.insert_metrics(metrics));
+    std::vector<HistogramRow> histograms(30, HistogramRow{.run_id = id, .key = "w"});
+    EXPECT_TRUE(storage.insert_histograms(histograms));
+    const std::array texts{TextRow{id, 1, "note", "a"}, TextRow{id, 2, "note", "b"}};
+    EXPECT_TRUE(storage.insert_texts(texts));
+    const std::array summary{SummaryRow{.run_id = id, .key = "loss", .last = 0.5}};
+    EXPECT_TRUE(storage.upsert_summary(summary));
+    return points + 30 + 2 + 1;
+}
+
+// How the two deletions are asked for: a run's, or its project's.
+struct DeletionKind {
+    const char* name;
+    std::function<bool(const SqliteStorage&)> remove;  // whether it succeeded
+};
+const DeletionKind kDeletions[] = {
+    {"run", [](const SqliteStorage& s) { return s.delete_run("x").has_value(); }},
+    {"project", [](const SqliteStorage& s) { return s.delete_runs_by_project("p").has_value(); }},
+};
+
+// However large the run, no transaction of its deletion removes more than the bound: the write
+// lock is held for short steps, and every row still goes.
+TEST_F(SqliteRunsTest, DeletionsRemoveRowsInStepsOfBoundedSize) {
+    for (const auto& kind : kDeletions) {
+        SCOPED_TRACE(kind.name);
+        std::vector<std::int64_t> steps;
+        sqlite::DeletionTuning tuning;
+        tuning.rows_per_step = 100;
+        tuning.after_step = [&](std::int64_t rows) { steps.push_back(rows); };
+        auto deleting = SqliteStorage::open(file_.string(), {}, {}, tuning).value();
+        std::int64_t rows = add_run_with_rows(storage(), "x", "p", 1'050);
+        if (kind.name == std::string("project")) rows += add_run_with_rows(storage(), "y", "p", 10);
+        ASSERT_TRUE(storage().upsert_run(make_run("kept", "q", 1.0)));
+        const std::array kept{MetricRow{"kept", 1, 1.0, "loss", "", 1.0}};
+        ASSERT_TRUE(storage().insert_metrics(kept));
+
+        ASSERT_TRUE(kind.remove(*deleting));
+        EXPECT_GE(steps.size(), static_cast<std::size_t>((rows + 99) / 100));
+        for (const auto n : steps) EXPECT_LE(n, 100);
+        EXPECT_EQ(std::accumulate(steps.begin(), steps.end(), std::int64_t{0}), rows);
+        RawDb raw(file_);
+        for (const char* table : {"metrics", "histograms", "texts", "run_summary"}) {
+            EXPECT_EQ(raw.scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE run_id <> 'kept'"), "0")
+                << table;
+        }
+        EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM metrics WHERE run_id = 'kept'"), "1");
+        EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM run_deletions"), "0");
+        raw.exec("DELETE FROM runs; DELETE FROM metrics");
+    }
+}
+
+// A run created under the id of a run being deleted, by either creation path, waits for the old
+// rows to go: it never shows one, and the rest of the old deletion leaves its rows alone.
+TEST_F(SqliteRunsTest, ARunCreatedUnderAnIdBeingDeletedNeverSeesTheOldRows) {
+    using Create = std::function<bool(const SqliteStorage&, const RunMeta&)>;
+    const std::pair<const char*, Create> creations[] = {
+        {"create_run", [](const SqliteStorage& s, const RunMeta& r) { return s.create_run(r, 7).value_or(false); }},
+        {"upsert_run", [](const SqliteStorage& s, const RunMeta& r) { return s.upsert_run(r).has_value(); }},
+    };
+    for (const auto& kind : kDeletions) {
+        for (const auto& [how, create] : creations) {
+            SCOPED_TRACE(std::string(kind.name) + " " + how);
+            add_run_with_rows(storage(), "x", "p", 500);
+            std::optional<std::int64_t> old_stamp = storage().get_run("x").value()->stamp;
+            bool created = false;
+            sqlite::DeletionTuning tuning;
+            tuning.rows_per_step = 100;
+            tuning.after_step = [&](std::int64_t) {
+                if (std::exchange(created, true)) return;
+                // Between two steps of the deletion: the old run is gone, part of its rows too.
+                EXPECT_EQ(storage().get_run("x").value(), std::nullopt);
+                auto again = make_run("x", "other", 2.0);
+                again.owner_id = 7;
+                ASSERT_TRUE(create(storage(), again));
+                EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "x"}).value().empty());
+                EXPECT_TRUE(storage().query_texts("x", "note", std::nullopt).value().empty());
+                const std::array ids{std::string("x")};
+                EXPECT_TRUE(storage().get_summary(ids).value().empty());
+                const std::array fresh{MetricRow{"x", 1, 1.0, "loss", "", 42.0}};
+                ASSERT_TRUE(storage().insert_metrics(fresh));
+            };
+            auto deleting = SqliteStorage::open(file_.string(), {}, {}, tuning).value();
+            ASSERT_TRUE(kind.remove(*deleting));
+            ASSERT_TRUE(created);
+            auto run = storage().get_run("x").value();
+            ASSERT_TRUE(run);
+            EXPECT_EQ(run->project, "other");
+            EXPECT_NE(run->stamp, *old_stamp);
+            const auto metrics = storage().query_metrics(MetricQuery{.run_id = "x"}).value();
+            ASSERT_EQ(metrics.size(), 1u);
+            EXPECT_EQ(metrics[0].value, 42.0);
+            EXPECT_TRUE(storage().query_histograms("x", std::nullopt, std::nullopt).value().empty());
+            RawDb(file_).exec("DELETE FROM runs; DELETE FROM metrics");
+        }
+    }
+}
+
+// A deletion whose row steps fail says so, and the run stays out of sight: no record, its id
+// reserved. The next run under the id first removes what is left.
+TEST_F(SqliteRunsTest, ADeletionFailingPartWayLeavesNothingHalfVisible) {
+    const std::pair<const char*, std::function<StorageResult<void>()>> deletions[] = {
+        {"run", [&] { return storage().delete_run("x"); }},
+        {"project", [&]() -> StorageResult<void> {
+             auto deleted = storage().delete_runs_by_project("p");
+             if (!deleted) return storage_failure(deleted.error());
+             return {};
+         }},
+    };
+    for (const auto& [what, remove] : deletions) {
+        SCOPED_TRACE(what);
+        add_run_with_rows(storage(), "x", "p", 300);
+        RawDb raw(file_);
+        raw.exec("CREATE TRIGGER planted BEFORE DELETE ON texts BEGIN SELECT RAISE(ABORT, 'planted failure'); END");
+        auto failed = remove();
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().display().find("the run record is deleted but not all of its rows"), std::string::npos)
+            << failed.error().display();
+        EXPECT_NE(failed.error().display().find("planted failure"), std::string::npos);
+        EXPECT_EQ(storage().get_run("x").value(), std::nullopt);
+        EXPECT_EQ(storage().count_runs(RunFilter{}).value(), 0);
+        EXPECT_TRUE(storage().list_runs(RunFilter{}).value().empty());
+        EXPECT_EQ(raw.scalar("SELECT run_id FROM run_deletions"), "x");
+        EXPECT_NE(raw.scalar("SELECT COUNT(*) FROM texts"), "0");  // left, out of sight
+
+        raw.exec("DROP TRIGGER planted");
+        ASSERT_TRUE(storage().create_run(make_run("x", "q", 2.0), 7).value());
+        EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "x"}).value().empty());
+        EXPECT_TRUE(storage().query_texts("x", "note", std::nullopt).value().empty());
+        for (const char* table : {"metrics", "histograms", "texts", "run_summary", "run_deletions"}) {
+            EXPECT_EQ(raw.scalar(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+        }
+        raw.exec("DELETE FROM runs");
+    }
+}
+
+// Many deletions of one run at once: one deletes it, every other finds it gone.
+TEST_F(SqliteRunsTest, ConcurrentDeletionsOfOneRunDeleteItOnce) {
+    add_run_with_rows(storage(), "x", "p", 2'000);
+    constexpr int kDeleters = 16;
+    std::latch start(kDeleters);
+    std::vector<std::optional<StorageResult<void>>> results(kDeleters);
+    {
+        std::vector<std::jthread> deleters;
+        for (int i = 0; i < kDeleters; ++i) {
+            deleters.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i] = storage().delete_run("x");
+            });
+        }
+    }
+    int deleted = 0;
+    for (const auto& r : results) {
+        if (*r) {
+            ++deleted;
+        } else {
+            EXPECT_EQ(r->error().kind(), StorageError::Kind::NotFound) << r->error().display();
+        }
+    }
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(RawDb(file_).scalar("SELECT COUNT(*) FROM metrics"), "0");
 }
 
 TEST_F(SqliteRunsTest, ProjectDeletionRemovesEveryRunItsDataAndReports) {

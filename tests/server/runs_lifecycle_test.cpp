@@ -173,6 +173,35 @@ TEST_F(RunLifecycleTest, ResumeArchiveAndDelete) {
     EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 404u);
 }
 
+// Deletions of one run at once: another deletion may take the run between this one's checks, or
+// between its last check and its own deletion. The caller had the rights before the wait, so the
+// run is not found then; never a refusal, never a failure.
+TEST_F(RunLifecycleTest, ADeletionThatLosesTheRunToAnotherAnswersNotFound) {
+    struct Case {
+        const char* name;
+        const char* operation;  // the other deletion goes right before this storage call
+        int call;               // of this call of it in the request, from 1
+    };
+    const Case cases[] = {
+        {"between the run and its project's owner, checked again", "get_project_owner", 2},
+        {"between the last check and the deletion", "delete_run", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_run("r", "p", alice, 1.0, "finished");
+        int calls = 0;
+        bool inside = false;
+        storage->before(c.operation, [&] {
+            if (inside || ++calls != c.call) return;
+            inside = true;
+            EXPECT_TRUE(storage->delete_run("r"));  // the other deletion
+        });
+        EXPECT_EQ(on_run(routes::delete_run_handler, "r", kAlice).status, 404u);
+        storage->before(c.operation, [] {});
+        EXPECT_EQ(logged().find("delete_run failed"), std::string::npos);
+    }
+}
+
 // Run ids are chosen by clients. Once Alice deleted "r" (alone or with her project), Bob's new
 // "r" is answered from nothing: no cached metric answer of hers, no summary that continues hers.
 TEST_F(RunLifecycleTest, ARunCreatedAgainUnderADeletedIdStartsFromNothing) {

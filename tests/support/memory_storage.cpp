@@ -259,7 +259,7 @@ StorageResult<void> MemoryStorage::heartbeat(const std::string& run_id, double t
 StorageResult<void> MemoryStorage::delete_run(const std::string& run_id) const {
     ENTER("delete_run");
     auto of_run = [&](const auto& row) { return row.run_id == run_id; };
-    std::erase_if(runs_, of_run);
+    if (std::erase_if(runs_, of_run) == 0) return storage_failure(StorageError::not_found(run_id));
     std::erase_if(metrics_, of_run);
     std::erase_if(histograms_, of_run);
     std::erase_if(summaries_, of_run);

@@ -7,6 +7,11 @@
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite/transaction.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
 namespace vondrik {
 
 using sqlite::Connection;
@@ -19,19 +24,28 @@ constexpr std::string_view kUpsertRun =
     "heartbeat_at, tags, owner_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(run_id) DO UPDATE SET state = excluded.state, heartbeat_at = excluded.heartbeat_at";
 
-constexpr std::string_view kListRuns =
+// Runs are read with their stamp, or with 0 where a read-only file from before stamps has none.
+constexpr std::string_view kListRuns[] = {
+    "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
+    "tags, owner_id, 0 FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
+    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
+    "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
     "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
     "tags, owner_id, stamp FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
     "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
-    "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
+    "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
+};
 
 constexpr std::string_view kCountRuns =
     "SELECT COUNT(*) FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
     "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)";
 
-constexpr std::string_view kGetRun =
+constexpr std::string_view kGetRun[] = {
     "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
-    "tags, owner_id, stamp FROM runs WHERE run_id = ?";
+    "tags, owner_id, 0 FROM runs WHERE run_id = ?",
+    "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
+    "tags, owner_id, stamp FROM runs WHERE run_id = ?",
+};
 
 constexpr std::string_view kRunStamp = "SELECT stamp FROM runs WHERE run_id = ?";
 
@@ -44,19 +58,43 @@ constexpr std::string_view kProjectHasRuns = "SELECT EXISTS (SELECT 1 FROM runs 
 
 constexpr std::string_view kProjectRunning = "SELECT COUNT(*) FROM runs WHERE project = ? AND state = 'running'";
 
-constexpr std::string_view kProjectRunIds = "SELECT run_id FROM runs WHERE project = ?";
+constexpr std::string_view kRunExists = "SELECT EXISTS (SELECT 1 FROM runs WHERE run_id = ?)";
 
-// Run ids are chosen by clients, so the run's share links and dashboards go with it: a later run
-// reusing the id must not open through an old link nor inherit the old run's dashboards.
-constexpr std::string_view kDeleteRunData[] = {
-    "DELETE FROM metrics WHERE run_id = ?",    "DELETE FROM histograms WHERE run_id = ?",
-    "DELETE FROM texts WHERE run_id = ?",      "DELETE FROM figures WHERE run_id = ?",
-    "DELETE FROM tables WHERE run_id = ?",     "DELETE FROM media WHERE run_id = ?",
-    "DELETE FROM run_summary WHERE run_id = ?", "DELETE FROM shares WHERE resource_type = 'run' AND resource_id = ?",
-    "DELETE FROM run_dashboards WHERE run_id = ?", "DELETE FROM runs WHERE run_id = ?",
+// A deletion first removes the record (a project's: every record) in one short transaction and
+// reserves the id until the run's rows are gone, step by step. Readers find no run from the first
+// step on; rows left by a failed step stay out of sight, as no run shows them. Run ids are chosen
+// by clients, so the run's share links and dashboards go with the record: a later run reusing
+// the id must not open through an old link nor inherit the old run's dashboards.
+constexpr std::string_view kIsReserved = "SELECT EXISTS (SELECT 1 FROM run_deletions WHERE run_id = ?)";
+constexpr std::string_view kFreeId = "DELETE FROM run_deletions WHERE run_id = ?";
+
+constexpr std::string_view kRemoveRunRecord[] = {
+    "INSERT OR IGNORE INTO run_deletions (run_id) VALUES (?)",
+    "DELETE FROM shares WHERE resource_type = 'run' AND resource_id = ?",
+    "DELETE FROM run_dashboards WHERE run_id = ?",
+    "DELETE FROM runs WHERE run_id = ?",
 };
 
-constexpr std::string_view kDeleteProjectReports = "DELETE FROM reports WHERE project = ?";
+constexpr std::string_view kProjectRunIds = "SELECT run_id FROM runs WHERE project = ?";
+
+constexpr std::string_view kRemoveProjectRecords[] = {
+    "INSERT OR IGNORE INTO run_deletions (run_id) SELECT run_id FROM runs WHERE project = ?",
+    "DELETE FROM shares WHERE resource_type = 'run' AND resource_id IN (SELECT run_id FROM runs WHERE project = ?)",
+    "DELETE FROM run_dashboards WHERE run_id IN (SELECT run_id FROM runs WHERE project = ?)",
+    "DELETE FROM runs WHERE project = ?",
+    "DELETE FROM reports WHERE project = ?",
+};
+
+// At most ?2 rows of run ?1 each (the metrics and histograms through their run index).
+constexpr std::string_view kDeleteRowsUpTo[] = {
+    "DELETE FROM metrics WHERE rowid IN (SELECT rowid FROM metrics WHERE run_id = ?1 LIMIT ?2)",
+    "DELETE FROM histograms WHERE rowid IN (SELECT rowid FROM histograms WHERE run_id = ?1 LIMIT ?2)",
+    "DELETE FROM run_summary WHERE rowid IN (SELECT rowid FROM run_summary WHERE run_id = ?1 LIMIT ?2)",
+    "DELETE FROM texts WHERE rowid IN (SELECT rowid FROM texts WHERE run_id = ?1 LIMIT ?2)",
+    "DELETE FROM figures WHERE rowid IN (SELECT rowid FROM figures WHERE run_id = ?1 LIMIT ?2)",
+    "DELETE FROM tables WHERE rowid IN (SELECT rowid FROM tables WHERE run_id = ?1 LIMIT ?2)",
+    "DELETE FROM media WHERE rowid IN (SELECT rowid FROM media WHERE run_id = ?1 LIMIT ?2)",
+};
 
 RunMeta read_run(Statement& s) {
     RunMeta run;
@@ -87,14 +125,48 @@ StorageResult<void> upsert_run_on(Connection& conn, const RunMeta& run) {
     return {};
 }
 
-// One transaction per run: its data, shares and dashboards go together or not at all.
-StorageResult<void> delete_run_on(Connection& conn, const std::string& run_id) {
+// Whether `run_id` is reserved by a deletion whose rows are not all gone; inside the caller's
+// transaction.
+StorageResult<bool> id_reserved(Connection& conn, const std::string& run_id) {
+    auto reserved = sqlite::fetch_count(conn, kIsReserved, run_id);
+    if (!reserved) return storage_failure(reserved.error());
+    return *reserved != 0;
+}
+
+struct DeletionStep {
+    std::int64_t rows = 0;  // removed
+    bool freed = false;     // the id is free (or was already)
+    std::chrono::steady_clock::duration held{};  // how long the step held the write lock
+};
+
+// One step of a run's row deletion, in a transaction of its own: at most `limit` rows; the step
+// that finds none left frees the id. The reservation is checked first, in the step's own
+// transaction: once the id is free, a new run may hold it, and its rows are not this deletion's.
+StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string& run_id, std::int64_t limit) {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return storage_failure(tx.error());
-    for (auto sql : kDeleteRunData) {
-        if (auto done = sqlite::execute(conn, sql, run_id); !done) return storage_failure(done.error());
+    const auto locked = std::chrono::steady_clock::now();
+    auto reserved = id_reserved(conn, run_id);
+    if (!reserved) return storage_failure(reserved.error());
+    if (!*reserved) return DeletionStep{.freed = true};
+    std::int64_t left = limit;
+    for (auto sql : kDeleteRowsUpTo) {
+        auto deleted = sqlite::execute(conn, sql, run_id, left);
+        if (!deleted) return storage_failure(deleted.error());
+        left -= *deleted;
+        if (left == 0) break;  // the table may hold more
     }
-    return tx->commit();
+    // Every table gave fewer rows than it was offered: none is left.
+    if (left > 0) {
+        if (auto freed = sqlite::execute(conn, kFreeId, run_id); !freed) return storage_failure(freed.error());
+    }
+    if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
+    return DeletionStep{.rows = limit - left, .freed = left > 0, .held = std::chrono::steady_clock::now() - locked};
+}
+
+// A failure after the records went: the rows left stay out of sight under a reserved id.
+StorageError unfinished_deletion(const StorageError& e) {
+    return StorageError(e.kind(), fmt::format("the run record is deleted but not all of its rows: {}", e.message()));
 }
 
 }  // namespace
@@ -103,37 +175,65 @@ StorageResult<std::optional<std::int64_t>> sqlite::run_stamp(Connection& conn, c
     return sqlite::fetch_first(conn, kRunStamp, [](Statement& s) { return s.integer(0); }, run_id);
 }
 
+namespace {
+
+// A run stored under an id a deletion still reserves would show the rows that deletion has not
+// removed yet. `write`, a transaction, answers none when it found the id reserved: then the
+// deletion is helped to finish (`finish`) and the write tried again.
+template <typename Write, typename Finish>
+StorageResult<bool> once_id_free(const sqlite::ConnectionPool& pool, Write&& write, Finish&& finish) {
+    for (;;) {
+        StorageResult<std::optional<bool>> written = pool.run(write);
+        if (!written) return storage_failure(written.error());
+        if (*written) return **written;
+        if (auto finished = finish(); !finished) return storage_failure(finished.error());
+    }
+}
+
+}  // namespace
+
 StorageResult<void> SqliteStorage::upsert_run(const RunMeta& run) const {
-    return pool_->run([&](Connection& conn) -> StorageResult<void> {
+    auto finish = [&] { return finish_run_deletion(run.run_id); };
+    auto done = once_id_free(*pool_, [&](Connection& conn) -> StorageResult<std::optional<bool>> {
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
-        if (auto done = upsert_run_on(conn, run); !done) return done;
-        return tx->commit();
-    });
+        auto reserved = id_reserved(conn, run.run_id);
+        if (!reserved) return storage_failure(reserved.error());
+        if (*reserved) return std::nullopt;
+        if (auto done = upsert_run_on(conn, run); !done) return storage_failure(done.error());
+        if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
+        return true;
+    }, finish);
+    if (!done) return storage_failure(done.error());
+    return {};
 }
 
 StorageResult<bool> SqliteStorage::create_run(const RunMeta& run, std::int64_t creator) const {
-    return pool_->run([&](Connection& conn) -> StorageResult<bool> {
+    auto finish = [&] { return finish_run_deletion(run.run_id); };
+    return once_id_free(*pool_, [&](Connection& conn) -> StorageResult<std::optional<bool>> {
         // The transaction holds the write lock from its first read, so what the check reads
         // stays true until the run is written.
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
+        auto reserved = id_reserved(conn, run.run_id);
+        if (!reserved) return storage_failure(reserved.error());
+        if (*reserved) return std::nullopt;
         auto owner = sqlite::fetch_first(conn, kProjectOwner, [](Statement& s) { return s.integer(0); }, run.project);
         if (!owner) return storage_failure(owner.error());
         auto has_runs = sqlite::fetch_count(conn, kProjectHasRuns, run.project);
         if (!has_runs) return storage_failure(has_runs.error());
-        auto existing = sqlite::fetch_first(conn, kGetRun, read_run, run.run_id);
+        auto existing = sqlite::fetch_first(conn, kGetRun[runs_stamped_], read_run, run.run_id);
         if (!existing) return storage_failure(existing.error());
         if (!may_create_run(creator, *owner, *has_runs != 0, *existing)) return false;
         if (auto done = upsert_run_on(conn, run); !done) return storage_failure(done.error());
         if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
         return true;
-    });
+    }, finish);
 }
 
 StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& filter) const {
     return pool_->run([&](Connection& conn) {
-        return sqlite::fetch_all(conn, kListRuns, read_run, filter.project, filter.state, filter.owner_id,
+        return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_run, filter.project, filter.state, filter.owner_id,
                                  filter.sweep_id, sqlite::page_limit(filter.limit), sqlite::page_offset(filter.offset));
     });
 }
@@ -145,7 +245,8 @@ StorageResult<std::int64_t> SqliteStorage::count_runs(const RunFilter& filter) c
 }
 
 StorageResult<std::optional<RunMeta>> SqliteStorage::get_run(const std::string& run_id) const {
-    return pool_->run([&](Connection& conn) { return sqlite::fetch_first(conn, kGetRun, read_run, run_id); });
+    return pool_->run(
+        [&](Connection& conn) { return sqlite::fetch_first(conn, kGetRun[runs_stamped_], read_run, run_id); });
 }
 
 StorageResult<void> SqliteStorage::heartbeat(const std::string& run_id, double ts) const {
@@ -157,8 +258,36 @@ StorageResult<void> SqliteStorage::heartbeat(const std::string& run_id, double t
     });
 }
 
+StorageResult<void> SqliteStorage::finish_run_deletion(const std::string& run_id) const {
+    for (;;) {
+        auto step = pool_->run([&](Connection& conn) { return delete_rows_step(conn, run_id, deletion_.rows_per_step); });
+        if (!step) return storage_failure(step.error());
+        if (step->rows > 0 && deletion_.after_step) deletion_.after_step(step->rows);
+        if (step->freed) return {};
+        // No lock is fair: whoever waits for it (the ingestion writer) gets it at least as long
+        // as each step held it.
+        std::this_thread::sleep_for(step->held);
+    }
+}
+
 StorageResult<void> SqliteStorage::delete_run(const std::string& run_id) const {
-    return pool_->run([&](Connection& conn) { return delete_run_on(conn, run_id); });
+    if (deletion_.before_deciding) deletion_.before_deciding();
+    auto removed = pool_->run([&](Connection& conn) -> StorageResult<bool> {
+        auto tx = sqlite::Transaction::begin(conn);
+        if (!tx) return storage_failure(tx.error());
+        auto exists = sqlite::fetch_count(conn, kRunExists, run_id);
+        if (!exists) return storage_failure(exists.error());
+        if (*exists == 0) return false;
+        for (auto sql : kRemoveRunRecord) {
+            if (auto done = sqlite::execute(conn, sql, run_id); !done) return storage_failure(done.error());
+        }
+        if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
+        return true;
+    });
+    if (!removed) return storage_failure(removed.error());
+    if (!*removed) return storage_failure(StorageError::not_found(run_id));
+    if (auto finished = finish_run_deletion(run_id); !finished) return storage_failure(unfinished_deletion(finished.error()));
+    return {};
 }
 
 StorageResult<std::optional<std::int64_t>> SqliteStorage::get_project_owner(const std::string& project) const {
@@ -167,10 +296,12 @@ StorageResult<std::optional<std::int64_t>> SqliteStorage::get_project_owner(cons
     });
 }
 
-// Every run of the project is checked and deleted, however many there are, in one transaction:
-// it holds the write lock from the check on, so no run is resumed or created in between.
+// The project's runs are checked and their records removed, however many there are, in one
+// transaction: it holds the write lock from the check on, so a run resumed or created meanwhile
+// is seen. Their rows go afterwards, run by run, step by step.
 StorageResult<std::uint64_t> SqliteStorage::delete_runs_by_project(const std::string& project) const {
-    return pool_->run([&](Connection& conn) -> StorageResult<std::uint64_t> {
+    if (deletion_.before_deciding) deletion_.before_deciding();
+    auto removed = pool_->run([&](Connection& conn) -> StorageResult<std::vector<std::string>> {
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
         auto running = sqlite::fetch_count(conn, kProjectRunning, project);
@@ -178,15 +309,21 @@ StorageResult<std::uint64_t> SqliteStorage::delete_runs_by_project(const std::st
         if (auto refused = project_deletion_refusal(*running)) return storage_failure(std::move(*refused));
         auto runs = sqlite::fetch_all(conn, kProjectRunIds, [](Statement& s) { return s.text(0); }, project);
         if (!runs) return storage_failure(runs.error());
-        for (const auto& run_id : *runs) {
-            if (auto done = delete_run_on(conn, run_id); !done) return storage_failure(done.error());
-        }
-        if (auto done = sqlite::execute(conn, kDeleteProjectReports, project); !done) {
-            return storage_failure(done.error());
+        for (auto sql : kRemoveProjectRecords) {
+            if (auto done = sqlite::execute(conn, sql, project); !done) return storage_failure(done.error());
         }
         if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
-        return static_cast<std::uint64_t>(runs->size());
+        return std::move(*runs);
     });
+    if (!removed) return storage_failure(removed.error());
+    // Every run is tried; the first failure is reported once all were.
+    std::optional<StorageError> first;
+    for (const auto& run_id : *removed) {
+        auto finished = finish_run_deletion(run_id);
+        if (!finished && !first) first = unfinished_deletion(finished.error());
+    }
+    if (first) return storage_failure(std::move(*first));
+    return static_cast<std::uint64_t>(removed->size());
 }
 
 }  // namespace vondrik

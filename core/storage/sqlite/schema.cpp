@@ -23,6 +23,10 @@ constexpr std::string_view kCreateStampTrigger =
     "CREATE TRIGGER IF NOT EXISTS runs_stamp AFTER INSERT ON runs BEGIN "
     "UPDATE runs SET stamp = (random() & 9223372036854775807) | 1 WHERE rowid = NEW.rowid; END";
 
+// Ids of runs whose record is gone while their rows are still being deleted, in steps: reserved
+// until the last step, so that no run created under one sees a row of the run deleted.
+constexpr std::string_view kCreateRunDeletions = "CREATE TABLE IF NOT EXISTS run_deletions (run_id TEXT PRIMARY KEY)";
+
 constexpr std::string_view kCreateMetrics =
     "CREATE TABLE IF NOT EXISTS metrics (run_id TEXT NOT NULL, step BIGINT NOT NULL, wall_time REAL NOT NULL, "
     "key TEXT NOT NULL, context TEXT NOT NULL DEFAULT '', value REAL NOT NULL)";
@@ -144,6 +148,12 @@ StorageResult<void> add_column_if_missing(Connection& conn, std::string_view che
 
 }  // namespace
 
+StorageResult<bool> runs_have_stamps(Connection& conn) {
+    auto n = count(conn, kRunsHaveStamp);
+    if (!n) return storage_failure(n.error());
+    return *n > 0;
+}
+
 StorageResult<void> run_migrations(Connection& conn) {
     for (auto sql : {kCreateRuns, kCreateMetrics, kIndexMetrics, kCreateHistograms, kIndexHistograms,
                      kCreateRunSummary, kCreateTexts, kCreateFigures, kCreateUsers}) {
@@ -156,7 +166,7 @@ StorageResult<void> run_migrations(Connection& conn) {
     if (auto done = conn.execute(kCreateReports); !done) return done;
     if (auto done = drop_if_legacy(conn, kLegacyExplores, "DROP TABLE explores"); !done) return done;
     for (auto sql : {kCreateExplores, kCreateRunDashboards, kIndexRunDashboards, kCreateTables, kCreateMedia,
-                     kCreateArtifacts, kCreateShares, kCreateApiTokens, kIndexApiTokens}) {
+                     kCreateArtifacts, kCreateShares, kCreateApiTokens, kIndexApiTokens, kCreateRunDeletions}) {
         if (auto done = conn.execute(sql); !done) return done;
     }
     return {};

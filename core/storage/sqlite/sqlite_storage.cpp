@@ -4,11 +4,14 @@
 #include "core/storage/sqlite/database_url.hpp"
 #include "core/storage/sqlite/schema.hpp"
 
+#include <sqlite3.h>
+
 namespace vondrik {
 
 StorageResult<std::shared_ptr<SqliteStorage>> SqliteStorage::open(std::string_view database_url,
                                                                   sqlite::PoolLimits limits,
-                                                                  sqlite::ScanTuning scan) {
+                                                                  sqlite::ScanTuning scan,
+                                                                  sqlite::DeletionTuning deletion) {
     auto settings = sqlite::parse_database_url(database_url);
     if (!settings) return storage_failure(settings.error());
     sqlite::create_private_database_file(*settings);
@@ -16,10 +19,15 @@ StorageResult<std::shared_ptr<SqliteStorage>> SqliteStorage::open(std::string_vi
     if (!pool) return storage_failure(pool.error());
 
     // The first job opens a connection (applying the connection pragmas), so a missing directory,
-    // a file without permission or a file that is no database fails the open here.
-    auto migrated = (*pool)->run([](sqlite::Connection& conn) { return sqlite::run_migrations(conn); });
-    if (!migrated) return storage_failure(migrated.error());
-    return std::shared_ptr<SqliteStorage>(new SqliteStorage(std::move(*pool), scan));
+    // a file without permission or a file that is no database fails the open here. A read-only
+    // connection could write no migration: the file is read as it stands.
+    auto stamped = (*pool)->run([](sqlite::Connection& conn) -> StorageResult<bool> {
+        if (sqlite3_db_readonly(conn.handle(), "main") == 1) return sqlite::runs_have_stamps(conn);
+        if (auto migrated = sqlite::run_migrations(conn); !migrated) return storage_failure(migrated.error());
+        return true;
+    });
+    if (!stamped) return storage_failure(stamped.error());
+    return std::shared_ptr<SqliteStorage>(new SqliteStorage(std::move(*pool), scan, std::move(deletion), *stamped));
 }
 
 StorageResult<void> SqliteStorage::insert_artifact(const ArtifactRow&) const { return {}; }

@@ -9,6 +9,8 @@
 #include "core/storage/sqlite/split_thinning.hpp"
 #include "core/storage/storage.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -20,15 +22,28 @@ namespace sqlite {
 // connection, inside its transaction.
 StorageResult<std::optional<std::int64_t>> run_stamp(Connection& conn, const std::string& run_id);
 
+// How runs are deleted. A run's record goes in one short transaction that reserves its id; its
+// rows go in later ones of at most `rows_per_step` rows each, the last of which frees the id. So
+// no deletion holds the write lock for long, however large the run.
+struct DeletionTuning {
+    std::int64_t rows_per_step = 20'000;
+    // For tests, called on the deleting thread: right before a deletion asks for the write lock
+    // to decide what goes, and after each step that removed rows, with their number.
+    std::function<void()> before_deciding;
+    std::function<void(std::int64_t rows)> after_step;
+};
+
 }  // namespace sqlite
 
 class SqliteStorage final : public Storage {
 public:
     // Parses the URL, opens one connection to prove the database usable, brings the schema up to
-    // date. Every failure is a Database error.
+    // date (not on a read-only connection: runs of a file from before stamps then read with
+    // stamp 0). Every failure is a Database error.
     static StorageResult<std::shared_ptr<SqliteStorage>> open(std::string_view database_url,
                                                               sqlite::PoolLimits limits = {},
-                                                              sqlite::ScanTuning scan = {});
+                                                              sqlite::ScanTuning scan = {},
+                                                              sqlite::DeletionTuning deletion = {});
 
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
@@ -138,8 +153,13 @@ public:
     StorageResult<std::optional<UserRow>> get_user_by_api_token(const std::string& token) const override;
 
 private:
-    SqliteStorage(std::unique_ptr<sqlite::ConnectionPool> pool, sqlite::ScanTuning scan)
-        : pool_(std::move(pool)), scan_(scan) {}
+    SqliteStorage(std::unique_ptr<sqlite::ConnectionPool> pool, sqlite::ScanTuning scan,
+                  sqlite::DeletionTuning deletion, bool runs_stamped)
+        : pool_(std::move(pool)), scan_(scan), deletion_(std::move(deletion)), runs_stamped_(runs_stamped) {}
+
+    // Removes the rows of a run whose id `run_id` reserves, step by step, and frees the id;
+    // returns at once when the id is not (or no longer) reserved.
+    StorageResult<void> finish_run_deletion(const std::string& run_id) const;
 
     // Runs one statement with its values bound; the changed-row count is dropped.
     template <typename... Args>
@@ -147,6 +167,9 @@ private:
 
     std::unique_ptr<sqlite::ConnectionPool> pool_;
     sqlite::ScanTuning scan_;
+    sqlite::DeletionTuning deletion_;
+    // False on a read-only file from before stamps: its runs are read with stamp 0.
+    bool runs_stamped_;
 };
 
 template <typename... Args>

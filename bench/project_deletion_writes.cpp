@@ -1,0 +1,175 @@
+// A large project's deletion beside another project's steady writes (SQLite). The project holds
+// 32 finished runs of 400,000 points each (4 keys x 100,000 steps); a client of another project
+// posts 10-point batches every 5 ms over HTTP, and a second writer on its own connection commits
+// one row every 5 ms and times how long it waits for the write lock. Reported:
+//   - acked_points / stored_points: every acknowledged point must be stored;
+//   - lock_wait_max_s: the longest a writer waited for the write lock during the deletion;
+//   - deletion_s: the deletion's answer time, with its status.
+// Target: nothing acknowledged is lost and no writer waits as much as a second. Every loop is
+// bounded by a count and a time; everything runs on 127.0.0.1.
+
+#include "bench/metric_server_fixture.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace vondrik;
+using namespace vondrik::bench;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRuns = 32;
+constexpr int kKeys = 4;
+constexpr int kStepsPerKey = 100'000;
+constexpr int kPointsPerBatch = 10;
+constexpr auto kPace = 5ms;
+constexpr auto kBefore = 1s;             // writes before the deletion goes out
+constexpr auto kAfter = 1s;              // and after its answer
+constexpr auto kDrainLimit = 30s;        // for the writer to store what was acknowledged
+constexpr int kMaxBatches = 200'000;     // bounds the client whatever happens
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One statement on a raw connection; throws on failure.
+void exec(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string what = err ? err : "exec failed";
+        sqlite3_free(err);
+        throw std::runtime_error(what);
+    }
+}
+
+std::int64_t scalar(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return n;
+}
+
+sqlite3* open_raw(const std::filesystem::path& dir) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "bench.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
+    sqlite3_busy_timeout(db, 5000);  // as the server's connections
+    return db;
+}
+
+struct Outcome {
+    std::int64_t acked = 0;
+    std::int64_t stored = 0;
+    double lock_wait_max_s = 0;
+    int lock_wait_failures = 0;  // gave up after the busy time-out
+    double deletion_s = 0;
+    unsigned status = 0;
+};
+
+Outcome run_once() {
+    const auto dir = fresh_dir("vondrik-project-deletion");
+    Outcome out;
+    {
+        MetricServer server(open_sqlite(dir));
+        server.add_run("live");
+        const std::int64_t owner = server.storage()->get_user_by_username("bench").value()->id.value();
+        for (int r = 0; r < kRuns; ++r) {
+            RunMeta run;
+            run.run_id = "doomed-" + std::to_string(r);
+            run.project = "doomed";
+            run.state = "finished";
+            run.config = JsonValue::object();
+            run.env = JsonValue::object();
+            run.created_at = 1.7e9;
+            run.owner_id = owner;
+            if (!server.storage()->upsert_run(run)) throw std::runtime_error("upsert_run failed");
+        }
+        sqlite3* raw = open_raw(dir);
+        for (int r = 0; r < kRuns; ++r) {
+            exec(raw, "WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i + 1 < " +
+                          std::to_string(kKeys * kStepsPerKey) +
+                          ") INSERT INTO metrics (run_id, step, wall_time, key, context, value) SELECT 'doomed-" +
+                          std::to_string(r) + "', i / " + std::to_string(kKeys) + ", 1.7e9, 'k' || (i % " +
+                          std::to_string(kKeys) + "), '', i * 0.001 FROM s");
+        }
+        exec(raw, "CREATE TABLE IF NOT EXISTS lock_probe (at REAL)");
+
+        std::atomic<bool> stop{false};
+        std::atomic<std::int64_t> acked{0};
+        std::thread client([&] {
+            Client c(server.port());
+            auto next = Clock::now();
+            for (int b = 0; b < kMaxBatches && !stop.load(); ++b) {
+                if (c.request("POST", "/api/v1/ingest", metric_batch("live", b, 1, kPointsPerBatch),
+                              "application/msgpack") == 200)
+                    acked += kPointsPerBatch;
+                next += kPace;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        std::atomic<bool> deleting{false};
+        std::thread probe([&] {
+            sqlite3* db = open_raw(dir);
+            for (int i = 0; i < kMaxBatches && !stop.load(); ++i) {
+                const auto begin = Clock::now();
+                const bool locked = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+                const double waited = seconds(Clock::now() - begin);
+                if (locked) {
+                    exec(db, "INSERT INTO lock_probe VALUES (1); COMMIT");
+                } else {
+                    ++out.lock_wait_failures;
+                }
+                if (deleting.load()) out.lock_wait_max_s = std::max(out.lock_wait_max_s, waited);
+                std::this_thread::sleep_for(kPace);
+            }
+            sqlite3_close_v2(db);
+        });
+
+        std::this_thread::sleep_for(kBefore);
+        {
+            Client c(server.port());
+            deleting = true;
+            const auto begin = Clock::now();
+            out.status = c.request("POST", "/api/v1/projects/doomed/delete");
+            out.deletion_s = seconds(Clock::now() - begin);
+        }
+        std::this_thread::sleep_for(kAfter);
+        deleting = false;
+        stop = true;
+        client.join();
+        probe.join();
+        out.acked = acked.load();
+        const auto drain_until = Clock::now() + kDrainLimit;
+        do {
+            out.stored = scalar(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'live'");
+            if (out.stored >= out.acked) break;
+            std::this_thread::sleep_for(20ms);
+        } while (Clock::now() < drain_until);
+        sqlite3_close_v2(raw);
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
+void BM_ProjectDeletionBesideWrites(benchmark::State& state) {
+    for (auto _ : state) {
+        const Outcome o = run_once();
+        state.SetIterationTime(o.deletion_s);
+        state.counters["acked_points"] = static_cast<double>(o.acked);
+        state.counters["stored_points"] = static_cast<double>(o.stored);
+        state.counters["lost_points"] = static_cast<double>(o.acked - o.stored);
+        state.counters["lock_wait_max_s"] = o.lock_wait_max_s;
+        state.counters["lock_wait_failures"] = o.lock_wait_failures;
+        state.counters["deletion_s"] = o.deletion_s;
+        state.counters["status"] = o.status;
+    }
+}
+BENCHMARK(BM_ProjectDeletionBesideWrites)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
