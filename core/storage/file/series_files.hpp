@@ -240,7 +240,7 @@ StorageResult<void> walk_list(const OpenFile& file, Visit&& visit) {
         if (!bytes) return storage_failure(bytes.error());
         auto rows = parse_list<Row>(*bytes);
         if (!rows) return storage_failure(rows.error());
-        return storage_failure(StorageError::json("list file changed while it was read"));
+        return storage_failure(StorageError::json("list file could not be read row by row"));
     };
     bool began = false;
     bool first = true;
