@@ -35,6 +35,8 @@ public:
         return -1;
     }
     void bump() noexcept { ++pos_; }
+    // How many bytes of the input have been taken.
+    std::size_t offset() const noexcept { return pos_; }
 
     // Typed values. Each returns false after recording the failure (see error()).
     bool read_string(std::string& out);  // expected "a string"

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vondrik::routes {
 
@@ -60,6 +61,8 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
     query.max_points = std::max<std::uint64_t>(max_points, 1) * 10;
     // Held until the answer is handed to the transport, which then counts it as unsent.
     std::optional<http::WriteBudget::Hold> room;
+    // And room for rows stored between the listing and a read.
+    std::vector<http::WriteBudget::Hold> unlisted;
     auto shaped = co_await run_blocking(state, [&]() -> StorageResult<Shaped> {
         // The series are listed with their sizes first, so the room taken is for what is read
         // and answered; then they are read one at a time, each turned into text before the next.
@@ -77,9 +80,15 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
             read.context = one.context;
             auto rows = state.storage->query_metrics(read);
             if (!rows) return std::unexpected(std::move(rows.error()));
+            if (const std::size_t more = unlisted_rows_room(one.points, rows->size()); more > 0) {
+                auto hold = http::room_to_build(req, more);
+                if (!hold) return Shaped(std::unexpected(Refusal::NoRoom));
+                unlisted.push_back(std::move(*hold));
+            }
             if (!append_query_series(out, *rows, max_points)) return Shaped(std::unexpected(Refusal::ThresholdTooSmall));
         }
         out.push_back(']');
+        fit_answer(out);
         return out;
     });
     if (!shaped) co_return internal_error(shaped.error(), "query_metrics", req.span);

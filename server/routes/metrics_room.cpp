@@ -40,14 +40,24 @@ AnswerRoom single_query_room(std::span<const MetricSeriesCount> series, std::uin
     return room;
 }
 
-void add_batch_item_room(AnswerRoom& room, std::span<const MetricSeriesCount> series, const MetricsQueryParams& item,
-                         std::uint64_t limit, std::uint64_t max_points) {
+std::uint64_t add_batch_item_room(AnswerRoom& room, std::span<const MetricSeriesCount> series,
+                                  const MetricsQueryParams& item, std::uint64_t limit, std::uint64_t max_points) {
     std::uint64_t rows = 0;
     for (const auto& s : series) rows += rows_read(s.points, limit);
     const std::size_t texts = item.run_id.size() + (item.key ? item.key->size() : 0) +
                               (item.context ? item.context->size() : 0);
     room.answer = add(room.answer, add(frame_bytes(texts), times(std::min(rows, max_points), kAnswerBytesPerPoint)));
     room.reading = std::max(room.reading, times(rows, kReadBytesPerRow));
+    return rows;
+}
+
+std::size_t unlisted_rows_room(std::uint64_t counted, std::uint64_t read) {
+    return read <= counted ? 0 : times(read - counted, kReadBytesPerRow + kAnswerBytesPerPoint);
+}
+
+void fit_answer(std::string& answer) {
+    // A point takes about half what is reserved for it.
+    if (answer.capacity() - answer.size() > std::max<std::size_t>(answer.size() / 4, 4096)) answer.shrink_to_fit();
 }
 
 }  // namespace vondrik::routes

@@ -11,13 +11,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace vondrik::routes {
 
 // A row read and what building the answer makes of it (its point, the downsampling's pairs, the
 // wall-time index), with room to spare.
 inline constexpr std::size_t kReadBytesPerRow = 320;
-// The longest text a point object can have ({"idx":..,"step":..,"value":..,"wall_time":..}).
+// The longest text a point object can have ({"idx":..,"step":..,"value":..,"wall_time":..}):
+// what the room counts for a point, and what the builders reserve for one.
 inline constexpr std::size_t kAnswerBytesPerPoint = 128;
 
 struct AnswerRoom {
@@ -34,8 +36,16 @@ AnswerRoom single_query_room(std::span<const MetricSeriesCount> series, std::uin
                              std::uint64_t max_points);
 
 // One item of the batch query: every listed series read at once, as one series, each thinned by
-// storage to `limit` rows. Added to `room` (the items before it).
-void add_batch_item_room(AnswerRoom& room, std::span<const MetricSeriesCount> series, const MetricsQueryParams& item,
-                         std::uint64_t limit, std::uint64_t max_points);
+// storage to `limit` rows. Added to `room` (the items before it); returns the rows counted.
+std::uint64_t add_batch_item_room(AnswerRoom& room, std::span<const MetricSeriesCount> series,
+                                  const MetricsQueryParams& item, std::uint64_t limit, std::uint64_t max_points);
+
+// Room for the rows a read returned past those its listing counted (points stored in between):
+// each counted as read and answered. 0 when it returned no more.
+std::size_t unlisted_rows_room(std::uint64_t counted, std::uint64_t read);
+
+// Once built, an answer is counted by its size: a text whose reservation is far over its size
+// gives the rest back.
+void fit_answer(std::string& answer);
 
 }  // namespace vondrik::routes

@@ -2,12 +2,12 @@
 
 #include "core/downsample/lttb.hpp"
 #include "core/json/json_writer.hpp"
+#include "server/routes/metrics_room.hpp"
 #include "server/routes/smoothing.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <string_view>
 #include <utility>
 
@@ -23,9 +23,6 @@ struct SeriesPoint {
     double wall_time = 0.0;
     double value = 0.0;
 };
-
-// Room for one point object as it is usually written; a longer answer grows once.
-constexpr std::size_t kPointBytes = 96;
 
 // {"idx":..,"step":..,"value":..,"wall_time":..}, members in the order a JSON object keeps them.
 void write_point(std::string& out, std::size_t idx, std::int64_t step, double value, double wall_time) {
@@ -132,7 +129,7 @@ std::expected<void, ThresholdTooSmall> write_query_series(std::string& out, std:
         // The wall time of a kept point: that of the last point with the same step.
         const WallTimes<std::int64_t> walls(points, truncate_step);
         std::vector<SeriesPoint>().swap(points);
-        out.reserve(out.size() + kept.size() * kPointBytes);
+        out.reserve(out.size() + kept.size() * kAnswerBytesPerPoint);
         for (std::size_t i = 0; i < kept.size(); ++i) {
             const auto [x, y] = kept[i];
             const std::int64_t step = truncate_step(x);
@@ -160,28 +157,6 @@ std::expected<void, ThresholdTooSmall> append_query_series(std::string& out, std
     return write_query_series(out, rows.front().key, rows.front().context, points, max_points);
 }
 
-std::expected<std::string, ThresholdTooSmall> single_query_series(std::span<const MetricRow> rows,
-                                                                  const std::optional<std::string>& key,
-                                                                  const std::optional<std::string>& context,
-                                                                  std::uint64_t max_points) {
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<SeriesPoint>> groups;
-    for (const auto& row : rows) {
-        if (key && row.key != *key) continue;
-        if (context && row.context != *context) continue;
-        groups[{row.key, row.context}].push_back(
-            SeriesPoint{static_cast<double>(row.step), row.wall_time, row.value});
-    }
-
-    std::string out;
-    out.push_back('[');
-    for (auto& [id, points] : groups) {
-        if (auto written = write_query_series(out, id.first, id.second, points, max_points); !written)
-            return std::unexpected(written.error());
-    }
-    out.push_back(']');
-    return out;
-}
-
 std::expected<void, ThresholdTooSmall> write_batch_item_series(std::string& out, std::span<const MetricRow> rows,
                                                                const MetricsQueryParams& item,
                                                                std::uint64_t max_points) {
@@ -202,7 +177,7 @@ std::expected<void, ThresholdTooSmall> write_batch_item_series(std::string& out,
     out.append(R"(,"key":)"sv);
     write_optional_string(out, item.key);
     out.append(R"(,"points":[)"sv);
-    out.reserve(out.size() + kept->size() * kPointBytes);
+    out.reserve(out.size() + kept->size() * kAnswerBytesPerPoint);
     for (std::size_t i = 0; i < kept->size(); ++i) {
         const auto [x, y] = (*kept)[i];
         if (i) out.push_back(',');

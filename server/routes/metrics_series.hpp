@@ -1,6 +1,6 @@
 #pragma once
 
-// Turning stored metric rows into the series of the metric query answers: grouping, optional
+// Turning stored metric rows into the series of the metric query answers: optional
 // smoothing, LTTB downsampling and the point objects with their wall times, written straight
 // as JSON text (a point as a JSON value tree would take several times its text).
 
@@ -29,14 +29,6 @@ std::int64_t truncate_step(double step);
 // handler closes the array with "]".
 std::expected<void, ThresholdTooSmall> append_query_series(std::string& out, std::span<const MetricRow> rows,
                                                            std::uint64_t max_points);
-
-// GET /metrics over rows of any series: the rows (as storage returned them) grouped by (key, context), narrowed to the
-// given key and context, each series downsampled to at most max_points points. The answer's
-// text: an array of series objects {"context", "key", "points": [{"idx", "step", "value",
-// "wall_time"}]}, ordered by key, then context.
-std::expected<std::string, ThresholdTooSmall> single_query_series(
-    std::span<const MetricRow> rows, const std::optional<std::string>& key,
-    const std::optional<std::string>& context, std::uint64_t max_points);
 
 // One batch query item: all rows as one series (in storage order), smoothed when the item has
 // ema_alpha, downsampled to at most max_points points. Appends the answer object

@@ -1,11 +1,13 @@
 // Metric and histogram series files: naming, selection, thinning, refusals and appends from
 // several writers.
 
+#include "core/storage/file/series_files.hpp"
 #include "tests/core/file_store_fixture.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -90,6 +92,96 @@ TEST_F(FileSeries, ThinningKeepsEveryKthRowAndTheLast) {
     }
     auto after = storage().query_metrics(MetricQuery{.run_id = "r1", .after_step = 5, .max_points = 2});
     EXPECT_EQ(steps(*after), (std::vector<std::int64_t>{6, 8, 9}));
+}
+
+// Reads of series longer than one piece of a file, thinned while the file is read, keep what
+// thinning all the series' rows would keep: rows out of step order, equal steps, two series in
+// one file, a start step and the listing's counts alike.
+TEST_F(FileSeries, ThinnedReadsOfLongFilesKeepWhatAWholeReadThins) {
+    add_run("r1");
+    std::vector<MetricRow> rows;
+    for (int i = 0; i < 3000; ++i) rows.push_back(point("a:b", "", i, 0.5 * i));  // in step order
+    for (int i = 0; i < 2500; ++i) rows.push_back(point("a_b", "", (i * 7919) % 1300, i));  // out of order, steps repeat
+    for (int i = 0; i < 400; ++i) rows.push_back(point("a:b", "", 3000 + i / 3, -i));  // equal steps, by row order
+    ASSERT_TRUE(storage().insert_metrics(rows));
+    ASSERT_GT(read("p/r1/metrics/a_b@.json").size(), 4 * file_store::kListPiece);  // both series in one file
+
+    // What thinning a series' whole rows keeps: sorted by step (row order within a step), then
+    // the first, the last and every k-th.
+    const auto thinned = [&](const std::string& key, std::optional<std::int64_t> after, std::uint64_t limit) {
+        std::vector<MetricRow> series;
+        for (const auto& r : rows) {
+            if (r.key == key && (!after || r.step > *after)) series.push_back(r);
+        }
+        std::ranges::stable_sort(series, {}, &MetricRow::step);
+        if (limit >= series.size()) return series;
+        std::vector<MetricRow> kept;
+        const std::size_t n = series.size();
+        const std::size_t stride = limit == 0 ? n : (n + limit - 1) / limit;
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((limit > 0 && i % stride == 0) || i == n - 1) kept.push_back(series[i]);
+        }
+        return kept;
+    };
+    const auto values = [](const std::vector<MetricRow>& got, const std::string& key) {
+        std::vector<std::pair<std::int64_t, double>> out;
+        for (const auto& r : got) {
+            if (r.key == key) out.emplace_back(r.step, r.value);
+        }
+        return out;
+    };
+    struct Case {
+        std::optional<std::int64_t> after_step;
+        std::uint64_t max_points;
+    };
+    for (const Case c : {Case{std::nullopt, 100}, Case{std::nullopt, 7}, Case{std::nullopt, 0},
+                         Case{std::nullopt, 2800}, Case{1000, 50}, Case{2999, 1000}, Case{5000, 10}}) {
+        const std::string label = std::to_string(c.after_step.value_or(-1)) + "/" + std::to_string(c.max_points);
+        const MetricQuery query{.run_id = "r1", .after_step = c.after_step, .max_points = c.max_points};
+        auto got = storage().query_metrics(query);
+        ASSERT_TRUE(got) << got.error().display();
+        auto listed = storage().list_metric_series(query);
+        ASSERT_TRUE(listed) << listed.error().display();
+        std::vector<MetricSeriesCount> counts;
+        for (const std::string key : {"a:b", "a_b"}) {
+            const auto want = thinned(key, c.after_step, c.max_points);
+            EXPECT_EQ(values(*got, key), values(want, key)) << key << " " << label;
+            std::uint64_t all = thinned(key, c.after_step, std::numeric_limits<std::uint64_t>::max()).size();
+            if (all > 0) counts.push_back({key, "", std::min<std::uint64_t>(all, c.max_points + 1)});
+        }
+        EXPECT_EQ(*listed, counts) << label;
+        EXPECT_TRUE(std::ranges::is_sorted(*got, {}, &MetricRow::step)) << label;
+    }
+}
+
+// A fault past the first piece of a file fails the read as reading the whole file does, and a
+// file whose list is followed by more than whitespace is refused.
+TEST_F(FileSeries, ADamagedLongFileFailsAsAWholeReadDoes) {
+    add_run("r1");
+    std::vector<MetricRow> rows;
+    for (int i = 0; i < 2000; ++i) rows.push_back(point("loss", "", i));
+    ASSERT_TRUE(storage().insert_metrics(rows));
+    const std::string stored = read("p/r1/metrics/loss@.json");
+    ASSERT_GT(stored.size(), 2 * file_store::kListPiece);
+    const std::string cut = stored.substr(0, stored.size() - 30);
+    const std::string tail_of_list = stored.substr(0, stored.size() - 1) + "] x";
+    for (const std::string& bytes : {cut, tail_of_list, stored + "\n\n"}) {
+        plant("p/r1/metrics/loss@.json", bytes);
+        auto whole = file_store::parse_list<MetricRow>(bytes);
+        auto got = storage().query_metrics(MetricQuery{.run_id = "r1", .key = "loss", .max_points = 10});
+        auto listed = storage().list_metric_series(MetricQuery{.run_id = "r1", .key = "loss", .max_points = 10});
+        if (whole) {
+            ASSERT_TRUE(got) << got.error().display();
+            EXPECT_EQ(got->size(), 11u);
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(listed->at(0).points, 11u);
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().display(), whole.error().display());
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().display(), whole.error().display());
+    }
 }
 
 TEST_F(FileSeries, QueriesNeedAKnownRunWhileOtherReadsAnswerEmpty) {

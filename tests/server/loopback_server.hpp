@@ -43,6 +43,10 @@ public:
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     unsigned short port() const { return server_->local_port(); }
+    // Waits until no more than `remaining` connections are open, for at most `limit`; how many are.
+    std::size_t wait_closed(std::chrono::milliseconds limit, std::size_t remaining = 0) {
+        return server_->wait_closed(limit, remaining);
+    }
 
 private:
     boost::asio::io_context io_;

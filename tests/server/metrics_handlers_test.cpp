@@ -5,14 +5,22 @@
 #include "server/routes/metrics_series.hpp"
 #include "tests/server/auth_test_support.hpp"
 #include "tests/server/http_test_util.hpp"
+#include "tests/server/loopback_server.hpp"
+#include "tests/server/metric_answers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vondrik {
 namespace {
@@ -321,6 +329,90 @@ TEST_F(MetricHandlers, QueriesHoldRoomForWhatTheyReadOneSeriesAtATime) {
     EXPECT_EQ(held.size(), reads);
     // A small answer is built all the same.
     EXPECT_EQ(call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=ra&after_step=4990", "tok-alice").status, 200u);
+}
+
+// Points stored between a query's listing and its read are counted before their answer is
+// built: past the bound, such a query is refused rather than holding rows it took no room for.
+TEST_F(MetricHandlers, PointsStoredBetweenListingAndReadAreCounted) {
+    http::WriteBudget small(std::size_t{1} << 20);
+    answers = &small;
+    const auto other = small.take(std::size_t{1} << 20, http::ClientId{12345});  // the bound is full
+    add_points("ra", 5);
+    struct Case {
+        const char* name;
+        routes::HandlerResult (*handler)(const AppState&, http::Request&);
+        const char* method;
+        const char* target;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"single", routes::query_metrics, "GET", "/api/v1/metrics?run_id=ra&key=loss&max_points=5000&after_step=-1", ""},  // past the cache
+        {"batch", routes::batch_query_metrics, "POST", "/api/v1/metrics:batch-query",
+         R"({"queries":[{"run_id":"ra","key":"loss","max_points":5000}]})"},
+    };
+    for (const auto& c : cases) {
+        // Five points listed and read: room within what is always taken.
+        EXPECT_EQ(call(c.handler, c.method, c.target, "tok-alice", c.body, "application/json").status, 200u) << c.name;
+        // Two thousand more stored before the read: past the client's share of the full bound.
+        bool stored = false;
+        storage->before("query_metrics", [&] {
+            if (std::exchange(stored, true)) return;
+            std::vector<MetricRow> more;
+            for (int i = 0; i < 2000; ++i) more.push_back(MetricRow{"ra", 100 + i, 1.0, "loss", "", 1.0});
+            ASSERT_TRUE(storage->insert_metrics(more));
+        });
+        EXPECT_EQ(call(c.handler, c.method, c.target, "tok-alice", c.body, "application/json").status, 503u) << c.name;
+        EXPECT_TRUE(stored) << c.name;
+        storage->before("query_metrics", [] {});
+        ASSERT_TRUE(storage->delete_metrics_for_run("ra"));
+        add_points("ra", 5);
+    }
+}
+
+// A batch query works through its items in trips to the pool and ends between them once its
+// client has left or the server stops: the items after are neither listed nor read.
+TEST_F(MetricHandlers, BatchQueryEndsWhenItsClientLeavesOrTheServerStops) {
+    add_points("ra", 10);
+    std::string items;
+    for (int i = 0; i < 40; ++i) items += std::string(i ? "," : "") + R"({"run_id":"ra","key":"loss"})";
+    const std::string body = R"({"queries":[)" + items + "]}";
+    const std::string request = "POST /api/v1/metrics:batch-query HTTP/1.1\r\nhost: t\r\n"
+                                "authorization: Bearer tok-alice\r\ncontent-type: application/json\r\n"
+                                "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (const bool leaves : {true, false}) {
+        SCOPED_TRACE(leaves ? "the client leaves" : "the server stops");
+        state.shutdown = std::make_shared<http::ShutdownSignal>();
+        std::latch entered(1);
+        std::latch release(1);
+        std::atomic<int> listings{0};
+        storage->before("list_metric_series", [&] {
+            if (listings++ > 0) return;
+            entered.count_down();
+            release.wait();
+        });
+        const std::size_t reads = storage->call_count("query_metrics");
+        testing::LoopbackServer server(state);
+        const int fd = testing::connect_to(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        entered.wait();  // the first item is being listed
+        if (leaves) {
+            ::close(fd);
+            release.count_down();
+            EXPECT_EQ(server.wait_closed(std::chrono::seconds(10)), 0u);  // answered, before any shutdown
+        } else {
+            state.shutdown->trigger();
+            release.count_down();
+            std::string head;
+            char byte;
+            while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head.push_back(byte);
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << head;
+            ::close(fd);
+        }
+        EXPECT_EQ(listings.load(), 1);
+        EXPECT_EQ(storage->call_count("query_metrics"), reads);
+        storage->before("list_metric_series", [] {});
+    }
 }
 
 TEST_F(MetricHandlers, HistogramsFilterByKeyAndContext) {

@@ -4,6 +4,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
+#include "tests/server/metric_answers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

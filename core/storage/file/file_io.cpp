@@ -161,23 +161,32 @@ StorageResult<std::string> read_open(const OpenFile& file, std::size_t offset) {
     const auto size = static_cast<std::size_t>(std::max<std::int64_t>(file.stamp().size, 0));
     std::string bytes;
     if (offset >= size) return bytes;
-    std::size_t filled = 0;
     std::optional<StorageError> failed;
-    bytes.resize_and_overwrite(size - offset, [&](char* data, std::size_t n) {
-        while (filled < n) {
-            const ssize_t got = ::pread(file.fd(), data + filled, n - filled, static_cast<off_t>(offset + filled));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                failed = io_error(errno);
-                break;
-            }
-            if (got == 0) break;
-            filled += static_cast<std::size_t>(got);
-        }
-        return filled;
+    bytes.resize_and_overwrite(size - offset, [&](char* data, std::size_t n) -> std::size_t {
+        auto filled = read_open_into(file, offset, data, n);
+        if (filled) return *filled;
+        failed = std::move(filled.error());
+        return 0;
     });
     if (failed) return storage_failure(std::move(*failed));
     return bytes;
+}
+
+StorageResult<std::size_t> read_open_into(const OpenFile& file, std::size_t offset, char* out, std::size_t length) {
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(file.stamp().size, 0));
+    if (offset >= size) return 0;
+    const std::size_t n = std::min(length, size - offset);
+    std::size_t filled = 0;
+    while (filled < n) {
+        const ssize_t got = ::pread(file.fd(), out + filled, n - filled, static_cast<off_t>(offset + filled));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return storage_failure(io_error(errno));
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return filled;
 }
 
 namespace {

@@ -64,6 +64,9 @@ private:
 StorageResult<std::optional<OpenFile>> open_file(const fs::path& path);
 // The bytes of the open file from offset to its end as it was stamped.
 StorageResult<std::string> read_open(const OpenFile& file, std::size_t offset = 0);
+// Up to `length` bytes of the open file from offset, no further than its end as it was stamped,
+// into `out`; how many were read (fewer only at that end, or where the file ends sooner).
+StorageResult<std::size_t> read_open_into(const OpenFile& file, std::size_t offset, char* out, std::size_t length);
 
 // A file replacement in two halves, so that a group of files can be written first and then
 // all put in place: prepare_atomic creates the parent directories and writes and syncs

@@ -164,10 +164,10 @@ private:
     StorageResult<void> write_run(const RunMeta& run, const std::optional<RunMeta>& stored) const;
     // find_run, with NotFound carrying the run id when there is none.
     StorageResult<RunMeta> require_run(const std::string& run_id) const;
-    // The metric series of query's run, key and context, from after_step on, one at a time (run_id
-    // required); empty series are skipped.
-    StorageResult<void> for_each_metric_series(const MetricQuery& query,
-                                               const std::function<void(std::vector<MetricRow>&&)>& visit) const;
+    // The series files of query's run that can hold its key and context, each opened in turn
+    // (run_id required); a file gone meanwhile is skipped.
+    StorageResult<void> for_each_metric_file(
+        const MetricQuery& query, const std::function<StorageResult<void>(const file_store::OpenFile&)>& visit) const;
     // The directories <project>/<run_id> that hold a run.json, without reading them.
     StorageResult<std::vector<std::filesystem::path>> run_dirs() const;
 
