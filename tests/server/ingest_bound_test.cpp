@@ -389,5 +389,78 @@ TEST_F(IngestWait, ARequestWaitsForRoomAtMostItsDeadline) {
     EXPECT_TRUE(storage->metrics().empty());
 }
 
+// The same server with a small line of bodies (768 KiB for bodies begun after the first, a share
+// of 256 KiB) and a short stall.
+class IngestBodyRoom : public IngestBound {
+protected:
+    static constexpr std::size_t kStep = 64 * 1024;  // what a body takes ahead of what arrived
+    static constexpr std::size_t kLength = 200 * 1024;
+    IngestBodyRoom() {
+        body_bound = 1 << 20;
+        largest_body = 256 * 1024;
+        limits.body_stall = std::chrono::milliseconds(50);
+    }
+    static std::string head(const std::string& token, const std::string& extra = "") {
+        return "POST /api/v1/ingest HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Length: " + std::to_string(kLength) + "\r\n" + extra + "\r\n";
+    }
+};
+
+// A body holds room for what has arrived and one step more, never for what it declares: a client
+// waiting for "100 Continue" is told once the first step is held. A body that then stops holds
+// what it has while nobody waits; once another user's batch waits for room, the stalled body
+// gives its room back, answered 408, and the batch goes in.
+TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnotherWaits) {
+    const int stalled = connect_to(server->port());
+    send_all(stalled, head("tok-alice", "Expect: 100-continue\r\n"));
+    std::string answer;
+    char tmp[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(stalled, tmp, sizeof tmp, 0);
+        ASSERT_GT(n, 0);
+        answer.append(tmp, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(held(true), kStep);
+
+    constexpr std::size_t kSent = 100 * 1024;
+    send_all(stalled, std::string(kSent, '\x90'));
+    while (held(true) != kSent + kStep) std::this_thread::yield();
+
+    // Everything else for bodies is held: bob's batch waits for room.
+    BodyLine::Room rest = state.ingest_bodies->open(999, bound(true));
+    ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - kSent - kStep));
+    const int bob = connect_to(server->port());
+    std::string buffer;
+    EXPECT_EQ(exchange(bob, buffer, request(metric_batch("rb", 0, 5), "tok-bob")), 200u);
+    EXPECT_TRUE(read_to_end(stalled).starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_EQ(held(true), bound(true) - largest_body - kSent - kStep);  // the holder's alone
+    ::close(bob);
+    ::close(stalled);
+    rest.release();
+    stop();
+    EXPECT_EQ(storage->metrics().size(), 5u);
+}
+
+// Once the server begins draining, a request waiting for room for its body is answered 503 at
+// once (not at the end of its wait, with Retry-After), its body unread.
+TEST_F(IngestBound, RequestsWaitingForRoomForTheirBodiesAreRefusedWhenTheServerDrains) {
+    auto whole = hold_whole(true);
+    const int fd = connect_to(server->port());
+    send_all(fd, request(metric_batch("ra", 0, 5)));
+    while (waiting(true) != 1) std::this_thread::yield();
+
+    std::thread draining([&] { stop(); });
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    draining.join();
+    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(answer.starts_with("http/1.1 503")) << answer;
+    EXPECT_EQ(answer.find("retry-after"), std::string::npos) << answer;
+    EXPECT_EQ(waiting(true), 0u);
+    whole.release();
+    EXPECT_TRUE(storage->metrics().empty());
+}
+
 }  // namespace
 }  // namespace vondrik
