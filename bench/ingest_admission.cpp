@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -153,6 +154,76 @@ void BM_StrangersHeadsAgainstARealClient(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StrangersHeadsAgainstARealClient)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// Accounts anyone may register, each keeping two heads that declare a 2 MiB body, ask for
+// "100 Continue" and send no byte of it (a head the server closes is sent again on a new
+// connection), while another user sends a 10-point batch every 100 ms. Reported: that user's
+// first and slowest answers (target: 200 within a second, first try) and how many heads were told
+// to go on.
+void BM_BodilessHeadsOfManyAccounts(benchmark::State& state) {
+    constexpr int kAccounts = 40;
+    constexpr int kHeadsEach = 2;
+    const auto dir = fresh_dir("vondrik-ingest-bodiless");
+    {
+        MetricServer server(open_sqlite(dir));
+        server.add_run("probe-run");
+        for (int a = 0; a < kAccounts; ++a) server.add_user("holder" + std::to_string(a), "tok-holder" + std::to_string(a));
+        for (auto _ : state) {
+            std::atomic<bool> stop{false};
+            std::atomic<int> continued{0};
+            std::atomic<int> reopened{0};
+            std::vector<std::thread> heads;
+            for (int h = 0; h < kAccounts * kHeadsEach; ++h) {
+                heads.emplace_back([&, h] {
+                    const std::string head = "POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer tok-holder" +
+                                             std::to_string(h / kHeadsEach) +
+                                             "\r\ncontent-length: 2097152\r\nexpect: 100-continue\r\n\r\n";
+                    for (int round = 0; round < kMaxRounds && !stop.load(); ++round) {
+                        const int fd = connect_loopback(server.port());
+                        timeval tv{0, 200'000};
+                        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                        send_all(fd, head.data(), head.size());
+                        char answer[512];
+                        while (!stop.load()) {
+                            const auto n = ::recv(fd, answer, sizeof answer, 0);
+                            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;  // closed
+                            if (n > 12 && std::strncmp(answer, "HTTP/1.1 100", 12) == 0) ++continued;
+                        }
+                        ::close(fd);
+                        if (!stop.load()) ++reopened;
+                    }
+                });
+            }
+            std::this_thread::sleep_for(2s);  // the heads are in
+            Prober prober(server.port(), kToken, "probe-run");
+            prober.body = metric_batch("probe-run", 0, 1, 10);
+            double first = -1;
+            int first_status = 0;
+            {
+                const auto start = Clock::now();
+                first_status = prober.client.request("POST", "/api/v1/ingest", prober.body, "application/msgpack");
+                first = std::chrono::duration<double>(Clock::now() - start).count();
+            }
+            const auto start = Clock::now();
+            std::thread probe([&] { prober.run(stop); });
+            std::this_thread::sleep_for(20s);
+            stop = true;
+            probe.join();
+            for (auto& t : heads) t.join();
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            report_prober(state, prober);
+            state.counters["first answer s"] = first;
+            state.counters["first status"] = first_status;
+            state.counters["heads continued"] = continued.load();
+            std::printf("bodiless heads of %d accounts: first answer %d in %.3f s; slowest %.3f s over %d (%d not 200); "
+                        "%d heads told 100 Continue, %d closed by the server\n",
+                        kAccounts, first_status, first, prober.slowest, prober.answered, prober.failed,
+                        continued.load(), reopened.load());
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BodilessHeadsOfManyAccounts)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 void BM_SlowUploadsAndAFloodAgainstAThirdUser(benchmark::State& state) {
     constexpr int kSlow = 20;

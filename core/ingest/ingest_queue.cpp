@@ -1,18 +1,20 @@
 #include "core/ingest/ingest_queue.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace vondrik {
 
 IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes)
-    : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes) {}
+    : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes),
+      room_(max_bytes_, capacity_, max_bytes_ / kClientShare, std::max<std::size_t>(capacity_ / kClientShare, 1)) {}
 
 IngestQueue::~IngestQueue() {
     std::vector<PendingReserve> pending;
     std::vector<SettleCallback> waits;
     {
         std::lock_guard lock(mutex_);
-        pending = pending_.take_all();
+        pending = room_.take_all();
         // A blocking wait holds the queue, so only asynchronous ones can be left.
         end_waits_locked([](const SettleWait&) { return true; }, WaitResult::Stalled, waits);
     }
@@ -22,7 +24,6 @@ IngestQueue::~IngestQueue() {
 
 void IngestQueue::push_locked(Item item) {
     ++accepted_;
-    bytes_ += item.bytes;
     items_.push_back(std::move(item));
 }
 
@@ -34,6 +35,7 @@ bool IngestQueue::send(EnvelopeBatch batch, std::size_t bytes) {
         --waiting_senders_;
     }
     if (!open_locked()) return false;
+    room_.hold(kNoClient, ask(bytes));
     push_locked(Item{std::move(batch), bytes});
     lock.unlock();
     not_empty_.notify_one();
@@ -48,7 +50,7 @@ std::uint64_t IngestQueue::async_reserve(std::size_t bytes, ClientKey client, Re
         return 0;
     }
     // In line first, so a client that comes now takes its turn after those already waiting.
-    const std::uint64_t ticket = pending_.push(client, PendingReserve{bytes, std::move(done)});
+    const std::uint64_t ticket = room_.wait(client, ask(bytes), PendingReserve{std::move(done)});
     std::vector<std::function<void()>> admitted;
     admit_locked(admitted);
     lock.unlock();
@@ -57,16 +59,18 @@ std::uint64_t IngestQueue::async_reserve(std::size_t bytes, ClientKey client, Re
 }
 
 bool IngestQueue::cancel_reserve(std::uint64_t ticket) {
-    std::optional<PendingReserve> cancelled;
+    bool cancelled = false;
     std::vector<std::function<void()>> admitted;
     {
         std::lock_guard lock(mutex_);
-        cancelled = pending_.remove(ticket);
         // A waiter that stopped the line may have kept smaller ones behind it.
-        if (cancelled) admit_locked(admitted);
+        if (room_.cancel(ticket)) {
+            cancelled = true;
+            admit_locked(admitted);
+        }
     }
     for (auto& told : admitted) told();
-    return cancelled.has_value();
+    return cancelled;
 }
 
 bool IngestQueue::send(EnvelopeBatch batch, Reservation room) {
@@ -76,8 +80,7 @@ bool IngestQueue::send(EnvelopeBatch batch, Reservation room) {
     const ClientKey client = room.client();
     const std::size_t bytes = room.hand_over();
     --reserved_;
-    reserved_bytes_ -= bytes;
-    // Still the client's until the consumer takes it.
+    // Still the client's, in the room it held, until the consumer takes it.
     push_locked(Item{std::move(batch), bytes, client});
     lock.unlock();
     not_empty_.notify_one();
@@ -85,65 +88,31 @@ bool IngestQueue::send(EnvelopeBatch batch, Reservation room) {
 }
 
 void IngestQueue::resized(std::size_t from, std::size_t to, ClientKey client) {
-    if (to < from) return return_room(client, from - to, 0);
-    std::lock_guard lock(mutex_);
-    reserved_bytes_ += to - from;
-    hold_locked(client, to - from, 0);
+    // Room is only ever taken in line: a reservation that grew would pass the bound unasked.
+    assert(to <= from);
+    return_room(client, from - std::min(to, from), 0);
 }
 
 void IngestQueue::return_room(ClientKey client, std::size_t bytes, std::size_t places) {
     std::unique_lock lock(mutex_);
     reserved_ -= places;
-    reserved_bytes_ -= bytes;
-    unhold_locked(client, bytes, places);
+    room_.unhold(client, ask(bytes, places));
     std::vector<std::function<void()>> admitted;
     admit_locked(admitted);
-    const bool senders_waiting = waiting_senders_ > 0 && pending_.empty();
+    const bool senders_waiting = waiting_senders_ > 0 && room_.waiting() == 0;
     lock.unlock();
     run_admitted(admitted);
     if (senders_waiting) not_full_.notify_all();
 }
 
-void IngestQueue::hold_locked(ClientKey client, std::size_t bytes, std::size_t places) {
-    if (client == kNoClient) return;
-    Held& held = held_[client];
-    held.bytes += bytes;
-    held.places += places;
-}
-
-void IngestQueue::unhold_locked(ClientKey client, std::size_t bytes, std::size_t places) {
-    if (client == kNoClient) return;
-    const auto found = held_.find(client);
-    if (found == held_.end()) return;
-    found->second.bytes -= std::min(bytes, found->second.bytes);
-    found->second.places -= std::min(places, found->second.places);
-    if (found->second.bytes == 0 && found->second.places == 0) held_.erase(found);
-}
-
-FairLine<IngestQueue::PendingReserve>::Verdict IngestQueue::judge_locked(ClientKey client, std::size_t bytes) const {
-    using Verdict = FairLine<PendingReserve>::Verdict;
-    const std::size_t share_bytes = max_bytes_ / kClientShare;
-    const std::size_t share_places = std::max<std::size_t>(capacity_ / kClientShare, 1);
-    if (const auto found = held_.find(client); found != held_.end()) {
-        const Held& held = found->second;
-        if (held.bytes + bytes > share_bytes || held.places + 1 > share_places) return Verdict::Skip;
-    }
-    if (fits_locked(bytes)) return Verdict::Admit;
-    // One larger than a share waits for room without keeping everyone else waiting with it.
-    return bytes > share_bytes ? Verdict::Skip : Verdict::Stop;
-}
-
 void IngestQueue::admit_locked(std::vector<std::function<void()>>& admitted) {
     if (!open_locked()) return;
-    pending_.admit([this](ClientKey client, const PendingReserve& next) { return judge_locked(client, next.bytes); },
-                   [&](ClientKey client, PendingReserve next) {
-                       ++reserved_;
-                       reserved_bytes_ += next.bytes;
-                       hold_locked(client, next.bytes, 1);
-                       admitted.push_back([this, done = std::move(next.done), bytes = next.bytes, client] {
-                           done(Reservation{this, bytes, client});
-                       });
-                   });
+    room_.admit([&](ClientKey client, const RoomAsk& held, PendingReserve next) {
+        ++reserved_;
+        admitted.push_back([this, done = std::move(next.done), bytes = held.bytes, client] {
+            done(Reservation{this, bytes, client});
+        });
+    });
 }
 
 void IngestQueue::run_admitted(std::vector<std::function<void()>>& admitted) {
@@ -154,8 +123,7 @@ void IngestQueue::run_admitted(std::vector<std::function<void()>>& admitted) {
 EnvelopeBatch IngestQueue::pop_locked(std::vector<std::function<void()>>& admitted) {
     Item front = std::move(items_.front());
     items_.pop_front();
-    bytes_ -= front.bytes;
-    unhold_locked(front.client, front.bytes, 1);
+    room_.unhold(front.client, ask(front.bytes));
     admit_locked(admitted);
     return std::move(front.batch);
 }
@@ -164,7 +132,7 @@ std::optional<EnvelopeBatch> IngestQueue::take(std::unique_lock<std::mutex>& loc
     std::vector<std::function<void()>> admitted;
     EnvelopeBatch batch = pop_locked(admitted);
     // Freed bytes may let several smaller batches in at once.
-    const bool senders_waiting = waiting_senders_ > 0 && pending_.empty();
+    const bool senders_waiting = waiting_senders_ > 0 && room_.waiting() == 0;
     lock.unlock();
     run_admitted(admitted);
     if (senders_waiting) not_full_.notify_all();
@@ -191,7 +159,7 @@ void IngestQueue::close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        pending = pending_.take_all();
+        pending = room_.take_all();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
@@ -205,10 +173,9 @@ std::size_t IngestQueue::close_receiver() {
     {
         std::lock_guard lock(mutex_);
         receiver_gone_ = true;
-        pending = pending_.take_all();
+        pending = room_.take_all();
         dropped.swap(items_);
-        bytes_ = 0;
-        for (const Item& item : dropped) unhold_locked(item.client, item.bytes, 1);
+        for (const Item& item : dropped) room_.unhold(item.client, ask(item.bytes));
         settled_ += dropped.size();
         progressed_locked(settled);
     }
@@ -237,7 +204,7 @@ std::size_t IngestQueue::size() const {
 
 std::size_t IngestQueue::bytes() const {
     std::lock_guard lock(mutex_);
-    return bytes_ + reserved_bytes_;
+    return room_.bytes();
 }
 
 std::size_t IngestQueue::reservations() const {
@@ -247,7 +214,7 @@ std::size_t IngestQueue::reservations() const {
 
 std::size_t IngestQueue::waiting_senders() const {
     std::lock_guard lock(mutex_);
-    return waiting_senders_ + pending_.size();
+    return waiting_senders_ + room_.waiting();
 }
 
 void IngestQueue::progressed_locked(std::vector<SettleCallback>& settled) {

@@ -5,7 +5,7 @@
 
 #include "core/ingest/envelope.hpp"
 #include "core/util/counted_hold.hpp"
-#include "core/util/fair_line.hpp"
+#include "core/util/fair_room.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +39,7 @@ public:
     // Room held for a batch that is not decoded yet: one place and some bytes, counted as if
     // queued, so a producer that waits before it reads its input keeps everything it will hold
     // inside the queue's bounds. Released when dropped, or when its batch is sent; shrinking it
-    // lets waiting producers in, growing it never waits. Must not outlive its queue.
+    // lets waiting producers in; it never grows. Must not outlive its queue.
     using Reservation = CountedHold<IngestQueue, ClientKey>;
     // Told once with the reservation, or with an empty one when the queue was closed first.
     using ReserveCallback = std::function<void(Reservation)>;
@@ -67,7 +67,7 @@ public:
     // soon as they fit, then calls `done`. `done` runs on the calling thread when there is room
     // at once, otherwise on the thread that frees room or closes the queue, outside the queue's
     // lock; it should only hand the result over (for example post to an executor). Waiting
-    // reservations are admitted by turns between clients (FairLine), ahead of blocking senders;
+    // reservations are admitted by turns between clients (FairRoom), ahead of blocking senders;
     // one whose client holds its share lets the others pass. The ticket cancels the wait.
     std::uint64_t async_reserve(std::size_t bytes, ClientKey client, ReserveCallback done);
     // Takes a waiting reservation out of the line; its `done` is never called. False when it
@@ -138,40 +138,29 @@ public:
 
 private:
     // Blocking sends belong to no client: they have no share.
-    static constexpr ClientKey kNoClient = std::numeric_limits<ClientKey>::min();
+    static constexpr ClientKey kNoClient = FairRoom<int>::kNoClient;
     struct Item {
         EnvelopeBatch batch;
         std::size_t bytes = 0;
         ClientKey client = kNoClient;
     };
     struct PendingReserve {
-        std::size_t bytes = 0;
         ReserveCallback done;
     };
-    // What one client holds: reservations, and batches sent through them still queued.
-    struct Held {
-        std::size_t bytes = 0;
-        std::size_t places = 0;
-    };
+    // What a batch or a reservation of `bytes` holds: one place, and its bytes in the bound and
+    // in its client's share.
+    static RoomAsk ask(std::size_t bytes, std::size_t places = 1) { return RoomAsk{bytes, places, bytes}; }
 
     bool open_locked() const { return !closed_ && !receiver_gone_; }
-    bool fits_locked(std::size_t bytes) const {
-        const bool empty = items_.empty() && reserved_ == 0;
-        const std::size_t held = bytes_ + reserved_bytes_;
-        return items_.size() + reserved_ < capacity_ && (empty || bytes <= max_bytes_ - std::min(held, max_bytes_));
-    }
-    bool has_room_locked(std::size_t bytes) const { return pending_.empty() && fits_locked(bytes); }
+    bool has_room_locked(std::size_t bytes) const { return room_.waiting() == 0 && room_.fits(bytes, 1); }
     void push_locked(Item item);
-    FairLine<PendingReserve>::Verdict judge_locked(ClientKey client, std::size_t bytes) const;
-    void hold_locked(ClientKey client, std::size_t bytes, std::size_t places);
-    void unhold_locked(ClientKey client, std::size_t bytes, std::size_t places);
     // Moves the pending reservations that now fit into the room there is; returns their
     // callbacks, to run once the lock is released.
     void admit_locked(std::vector<std::function<void()>>& admitted);
     EnvelopeBatch pop_locked(std::vector<std::function<void()>>& admitted);
     void run_admitted(std::vector<std::function<void()>>& admitted);
     friend Reservation;
-    // A reservation resized or given back; its place goes with it.
+    // A reservation shrunk, or given back with its place.
     void resized(std::size_t from, std::size_t to, ClientKey client);
     void give_back(std::size_t bytes, ClientKey client) { return_room(client, bytes, 1); }
     // Gives bytes and places of reservations back and lets in whatever now fits.
@@ -186,11 +175,10 @@ private:
     std::condition_variable not_full_;
     mutable std::condition_variable progressed_;
     std::deque<Item> items_;
-    std::size_t bytes_ = 0;  // of the queued batches
-    std::size_t reserved_ = 0;
-    std::size_t reserved_bytes_ = 0;
-    FairLine<PendingReserve> pending_;
-    std::unordered_map<ClientKey, Held> held_;
+    std::size_t reserved_ = 0;  // reservations held
+    // Queued batches and reservations; those of clients count in their shares until the
+    // consumer takes them.
+    FairRoom<PendingReserve> room_;
     std::size_t waiting_senders_ = 0;
     bool receiver_waiting_ = false;
     bool closed_ = false;

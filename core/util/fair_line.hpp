@@ -20,15 +20,17 @@ namespace vondrik {
 // user share one turn.
 using ClientKey = std::int64_t;
 
+// What the owner says of the first waiter of the client whose turn it is.
+enum class LineVerdict {
+    Admit,  // taken out of the line and handed to the owner
+    Skip,   // not now (its client holds its share): the next client's turn
+    Stop,   // not now, and nobody behind it either: it goes first once room frees
+};
+
 template <class Waiter>
 class FairLine {
 public:
-    // What the owner says of the first waiter of the client whose turn it is.
-    enum class Verdict {
-        Admit,  // taken out of the line and handed to the owner
-        Skip,   // not now (its client holds its share): the next client's turn
-        Stop,   // not now, and nobody behind it either: it goes first once room frees
-    };
+    using Verdict = LineVerdict;
 
     // A ticket, never 0, to take the waiter out again.
     std::uint64_t push(ClientKey client, Waiter waiter) {

@@ -3,6 +3,7 @@
 // The state every handler receives: handles of the shared objects start-up made, and two
 // directory settings. Copies share the objects; nothing here changes after start-up.
 
+#include "core/ingest/body_line.hpp"
 #include "core/ingest/ingest_queue.hpp"
 #include "core/storage/storage.hpp"
 #include "core/taps/sse_tap.hpp"
@@ -10,6 +11,7 @@
 #include "server/cache/lttb_cache.hpp"
 #include "server/http/async_mutex.hpp"
 #include "server/http/blocking.hpp"
+#include "server/http/request.hpp"
 #include "server/http/shutdown.hpp"
 
 #include <chrono>
@@ -28,9 +30,9 @@ inline constexpr std::size_t kIngestBodyBytes = std::size_t{64} << 20;
 
 struct AppState {
     std::shared_ptr<IngestQueue> ingest_tx;
-    // Room for ingest bodies, counted by their bytes on the wire from before they are read until
-    // they are decoded: a queue of which only the reservations are used, for its fair line.
-    std::shared_ptr<IngestQueue> ingest_bodies = std::make_shared<IngestQueue>(kIngestQueueCapacity, kIngestBodyBytes);
+    // Room for ingest bodies, counted by their bytes on the wire as they arrive until they are
+    // decoded. Closed when the server begins draining.
+    std::shared_ptr<BodyLine> ingest_bodies = std::make_shared<BodyLine>(kIngestBodyBytes, http::kBodyLimit);
     // How long a run's deletion waits for the writer while it stores nothing.
     std::chrono::milliseconds ingest_stall_limit = kIngestStallLimit;
     StorageHandle storage;

@@ -20,6 +20,7 @@ class Span;
 namespace vondrik::http {
 
 class WriteBudget;
+class BodyRoom;
 
 // Request bodies larger than this are refused with 413 by whoever reads them.
 inline constexpr std::size_t kBodyLimit = 2'097'152;
@@ -34,6 +35,8 @@ struct Request {
     bool body_too_large = false;   // the body went past kBodyLimit and was not kept
     // What the route's body gate returned before the body was read, if the route has a gate.
     std::shared_ptr<void> admission;
+    // Where the server takes room for the body as it reads it, if the gate gave one.
+    std::shared_ptr<BodyRoom> body_room;
     // How long the request may wait in one line for room (the gate's, then its handler's).
     std::chrono::milliseconds room_wait = std::chrono::seconds(60);
     // True once the client has closed its side: asked before work that only its answer would

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/http/body_room.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 
@@ -19,9 +20,11 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // What a body gate decided: read the body and hand `admission` to the handler as
 // Request::admission, or answer at once with `answer`, the body unread and the connection closed.
+// With `body_room`, the body is read only as room for it is taken there (Request::body_room).
 struct GateResult {
     std::shared_ptr<void> admission;
     std::optional<Response> answer;
+    std::shared_ptr<BodyRoom> body_room;
 };
 
 // Runs once a request's head is in, before its body is read: the body is read only when it

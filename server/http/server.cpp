@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
 #include "core/log/logger.hpp"
+#include "server/http/body_room.hpp"
 #include "server/http/head_budget.hpp"
 #include "server/http/write_budget.hpp"
 
@@ -46,6 +47,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kHeadStep = 1024;
 // A finished head's buffer larger than this is given back before its request is served.
 constexpr std::size_t kKeptHeadBuffer = 16 * 1024;
+// Room a body takes ahead of what has arrived: at least what one read brings in.
+constexpr std::size_t kBodyStep = 64 * 1024;
 constexpr std::string_view kTarget = "vondrik_server::http";
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -357,6 +360,132 @@ asio::awaitable<void> lingering_close(tcp::socket& socket) {
     socket.close(ec);
 }
 
+// Cancels the read of a body that holds room and has made no progress for `limit` while others
+// wait for room. Touched on the connection's strand only; once stopped it touches nothing but
+// itself, however late its timer fires.
+struct BodyStall : std::enable_shared_from_this<BodyStall> {
+    BodyStall(tcp::socket& s, BodyRoom& r, std::chrono::milliseconds l)
+        : socket(s), room(r), limit(l), timer(s.get_executor()) {}
+
+    // A read begins (progress is counted from here) or brought something.
+    void reading() {
+        last = std::chrono::steady_clock::now();
+        active = true;
+        if (!armed) arm(last + limit);
+    }
+    // Waiting for room: not the client's doing.
+    void waiting() { active = false; }
+    void stop() {
+        stopped = true;
+        timer.cancel();
+    }
+
+    void arm(std::chrono::steady_clock::time_point at) {
+        armed = true;
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            self->armed = false;
+            if (!ec && !self->stopped) self->check();
+        });
+    }
+    void check() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!active) return arm(now + limit);
+        if (now < last + limit) return arm(last + limit);
+        if (!room.contended()) return arm(now + limit / 4);  // looked at again while it stays still
+        stalled = true;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    }
+
+    tcp::socket& socket;
+    BodyRoom& room;
+    const std::chrono::milliseconds limit;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point last;
+    bool active = false;
+    bool armed = false;
+    bool stopped = false;
+    bool stalled = false;
+};
+
+// How reading a body ended.
+struct BodyRead {
+    enum class End { Done, TooLarge, Refused, TimedOut, Failed } end = End::Done;
+    std::optional<Response> answer;  // for Refused: the room could not be had
+};
+
+// Reads the rest of a body of at most `length` bytes. With `room`, the body takes room there
+// before each read for what that read may bring, and nothing before its first byte has come
+// (but when the client waits for "100 Continue": that is sent once the first step is held).
+asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer,
+                                    bhttp::request_parser<bhttp::string_body>& parser, BodyRoom* room,
+                                    std::size_t length, bool expect_continue, const ConnectionLimits& limits) {
+    using Clock = std::chrono::steady_clock;
+    // One deadline for the whole body, growing with its declared length, so that a body that
+    // trickles in keeps no connection for ever; it stands still while the body waits for room.
+    Clock::duration left = limits.body + limits.body_per_64kib * static_cast<long>((length + 65535) / 65536);
+    Clock::time_point armed_at;
+    bool armed = false;
+    const auto run_clock = [&] {
+        if (armed) return;
+        conn.arm(std::chrono::ceil<std::chrono::milliseconds>(std::max(left, Clock::duration::zero())));
+        armed_at = Clock::now();
+        armed = true;
+    };
+    const auto stop_clock = [&] {
+        if (!armed) return;
+        conn.disarm();
+        left -= Clock::now() - armed_at;
+        armed = false;
+    };
+    std::shared_ptr<BodyStall> stall;
+    const auto end = [&](BodyRead::End how, std::optional<Response> answer = std::nullopt) {
+        stop_clock();
+        if (stall) stall->stop();
+        return BodyRead{how, std::move(answer)};
+    };
+
+    boost::system::error_code ec;
+    bool continued = !expect_continue;
+    if (room && continued && buffer.size() == 0) {
+        run_clock();
+        auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, use_tuple);
+        ec = wec;
+    }
+    std::size_t held = 0;
+    while (!ec && !parser.is_done()) {
+        if (room) {
+            const std::size_t arrived = parser.get().body().size() + buffer.size();
+            const std::size_t wanted = std::min(length, arrived + kBodyStep);
+            if (wanted > held && !room->try_take(wanted - held)) {
+                stop_clock();
+                if (stall) stall->waiting();
+                if (auto refusal = co_await room->take(wanted - held)) co_return end(BodyRead::End::Refused, std::move(refusal));
+            }
+            held = std::max(held, wanted);
+            if (!stall) stall = std::make_shared<BodyStall>(conn.socket, *room, limits.body_stall);
+            stall->reading();
+        }
+        if (!continued) {
+            continued = true;
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+            if (co_await write_message(conn, cont, limits.write)) co_return end(BodyRead::End::Failed);
+        }
+        run_clock();
+        auto [rec, n] = co_await bhttp::async_read_some(conn.socket, buffer, parser, use_tuple);
+        (void)n;
+        ec = rec;
+    }
+    const bool timed_out = (armed && conn.expired) || (stall && stall->stalled);
+    if (!ec) {
+        if (room) room->complete();
+        co_return end(BodyRead::End::Done);
+    }
+    if (ec == bhttp::error::body_limit) co_return end(BodyRead::End::TooLarge);
+    co_return end(timed_out ? BodyRead::End::TimedOut : BodyRead::End::Failed);
+}
+
 }  // namespace
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
@@ -510,34 +639,29 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
                 req.room_wait = limits.room_wait;
                 refusal = co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
             }
-            const bool refused = refusal.has_value();
+            bool refused = refusal.has_value();
             if (!too_large && !refused && !parser.is_done()) {
                 parser.body_limit(kBodyLimit);
-                const auto expect = parser.get()[bhttp::field::expect];
-                if (beast::iequals(expect, "100-continue")) {
-                    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-                    if (co_await write_message(*conn, cont, limits.write)) break;
-                }
-                // One deadline for the whole body, growing with its declared length: a body that
-                // trickles in keeps no connection for ever.
+                const bool expect = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
                 const std::size_t length = declared ? static_cast<std::size_t>(*declared) : kBodyLimit;
-                conn->arm(limits.body + limits.body_per_64kib * static_cast<long>((length + 65535) / 65536));
-                boost::system::error_code bec;
-                while (!bec && !parser.is_done()) {
-                    auto [rec, rn] = co_await bhttp::async_read_some(socket, buffer, parser, use_tuple);
-                    (void)rn;
-                    bec = rec;
-                }
-                const bool expired = conn->expired;
-                conn->disarm();
-                if (bec == bhttp::error::body_limit) {
+                BodyRead read = co_await read_body(*conn, buffer, parser, req.body_room.get(), length, expect, limits);
+                if (read.end == BodyRead::End::TooLarge) {
                     too_large = true;
-                } else if (bec) {
-                    if (expired && socket.is_open()) {
-                        co_await write_closing_status(*conn, bhttp::status::request_timeout, version, limits.write);
-                        co_await lingering_close(socket);
+                } else if (read.end != BodyRead::End::Done) {
+                    // What the body held is given back before anything else.
+                    req.admission.reset();
+                    req.body_room.reset();
+                    if (read.end == BodyRead::End::Refused) {
+                        refusal = std::move(read.answer);
+                        refused = true;
+                    } else {
+                        if (read.end == BodyRead::End::TimedOut && socket.is_open()) {
+                            co_await write_closing_status(*conn, bhttp::status::request_timeout, version,
+                                                          limits.write);
+                            co_await lingering_close(socket);
+                        }
+                        break;
                     }
-                    break;
                 }
             }
             if (too_large) {
@@ -554,7 +678,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             req.client_gone = [&socket, &buffer] { return buffer.size() == 0 && client_closed(socket); };
             req.client = client_of(req, peer);
             Response res = co_await service.handle(req, std::move(refusal));
-            req.admission.reset();  // what the gate held is the handler's to keep, not the connection's
+            // What the gate held is the handler's to keep, not the connection's.
+            req.admission.reset();
+            req.body_room.reset();
             if (stopping.load()) keep_alive = false;
 
             if (res.stream && !head) {

@@ -107,6 +107,7 @@ boost::asio::awaitable<std::optional<Response>> Service::admit(Request& head,
     if (m.gate == nullptr) co_return std::nullopt;
     GateResult gate = co_await (*m.gate)(head, body_length);
     head.admission = std::move(gate.admission);
+    head.body_room = std::move(gate.body_room);
     co_return std::move(gate.answer);
 }
 

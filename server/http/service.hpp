@@ -24,8 +24,8 @@ public:
     boost::asio::awaitable<Response> handle(Request& req, std::optional<Response> answer = std::nullopt) const;
 
     // Before the body of `head` is read: waits for the gate of the route it goes to, if any, and
-    // keeps what the gate admits in head.admission. The gate's answer when it refuses the
-    // request: the caller then hands it to handle() and does not read the body.
+    // keeps what the gate admits in head.admission and head.body_room. The gate's answer when it
+    // refuses the request: the caller then hands it to handle() and does not read the body.
     boost::asio::awaitable<std::optional<Response>> admit(Request& head, std::optional<std::size_t> body_length) const;
 
 private:

@@ -9,6 +9,7 @@
 #include "server/error/internal_error.hpp"
 #include "server/routes/handlers.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,12 +22,6 @@ namespace vondrik::routes {
 namespace {
 
 constexpr std::string_view kTarget = "vondrik_server::routes";
-
-// What the body gate hands the handler: who asks, and the room its body holds until decoded.
-struct IngestAdmission {
-    UserInfo user;
-    IngestQueue::Reservation body;
-};
 
 // What the blocking part of a request found.
 struct Refused {
@@ -42,16 +37,39 @@ std::chrono::steady_clock::time_point wait_deadline(const http::Request& req) {
     return std::chrono::steady_clock::now() + req.room_wait;
 }
 
-http::Response queue_closed(const http::Request& req) {
-    log::event(log::Level::Warn, kTarget, "ingest channel full or writer stopped, dropping batch", {}, req.span);
+http::Response queue_closed(const log::Span* span) {
+    log::event(log::Level::Warn, kTarget, "ingest channel full or writer stopped, dropping batch", {}, span);
     return http::Response::empty(503);
 }
 
 // Past its wait in line: the client may come back later.
-http::Response waited_too_long(const http::Request& req) {
-    log::event(log::Level::Info, kTarget, "ingest request waited too long for room", {}, req.span);
+http::Response waited_too_long(const log::Span* span) {
+    log::event(log::Level::Info, kTarget, "ingest request waited too long for room", {}, span);
     return http::Response::retry_later();
 }
+
+// What the body gate hands the server and then the handler: who asks, and the room its body
+// holds until decoded, taken step by step as the server reads the body.
+struct IngestAdmission final : http::BodyRoom {
+    IngestAdmission(UserInfo u, std::shared_ptr<BodyLine> l, std::size_t length, std::chrono::milliseconds wait)
+        : user(std::move(u)), line(std::move(l)), body(line->open(user.id, length)), room_wait(wait) {}
+
+    bool try_take(std::size_t bytes) override { return line->try_step(body, bytes); }
+    boost::asio::awaitable<std::optional<http::Response>> take(std::size_t bytes) override {
+        const auto taken =
+            co_await take_body_step(*line, body, bytes, std::chrono::steady_clock::now() + room_wait);
+        if (!taken) co_return waited_too_long(nullptr);
+        if (!*taken) co_return queue_closed(nullptr);
+        co_return std::nullopt;
+    }
+    bool contended() const override { return line->contended(); }
+    void complete() override { line->finish(body); }
+
+    UserInfo user;
+    std::shared_ptr<BodyLine> line;
+    BodyLine::Room body;  // goes before its line
+    std::chrono::milliseconds room_wait;
+};
 
 }  // namespace
 
@@ -73,16 +91,13 @@ StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const Us
 
 boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, const http::Request& head,
                                                            std::optional<std::size_t> body_length) {
-    const auto deadline = wait_deadline(head);
     // A stranger holds nothing: the token is checked before any room is taken, any
-    // "100 Continue" sent or any byte of the body read.
+    // "100 Continue" sent or any byte of the body read. The body takes its room as it arrives.
     auto user = co_await authenticate(state, head);
-    if (!user) co_return http::GateResult{{}, refusal(user.error())};
-    auto body = co_await reserve_room(*state.ingest_bodies, body_length.value_or(http::kBodyLimit), user->id, deadline);
-    if (!body) co_return http::GateResult{{}, waited_too_long(head)};
-    if (!*body) co_return http::GateResult{{}, queue_closed(head)};
-    co_return http::GateResult{std::make_shared<IngestAdmission>(IngestAdmission{std::move(*user), std::move(*body)}),
-                               std::nullopt};
+    if (!user) co_return http::GateResult{{}, refusal(user.error()), {}};
+    auto admission = std::make_shared<IngestAdmission>(std::move(*user), state.ingest_bodies,
+                                                       body_length.value_or(http::kBodyLimit), head.room_wait);
+    co_return http::GateResult{admission, std::nullopt, admission};
 }
 
 namespace {
@@ -134,7 +149,7 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     // Who asks, as the body gate found before the body was read; a request that came without
     // the gate is checked now. The body's room is held until the body is decoded.
     std::optional<UserInfo> user;
-    IngestQueue::Reservation body_room;
+    BodyLine::Room body_room;
     if (auto admitted = std::static_pointer_cast<IngestAdmission>(std::move(req.admission))) {
         user = std::move(admitted->user);
         body_room = std::move(admitted->body);
@@ -150,8 +165,8 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     if (!counted) co_return undecodable(req, counted.error());
     if (*counted > state.ingest_tx->max_bytes()) co_return http::Response::empty(413);
     auto room = co_await reserve_room(*state.ingest_tx, *counted, user->id, wait_deadline(req));
-    if (!room) co_return waited_too_long(req);
-    if (!*room) co_return queue_closed(req);
+    if (!room) co_return waited_too_long(req.span);
+    if (!*room) co_return queue_closed(req.span);
 
     auto checked = co_await check_batch(state, req, *user, room->count());
     if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
@@ -160,10 +175,11 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     std::string().swap(req.body);
     body_room.release();
     auto& decoded = std::get<Decoded>(checked);
-    room->resize(decoded.bytes);
+    // Counted exactly: the room taken is what the batch holds.
+    assert(decoded.bytes == room->count());
     if (client_left(req)) co_return http::Response::empty(408);
     const auto count = static_cast<std::uint64_t>(decoded.batch.size());
-    if (!state.ingest_tx->send(std::move(decoded.batch), std::move(*room))) co_return queue_closed(req);
+    if (!state.ingest_tx->send(std::move(decoded.batch), std::move(*room))) co_return queue_closed(req.span);
     log::event(log::Level::Debug, kTarget, "ingest batch accepted", {{"count", count}}, req.span);
     co_return http::Response::empty(200);
 }

@@ -2,6 +2,7 @@
 
 // Pieces of the ingest endpoint that do not need a connection.
 
+#include "core/ingest/body_line.hpp"
 #include "core/ingest/envelope.hpp"
 #include "core/ingest/ingest_queue.hpp"
 #include "core/storage/storage.hpp"
@@ -27,15 +28,20 @@ enum class IngestRights {
 // lookup, if any.
 StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch);
 
-// An ingest request waits in two lines, each fair between users (IngestQueue's FairLine and
-// shares): before its body is read, for room for its body's bytes among the bodies being read
-// and decoded (AppState::ingest_bodies); once the body is in and counted, for room for exactly
-// what it decodes to in the ingest queue. Each wait lasts at most the request's room_wait.
+// An ingest request waits in two lines, each fair between users (FairRoom's turns and shares):
+// while its body is read, for room for the bytes arriving, step by step, among the bodies being
+// read and decoded (AppState::ingest_bodies); once the body is in and counted, for room for
+// exactly what it decodes to in the ingest queue. Each wait lasts at most the request's room_wait.
 
 // Waits, without blocking the thread, for `bytes` of room in `line` for `client`; resumes on
 // the calling coroutine's executor with the reservation (empty when the line is closed), or
 // with nullopt once `deadline` has passed first, having left the line.
 boost::asio::awaitable<std::optional<IngestQueue::Reservation>> reserve_room(
     IngestQueue& line, std::size_t bytes, ClientKey client, std::chrono::steady_clock::time_point deadline);
+
+// The same for a step of `bytes` of a body's `room` in `line`: true once taken, false when the
+// line is closed, nullopt once `deadline` has passed first, having left the line.
+boost::asio::awaitable<std::optional<bool>> take_body_step(BodyLine& line, BodyLine::Room& room, std::size_t bytes,
+                                                           std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vondrik::routes

@@ -77,6 +77,10 @@ const RouteSpec kRoutes[] = {
 std::span<const RouteSpec> route_table() { return kRoutes; }
 
 http::Router router(const AppState& state) {
+    // Requests waiting for room for their bodies are answered once the server begins draining,
+    // not at the end of their wait.
+    if (state.shutdown && state.ingest_bodies)
+        state.shutdown->subscribe([bodies = state.ingest_bodies] { bodies->close(); });
     http::Router r;
     for (const auto& spec : kRoutes) {
         auto* handler = spec.handler;

@@ -185,10 +185,9 @@ TEST(IngestQueue, ReservationsHoldRoomUntilTheirBatchesAreTaken) {
     EXPECT_EQ(q.reservations(), 0u);
 }
 
-// Waiting clients take turns, so one with many waiting lets another's single one in after at
-// most one of its own; and a client holding its share (a quarter of the bytes or of the places,
-// its queued batches included) lets the others pass until the consumer takes its batches.
-TEST(IngestQueue, ClientsTakeTurnsAndHoldAtMostTheirShare) {
+// Turns and shares are the queue's FairRoom's (see its tests); a client's batches sent through its
+// reservations count in its share until the consumer takes them.
+TEST(IngestQueue, AClientsQueuedBatchesCountInItsShareUntilTaken) {
     IngestQueue q(100, 1000);
     Line line(q);
     line.reserve("fill", 1000, 9);
@@ -204,16 +203,6 @@ TEST(IngestQueue, ClientsTakeTurnsAndHoldAtMostTheirShare) {
     EXPECT_EQ(line.told.back(), "b2");  // passes a3, which waits for a's batches to be taken
     EXPECT_EQ(id_of(q.receive()), "a1");
     EXPECT_EQ(line.told.back(), "a3");
-
-    // Places count as bytes do: four is a quarter of 16.
-    IngestQueue by_count(16, 1'000'000);
-    Line places(by_count);
-    for (const char* id : {"a1", "a2", "a3", "a4", "a5"}) places.reserve(id, 1, 1);
-    places.reserve("b1", 1, 2);
-    EXPECT_EQ(places.told, (Told{"a1", "a2", "a3", "a4", "b1"}));
-    // A client holding nothing may take more than its share, as one request alone always may.
-    places.reserve("c1", 900'000, 3);
-    EXPECT_EQ(places.told.back(), "c1");
 }
 
 // A wait that gives up leaves the line: it is never told, and those it kept waiting go in.

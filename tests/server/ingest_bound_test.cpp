@@ -128,6 +128,7 @@ protected:
         state.storage = storage;
         state.auth = std::shared_ptr<AuthState>(make_auth().release());
         state.ingest_tx = queue;
+        state.ingest_bodies = std::make_shared<BodyLine>(body_bound, largest_body);
         for (const auto* name : {"alice", "bob"}) {
             const auto id = add_user(name, "experimenter");
             ASSERT_TRUE(storage->create_api_token(std::string("tok-") + name, id, "t", std::nullopt));
@@ -162,18 +163,37 @@ protected:
                std::to_string(batch.size()) + "\r\n\r\n" + batch;
     }
 
-    // The line of bodies being read, or of decoded batches.
-    IngestQueue& line(bool bodies) { return bodies ? *state.ingest_bodies : *queue; }
-    // A reservation of another client holding the whole of a line, once what earlier requests
-    // hold there is given back (the writer takes their batches, their handlers end).
-    IngestQueue::Reservation hold_whole(IngestQueue& held) {
-        while (held.bytes() != 0) std::this_thread::yield();
-        IngestQueue::Reservation whole;
-        held.async_reserve(held.max_bytes(), 999, [&](IngestQueue::Reservation room) { whole = std::move(room); });
-        EXPECT_TRUE(whole);
+    // The line of bodies being read, or of decoded batches: room held, its bound, waiters.
+    std::size_t held(bool bodies) const { return bodies ? state.ingest_bodies->bytes() : queue->bytes(); }
+    std::size_t bound(bool bodies) const { return bodies ? state.ingest_bodies->max_bytes() : queue->max_bytes(); }
+    std::size_t waiting(bool bodies) const {
+        return bodies ? state.ingest_bodies->waiting() : queue->waiting_senders();
+    }
+    // Room of another client holding the whole of a line, once what earlier requests hold there
+    // is given back (the writer takes their batches, their handlers end).
+    struct Whole {
+        IngestQueue::Reservation batch;
+        BodyLine::Room body;
+        void release() {
+            batch.release();
+            body.release();
+        }
+    };
+    Whole hold_whole(bool bodies) {
+        while (held(bodies) != 0) std::this_thread::yield();
+        Whole whole;
+        if (bodies) {
+            whole.body = state.ingest_bodies->open(999, bound(true));
+            EXPECT_TRUE(state.ingest_bodies->try_step(whole.body, bound(true)));
+        } else {
+            queue->async_reserve(queue->max_bytes(), 999, [&](IngestQueue::Reservation room) { whole.batch = std::move(room); });
+            EXPECT_TRUE(whole.batch);
+        }
         return whole;
     }
 
+    std::size_t body_bound = kIngestBodyBytes;
+    std::size_t largest_body = http::kBodyLimit;
     http::ConnectionLimits limits;
     std::shared_ptr<IngestQueue> queue = std::make_shared<IngestQueue>(100, kBound);
     std::shared_ptr<PeakTap> peak = std::make_shared<PeakTap>(queue);
@@ -227,17 +247,17 @@ TEST_F(IngestBound, RequestsWaitForRoomBeforeTheirBodiesAndEveryAcknowledgedBatc
 TEST_F(IngestBound, AClientThatLeavesWhileWaitingInEitherLineStoresNothing) {
     for (const bool bodies : {true, false}) {
         SCOPED_TRACE(bodies ? "waiting for room for the body" : "waiting for room for the decoded batch");
-        auto held = hold_whole(line(bodies));
+        auto whole = hold_whole(bodies);
         const std::string leaving = request(metric_batch("ra", 1000, 10));
         const std::string staying = request(metric_batch("ra", bodies ? 0 : 10, 10));
         const int gives_up = connect_to(server->port());
         const int waits = connect_to(server->port());
         send_all(gives_up, leaving);
         send_all(waits, staying);
-        while (line(bodies).waiting_senders() != 2) std::this_thread::yield();
+        while (waiting(bodies) != 2) std::this_thread::yield();
         ::close(gives_up);
 
-        held.release();  // room again: both get it in turn; the one that left finds its client gone
+        whole.release();  // room again: both get it in turn; the one that left finds its client gone
         std::string buffer;
         EXPECT_EQ(exchange(waits, buffer, ""), 200u);
         ::close(waits);
@@ -275,7 +295,7 @@ TEST_F(IngestBound, AStrangerIsRefusedFromItsHeadAndHoldsNothing) {
         "POST /api/v1/ingest HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer nope\r\nTransfer-Encoding: chunked\r\n\r\n",
     };
     // A real client's batch waits for room for its decoded form meanwhile.
-    auto held = hold_whole(*queue);
+    auto whole = hold_whole(false);
     const int real = connect_to(server->port());
     const std::string batch = metric_batch("ra", 0, 5);
     send_all(real, request(batch));
@@ -289,10 +309,10 @@ TEST_F(IngestBound, AStrangerIsRefusedFromItsHeadAndHoldsNothing) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
         EXPECT_EQ(answer.find(" 100 "), std::string::npos) << answer;
         EXPECT_EQ(state.ingest_bodies->bytes(), batch.size());  // the real client's body alone
-        EXPECT_EQ(state.ingest_bodies->waiting_senders(), 0u);
+        EXPECT_EQ(state.ingest_bodies->waiting(), 0u);
         EXPECT_EQ(queue->waiting_senders(), 1u);
     }
-    held.release();
+    whole.release();
     std::string buffer;
     EXPECT_EQ(exchange(real, buffer, ""), 200u);
     ::close(real);
@@ -352,7 +372,7 @@ protected:
 TEST_F(IngestWait, ARequestWaitsForRoomAtMostItsDeadline) {
     for (const bool bodies : {true, false}) {
         SCOPED_TRACE(bodies ? "waiting for room for the body" : "waiting for room for the decoded batch");
-        auto held = hold_whole(line(bodies));
+        auto whole = hold_whole(bodies);
         const int fd = connect_to(server->port());
         std::string buffer;
         std::string head;
@@ -362,10 +382,83 @@ TEST_F(IngestWait, ARequestWaitsForRoomAtMostItsDeadline) {
             EXPECT_EQ(read_to_end(fd), "");  // closed, the body unread
         }
         ::close(fd);
-        EXPECT_EQ(line(bodies).waiting_senders(), 0u);
-        EXPECT_EQ(line(bodies).bytes(), line(bodies).max_bytes());  // the holder's alone
+        EXPECT_EQ(waiting(bodies), 0u);
+        EXPECT_EQ(held(bodies), bound(bodies));  // the holder's alone
     }
     stop();
+    EXPECT_TRUE(storage->metrics().empty());
+}
+
+// The same server with a small line of bodies (768 KiB for bodies begun after the first, a share
+// of 256 KiB) and a short stall.
+class IngestBodyRoom : public IngestBound {
+protected:
+    static constexpr std::size_t kStep = 64 * 1024;  // what a body takes ahead of what arrived
+    static constexpr std::size_t kLength = 200 * 1024;
+    IngestBodyRoom() {
+        body_bound = 1 << 20;
+        largest_body = 256 * 1024;
+        limits.body_stall = std::chrono::milliseconds(50);
+    }
+    static std::string head(const std::string& token, const std::string& extra = "") {
+        return "POST /api/v1/ingest HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Length: " + std::to_string(kLength) + "\r\n" + extra + "\r\n";
+    }
+};
+
+// A body holds room for what has arrived and one step more, never for what it declares: a client
+// waiting for "100 Continue" is told once the first step is held. A body that then stops holds
+// what it has while nobody waits; once another user's batch waits for room, the stalled body
+// gives its room back, answered 408, and the batch goes in.
+TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnotherWaits) {
+    const int stalled = connect_to(server->port());
+    send_all(stalled, head("tok-alice", "Expect: 100-continue\r\n"));
+    std::string answer;
+    char tmp[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(stalled, tmp, sizeof tmp, 0);
+        ASSERT_GT(n, 0);
+        answer.append(tmp, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(held(true), kStep);
+
+    constexpr std::size_t kSent = 100 * 1024;
+    send_all(stalled, std::string(kSent, '\x90'));
+    while (held(true) != kSent + kStep) std::this_thread::yield();
+
+    // Everything else for bodies is held: bob's batch waits for room.
+    BodyLine::Room rest = state.ingest_bodies->open(999, bound(true));
+    ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - kSent - kStep));
+    const int bob = connect_to(server->port());
+    std::string buffer;
+    EXPECT_EQ(exchange(bob, buffer, request(metric_batch("rb", 0, 5), "tok-bob")), 200u);
+    EXPECT_TRUE(read_to_end(stalled).starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_EQ(held(true), bound(true) - largest_body - kSent - kStep);  // the holder's alone
+    ::close(bob);
+    ::close(stalled);
+    rest.release();
+    stop();
+    EXPECT_EQ(storage->metrics().size(), 5u);
+}
+
+// Once the server begins draining, a request waiting for room for its body is answered 503 at
+// once (not at the end of its wait, with Retry-After), its body unread.
+TEST_F(IngestBound, RequestsWaitingForRoomForTheirBodiesAreRefusedWhenTheServerDrains) {
+    auto whole = hold_whole(true);
+    const int fd = connect_to(server->port());
+    send_all(fd, request(metric_batch("ra", 0, 5)));
+    while (waiting(true) != 1) std::this_thread::yield();
+
+    std::thread draining([&] { stop(); });
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    draining.join();
+    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(answer.starts_with("http/1.1 503")) << answer;
+    EXPECT_EQ(answer.find("retry-after"), std::string::npos) << answer;
+    EXPECT_EQ(waiting(true), 0u);
+    whole.release();
     EXPECT_TRUE(storage->metrics().empty());
 }
 

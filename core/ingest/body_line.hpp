@@ -1,0 +1,124 @@
+#pragma once
+
+// Room for request bodies that are being read or wait to be decoded, over every request: a body
+// holds room for the bytes that have arrived, taken in steps before they are read, not for the
+// length it declares, so that a client that declares much and sends nothing holds next to nothing.
+
+#include "core/util/fair_room.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace vondrik {
+
+class BodyLine {
+public:
+    // The room of one body: nothing until its first step is taken; given back whole when
+    // released or dropped. Must not outlive its line.
+    class Room {
+    public:
+        Room() = default;
+        Room(Room&& other) noexcept;
+        Room& operator=(Room&& other) noexcept;
+        ~Room() { release(); }
+
+        explicit operator bool() const { return line_ != nullptr; }
+        ClientKey client() const { return client_; }
+        void release();
+
+    private:
+        friend BodyLine;
+        Room(BodyLine* line, std::uint64_t id, ClientKey client, std::size_t length)
+            : line_(line), id_(id), client_(client), length_(length) {}
+        BodyLine* line_ = nullptr;
+        std::uint64_t id_ = 0;
+        ClientKey client_ = 0;
+        std::size_t length_ = 0;
+    };
+    // Told once whether the step was taken: false when the line was closed first.
+    using StepCallback = std::function<void(bool)>;
+
+    // At most `max_bytes` held over every body; a body is at most `largest_body` bytes. One client
+    // holds at most a share (kClientShare) of the bound, counted by the lengths its bodies
+    // declare from their first step, so that every body it began can be read to its end.
+    explicit BodyLine(std::size_t max_bytes, std::size_t largest_body);
+    // Waiting steps are refused.
+    ~BodyLine();
+    BodyLine(const BodyLine&) = delete;
+    BodyLine& operator=(const BodyLine&) = delete;
+
+    // A body of at most `length` bytes for `client`, holding nothing yet.
+    Room open(ClientKey client, std::size_t length);
+
+    // Steps take `bytes` more of room for `room`'s body. Waiting steps are let in by turns between
+    // clients; the first step of a body waits for its client's share. The body begun first of
+    // those still being read may always take what it still needs: the bodies begun after it take
+    // steps only while the room left is more than the largest body, so the first can always be
+    // read to its end, then the next.
+    //
+    // Takes the step at once when nobody waits and it fits; false otherwise, and after close()
+    // for a body that holds nothing yet.
+    bool try_step(Room& room, std::size_t bytes);
+    // Holds the step as soon as it fits, then calls `done(true)`: on the calling thread when at
+    // once, else on the thread that frees room (outside the line's lock: it should only hand the
+    // result over). `done(false)` once the line is closed. The ticket cancels the wait; one step
+    // at a time for a body.
+    std::uint64_t async_step(Room& room, std::size_t bytes, StepCallback done);
+    // Takes a waiting step out of the line: its `done` is never called. False when it is no
+    // longer waiting.
+    bool cancel_step(std::uint64_t ticket);
+    // The body is read: it takes no more steps, and holds its room until released.
+    void finish(Room& room);
+
+    // Waiting steps are refused, and no body takes a first step or waits from now on; bodies
+    // under way still take steps that fit at once.
+    void close();
+
+    // Whether steps wait for room now.
+    bool contended() const;
+    std::size_t bytes() const;
+    std::size_t max_bytes() const { return max_bytes_; }
+    std::size_t waiting() const;
+    bool is_closed() const;
+
+    static constexpr std::size_t kClientShare = 4;
+
+private:
+    struct Step {
+        std::uint64_t body = 0;
+        StepCallback done;
+    };
+    struct Body {
+        ClientKey client = 0;
+        std::size_t length = 0;
+        std::size_t held = 0;
+        bool begun = false;           // its first step was taken: its length counts in its share
+        bool reading = true;
+        std::uint64_t ticket = 0;     // of its waiting step
+        std::size_t waiting_for = 0;  // the waiting step's bytes
+    };
+
+    // The body begun first of those still being read, if any.
+    Body* first_reading_locked();
+    // Whether `bytes` more for `body` fit now, its privilege as the first body included.
+    bool fits_locked(const Body& body, std::size_t bytes);
+    void take_locked(Body& body, std::size_t bytes);
+    void admit_locked(std::vector<StepCallback>& admitted);
+    void release(Room& room);
+    RoomAsk ask(const Body& body, std::size_t bytes) const {
+        return RoomAsk{bytes, 0, body.begun ? 0 : body.length};
+    }
+
+    const std::size_t max_bytes_;
+    mutable std::mutex mutex_;
+    // Bodies begun after the first take steps within the bound less the largest body.
+    FairRoom<Step> room_;
+    std::map<std::uint64_t, Body> bodies_;  // by age: those with room held or a step waiting
+    std::uint64_t last_id_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace vondrik

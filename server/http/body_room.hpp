@@ -1,0 +1,30 @@
+#pragma once
+
+// Room for a request body as it arrives, which a route's body gate may hand the server: the
+// server takes it in steps, each before it reads the bytes the step is for, so that a body holds
+// room for what has arrived and not for what it declares.
+
+#include "server/http/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+
+namespace vondrik::http {
+
+class BodyRoom {
+public:
+    virtual ~BodyRoom() = default;
+    // Takes room for `bytes` more when it is there now, without waiting.
+    virtual bool try_take(std::size_t bytes) = 0;
+    // Waits for room for `bytes` more; the answer to give instead when it cannot be had (the
+    // body is then left unread and the connection closed).
+    virtual boost::asio::awaitable<std::optional<Response>> take(std::size_t bytes) = 0;
+    // Whether others wait for room now: a body that makes no progress then gives its room back.
+    virtual bool contended() const = 0;
+    // The body is in: it takes no more room.
+    virtual void complete() = 0;
+};
+
+}  // namespace vondrik::http

@@ -1,0 +1,102 @@
+#include "core/util/fair_room.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vondrik {
+namespace {
+
+using Told = std::vector<std::string>;
+
+// A room whose waiters are names; what each was let in with, in order.
+struct Room {
+    Room(std::size_t bytes, std::size_t places, std::size_t share_bytes, std::size_t share_places)
+        : room(bytes, places, share_bytes, share_places) {}
+
+    std::uint64_t wait(const std::string& name, ClientKey client, std::size_t bytes, std::size_t places = 1) {
+        const auto ticket = room.wait(client, RoomAsk{bytes, places, bytes}, name);
+        admit();
+        return ticket;
+    }
+    void give_back(const std::string& name) {
+        const auto& [client, ask] = held.at(name);
+        room.unhold(client, ask);
+        held.erase(name);
+        admit();
+    }
+    void admit() {
+        room.admit([&](ClientKey client, const RoomAsk& ask, std::string name) {
+            told.push_back(name);
+            held.emplace(name, std::pair{client, ask});
+        });
+    }
+
+    FairRoom<std::string> room;
+    Told told;
+    std::map<std::string, std::pair<ClientKey, RoomAsk>> held;
+};
+
+// Waiting clients take turns, so one with many waiting lets another's single one in after at
+// most one of its own; and a client holding its share (a quarter of the bytes or of the places)
+// lets the others pass until it gives some back.
+TEST(FairRoom, ClientsTakeTurnsAndHoldAtMostTheirShare) {
+    Room r(1000, 100, 250, 25);
+    r.wait("fill", 9, 1000);
+    for (const char* id : {"a1", "a2", "a3"}) r.wait(id, 1, 100);
+    r.wait("b1", 2, 100);
+    EXPECT_EQ(r.told, Told{"fill"});
+    r.give_back("fill");
+    // Turns: a1, then b1, then a's again up to its share of 250 bytes.
+    EXPECT_EQ(r.told, (Told{"fill", "a1", "b1", "a2"}));
+    r.wait("b2", 2, 100);
+    EXPECT_EQ(r.told.back(), "b2");  // passes a3, which waits for a to give some back
+    r.give_back("a1");
+    EXPECT_EQ(r.told.back(), "a3");
+
+    // Places count as bytes do: four is a quarter of 16.
+    Room places(1'000'000, 16, 250'000, 4);
+    for (const char* id : {"a1", "a2", "a3", "a4", "a5"}) places.wait(id, 1, 1);
+    places.wait("b1", 2, 1);
+    EXPECT_EQ(places.told, (Told{"a1", "a2", "a3", "a4", "b1"}));
+    // A client holding nothing may take more than its share, as one request alone always may.
+    places.wait("c1", 3, 900'000);
+    EXPECT_EQ(places.told.back(), "c1");
+}
+
+// A waiter that does not fit keeps those behind it waiting, so that it goes first once room
+// frees; one asking for more than a share lets them pass instead, as does one whose client holds
+// its share. Anything fits into a room that holds nothing.
+TEST(FairRoom, AWaiterThatDoesNotFitStopsTheLineUnlessItAsksForMoreThanAShare) {
+    Room r(1000, 100, 400, 25);
+    r.wait("a", 1, 800);
+    r.wait("b", 2, 300);    // 200 left: waits, and so do those behind it
+    r.wait("c", 3, 100);
+    EXPECT_EQ(r.told, Told{"a"});
+    EXPECT_EQ(r.room.waiting(), 2u);
+    r.give_back("a");
+    EXPECT_EQ(r.told, (Told{"a", "b", "c"}));
+
+    r.wait("big", 4, 700);  // more than a share and more than is left: skipped
+    r.wait("d", 5, 100);
+    EXPECT_EQ(r.told.back(), "d");
+    r.give_back("b");
+    r.give_back("c");
+    r.give_back("d");
+    EXPECT_EQ(r.told.back(), "big");
+
+    // A waiter taken out of the line is never let in.
+    const auto ticket = r.wait("e", 6, 400);
+    EXPECT_EQ(r.room.cancel(ticket)->second, "e");
+    EXPECT_FALSE(r.room.cancel(ticket));
+    r.give_back("big");
+    EXPECT_EQ(r.told.back(), "big");
+    EXPECT_EQ(r.room.bytes(), 0u);
+    r.wait("huge", 7, 5000);  // larger than the bound, into an empty room
+    EXPECT_EQ(r.told.back(), "huge");
+}
+
+}  // namespace
+}  // namespace vondrik
