@@ -136,7 +136,7 @@ StorageResult<bool> id_reserved(Connection& conn, const std::string& run_id) {
 struct DeletionStep {
     std::int64_t rows = 0;  // removed
     bool freed = false;     // the id is free (or was already)
-    std::chrono::steady_clock::duration held{};  // how long the step held the write lock
+    std::chrono::steady_clock::duration held{};  // how long the step held the write lock (its commit aside)
 };
 
 // One step of a run's row deletion, in a transaction of its own: at most `limit` rows; the step
@@ -160,8 +160,9 @@ StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string
     if (left > 0) {
         if (auto freed = sqlite::execute(conn, kFreeId, run_id); !freed) return storage_failure(freed.error());
     }
+    const auto held = std::chrono::steady_clock::now() - locked;
     if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
-    return DeletionStep{.rows = limit - left, .freed = left > 0, .held = std::chrono::steady_clock::now() - locked};
+    return DeletionStep{.rows = limit - left, .freed = left > 0, .held = held};
 }
 
 // A failure after the records went: the rows left stay out of sight under a reserved id.
