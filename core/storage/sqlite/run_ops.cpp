@@ -136,7 +136,10 @@ StorageResult<bool> id_reserved(Connection& conn, const std::string& run_id) {
 struct DeletionStep {
     std::int64_t rows = 0;  // removed
     bool freed = false;     // the id is free (or was already)
-    std::chrono::steady_clock::duration held{};  // how long the step held the write lock (its commit aside)
+    // How long the step held the write lock (its commit aside), and how long its commit took: a
+    // checkpoint of the write-ahead log after it leaves the lock free.
+    std::chrono::steady_clock::duration held{};
+    std::chrono::steady_clock::duration committing{};
 };
 
 // One step of a run's row deletion, in a transaction of its own: at most `limit` rows; the step
@@ -160,9 +163,10 @@ StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string
     if (left > 0) {
         if (auto freed = sqlite::execute(conn, kFreeId, run_id); !freed) return storage_failure(freed.error());
     }
-    const auto held = std::chrono::steady_clock::now() - locked;
+    const auto committing = std::chrono::steady_clock::now();
     if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
-    return DeletionStep{.rows = limit - left, .freed = left > 0, .held = held};
+    return DeletionStep{.rows = limit - left, .freed = left > 0, .held = committing - locked,
+                        .committing = std::chrono::steady_clock::now() - committing};
 }
 
 // A failure after the records went: the rows left stay out of sight under a reserved id.
@@ -265,9 +269,9 @@ StorageResult<void> SqliteStorage::finish_run_deletion(const std::string& run_id
         if (!step) return storage_failure(step.error());
         if (step->rows > 0 && deletion_.after_step) deletion_.after_step(step->rows);
         if (step->freed) return {};
-        // No lock is fair: whoever waits for it (the ingestion writer) gets it at least as long
-        // as each step held it.
-        std::this_thread::sleep_for(step->held);
+        // No lock is fair: whoever waits for it (the ingestion writer) gets it free at least as
+        // long as each step held it.
+        if (step->held > step->committing) std::this_thread::sleep_for(step->held - step->committing);
     }
 }
 
