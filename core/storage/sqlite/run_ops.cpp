@@ -145,6 +145,8 @@ struct DeletionStep {
 // One step of a run's row deletion, in a transaction of its own: at most `limit` rows; the step
 // that finds none left frees the id. The reservation is checked first, in the step's own
 // transaction: once the id is free, a new run may hold it, and its rows are not this deletion's.
+// A program that knows no reservations (an older release on the same file) may have stored a run
+// under the id regardless: its rows are not this deletion's either, and the id is let go.
 StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string& run_id, std::int64_t limit) {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return storage_failure(tx.error());
@@ -152,6 +154,13 @@ StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string
     auto reserved = id_reserved(conn, run_id);
     if (!reserved) return storage_failure(reserved.error());
     if (!*reserved) return DeletionStep{.freed = true};
+    auto taken = sqlite::fetch_count(conn, kRunExists, run_id);
+    if (!taken) return storage_failure(taken.error());
+    if (*taken != 0) {
+        if (auto freed = sqlite::execute(conn, kFreeId, run_id); !freed) return storage_failure(freed.error());
+        if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
+        return DeletionStep{.freed = true};
+    }
     std::int64_t left = limit;
     for (auto sql : kDeleteRowsUpTo) {
         auto deleted = sqlite::execute(conn, sql, run_id, left);
