@@ -237,18 +237,28 @@ TEST_F(SqliteRunsTest, DeletionsRemoveRowsInStepsOfBoundedSize) {
 }
 
 // A run created under the id of a run being deleted, by either creation path, waits for the old
-// rows to go: it never shows one, and the rest of the old deletion leaves its rows alone.
+// rows to go: it never shows one, and the rest of the old deletion leaves its rows alone. A run an
+// older program stores under the id regardless keeps its rows too.
 TEST_F(SqliteRunsTest, ARunCreatedUnderAnIdBeingDeletedNeverSeesTheOldRows) {
-    using Create = std::function<bool(const SqliteStorage&, const RunMeta&)>;
-    const std::pair<const char*, Create> creations[] = {
-        {"create_run", [](const SqliteStorage& s, const RunMeta& r) { return s.create_run(r, 7).value_or(false); }},
-        {"upsert_run", [](const SqliteStorage& s, const RunMeta& r) { return s.upsert_run(r).has_value(); }},
+    struct Creation {
+        const char* name;
+        std::function<bool(const SqliteStorage&, const RunMeta&)> create;
+        bool waits;  // for the old rows to go
+    };
+    const std::filesystem::path& file = file_;
+    const Creation creations[] = {
+        {"create_run", [](const SqliteStorage& s, const RunMeta& r) { return s.create_run(r, 7).value_or(false); }, true},
+        {"upsert_run", [](const SqliteStorage& s, const RunMeta& r) { return s.upsert_run(r).has_value(); }, true},
+        {"an older program", [&](const SqliteStorage&, const RunMeta&) {
+             RawDb(file).exec("INSERT INTO runs (run_id, project, created_at, owner_id) VALUES ('x', 'other', 2.0, 7)");
+             return true;
+         }, false},
     };
     for (const auto& kind : kDeletions) {
-        for (const auto& [how, create] : creations) {
-            SCOPED_TRACE(std::string(kind.name) + " " + how);
+        for (const auto& creation : creations) {
+            SCOPED_TRACE(std::string(kind.name) + " " + creation.name);
             add_run_with_rows(storage(), "x", "p", 500);
-            std::optional<std::int64_t> old_stamp = storage().get_run("x").value()->stamp;
+            const std::int64_t old_stamp = storage().get_run("x").value()->stamp;
             bool created = false;
             sqlite::DeletionTuning tuning;
             tuning.rows_per_step = 100;
@@ -258,12 +268,14 @@ TEST_F(SqliteRunsTest, ARunCreatedUnderAnIdBeingDeletedNeverSeesTheOldRows) {
                 EXPECT_EQ(storage().get_run("x").value(), std::nullopt);
                 auto again = make_run("x", "other", 2.0);
                 again.owner_id = 7;
-                ASSERT_TRUE(create(storage(), again));
-                EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "x"}).value().empty());
-                EXPECT_TRUE(storage().query_texts("x", "note", std::nullopt).value().empty());
-                const std::array ids{std::string("x")};
-                EXPECT_TRUE(storage().get_summary(ids).value().empty());
-                const std::array fresh{MetricRow{"x", 1, 1.0, "loss", "", 42.0}};
+                ASSERT_TRUE(creation.create(storage(), again));
+                if (creation.waits) {
+                    EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "x"}).value().empty());
+                    EXPECT_TRUE(storage().query_texts("x", "note", std::nullopt).value().empty());
+                    const std::array ids{std::string("x")};
+                    EXPECT_TRUE(storage().get_summary(ids).value().empty());
+                }
+                const std::array fresh{MetricRow{"x", 100'000, 1.0, "loss", "", 42.0}};
                 ASSERT_TRUE(storage().insert_metrics(fresh));
             };
             auto deleting = SqliteStorage::open(file_.string(), {}, {}, tuning).value();
@@ -272,12 +284,18 @@ TEST_F(SqliteRunsTest, ARunCreatedUnderAnIdBeingDeletedNeverSeesTheOldRows) {
             auto run = storage().get_run("x").value();
             ASSERT_TRUE(run);
             EXPECT_EQ(run->project, "other");
-            EXPECT_NE(run->stamp, *old_stamp);
+            EXPECT_NE(run->stamp, old_stamp);
             const auto metrics = storage().query_metrics(MetricQuery{.run_id = "x"}).value();
-            ASSERT_EQ(metrics.size(), 1u);
-            EXPECT_EQ(metrics[0].value, 42.0);
-            EXPECT_TRUE(storage().query_histograms("x", std::nullopt, std::nullopt).value().empty());
-            RawDb(file_).exec("DELETE FROM runs; DELETE FROM metrics");
+            ASSERT_FALSE(metrics.empty());
+            EXPECT_EQ(metrics.back().value, 42.0);
+            if (creation.waits) {
+                EXPECT_EQ(metrics.size(), 1u);
+                EXPECT_TRUE(storage().query_histograms("x", std::nullopt, std::nullopt).value().empty());
+            }
+            RawDb raw(file_);
+            EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM run_deletions"), "0");
+            raw.exec("DELETE FROM runs; DELETE FROM metrics; DELETE FROM histograms; DELETE FROM texts; "
+                     "DELETE FROM run_summary");
         }
     }
 }

@@ -136,12 +136,17 @@ StorageResult<bool> id_reserved(Connection& conn, const std::string& run_id) {
 struct DeletionStep {
     std::int64_t rows = 0;  // removed
     bool freed = false;     // the id is free (or was already)
-    std::chrono::steady_clock::duration held{};  // how long the step held the write lock
+    // How long the step held the write lock (its commit aside), and how long its commit took: a
+    // checkpoint of the write-ahead log after it leaves the lock free.
+    std::chrono::steady_clock::duration held{};
+    std::chrono::steady_clock::duration committing{};
 };
 
 // One step of a run's row deletion, in a transaction of its own: at most `limit` rows; the step
 // that finds none left frees the id. The reservation is checked first, in the step's own
 // transaction: once the id is free, a new run may hold it, and its rows are not this deletion's.
+// A program that knows no reservations (an older release on the same file) may have stored a run
+// under the id regardless: its rows are not this deletion's either, and the id is let go.
 StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string& run_id, std::int64_t limit) {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return storage_failure(tx.error());
@@ -149,6 +154,13 @@ StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string
     auto reserved = id_reserved(conn, run_id);
     if (!reserved) return storage_failure(reserved.error());
     if (!*reserved) return DeletionStep{.freed = true};
+    auto taken = sqlite::fetch_count(conn, kRunExists, run_id);
+    if (!taken) return storage_failure(taken.error());
+    if (*taken != 0) {
+        if (auto freed = sqlite::execute(conn, kFreeId, run_id); !freed) return storage_failure(freed.error());
+        if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
+        return DeletionStep{.freed = true};
+    }
     std::int64_t left = limit;
     for (auto sql : kDeleteRowsUpTo) {
         auto deleted = sqlite::execute(conn, sql, run_id, left);
@@ -160,8 +172,10 @@ StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string
     if (left > 0) {
         if (auto freed = sqlite::execute(conn, kFreeId, run_id); !freed) return storage_failure(freed.error());
     }
+    const auto committing = std::chrono::steady_clock::now();
     if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
-    return DeletionStep{.rows = limit - left, .freed = left > 0, .held = std::chrono::steady_clock::now() - locked};
+    return DeletionStep{.rows = limit - left, .freed = left > 0, .held = committing - locked,
+                        .committing = std::chrono::steady_clock::now() - committing};
 }
 
 // A failure after the records went: the rows left stay out of sight under a reserved id.
@@ -264,9 +278,9 @@ StorageResult<void> SqliteStorage::finish_run_deletion(const std::string& run_id
         if (!step) return storage_failure(step.error());
         if (step->rows > 0 && deletion_.after_step) deletion_.after_step(step->rows);
         if (step->freed) return {};
-        // No lock is fair: whoever waits for it (the ingestion writer) gets it at least as long
-        // as each step held it.
-        std::this_thread::sleep_for(step->held);
+        // No lock is fair: whoever waits for it (the ingestion writer) gets it free at least as
+        // long as each step held it.
+        if (step->held > step->committing) std::this_thread::sleep_for(step->held - step->committing);
     }
 }
 
