@@ -157,7 +157,7 @@ BENCHMARK(BM_StrangersHeadsAgainstARealClient)->Unit(benchmark::kSecond)->UseMan
 
 // Accounts anyone may register, each keeping two heads that declare a 2 MiB body, ask for
 // "100 Continue" and send no byte of it (a head the server closes is sent again on a new
-// connection), while another user sends a 10-point batch every 100 ms. Reported: that user's
+// connection), while another user sends a 10-point batch every 100 ms for 20 s. Reported: that user's
 // first and slowest answers (target: 200 within a second, first try) and how many heads were told
 // to go on.
 void BM_BodilessHeadsOfManyAccounts(benchmark::State& state) {
@@ -195,29 +195,41 @@ void BM_BodilessHeadsOfManyAccounts(benchmark::State& state) {
                 });
             }
             std::this_thread::sleep_for(2s);  // the heads are in
-            Prober prober(server.port(), kToken, "probe-run");
-            prober.body = metric_batch("probe-run", 0, 1, 10);
-            double first = -1;
-            int first_status = 0;
-            {
-                const auto start = Clock::now();
-                first_status = prober.client.request("POST", "/api/v1/ingest", prober.body, "application/msgpack");
-                first = std::chrono::duration<double>(Clock::now() - start).count();
-            }
+            // A batch every 100 ms for 20 s; after a refusal the server closes the connection, so
+            // the next goes on a new one.
+            const std::string body = metric_batch("probe-run", 0, 1, 10);
+            auto client = std::make_unique<Client>(server.port());
+            std::vector<std::pair<int, double>> answers;  // status (0: connection lost), seconds
             const auto start = Clock::now();
-            std::thread probe([&] { prober.run(stop); });
-            std::this_thread::sleep_for(20s);
+            for (int round = 0; round < kMaxRounds && Clock::now() - start < 20s; ++round) {
+                const auto sent = Clock::now();
+                int status = 0;
+                try {
+                    status = client->request("POST", "/api/v1/ingest", body, "application/msgpack");
+                } catch (const std::exception&) {
+                }
+                answers.emplace_back(status, std::chrono::duration<double>(Clock::now() - sent).count());
+                if (status != 200) client = std::make_unique<Client>(server.port());
+                std::this_thread::sleep_for(100ms);
+            }
             stop = true;
-            probe.join();
             for (auto& t : heads) t.join();
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-            report_prober(state, prober);
-            state.counters["first answer s"] = first;
-            state.counters["first status"] = first_status;
+            double slowest = 0;
+            int failed = 0;
+            for (const auto& [status, seconds] : answers) {
+                slowest = std::max(slowest, seconds);
+                if (status != 200) ++failed;
+            }
+            state.counters["first answer s"] = answers.front().second;
+            state.counters["first status"] = answers.front().first;
+            state.counters["probe slowest s"] = slowest;
+            state.counters["probes"] = static_cast<double>(answers.size());
+            state.counters["probes not 200"] = failed;
             state.counters["heads continued"] = continued.load();
-            std::printf("bodiless heads of %d accounts: first answer %d in %.3f s; slowest %.3f s over %d (%d not 200); "
+            std::printf("bodiless heads of %d accounts: first answer %d in %.3f s; slowest %.3f s over %zu (%d not 200); "
                         "%d heads told 100 Continue, %d closed by the server\n",
-                        kAccounts, first_status, first, prober.slowest, prober.answered, prober.failed,
+                        kAccounts, answers.front().first, answers.front().second, slowest, answers.size(), failed,
                         continued.load(), reopened.load());
         }
     }
