@@ -203,7 +203,7 @@ TEST_F(SqliteOpenTest, OlderSchemaIsMigrated) {
     // also when an older program without stamps inserts them.
     EXPECT_EQ((*storage)->get_run("old").value()->stamp, unstamped_run());
     const std::array point{MetricRow{"old", 1, 1.0, "loss", "", 1.0}};
-    RunChecks checks{.expected = {{"old", unstamped_run()}}};
+    RunChecks checks{.expected = {{"old", {unstamped_run()}}}};
     ASSERT_TRUE((*storage)->insert_metrics(point, &checks));
     EXPECT_TRUE(checks.dropped.empty());
     EXPECT_EQ((*storage)->query_metrics(MetricQuery{.run_id = "old"}).value().size(), 1u);
