@@ -44,7 +44,8 @@ public:
     }
     ~RawConnection() { sqlite3_close_v2(db_); }
     void exec(const char* sql) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
     }
     std::int64_t count(const char* sql) {
         sqlite3_stmt* stmt = nullptr;
