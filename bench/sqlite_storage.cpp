@@ -131,7 +131,7 @@ void BM_InsertMetrics(benchmark::State& state) {
     if (state.range(0) != 0) {
         RunMeta run{.run_id = "run", .project = "p", .state = "running"};
         if (!storage->upsert_run(run)) std::abort();
-        checks = RunChecks{.expected = {{"run", storage->get_run("run").value()->stamp}}};
+        checks = RunChecks{.expected = {{"run", {storage->get_run("run").value()->stamp}}}};
     }
     std::int64_t step = 0;
     double seconds = 0;

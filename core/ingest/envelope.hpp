@@ -3,6 +3,7 @@
 // One logged item on its way from a training script to the ingestion writer.
 
 #include "core/domain/records.hpp"
+#include "core/storage/run_checks.hpp"
 
 #include <cstdint>
 #include <map>
@@ -27,6 +28,9 @@ struct Envelope {
     // id that named no run, and for batches nobody checked (a tracker's), whose rows are stored
     // under their id whatever run it names.
     std::optional<std::int64_t> run_stamp;
+    // Who checked the envelope, when run_id named no run then: its rows are stored only while
+    // the id names no run, or names one this user may write. Never read from the wire either.
+    std::optional<RunWriter> checked_without_run;
 
     bool operator==(const Envelope&) const = default;
 };

@@ -154,6 +154,12 @@ std::optional<EnvelopeBatch> IngestQueue::try_receive() {
     return take(lock);
 }
 
+bool IngestQueue::wait_receiver_closed(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    // close_receiver() wakes the consumer, the only one waiting on not_empty_.
+    return not_empty_.wait_for(lock, pause, [&] { return receiver_gone_; });
+}
+
 void IngestQueue::close() {
     std::vector<PendingReserve> pending;
     {

@@ -78,6 +78,9 @@ public:
     // everything buffered has been taken, or after close_receiver().
     std::optional<EnvelopeBatch> receive();
     std::optional<EnvelopeBatch> try_receive();
+    // For the consumer pausing between two tries of a batch: waits up to `pause`, and answers
+    // true (at once) once close_receiver() was called.
+    bool wait_receiver_closed(std::chrono::milliseconds pause);
 
     // No producer will send any more: later sends fail, buffered batches stay for the consumer.
     void close();

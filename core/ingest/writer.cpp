@@ -3,6 +3,7 @@
 #include "core/log/logger.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace vondrik {
@@ -10,7 +11,53 @@ namespace vondrik {
 IngestionWriter::IngestionWriter(StorageHandle storage, TapList taps)
     : storage_(std::move(storage)), taps_(std::move(taps)) {}
 
-IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, const WriteSession* group) const {
+namespace {
+
+// Between two tries of a store refused for a lock: short at first, as most locks are, and
+// never long, as every try already waits out the busy timeout itself.
+constexpr std::chrono::milliseconds kFirstPause{50};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+
+template <typename T>
+const StorageError* lock_failure(const StorageResult<T>& result) {
+    return !result && result.error().is_busy() ? &result.error() : nullptr;
+}
+
+}  // namespace
+
+bool IngestionWriter::given_up(std::chrono::milliseconds pause) const {
+    if (progress_ != nullptr) return progress_->wait_receiver_closed(pause);
+    std::this_thread::sleep_for(pause);
+    return false;
+}
+
+template <typename Call>
+auto IngestionWriter::until_unlocked(Call&& call, RunChecks* checks) -> decltype(call()) {
+    const std::set<std::string, std::less<>> dropped = checks ? checks->dropped : std::set<std::string, std::less<>>{};
+    // Once nobody waits for the batches, the lock is not tried again for the rest of them.
+    if (locked_ && given_up(std::chrono::milliseconds::zero())) return storage_failure(*locked_);
+    for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
+        auto result = call();
+        const StorageError* locked = lock_failure(result);
+        if (locked == nullptr) {
+            if (result && locked_) {
+                locked_.reset();
+                log::info(kIngestLogTarget, "storage lock free again, the writer goes on");
+            }
+            return result;
+        }
+        if (!locked_) {
+            const std::string e = locked->diagnostic();
+            log::warn(kIngestLogTarget, "storage locked by another connection, the writer tries again until it is free",
+                      {{"e", log::display(e)}});
+        }
+        locked_ = *locked;
+        if (given_up(pause)) return result;
+        if (checks) checks->dropped = dropped;
+    }
+}
+
+IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, const WriteSession* group) {
     Outcome outcome;
     RunChecks checks = batch.run_checks();
     RunChecks* checked = checks.empty() ? nullptr : &checks;
@@ -18,14 +65,19 @@ IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, con
         outcome.dropped = std::move(checks.dropped);
         return std::move(outcome);
     };
+    // Inside a group a failure ends it, and the batch is stored again alone.
+    auto call = [&](auto&& insert) -> StorageResult<void> {
+        if (group) return insert();
+        return until_unlocked(insert, checked);
+    };
     if (const auto& metrics = batch.metrics(); !metrics.empty()) {
-        if (auto stored = storage_->insert_metrics(metrics, checked); !stored)
+        if (auto stored = call([&] { return storage_->insert_metrics(metrics, checked); }); !stored)
             outcome.metrics = std::move(stored.error());
         // The histograms would be stored outside the ended group, and again with the batch.
         if (outcome.metrics && group && !group->group_intact()) return done();
     }
     if (const auto& histograms = batch.histograms(); !histograms.empty()) {
-        if (auto stored = storage_->insert_histograms(histograms, checked); !stored)
+        if (auto stored = call([&] { return storage_->insert_histograms(histograms, checked); }); !stored)
             outcome.histograms = std::move(stored.error());
     }
     return done();
@@ -82,13 +134,24 @@ void IngestionWriter::process(const EnvelopeBatch& batch) {
     finish(converted, outcome);
 }
 
+void IngestionWriter::process_alone(WriteSession& session) {
+    outcomes_.clear();
+    outcomes_.push_back(store(*converted_[0]));
+    progressed();
+    finish_group(1, session);
+}
+
 void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, WriteSession& session) {
     if (batches.size() == 1) {
-        process(batches.front());
+        converted_slot(0).assign(batches.front());
+        process_alone(session);
         return;
     }
-    if (auto begun = session.begin_group(); !begun || !*begun) {
-        for (const auto& batch : batches) process(batch);
+    if (auto begun = until_unlocked([&] { return session.begin_group(); }); !begun || !*begun) {
+        for (const auto& batch : batches) {
+            converted_slot(0).assign(batch);
+            process_alone(session);
+        }
         return;
     }
 
@@ -120,8 +183,9 @@ void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, Writ
 
 void IngestionWriter::finish_group(std::size_t count, WriteSession& session) {
     // The taps' writes (the summaries) are one group too, so that a backend writes each of them
-    // once for all the batches. Each tap call still answers for itself.
-    auto begun = session.begin_group();
+    // once for all the batches, and, as the group holds the write lock from its start, none of
+    // them fails for a lock. Each tap call still answers for itself.
+    auto begun = until_unlocked([&] { return session.begin_group(); });
     const bool grouped = begun && *begun;
     for (std::size_t i = 0; i < count; ++i) {
         finish(*converted_[i], outcomes_[i]);

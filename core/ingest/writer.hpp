@@ -1,8 +1,10 @@
 #pragma once
 
 // The ingestion writer: the single consumer of the ingest queue. It stores each batch's metric
-// and histogram rows (one storage call per kind) and then lets every tap see the batch. Failures
-// are logged and never retried; producers have answered their callers long before.
+// and histogram rows (one storage call per kind) and then lets every tap see the batch. A store
+// refused because another connection holds the database's lock past the busy wait is tried
+// again until it passes: producers have answered their callers long before. Other failures are
+// logged and never retried.
 //
 // The writer is synchronous and blocks on the queue. Run it on a thread of its own:
 //
@@ -15,6 +17,7 @@
 #include "core/storage/storage.hpp"
 #include "core/taps/batch_tap.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,7 +62,8 @@ public:
 
     // Tells `queue` of every batch stored (or refused) and shown to the taps, inside a group
     // too: a group stored again batch by batch may take a busy timeout per batch, and whoever
-    // waits for the writer must see it working meanwhile.
+    // waits for the writer must see it working meanwhile. A store waiting for a lock is no
+    // progress, and is given up once the queue's receiver is closed (the wait gave up).
     void report_progress_to(IngestQueue& queue) { progress_ = &queue; }
 
 private:
@@ -72,8 +76,17 @@ private:
         bool failed() const { return metrics || histograms; }
     };
 
-    // Inside `group`, stops at a call that ended it.
-    Outcome store(const ConvertedBatch& batch, const WriteSession* group = nullptr) const;
+    // Inside `group`, stops at a call that ended it. Alone, waits out a locked database.
+    Outcome store(const ConvertedBatch& batch, const WriteSession* group = nullptr);
+    // Runs `call` (a store, or the start of a group) again, after a pause, while it fails for a
+    // lock, until it passes, fails otherwise, or the queue's receiver is closed. `checks` are put
+    // back as they were before each try.
+    template <typename Call>
+    auto until_unlocked(Call&& call, RunChecks* checks = nullptr) -> decltype(call());
+    // Whether nobody waits for the batches any more; pauses up to `pause` first.
+    bool given_up(std::chrono::milliseconds pause) const;
+    // process() of a batch converted into the first slot, its taps' writes in `session`'s group.
+    void process_alone(WriteSession& session);
     // Logs the outcome, counts the rows, leaves out the dropped ones and runs the taps.
     void finish(ConvertedBatch& batch, const Outcome& outcome);
     // finish() for the first count converted batches, their taps' writes in one group.
@@ -87,6 +100,8 @@ private:
     IngestQueue* progress_ = nullptr;
     TapList taps_;
     std::uint64_t total_ = 0;
+    // The lock failure of the last try, while the writer waits for the lock to be let go.
+    std::optional<StorageError> locked_;
     // Kept from group to group so that rows reuse their memory.
     std::vector<std::unique_ptr<ConvertedBatch>> converted_;
     std::vector<Outcome> outcomes_;

@@ -21,6 +21,14 @@ public:
     static StorageError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
     static StorageError invalid_operation(std::string m) { return {Kind::InvalidOperation, std::move(m)}; }
 
+    // The same failure, marked as another connection's lock that outlasted the busy wait
+    // (SQLITE_BUSY, SQLITE_LOCKED): it may pass if the call is tried again later.
+    StorageError busy() && {
+        busy_ = true;
+        return std::move(*this);
+    }
+    bool is_busy() const { return busy_; }
+
     Kind kind() const { return kind_; }
     // The inner text, without the kind's prefix.
     const std::string& message() const { return message_; }
@@ -35,6 +43,7 @@ public:
 private:
     Kind kind_;
     std::string message_;
+    bool busy_ = false;  // not part of the texts
 };
 
 template <typename T>

@@ -39,7 +39,11 @@ std::span<const MetricRow> ConvertedBatch::metrics_of(std::size_t index) const {
 RunChecks ConvertedBatch::run_checks() const {
     RunChecks checks;
     for (const Envelope& envelope : *envelopes_) {
-        if (envelope.run_stamp) checks.expected.try_emplace(envelope.run_id, *envelope.run_stamp);
+        if (envelope.run_stamp) {
+            checks.expected.try_emplace(envelope.run_id, RunChecks::Expected{envelope.run_stamp, {}});
+        } else if (envelope.checked_without_run) {
+            checks.expected.try_emplace(envelope.run_id, RunChecks::Expected{std::nullopt, *envelope.checked_without_run});
+        }
     }
     return checks;
 }

@@ -34,7 +34,8 @@ public:
     // The metric rows made from envelopes()[index].
     std::span<const MetricRow> metrics_of(std::size_t index) const;
 
-    // What the batch was checked against: its envelopes' run stamps, for its storage calls.
+    // What the batch was checked against: its envelopes' run stamps, or who checked an id that
+    // named no run, for its storage calls.
     RunChecks run_checks() const;
     // Leaves out the rows of these runs (storage dropped them: the runs were deleted since the
     // check), so that no tap sees them; their envelopes stay, without rows.

@@ -54,6 +54,17 @@ SummaryAccumulator start(double value, std::int64_t step, MetricDirection direct
     return acc;
 }
 
+// Folds into `acc` the series state of values that came before all of its own.
+void merge_earlier(SummaryAccumulator& acc, const SummaryAccumulator& earlier) {
+    acc.min = std::fmin(acc.min, earlier.min);
+    acc.max = std::fmax(acc.max, earlier.max);
+    // As one value after the other would: a later best replaces an earlier one only if better.
+    if (!better(acc.direction, acc.best, earlier.best)) {
+        acc.best = earlier.best;
+        acc.best_step = earlier.best_step;
+    }
+}
+
 bool names_maximize(std::string_view text) {
     const std::string lower = ascii_lower(text);
     return lower == "max" || lower == "maximize";
@@ -77,7 +88,14 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
 
     const EnvelopeBatch& envelopes = batch.envelopes();
     for (std::size_t e = 0; e < envelopes.size(); ++e) {
-        const Stamp& stamp = envelopes[e].run_stamp;
+        Stamp stamp = envelopes[e].run_stamp;
+        if (stamp) {
+            stamps_.insert_or_assign(envelopes[e].run_id, *stamp);
+        } else if (auto known = stamps_.find(envelopes[e].run_id); known != stamps_.end()) {
+            // Checked before its run was created, and stored into the run that stands now: its
+            // rows continue that run's series.
+            stamp = known->second;
+        }
         for (const MetricRow& row : batch.metrics_of(e)) {
             auto it = accumulators_.find(SeriesRef{row.run_id, stamp, row.key, row.context});
             if (it == accumulators_.end()) {
@@ -87,6 +105,16 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
                 const SummaryRow* seed = stored == stored_.end() ? nullptr : &stored->second;
                 SummaryAccumulator acc = start(row.value, row.step, direction, seed);
                 if (seed != nullptr) stored_.erase(stored);
+                // The series of the run's first batches, checked before it existed: their summary
+                // may still wait in the writer's group, unstored, so it is taken from here.
+                if (stamp) {
+                    auto earlier = accumulators_.find(SeriesRef{row.run_id, std::nullopt, row.key, row.context});
+                    if (earlier != accumulators_.end()) {
+                        merge_earlier(acc, earlier->second);
+                        // Kept while this batch still writes it.
+                        if (!seen_.contains(&earlier->second)) accumulators_.erase(earlier);
+                    }
+                }
                 it = accumulators_.emplace(std::move(id), acc).first;
             } else {
                 update(it->second, row.value, row.step);
@@ -142,6 +170,7 @@ void SummaryTap::apply_forgotten() {
         accumulators_.clear();
         stored_.clear();
         directions_.clear();
+        stamps_.clear();
         return;
     }
     // Series are ordered by run id first, and no stamp, "" are the least stamp, key and context:
@@ -155,6 +184,7 @@ void SummaryTap::apply_forgotten() {
         erase_run(stored_, run_id);
         auto it = directions_.lower_bound(RunKey(run_id, std::nullopt));
         while (it != directions_.end() && it->first.first == run_id) it = directions_.erase(it);
+        stamps_.erase(run_id);
     }
 }
 

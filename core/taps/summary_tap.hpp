@@ -58,7 +58,9 @@ public:
 private:
     // Series are told apart by the stamp of the run their batch was checked against too (none
     // when unchecked), so a run created again under a deleted run's id never continues the old
-    // run's series, whenever its deletion is forgotten here.
+    // run's series, whenever its deletion is forgotten here. A run's batches without stamp and
+    // with one still make one series: the first stamped series of a run takes over the one
+    // without, and later rows without stamp join it.
     using Stamp = std::optional<std::int64_t>;
     struct SeriesId {
         std::string run_id;
@@ -105,6 +107,9 @@ private:
     std::vector<SummaryRow> rows_;
 
     std::map<RunKey, DirectionMap> directions_;
+    // The stamp the latest checked batch of each run carried: rows of the run without a stamp
+    // (checked before the run existed) go into the same series.
+    std::map<std::string, std::int64_t, std::less<>> stamps_;
 
     // Runs to forget, posted by other threads; the flag spares the writer a lock on every batch.
     std::atomic<bool> forget_pending_{false};

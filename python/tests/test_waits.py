@@ -131,14 +131,18 @@ def test_release_within_the_drain_limit_stores_everything_silently(db, store, re
 def test_release_waits_past_the_drain_limit_while_the_writer_stores(db, store, recwarn):
     """The drain limit is measured on a clock the test moves: a little under half the limit each
     time it sees more batches stored. Between two moves the writer stored a batch, so no limit
-    passes without one, and the release waits past the limit in all."""
+    passes without one, and the release waits past the limit in all. The writer is held behind
+    a lock while the batches are logged, so that it has all of them still to store when the
+    release begins: a writer quicker than log_batch would leave the release nothing to wait for."""
     limit, step = 0.5, 0.24
     clock_before = vondrik._set_drain_clock(0)
     limit_before = vondrik._set_drain_limit(limit)
     done = threading.Event()
     moved = [0.0]
+    holder = None
 
     def move_the_clock():
+        holder.execute("ROLLBACK")  # the writer stores from now on
         reader = sqlite3.connect(db)
         seen = 0
         while not done.is_set():
@@ -153,6 +157,7 @@ def test_release_waits_past_the_drain_limit_while_the_writer_stores(db, store, r
     try:
         tracker = vondrik.NativeTracker(db)
         tracker.create_run("r1", "p", "n")
+        holder = lock_database(db)
         batches = 60
         for b in range(batches):
             tracker.log_batch(ten_thousand_values(b * 100))
@@ -162,6 +167,8 @@ def test_release_waits_past_the_drain_limit_while_the_writer_stores(db, store, r
         done.set()
         if mover.ident is not None:
             mover.join()
+        if holder is not None:
+            holder.close()
         vondrik._set_drain_limit(limit_before)
         vondrik._set_drain_clock(clock_before)
     assert [w for w in recwarn if issubclass(w.category, RuntimeWarning)] == []

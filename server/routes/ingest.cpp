@@ -74,6 +74,7 @@ struct IngestAdmission final : http::BodyRoom {
 }  // namespace
 
 StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch) {
+    const RunWriter writer{user.id, is_admin(user)};
     std::unordered_map<std::string_view, std::optional<std::int64_t>> stamps;
     for (auto& envelope : batch) {
         auto [seen, fresh] = stamps.try_emplace(envelope.run_id);
@@ -81,10 +82,13 @@ StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const Us
             auto run = storage.get_run(envelope.run_id);
             if (!run) return std::unexpected(std::move(run.error()));
             // A run without owner belongs to nobody, so only an administrator may add to it.
-            if (*run && !is_admin(user) && (*run)->owner_id != user.id) return IngestRights::Forbidden;
+            if (*run && !writer.may_write((*run)->owner_id)) return IngestRights::Forbidden;
             if (*run) seen->second = (*run)->stamp;
         }
         envelope.run_stamp = seen->second;
+        // No run is a finding too: a run someone else creates under the id before the write
+        // must not get these rows.
+        if (!seen->second) envelope.checked_without_run = writer;
     }
     return IngestRights::Allowed;
 }

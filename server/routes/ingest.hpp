@@ -23,8 +23,9 @@ enum class IngestRights {
 
 // Whether `user` may write every run the batch names: an administrator may write any run;
 // anyone else only runs that do not exist yet or that they own. Each distinct run id is looked
-// up once, and each envelope takes the stamp of the run its id names now (none when there is
-// none), so that the writer stores it into that run or nowhere. The storage failure of a
+// up once, and each envelope takes the stamp of the run its id names now, so that the writer
+// stores it into that run or nowhere; when the id names no run, it takes the user instead, so
+// that the writer stores it only into a run that user may write. The storage failure of a
 // lookup, if any.
 StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch);
 

@@ -83,7 +83,7 @@ TEST_F(FileRuns, RunFilesFromBeforeStampsStayReadableAndTakeCheckedRows) {
     ASSERT_TRUE(storage().heartbeat("old", 2.0));
     EXPECT_EQ(storage().get_run("old").value()->stamp, unstamped_run());
     const std::array point{MetricRow{"old", 1, 1.0, "loss", "", 1.0}};
-    RunChecks checks{.expected = {{"old", unstamped_run()}}};
+    RunChecks checks{.expected = {{"old", {unstamped_run()}}}};
     ASSERT_TRUE(storage().insert_metrics(point, &checks));
     EXPECT_TRUE(checks.dropped.empty());
 

@@ -3,6 +3,7 @@
 
 #include "tests/core/sqlite_test_fixture.hpp"
 
+#include "core/storage/sqlite/connection.hpp"
 #include "core/storage/sqlite/database_url.hpp"
 
 #include <array>
@@ -203,7 +204,7 @@ TEST_F(SqliteOpenTest, OlderSchemaIsMigrated) {
     // also when an older program without stamps inserts them.
     EXPECT_EQ((*storage)->get_run("old").value()->stamp, unstamped_run());
     const std::array point{MetricRow{"old", 1, 1.0, "loss", "", 1.0}};
-    RunChecks checks{.expected = {{"old", unstamped_run()}}};
+    RunChecks checks{.expected = {{"old", {unstamped_run()}}}};
     ASSERT_TRUE((*storage)->insert_metrics(point, &checks));
     EXPECT_TRUE(checks.dropped.empty());
     EXPECT_EQ((*storage)->query_metrics(MetricQuery{.run_id = "old"}).value().size(), 1u);
@@ -314,15 +315,20 @@ TEST_F(SqliteOpenTest, ForkedChildIsRefusedOnlyTheFilesOpenInTheParent) {
 }
 
 // Another process holding the write lock longer than the busy time-out fails our write.
+// The failure says that the lock was busy, for a caller that may try again, in the usual text.
 TEST_F(SqliteOpenTest, WriteFailsAfterTheBusyTimeout) {
     const auto file = dir_ / "busy.db";
+    const auto busy_before = sqlite::set_busy_timeout(std::chrono::milliseconds(50));
     auto storage = SqliteStorage::open(file.string());
+    sqlite::set_busy_timeout(busy_before);
     ASSERT_TRUE(storage);
     RawDb other(file);
     other.exec("BEGIN IMMEDIATE");
     auto written = (*storage)->upsert_run(run_named("r1"));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), StorageError::Kind::Database);
+    EXPECT_TRUE(written.error().is_busy());
+    EXPECT_EQ(written.error().display(), "database error: database is locked (code 5)");
     other.exec("ROLLBACK");
     EXPECT_TRUE((*storage)->upsert_run(run_named("r1")));
 }

@@ -382,7 +382,7 @@ TEST_P(StorageContract, CheckedRowsGoOnlyIntoTheRunTheyWereCheckedAgainst) {
                                SummaryRow{.run_id = "kept", .key = "loss", .last = 1.0}};
     const std::array ids{std::string("x"), std::string("kept")};
     auto write_all = [&](std::int64_t x_stamp) {
-        RunChecks checks{.expected = {{"x", x_stamp}, {"kept", kept}}};
+        RunChecks checks{.expected = {{"x", {x_stamp}}, {"kept", {kept}}}};
         EXPECT_TRUE(storage().insert_metrics(metrics, &checks));
         EXPECT_TRUE(storage().insert_histograms(histograms, &checks));
         EXPECT_TRUE(storage().upsert_summary(summaries, &checks));
@@ -418,7 +418,7 @@ TEST_P(StorageContract, CheckedRowsOfAGroupGoOnlyIntoTheRunTheyWereCheckedAgains
     const bool grouped = session->begin_group().value();
     const std::array metrics{MetricRow{"x", 1, 1.0, "loss", "", 9.0}};
     const std::array summaries{SummaryRow{.run_id = "x", .key = "loss", .last = 9.0}};
-    RunChecks checks{.expected = {{"x", old_x}}};
+    RunChecks checks{.expected = {{"x", {old_x}}}};
     EXPECT_TRUE(storage().insert_metrics(metrics, &checks));
     EXPECT_TRUE(storage().upsert_summary(summaries, &checks));
     if (grouped) {

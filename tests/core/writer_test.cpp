@@ -1,10 +1,12 @@
 #include "core/ingest/writer.hpp"
 
 #include "core/log/logger.hpp"
+#include "core/storage/sqlite/connection.hpp"
 #include "core/taps/sse_tap.hpp"
 #include "core/taps/summary_tap.hpp"
 #include "tests/core/file_store_fixture.hpp"
 #include "tests/core/sqlite_test_fixture.hpp"
+#include "tests/support/log_pipe.hpp"
 #include "tests/support/memory_storage.hpp"
 
 #include <fmt/format.h>
@@ -523,6 +525,125 @@ TEST(IngestionWriter, NameTooLongForTheFileStoreIsAWarningNamingIt) {
         EXPECT_NE(lines[0].find(long_key), std::string::npos) << lines[0];
         EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r", .key = "loss"})->size(), 1u);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// Connections opened while it lives wait this long for a lock, so that a test's lock outlasts
+// their busy wait at once.
+struct ShortBusyWait {
+    std::chrono::milliseconds before = sqlite::set_busy_timeout(std::chrono::milliseconds(20));
+    ~ShortBusyWait() { sqlite::set_busy_timeout(before); }
+};
+
+constexpr std::string_view kWaitsForTheLock = "storage locked by another connection, the writer tries again";
+
+// Another program holds the write lock longer than the writer's busy wait: the acknowledged
+// batch stays with the writer, which says once that it waits and once that it goes on, and is
+// stored, once, when the lock is let go.
+TEST(IngestionWriter, ABatchWaitsOutALockHeldPastTheBusyWaitAndIsStoredOnce) {
+    const auto dir = testing::fresh_temp_dir();
+    const auto file = dir / "locked.db";
+    {
+        ShortBusyWait short_wait;
+        std::shared_ptr<SqliteStorage> storage = SqliteStorage::open(file.string()).value();
+        ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
+        testing::RawDb holder(file);
+        holder.exec("BEGIN IMMEDIATE");
+        testing::LogPipe log;
+        auto queue = std::make_shared<IngestQueue>(8);
+        TapList taps;
+        taps.push_back(std::make_unique<SummaryTap>(storage));
+        std::thread writer([queue, storage, taps = std::move(taps)]() mutable {
+            run_ingestion_writer_with_taps(queue, storage, std::move(taps));
+        });
+        ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 2.0}, {"acc", 0.5}}), histogram("r", 1, "w")}, 1));
+        ASSERT_EQ(log.wait_for({kWaitsForTheLock, "insert_metrics failed"}), kWaitsForTheLock);
+        EXPECT_EQ(queue->settled(), 0u);
+        holder.exec("COMMIT");
+        EXPECT_EQ(queue->wait_settled(1), IngestQueue::WaitResult::Settled);
+        queue->close();
+        writer.join();
+
+        const auto lines = log.rest();
+        ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));
+        EXPECT_NE(lines[0].find("storage lock free again, the writer goes on"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("ingestion writer finished total=2"), std::string::npos) << lines[1];
+        testing::RawDb reader(file);
+        EXPECT_EQ(reader.scalar("SELECT group_concat(key, ' ') FROM (SELECT key FROM metrics ORDER BY key)"), "acc loss");
+        EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM histograms"), "1");
+        EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM run_summary"), "2");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A writer waiting for a lock holds up no end: once the wait for it gives up (a shutdown past
+// its limit, a tracker's release), the queue's receiver is closed and the writer ends, its
+// batches unstored and said so.
+TEST(IngestionWriter, AWriterWaitingForALockEndsOnceItsQueueIsGivenUp) {
+    const auto dir = testing::fresh_temp_dir();
+    const auto file = dir / "locked.db";
+    {
+        ShortBusyWait short_wait;
+        std::shared_ptr<SqliteStorage> storage = SqliteStorage::open(file.string()).value();
+        ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
+        testing::RawDb holder(file);
+        holder.exec("BEGIN IMMEDIATE");
+        testing::LogPipe log;
+        auto queue = std::make_shared<IngestQueue>(8);
+        std::thread writer([queue, storage] { run_ingestion_writer_with_taps(queue, storage, {}); });
+        ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 2.0}})}, 1));
+        ASSERT_EQ(log.wait_for({kWaitsForTheLock, "insert_metrics failed"}), kWaitsForTheLock);
+        queue->close();
+        EXPECT_EQ(queue->wait_settled(1, std::chrono::milliseconds(1)), IngestQueue::WaitResult::Stalled);
+        queue->close_receiver();
+        writer.join();
+        holder.exec("ROLLBACK");
+
+        const auto lines = log.rest();
+        ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));
+        EXPECT_NE(lines[0].find("ERROR insert_metrics failed"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("database is locked"), std::string::npos) << lines[0];
+        EXPECT_EQ(testing::RawDb(file).scalar("SELECT COUNT(*) FROM metrics"), "0");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Batches of one run checked before it was created (no stamp, stored into it as its owner's)
+// and after (its stamp), stored in one group: the summaries hold the values of all of them,
+// though the first ones' summaries were not yet stored when the later ones began their series.
+TEST(IngestionWriter, ARunsBatchesCheckedBeforeAndAfterItWasCreatedMakeOneSummary) {
+    const auto dir = testing::fresh_temp_dir();
+    std::vector<StorageHandle> storages = {SqliteStorage::open((dir / "group.db").string()).value(),
+                                           new_file_storage(dir / "files").value()};
+    for (const auto& storage : storages) {
+        RunMeta run = testing::file_run("r");
+        run.owner_id = 7;
+        ASSERT_TRUE(storage->upsert_run(run));
+        auto checked = [&](Envelope envelope, bool before_creation) {
+            if (before_creation) {
+                envelope.checked_without_run = RunWriter{7, false};
+            } else {
+                envelope.run_stamp = storage->get_run("r").value()->stamp;
+            }
+            return envelope;
+        };
+        const std::vector<EnvelopeBatch> batches = {{checked(metric("r", 1, {{"loss", 9.0}}), true)},
+                                                    {checked(metric("r", 2, {{"loss", 1.0}}), true)},
+                                                    {checked(metric("r", 3, {{"loss", 5.0}}), false)},
+                                                    {checked(metric("r", 4, {{"loss", 6.0}}), true)}};
+        auto session = storage->open_write_session().value();
+        TapList taps;
+        taps.push_back(std::make_unique<SummaryTap>(storage));
+        IngestionWriter writer(storage, std::move(taps));
+        writer.process_group(batches, *session);
+        session.reset();
+
+        EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 4u);
+        const auto summaries = storage->get_summary(std::vector<std::string>{"r"}).value();
+        ASSERT_EQ(summaries.size(), 1u);
+        EXPECT_EQ(summaries[0], (SummaryRow{"r", "loss", "", 6.0, 1.0, 2, 1.0, 9.0, std::nullopt}));
+    }
+    storages.clear();
     std::filesystem::remove_all(dir);
 }
 

@@ -192,6 +192,47 @@ TEST_P(IngestAndDeletion, ABatchCheckedBeforeADeletionButQueuedAfterItReachesNoL
     EXPECT_EQ(summaries[0].best_step, 3);
 }
 
+// A batch checked while its id named no run, queued after someone created a run under the id:
+// the run gets its rows only if the batch's user may write it (its owner, or an administrator),
+// in points, histograms and summaries; another user's run gets none of them, with a warning.
+TEST_P(IngestAndDeletion, RowsCheckedWhileTheirIdNamedNoRunReachOnlyARunTheirUserMayWrite) {
+    struct Case {
+        const char* name;
+        UserInfo checker;
+        const char* creator;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"another user's run gets none", {alice, "alice", kExperimenterRole}, kBob, 0},
+        {"the checker's own run gets them", {alice, "alice", kExperimenterRole}, kAlice, 1},
+        {"an administrator's go into anyone's run", {alice + bob + 1, "root", kAdminRole}, kBob, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string id = "free" + std::to_string(i);
+        EnvelopeBatch late{Envelope{"metric", id, 2, 1.0, "", {{"loss", -100.0}}},
+                           Envelope{"histogram", id, 2, 1.0, "", {{"w", nullptr}, {"num", 1}}}};
+        ASSERT_EQ(routes::check_ingest_rights(*storage, c.checker, late).value(), routes::IngestRights::Allowed);
+        const std::string project = c.creator == kBob ? "bobs" : "alices";
+        ASSERT_EQ(call(routes::create_run, "/api/v1/runs", c.creator, {},
+                       R"({"project":")" + project + R"(","run_id":")" + id + R"("})")
+                      .status,
+                  201u);
+        ASSERT_TRUE(state.ingest_tx->send(std::move(late), 1));
+        if (i == 0) {
+            gate->entered.wait();
+            gate->release();
+        }
+        ASSERT_EQ(state.ingest_tx->wait_settled(state.ingest_tx->accepted()), IngestQueue::WaitResult::Settled);
+
+        EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = id}).value().size(), c.kept);
+        EXPECT_EQ(storage->query_histograms(id, std::nullopt, std::nullopt).value().size(), c.kept);
+        const std::vector<std::string> ids{id};
+        EXPECT_EQ(storage->get_summary(ids).value().size(), c.kept);
+    }
+}
+
 // Points logged into an id no run has: SQLite keeps them for the run created later under the id,
 // by whoever creates it; the file store has no place for them.
 TEST_P(IngestAndDeletion, PointsOfAnIdWithoutRunGoWhereTheyAlwaysWent) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -146,31 +147,44 @@ std::string read_logs(const std::filesystem::path& dir) {
     return all;
 }
 
+// A writer stuck in a tap, or waiting for a lock another program keeps, stores nothing.
 TEST(FinishIngestionDeathTest, AStuckWriterEndsTheProcessWithAFailureAndTheTrueCountLogged) {
-    const auto dir = testing::fresh_temp_dir();
-    EXPECT_EXIT(
-        {
-            auto guard = log::init_logging(dir);
-            if (!guard) std::abort();
-            auto queue = std::make_shared<IngestQueue>();
-            std::latch entered(1);
-            TapList taps;
-            taps.push_back(std::make_unique<StuckTap>(entered));
-            std::thread writer = start_writer(queue, std::make_shared<testing::MemoryStorage>(), std::move(taps));
-            queue->send(one_point(0), 1);
-            entered.wait();
-            queue->send(one_point(1), 1);
-            queue->send(one_point(2), 1);
-            finish_ingestion(*queue, writer, *guard, 50ms);
-            std::abort();  // never reached
-        },
-        ::testing::ExitedWithCode(kDroppedBatchesExitStatus), "");
-    const std::string logged = read_logs(dir);
-    const auto at = logged.find("ingest batches dropped at shutdown");
-    ASSERT_NE(at, std::string::npos) << logged;
-    // The two queued and the one the writer never finished.
-    EXPECT_NE(logged.find("count=3", at), std::string::npos) << logged;
-    std::filesystem::remove_all(dir);
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "waiting for a lock" : "stuck in a tap");
+        const auto dir = testing::fresh_temp_dir();
+        EXPECT_EXIT(
+            {
+                auto guard = log::init_logging(dir);
+                if (!guard) std::abort();
+                auto queue = std::make_shared<IngestQueue>();
+                auto storage = std::make_shared<testing::MemoryStorage>();
+                std::latch entered(1);
+                std::atomic<bool> told{false};
+                TapList taps;
+                if (locked) {
+                    storage->fail("insert_metrics", StorageError::database("database is locked").busy());
+                    storage->before("insert_metrics", [&] {
+                        if (!told.exchange(true)) entered.count_down();
+                    });
+                } else {
+                    taps.push_back(std::make_unique<StuckTap>(entered));
+                }
+                std::thread writer = start_writer(queue, storage, std::move(taps));
+                queue->send(one_point(0), 1);
+                entered.wait();
+                queue->send(one_point(1), 1);
+                queue->send(one_point(2), 1);
+                finish_ingestion(*queue, writer, *guard, 50ms);
+                std::abort();  // never reached
+            },
+            ::testing::ExitedWithCode(kDroppedBatchesExitStatus), "");
+        const std::string logged = read_logs(dir);
+        const auto at = logged.find("ingest batches dropped at shutdown");
+        ASSERT_NE(at, std::string::npos) << logged;
+        // The two queued and the one the writer never finished.
+        EXPECT_NE(logged.find("count=3", at), std::string::npos) << logged;
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace

@@ -118,9 +118,9 @@ std::vector<std::size_t> MemoryStorage::summary_call_sizes() const {
 
 template <typename Row>
 void MemoryStorage::check_runs_locked(std::span<const Row> rows, RunChecks* checks) const {
-    (void)check_runs(rows, checks, [&](const std::string& id) -> StorageResult<std::optional<std::int64_t>> {
+    (void)check_runs(rows, checks, [&](const std::string& id) -> StorageResult<std::optional<RunChecks::Current>> {
         for (const auto& r : runs_) {
-            if (r.run_id == id) return r.stamp;
+            if (r.run_id == id) return RunChecks::Current{r.stamp, r.owner_id};
         }
         return std::nullopt;
     });

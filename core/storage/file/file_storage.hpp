@@ -175,8 +175,9 @@ private:
     StorageResult<std::int64_t> next_id(std::int64_t floor = 0) const;
     // The stamp of a run stored under an id that holds none (RunMeta::stamp); hold the lock.
     StorageResult<std::int64_t> next_run_stamp() const;
-    // The stamp of the run stored under `run_id`, none when there is none.
-    StorageResult<std::optional<std::int64_t>> run_stamp(const std::string& run_id) const;
+    // The stamp and owner of the run stored under `run_id` (what run checks compare), none when
+    // there is none.
+    StorageResult<std::optional<RunChecks::Current>> run_now(const std::string& run_id) const;
 
     // Removes the run's directory, run.json first so that the run is gone before its data; hold
     // the lock.

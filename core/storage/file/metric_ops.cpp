@@ -142,7 +142,7 @@ StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::s
     if (rows.empty()) return {};
     auto held = lock();
     if (!held) return storage_failure(held.error());
-    auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_stamp(id); });
+    auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_now(id); });
     if (!checked) return checked;
     std::vector<Row> kept;
     if (checks != nullptr && !checks->dropped.empty()) {

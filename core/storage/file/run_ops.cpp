@@ -127,11 +127,11 @@ StorageResult<std::int64_t> FileStorage::next_run_stamp() const {
 }
 
 
-StorageResult<std::optional<std::int64_t>> FileStorage::run_stamp(const std::string& run_id) const {
+StorageResult<std::optional<RunChecks::Current>> FileStorage::run_now(const std::string& run_id) const {
     auto run = find_run(run_id);
     if (!run) return storage_failure(run.error());
     if (!*run) return std::nullopt;
-    return (*run)->stamp;
+    return RunChecks::Current{(*run)->stamp, (*run)->owner_id};
 }
 
 StorageResult<void> FileStorage::upsert_run(const RunMeta& run) const {

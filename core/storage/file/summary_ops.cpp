@@ -17,7 +17,7 @@ StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows
     if (rows.empty()) return {};
     auto held = lock();
     if (!held) return storage_failure(held.error());
-    auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_stamp(id); });
+    auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_now(id); });
     if (!checked) return checked;
     // Every row is tried, like the series of a batch; the first failure is reported at the end.
     std::optional<StorageError> first;

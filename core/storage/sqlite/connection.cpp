@@ -1,5 +1,8 @@
 #include "core/storage/sqlite/connection.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <mutex>
 #include <sqlite3.h>
 
@@ -8,6 +11,8 @@ namespace vondrik::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<int> g_busy_timeout_ms{kBusyTimeoutMs};
 
 // Debian's library defaults to synchronous FULL; NORMAL is what WAL needs to commit quickly.
 constexpr const char* kConnectionPragmas[] = {
@@ -29,11 +34,16 @@ void configure_library_once() {
 
 }  // namespace
 
+std::chrono::milliseconds set_busy_timeout(std::chrono::milliseconds timeout) {
+    const auto clamped = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX);
+    return std::chrono::milliseconds(g_busy_timeout_ms.exchange(static_cast<int>(clamped)));
+}
+
 StorageResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings) {
     configure_library_once();
     auto opened = open_database(settings);
     if (!opened) return storage_failure(opened.error());
-    sqlite3_busy_timeout(opened->db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(opened->db, g_busy_timeout_ms.load(std::memory_order_relaxed));
     std::unique_ptr<Connection> conn(new Connection(std::move(*opened)));
     // The first pragma reads the file header, so a file that is no database fails here.
     for (const char* pragma : kConnectionPragmas) {

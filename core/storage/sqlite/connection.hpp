@@ -17,6 +17,11 @@
 
 namespace vondrik::sqlite {
 
+// How long a statement waits for another connection's lock before it fails busy, for the
+// connections opened from now on (5 s unless changed); returns the time before. Tests shorten it
+// so that a lock held past it takes them no longer.
+std::chrono::milliseconds set_busy_timeout(std::chrono::milliseconds timeout);
+
 class Connection {
 public:
     using Clock = std::chrono::steady_clock;

@@ -46,6 +46,15 @@ constexpr std::size_t kSummaryChunk = 500;
 
 constexpr std::int64_t kDefaultMaxPoints = 100'000;
 
+constexpr std::string_view kRunNow = "SELECT stamp, owner_id FROM runs WHERE run_id = ?";
+
+// What the run checks compare: the run stored under `run_id` now, on the caller's connection,
+// inside its transaction.
+StorageResult<std::optional<RunChecks::Current>> run_now(Connection& conn, const std::string& run_id) {
+    return sqlite::fetch_first(
+        conn, kRunNow, [](Statement& s) { return RunChecks::Current{s.integer(0), s.optional_integer(1)}; }, run_id);
+}
+
 HistogramRow read_histogram(Statement& s) {
     HistogramRow h;
     h.run_id = s.text(0);
@@ -77,7 +86,7 @@ StorageResult<void> insert_batch(Connection& conn, std::string_view sql, std::sp
                                  Bind bind) {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return storage_failure(tx.error());
-    auto checked = check_runs(rows, checks, [&](const std::string& id) { return sqlite::run_stamp(conn, id); });
+    auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_now(conn, id); });
     if (!checked) return storage_failure(checked.error());
     auto stmt = conn.prepare(sql);
     if (!stmt) return storage_failure(stmt.error());
@@ -161,7 +170,7 @@ StorageResult<void> SqliteStorage::delete_histograms_for_run(const std::string& 
 StorageResult<void> SqliteStorage::upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks) const {
     if (rows.empty()) return {};
     auto fold_checked = [&](Connection& conn, sqlite::SummaryFold& fold) -> StorageResult<void> {
-        auto checked = check_runs(rows, checks, [&](const std::string& id) { return sqlite::run_stamp(conn, id); });
+        auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_now(conn, id); });
         if (!checked) return checked;
         for (const SummaryRow& row : rows) {
             if (!dropped_by(checks, row.run_id)) fold.add(std::span(&row, 1));

@@ -8,7 +8,11 @@
 namespace vondrik::sqlite {
 
 StorageError database_error(sqlite3* db) {
-    return StorageError::database(fmt::format("{} (code {})", sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+    const int code = sqlite3_extended_errcode(db);
+    StorageError error = StorageError::database(fmt::format("{} (code {})", sqlite3_errmsg(db), code));
+    // The extended codes keep the primary one in their low byte.
+    if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) return std::move(error).busy();
+    return error;
 }
 
 namespace {
