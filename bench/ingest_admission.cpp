@@ -167,7 +167,8 @@ void BM_BodilessHeadsOfManyAccounts(benchmark::State& state) {
     {
         MetricServer server(open_sqlite(dir));
         server.add_run("probe-run");
-        for (int a = 0; a < kAccounts; ++a) server.add_user("holder" + std::to_string(a), "tok-holder" + std::to_string(a));
+        for (int a = 0; a < kAccounts; ++a)
+            server.add_user("holder" + std::to_string(a), "tok-holder" + std::to_string(a));
         for (auto _ : state) {
             std::atomic<bool> stop{false};
             std::atomic<int> continued{0};
@@ -175,9 +176,9 @@ void BM_BodilessHeadsOfManyAccounts(benchmark::State& state) {
             std::vector<std::thread> heads;
             for (int h = 0; h < kAccounts * kHeadsEach; ++h) {
                 heads.emplace_back([&, h] {
-                    const std::string head = "POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer tok-holder" +
-                                             std::to_string(h / kHeadsEach) +
-                                             "\r\ncontent-length: 2097152\r\nexpect: 100-continue\r\n\r\n";
+                    const std::string head =
+                        "POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer tok-holder" +
+                        std::to_string(h / kHeadsEach) + "\r\ncontent-length: 2097152\r\nexpect: 100-continue\r\n\r\n";
                     for (int round = 0; round < kMaxRounds && !stop.load(); ++round) {
                         const int fd = connect_loopback(server.port());
                         timeval tv{0, 200'000};

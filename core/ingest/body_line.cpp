@@ -61,12 +61,13 @@ bool BodyLine::try_step(Room& room, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     auto [it, fresh] = bodies_.try_emplace(room.id_, Body{room.client_, room.length_});
     Body& body = it->second;
-    const bool allowed = body.begun ? body.reading : !closed_;
-    const bool fits = body.begun ? fits_locked(body, bytes)
-                                 : room_.judge(body.client, ask(body, bytes)) == FairRoom<Step>::Verdict::Admit;
-    // The first body goes ahead of any waiting step, as in admit_locked().
-    const bool ahead = room_.waiting() == 0 || (body.begun && first_reading_locked() == &body);
-    if (allowed && body.ticket == 0 && ahead && fits) {
+    if (body.begun) {
+        if (!body.reading || body.next || !fits_locked(body, bytes)) return false;
+        take_locked(body, bytes);
+        return true;
+    }
+    if (!closed_ && body.ticket == 0 && !later_waiting_ && room_.waiting() == 0 &&
+        room_.judge(body.client, ask(body, bytes)) == LineVerdict::Admit) {
         take_locked(body, bytes);
         return true;
     }
@@ -82,10 +83,16 @@ std::uint64_t BodyLine::async_step(Room& room, std::size_t bytes, StepCallback d
         return 0;
     }
     Body& body = bodies_.try_emplace(room.id_, Body{room.client_, room.length_}).first->second;
-    // In line first, so that it takes its turn after those already waiting.
-    body.ticket = room_.wait(body.client, ask(body, bytes), Step{room.id_, std::move(done)});
-    body.waiting_for = bytes;
-    const std::uint64_t ticket = body.ticket;
+    std::uint64_t ticket;
+    if (body.begun) {
+        body.next = std::move(done);
+        body.waiting_for = bytes;
+        ticket = room.id_ | kLaterStep;
+    } else {
+        // In line first, so that it takes its turn after those already waiting.
+        body.ticket = room_.wait(body.client, ask(body, bytes), Step{room.id_, std::move(done)});
+        ticket = body.ticket;
+    }
     std::vector<StepCallback> admitted;
     admit_locked(admitted);
     lock.unlock();
@@ -95,14 +102,22 @@ std::uint64_t BodyLine::async_step(Room& room, std::size_t bytes, StepCallback d
 
 void BodyLine::admit_locked(std::vector<StepCallback>& admitted) {
     if (closed_) return;
-    // The first body's step, from the room kept for it, whatever waits ahead of it.
-    if (Body* first = first_reading_locked(); first && first->ticket != 0 && fits_locked(*first, first->waiting_for)) {
-        auto step = room_.cancel(first->ticket);
-        first->ticket = 0;
-        take_locked(*first, step->first.bytes);
-        admitted.push_back(std::move(step->second.done));
+    // Bodies under way first, oldest first.
+    later_waiting_ = false;
+    for (auto& [id, body] : bodies_) {
+        if (!body.next) continue;
+        if (fits_locked(body, body.waiting_for)) {
+            take_locked(body, body.waiting_for);
+            admitted.push_back(std::exchange(body.next, nullptr));
+        } else {
+            later_waiting_ = true;
+        }
     }
-    room_.admit([&](ClientKey, const RoomAsk& held, Step step) {
+    if (later_waiting_) {
+        short_of_room_ = room_.waiting() > 0;
+        return;
+    }
+    short_of_room_ = room_.admit([&](ClientKey, const RoomAsk& held, Step step) {
         Body& body = bodies_.at(step.body);
         body.begun = true;
         body.held += held.bytes;
@@ -116,14 +131,18 @@ bool BodyLine::cancel_step(std::uint64_t ticket) {
     bool cancelled = false;
     {
         std::lock_guard lock(mutex_);
-        if (auto step = room_.cancel(ticket)) {
+        if (ticket & kLaterStep) {
+            const auto it = bodies_.find(ticket & ~kLaterStep);
+            cancelled = it != bodies_.end() && it->second.next;
+            if (cancelled) it->second.next = nullptr;
+        } else if (auto step = room_.cancel(ticket)) {
             cancelled = true;
             const auto it = bodies_.find(step->second.body);
             it->second.ticket = 0;
             if (!it->second.begun) bodies_.erase(it);
-            // A step that stopped the line may have kept smaller ones behind it.
-            admit_locked(admitted);
         }
+        // A step that stopped the line may have kept others behind it.
+        if (cancelled) admit_locked(admitted);
     }
     for (auto& told : admitted) told(true);
     return cancelled;
@@ -159,23 +178,28 @@ void BodyLine::release(Room& room) {
 }
 
 void BodyLine::close() {
-    std::vector<Step> refused;
+    std::vector<StepCallback> refused;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        refused = room_.take_all();
-        for (const Step& step : refused) {
+        for (auto& step : room_.take_all()) {
             const auto it = bodies_.find(step.body);
             it->second.ticket = 0;
             if (!it->second.begun) bodies_.erase(it);
+            refused.push_back(std::move(step.done));
         }
+        for (auto& [id, body] : bodies_) {
+            if (body.next) refused.push_back(std::exchange(body.next, nullptr));
+        }
+        later_waiting_ = false;
+        short_of_room_ = false;
     }
-    for (auto& step : refused) step.done(false);
+    for (auto& done : refused) done(false);
 }
 
 bool BodyLine::contended() const {
     std::lock_guard lock(mutex_);
-    return room_.waiting() > 0;
+    return later_waiting_ || short_of_room_;
 }
 
 std::size_t BodyLine::bytes() const {
@@ -185,7 +209,9 @@ std::size_t BodyLine::bytes() const {
 
 std::size_t BodyLine::waiting() const {
     std::lock_guard lock(mutex_);
-    return room_.waiting();
+    std::size_t later = 0;
+    for (const auto& [id, body] : bodies_) later += body.next ? 1 : 0;
+    return room_.waiting() + later;
 }
 
 bool BodyLine::is_closed() const {

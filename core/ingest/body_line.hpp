@@ -53,14 +53,15 @@ public:
     // A body of at most `length` bytes for `client`, holding nothing yet.
     Room open(ClientKey client, std::size_t length);
 
-    // Steps take `bytes` more of room for `room`'s body. Waiting steps are let in by turns between
-    // clients; the first step of a body waits for its client's share. The body begun first of
-    // those still being read may always take what it still needs: the bodies begun after it take
-    // steps only while the room left is more than the largest body, so the first can always be
-    // read to its end, then the next.
+    // Steps take `bytes` more of room for `room`'s body. The first step of a body waits for its
+    // client's share and is let in by turns between clients; the later steps of bodies under way
+    // go first, oldest body first, and new bodies wait while any of them waits. The body begun
+    // first of those still being read may always take what it still needs: the bodies begun after
+    // it take steps only while the room left is more than the largest body, so the first can
+    // always be read to its end, then the next.
     //
-    // Takes the step at once when nobody waits and it fits; false otherwise, and after close()
-    // for a body that holds nothing yet.
+    // Takes the step at once when it fits and, for a first step, nobody waits; false otherwise,
+    // and after close() for a body that holds nothing yet.
     bool try_step(Room& room, std::size_t bytes);
     // Holds the step as soon as it fits, then calls `done(true)`: on the calling thread when at
     // once, else on the thread that frees room (outside the line's lock: it should only hand the
@@ -77,7 +78,7 @@ public:
     // under way still take steps that fit at once.
     void close();
 
-    // Whether steps wait for room now.
+    // Whether steps wait for room now (not only for their clients' shares).
     bool contended() const;
     std::size_t bytes() const;
     std::size_t max_bytes() const { return max_bytes_; }
@@ -97,9 +98,12 @@ private:
         std::size_t held = 0;
         bool begun = false;           // its first step was taken: its length counts in its share
         bool reading = true;
-        std::uint64_t ticket = 0;     // of its waiting step
-        std::size_t waiting_for = 0;  // the waiting step's bytes
+        std::uint64_t ticket = 0;     // of its first step, waiting in room_'s line
+        StepCallback next;            // of a later step waiting
+        std::size_t waiting_for = 0;  // that step's bytes
     };
+    // Tickets of later steps: their body's id with this bit.
+    static constexpr std::uint64_t kLaterStep = std::uint64_t{1} << 63;
 
     // The body begun first of those still being read, if any.
     Body* first_reading_locked();
@@ -119,6 +123,9 @@ private:
     std::map<std::uint64_t, Body> bodies_;  // by age: those with room held or a step waiting
     std::uint64_t last_id_ = 0;
     bool closed_ = false;
+    bool later_waiting_ = false;  // a later step waits
+    bool short_of_room_ = false;  // a first step waits for room
+
 };
 
 }  // namespace vondrik

@@ -263,7 +263,7 @@ std::uint64_t IngestQueue::settled() const {
 IngestQueue::WaitResult IngestQueue::wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit) const {
     std::unique_lock lock(mutex_);
     if (settled_ >= count) return WaitResult::Settled;
-    // In the list with the asynchronous waits, so that check_stalls() decides about it there and
+    // In the list with the asynchronous waits, so that check_stall() decides about it there and
     // then, whenever this thread wakes.
     std::optional<WaitResult> answer;
     const std::uint64_t id = ++last_settle_wait_id_;
@@ -297,27 +297,22 @@ std::uint64_t IngestQueue::async_wait_settled(std::uint64_t count, std::chrono::
 std::optional<std::chrono::steady_clock::duration> IngestQueue::check_stall(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     const auto wait = std::find_if(settle_waits_.begin(), settle_waits_.end(), [&](const SettleWait& w) { return w.id == id; });
-    if (wait == settle_waits_.end() || wait->answer) return std::nullopt;
+    if (wait == settle_waits_.end()) return std::nullopt;
     const auto now = now_locked();
     const auto deadline = stall_deadline_locked(*wait);
     if (now < deadline) return deadline - now;
+    if (auto* answer = wait->answer) {
+        *answer = WaitResult::Stalled;
+        settle_waits_.erase(wait);
+        lock.unlock();
+        progressed_.notify_all();
+        return std::nullopt;
+    }
     SettleCallback done = std::move(wait->done);
     settle_waits_.erase(wait);
     lock.unlock();
     done(WaitResult::Stalled);
     return std::nullopt;
-}
-
-void IngestQueue::check_stalls() {
-    std::vector<SettleCallback> stalled;
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = now_locked();
-        end_waits_locked([&](const SettleWait& wait) { return now >= stall_deadline_locked(wait); }, WaitResult::Stalled,
-                         stalled);
-    }
-    progressed_.notify_all();
-    run_callbacks(stalled, WaitResult::Stalled);
 }
 
 std::size_t IngestQueue::settle_waiters() const {

@@ -119,17 +119,16 @@ public:
     WaitResult wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit = kIngestStallLimit) const;
     // The same wait for callers that must not block their thread. `done` runs once, outside the
     // queue's lock: with Settled on the calling thread when they are settled already, otherwise
-    // on the consumer's thread; with Stalled from the check_stall() or check_stalls() call that
-    // finds the limit passed, or from the queue's destructor. It should only hand the result
-    // over. Returns the wait's id for check_stall(), 0 when `done` has run already.
+    // on the consumer's thread; with Stalled from the check_stall() call that finds the limit
+    // passed, or from the queue's destructor. It should only hand the result over. Returns the
+    // wait's id for check_stall(), 0 when `done` has run already. Waits, blocking or not, are
+    // numbered from 1 in the order they begin.
     std::uint64_t async_wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit, SettleCallback done);
     // Nobody is woken when a limit passes: the caller of an asynchronous wait asks again once the
-    // time answered here is over. Ends the wait `id` with Stalled when its limit has passed;
-    // otherwise answers how long it may still go without progress. Nothing once it has ended.
+    // time answered here is over (a blocking wait asks itself). Ends the wait `id` with Stalled
+    // when its limit has passed, a blocking one too; otherwise answers how long it may still go
+    // without progress. Nothing once it has ended.
     std::optional<std::chrono::steady_clock::duration> check_stall(std::uint64_t id);
-    // Ends every wait whose limit has passed, blocking or not, there and then: for a stall clock
-    // moved by hand.
-    void check_stalls();
     // Waits for settled batches under way now, blocking or not.
     std::size_t settle_waiters() const;
     // Replaces the steady clock stall limits are measured on (before any wait begins); tests

@@ -62,11 +62,15 @@ public:
         if (found->second.share == 0 && found->second.places == 0) held_.erase(found);
     }
 
+    // Whether `client` would pass its share with `ask`; one holding nothing never does.
+    bool over_share(ClientKey client, const RoomAsk& ask) const {
+        const auto found = held_.find(client);
+        if (found == held_.end()) return false;
+        const Held& held = found->second;
+        return held.share + ask.share > share_bytes_ || held.places + ask.places > share_places_;
+    }
     Verdict judge(ClientKey client, const RoomAsk& ask) const {
-        if (const auto found = held_.find(client); found != held_.end()) {
-            const Held& held = found->second;
-            if (held.share + ask.share > share_bytes_ || held.places + ask.places > share_places_) return Verdict::Skip;
-        }
+        if (over_share(client, ask)) return Verdict::Skip;
         if (fits(ask.bytes, ask.places)) return Verdict::Admit;
         return ask.share > share_bytes_ ? Verdict::Skip : Verdict::Stop;
     }
@@ -82,13 +86,21 @@ public:
     }
     // Lets in, by turns, the waiters judged admissible, holds their room and hands each to
     // `admitted(client, ask, waiter)`, until one must wait for all behind it or none fits.
+    // Whether some are left waiting for room, rather than only for their clients' shares.
     template <class Admitted>
-    void admit(Admitted&& admitted) {
-        line_.admit([this](ClientKey client, const Entry& next) { return judge(client, next.ask); },
-                    [&](ClientKey client, Entry next) {
-                        hold(client, next.ask);
-                        admitted(client, next.ask, std::move(next.waiter));
-                    });
+    bool admit(Admitted&& admitted) {
+        bool short_of_room = false;
+        line_.admit(
+            [&](ClientKey client, const Entry& next) {
+                const Verdict verdict = judge(client, next.ask);
+                if (verdict != Verdict::Admit && !over_share(client, next.ask)) short_of_room = true;
+                return verdict;
+            },
+            [&](ClientKey client, Entry next) {
+                hold(client, next.ask);
+                admitted(client, next.ask, std::move(next.waiter));
+            });
+        return short_of_room;
     }
     // Empties the line.
     std::vector<Waiter> take_all() {

@@ -461,7 +461,8 @@ asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer
             if (wanted > held && !room->try_take(wanted - held)) {
                 stop_clock();
                 if (stall) stall->waiting();
-                if (auto refusal = co_await room->take(wanted - held)) co_return end(BodyRead::End::Refused, std::move(refusal));
+                if (auto refusal = co_await room->take(wanted - held))
+                    co_return end(BodyRead::End::Refused, std::move(refusal));
             }
             held = std::max(held, wanted);
             if (!stall) stall = std::make_shared<BodyStall>(conn.socket, *room, limits.body_stall);

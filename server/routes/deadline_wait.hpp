@@ -40,7 +40,8 @@ struct DeadlineTimer {
 // Asks `expire` once the time set is over, and again when it answers a later time. Runs on the
 // timer's strand only.
 template <class Result, class Expire>
-void watch(const std::shared_ptr<DeadlineTimer<Result, Expire>>& watch_state, std::chrono::steady_clock::time_point at) {
+void watch(const std::shared_ptr<DeadlineTimer<Result, Expire>>& watch_state,
+           std::chrono::steady_clock::time_point at) {
     watch_state->timer.expires_at(at);
     watch_state->timer.async_wait([watch_state](const boost::system::error_code& ec) {
         if (ec || watch_state->told->load()) return;

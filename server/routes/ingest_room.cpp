@@ -7,7 +7,9 @@
 
 namespace vondrik::routes {
 
+namespace {
 using Outcome = std::optional<IngestQueue::Reservation>;
+}  // namespace
 
 boost::asio::awaitable<Outcome> reserve_room(IngestQueue& line, std::size_t bytes, ClientKey client,
                                              std::chrono::steady_clock::time_point deadline) {

@@ -53,7 +53,7 @@ TEST(BodyLine, BodiesHoldTheirStepsAndAUsersShareCountsWhatItsBodiesDeclare) {
     EXPECT_EQ(line.bytes(), 100u);
     EXPECT_FALSE(b.step("a2", 100));  // 600 + 600 declared is past a's share
     b.wait("a2", 100);
-    EXPECT_TRUE(line.contended());
+    EXPECT_FALSE(line.contended());  // it waits for its own user's room, not for anybody's
     EXPECT_TRUE(b.told.empty());
     b.wait("x", 100);
     EXPECT_EQ(b.told, Told{"x"});
@@ -67,7 +67,7 @@ TEST(BodyLine, BodiesHoldTheirStepsAndAUsersShareCountsWhatItsBodiesDeclare) {
 
 // Bodies begun after the first take steps only while more than the largest body is left, so
 // the first can always be read to its end, ahead of any waiting step; once it is read the next
-// begun may, and room given back lets the others on.
+// begun may, and room given back lets the others on. Bodies under way go before new ones.
 TEST(BodyLine, TheBodyBegunFirstCanAlwaysFinish) {
     BodyLine line(4000, 1000);  // 3000 for bodies after the first
     Bodies b(line);
@@ -79,14 +79,18 @@ TEST(BodyLine, TheBodyBegunFirstCanAlwaysFinish) {
     b.wait("b", 100);
     b.wait("c", 100);
     EXPECT_TRUE(b.told.empty());
+    EXPECT_TRUE(line.contended());
     EXPECT_TRUE(b.step("a", 100));  // from the room kept for it, though others wait
     EXPECT_EQ(line.bytes(), 3100u);
 
     line.finish(b.rooms.at("a"));
     EXPECT_EQ(b.told, Told{"b"});  // b is the first still being read now
+    b.open("e", 5, 100);
+    b.wait("e", 100);  // a new body waits while c does
     b.rooms.erase("a");
-    EXPECT_EQ(b.told, (Told{"b", "c"}));
-    EXPECT_EQ(line.bytes(), 2300u);
+    EXPECT_EQ(b.told, (Told{"b", "c", "e"}));
+    EXPECT_EQ(line.bytes(), 2400u);
+    EXPECT_FALSE(line.contended());
 }
 
 // Closing refuses the waiting steps and every first step from then on; a body under way still

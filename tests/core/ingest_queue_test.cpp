@@ -355,7 +355,7 @@ TEST(IngestQueueProgress, WaitsLastWhileTheConsumerProgressesAndEndOnceItStops) 
         clock.advance(kLimit * 3 / 4);
         q.batch_progressed();
         clock.advance(kLimit * 3 / 4);
-        q.check_stalls();  // both would end here, were the stored batch not counted
+        testing::check_stalls(q, 2);  // both would end here, were the stored batch not counted
         q.batches_finished(1);
     }
     EXPECT_EQ(told.get_future().get(), Wait::Settled);
@@ -368,12 +368,12 @@ TEST(IngestQueueProgress, WaitsLastWhileTheConsumerProgressesAndEndOnceItStops) 
     clock.advance(kLimit / 4);
     EXPECT_EQ(q.check_stall(id), kLimit * 3 / 4);
     clock.advance(kLimit * 3 / 4 - 1ns);
-    q.check_stalls();
+    testing::check_stalls(q, 4);
     EXPECT_EQ(q.check_stall(id), 1ns);
     clock.advance(1ns);
     EXPECT_EQ(q.check_stall(id), std::nullopt);  // told Stalled just now
     EXPECT_EQ(stalled.get_future().get(), Wait::Stalled);
-    q.check_stalls();
+    testing::check_stalls(q, 4);
     EXPECT_EQ(blocking.get(), Wait::Stalled);
     EXPECT_EQ(q.settle_waiters(), 0u);
 

@@ -202,11 +202,13 @@ TEST_F(DeletionWaits, AStalledWriterMakesDeletionsRefuseOnceTheLimitPassedAndKee
     const int project = send_request(server->port(), post("/api/v1/projects/p/delete"));
     ASSERT_TRUE(eventually([&] { return queue->settle_waiters() == 2; }));
 
+    // The two deletions' waits, and any they began before.
+    constexpr std::uint64_t kWaits = 16;
     clock.advance(state.ingest_stall_limit - 1ms);
-    queue->check_stalls();
+    testing::check_stalls(*queue, kWaits);
     EXPECT_EQ(queue->settle_waiters(), 2u);  // still within the limit
     clock.advance(1ms);
-    queue->check_stalls();
+    testing::check_stalls(*queue, kWaits);
     EXPECT_EQ(read_answer(run).first, 503u);
     const auto refused = read_answer(project);
     EXPECT_EQ(refused.first, 503u);

@@ -114,7 +114,7 @@ TEST(FinishIngestion, AGroupStoredAgainBatchByBatchKeepsTheDrainWaiting) {
     storage->fail("insert_metrics", StorageError::database("database is locked"), 1);
     storage->before("insert_metrics", [&] {
         clock.advance(kLimit * 3 / 4);
-        queue->check_stalls();
+        testing::check_stalls(*queue, 1);  // the drain's wait
     });
     for (int i = 0; i < kBatches; ++i) ASSERT_TRUE(queue->send(one_point(i), 1));
 

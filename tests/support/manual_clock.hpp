@@ -23,4 +23,11 @@ private:
     std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
+// Asks `queue` about each of its first `waits` waits for settled batches (numbered from 1 in the
+// order they began), as each wait's own check would once its time is over: right after the test
+// moved the clock, rather than whenever the machine comes to it.
+inline void check_stalls(IngestQueue& queue, std::uint64_t waits) {
+    for (std::uint64_t id = 1; id <= waits; ++id) queue.check_stall(id);
+}
+
 }  // namespace vondrik::testing
