@@ -109,6 +109,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id);
+
+    // One request read from a connection, ready for its handler.
+    struct Incoming {
+        Request req;
+        std::optional<Response> refusal;  // the route's gate refused it from its head
+        unsigned version = 11;
+        bool keep_alive = false;
+        bool body_unread = false;  // refused or too large: the connection ends after the answer
+    };
+    // Reads the next request on `conn`, its head counted among the unfinished heads from `age`
+    // on; nullopt when the connection is to end (its client left or broke the protocol, which
+    // is answered here).
+    asio::awaitable<std::optional<Incoming>> read_request(const std::shared_ptr<Connection>& conn,
+                                                          beast::flat_buffer& buffer, std::uint64_t age);
+    // Hands the request to the service and writes its answer; false when the connection is to end.
+    asio::awaitable<bool> answer(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, Incoming& in,
+                                 const std::string& peer);
     // Reads a request head into `buffer`, counted among the unfinished heads from `age` on.
     asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Connection>& conn,
                                                          beast::flat_buffer& buffer,
@@ -455,6 +472,145 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
     co_return ec;
 }
 
+asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::read_request(
+    const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, std::uint64_t age) {
+    tcp::socket& socket = conn->socket;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The limit is applied once the head is in: an announced length over it is answered,
+    // not treated as a broken request.
+    parser.body_limit(boost::none);
+    conn->arm(limits.head);
+    const auto hec = co_await read_head(conn, buffer, parser, age);
+    conn->disarm();
+    conn->idle = false;
+    if (hec) {
+        if (hec == bhttp::error::end_of_stream || hec == asio::error::operation_aborted ||
+            hec == asio::error::connection_reset || hec == asio::error::eof || !socket.is_open())
+            co_return std::nullopt;
+        co_await write_closing_status(*conn, bhttp::status::bad_request, 11, limits.write);
+        co_return std::nullopt;
+    }
+    Incoming in;
+    in.version = parser.get().version() == 10 ? 10 : 11;
+    Request& req = in.req;
+    req = head_of(parser.get());
+    const auto declared = parser.content_length();
+    bool too_large = declared && *declared > kBodyLimit;
+
+    if (!too_large) {
+        // Waits here, with the body still unread, while its route has no room for it; a
+        // route may refuse the request from its head alone.
+        req.room_wait = limits.room_wait;
+        in.refusal = co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
+    }
+    const bool refused = in.refusal.has_value();
+    if (!too_large && !refused && !parser.is_done()) {
+        parser.body_limit(kBodyLimit);
+        const auto expect = parser.get()[bhttp::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+            if (co_await write_message(*conn, cont, limits.write)) co_return std::nullopt;
+        }
+        // One deadline for the whole body, growing with its declared length: a body that
+        // trickles in keeps no connection for ever.
+        const std::size_t length = declared ? static_cast<std::size_t>(*declared) : kBodyLimit;
+        conn->arm(limits.body + limits.body_per_64kib * static_cast<long>((length + 65535) / 65536));
+        boost::system::error_code bec;
+        while (!bec && !parser.is_done()) {
+            auto [rec, rn] = co_await bhttp::async_read_some(socket, buffer, parser, use_tuple);
+            (void)rn;
+            bec = rec;
+        }
+        const bool expired = conn->expired;
+        conn->disarm();
+        if (bec == bhttp::error::body_limit) {
+            too_large = true;
+        } else if (bec) {
+            if (expired && socket.is_open()) {
+                co_await write_closing_status(*conn, bhttp::status::request_timeout, in.version, limits.write);
+                co_await lingering_close(socket);
+            }
+            co_return std::nullopt;
+        }
+    }
+    if (too_large) {
+        req.body_too_large = true;
+    } else if (!refused) {
+        req.body = std::move(parser.get().body());
+    }
+    in.keep_alive = parser.get().keep_alive() && !too_large && !refused;
+    in.body_unread = too_large || refused;
+    co_return in;
+}
+
+asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
+                                               Incoming& in, const std::string& peer) {
+    tcp::socket& socket = conn->socket;
+    Request& req = in.req;
+    const unsigned version = in.version;
+    const bool head = req.method == "HEAD";
+    bool keep_alive = in.keep_alive;
+
+    req.answers = &unsent;
+    // Bytes already buffered are the client's next request: it is still there.
+    req.client_gone = [&socket, &buffer] { return buffer.size() == 0 && client_closed(socket); };
+    req.client = client_of(req, peer);
+    Response res = co_await service.handle(req, std::move(in.refusal));
+    req.admission.reset();  // what the gate held is the handler's to keep, not the connection's
+    if (stopping.load()) keep_alive = false;
+
+    if (res.stream && !head) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+        copy_head(out, res);
+        out.chunked(true);
+        out.keep_alive(keep_alive);
+        bhttp::response_serializer<bhttp::empty_body> sr{out};
+        if (co_await write_serialized(*conn, sr, limits.write, true)) co_return false;
+        bool completable = true;
+        {
+            SocketStream stream(conn, socket.get_executor(), shutdown, unsent, req.client, limits.write);
+            try {
+                co_await res.stream(stream);
+            } catch (const std::exception& e) {
+                log::error(kTarget, "event stream failed", {{"error", std::string_view(e.what())}});
+            }
+            completable = stream.completable();
+        }
+        if (!completable) co_return false;
+        if (co_await write_all(*conn, bhttp::make_chunk_last(), limits.write)) co_return false;
+        co_return !stopping.load() && keep_alive;
+    }
+
+    if (head) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+        copy_head(out, res);
+        if (!bodiless_status(res.status) && !res.stream) out.content_length(res.body.size());
+        out.keep_alive(keep_alive);
+        if (co_await write_message(*conn, out, limits.write)) co_return false;
+    } else {
+        // Counted from here until written; the hold outlives the message holding the body.
+        auto hold = hold_answer(bodiless_status(res.status) ? 0 : res.body.size(), req.client);
+        if (!hold) {
+            res = Response::retry_later();
+            hold = unsent.take(0, req.client);
+        }
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+        copy_head(out, res);
+        if (!bodiless_status(res.status)) {
+            out.body() = std::move(res.body);
+            out.content_length(out.body().size());
+        }
+        out.keep_alive(keep_alive);
+        if (co_await write_message(*conn, out, limits.write)) co_return false;
+    }
+    if (in.body_unread) {
+        co_await lingering_close(socket);
+        co_return false;
+    }
+    co_return keep_alive;
+}
+
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, std::uint64_t id) {
     auto self = shared_from_this();
     struct Forget {
@@ -474,11 +630,6 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
         while (true) {
             if (stopping.load()) break;
             conn->idle = true;
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(kHeaderLimit);
-            // The limit is applied once the head is in: an announced length over it is answered,
-            // not treated as a broken request.
-            parser.body_limit(boost::none);
             if (!first_request && buffer.size() == 0) {
                 conn->arm(limits.idle);
                 auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
@@ -487,127 +638,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             // The first head is as old as its connection.
             const std::uint64_t age = first_request ? id : next_age();
             first_request = false;
-            conn->arm(limits.head);
-            const auto hec = co_await read_head(conn, buffer, parser, age);
-            conn->disarm();
-            conn->idle = false;
-            if (hec) {
-                if (hec == bhttp::error::end_of_stream || hec == asio::error::operation_aborted ||
-                    hec == asio::error::connection_reset || hec == asio::error::eof || !socket.is_open())
-                    break;
-                co_await write_closing_status(*conn, bhttp::status::bad_request, 11, limits.write);
-                break;
-            }
-            const unsigned version = parser.get().version() == 10 ? 10 : 11;
-            Request req = head_of(parser.get());
-            const auto declared = parser.content_length();
-            bool too_large = declared && *declared > kBodyLimit;
-
-            std::optional<Response> refusal;
-            if (!too_large) {
-                // Waits here, with the body still unread, while its route has no room for it; a
-                // route may refuse the request from its head alone.
-                req.room_wait = limits.room_wait;
-                refusal = co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
-            }
-            const bool refused = refusal.has_value();
-            if (!too_large && !refused && !parser.is_done()) {
-                parser.body_limit(kBodyLimit);
-                const auto expect = parser.get()[bhttp::field::expect];
-                if (beast::iequals(expect, "100-continue")) {
-                    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-                    if (co_await write_message(*conn, cont, limits.write)) break;
-                }
-                // One deadline for the whole body, growing with its declared length: a body that
-                // trickles in keeps no connection for ever.
-                const std::size_t length = declared ? static_cast<std::size_t>(*declared) : kBodyLimit;
-                conn->arm(limits.body + limits.body_per_64kib * static_cast<long>((length + 65535) / 65536));
-                boost::system::error_code bec;
-                while (!bec && !parser.is_done()) {
-                    auto [rec, rn] = co_await bhttp::async_read_some(socket, buffer, parser, use_tuple);
-                    (void)rn;
-                    bec = rec;
-                }
-                const bool expired = conn->expired;
-                conn->disarm();
-                if (bec == bhttp::error::body_limit) {
-                    too_large = true;
-                } else if (bec) {
-                    if (expired && socket.is_open()) {
-                        co_await write_closing_status(*conn, bhttp::status::request_timeout, version, limits.write);
-                        co_await lingering_close(socket);
-                    }
-                    break;
-                }
-            }
-            if (too_large) {
-                req.body_too_large = true;
-            } else if (!refused) {
-                req.body = std::move(parser.get().body());
-            }
-
-            const bool head = req.method == "HEAD";
-            bool keep_alive = parser.get().keep_alive() && !too_large && !refused;
-
-            req.answers = &unsent;
-            // Bytes already buffered are the client's next request: it is still there.
-            req.client_gone = [&socket, &buffer] { return buffer.size() == 0 && client_closed(socket); };
-            req.client = client_of(req, peer);
-            Response res = co_await service.handle(req, std::move(refusal));
-            req.admission.reset();  // what the gate held is the handler's to keep, not the connection's
-            if (stopping.load()) keep_alive = false;
-
-            if (res.stream && !head) {
-                bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
-                copy_head(out, res);
-                out.chunked(true);
-                out.keep_alive(keep_alive);
-                bhttp::response_serializer<bhttp::empty_body> sr{out};
-                if (co_await write_serialized(*conn, sr, limits.write, true)) break;
-                bool completable = true;
-                {
-                    SocketStream stream(conn, socket.get_executor(), shutdown, unsent, req.client, limits.write);
-                    try {
-                        co_await res.stream(stream);
-                    } catch (const std::exception& e) {
-                        log::error(kTarget, "event stream failed", {{"error", std::string_view(e.what())}});
-                    }
-                    completable = stream.completable();
-                }
-                if (!completable) break;
-                if (co_await write_all(*conn, bhttp::make_chunk_last(), limits.write)) break;
-                if (stopping.load()) break;
-                if (!keep_alive) break;
-                continue;
-            }
-
-            if (head) {
-                bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
-                copy_head(out, res);
-                if (!bodiless_status(res.status) && !res.stream) out.content_length(res.body.size());
-                out.keep_alive(keep_alive);
-                if (co_await write_message(*conn, out, limits.write)) break;
-            } else {
-                // Counted from here until written; the hold outlives the message holding the body.
-                auto hold = hold_answer(bodiless_status(res.status) ? 0 : res.body.size(), req.client);
-                if (!hold) {
-                    res = Response::retry_later();
-                    hold = unsent.take(0, req.client);
-                }
-                bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-                copy_head(out, res);
-                if (!bodiless_status(res.status)) {
-                    out.body() = std::move(res.body);
-                    out.content_length(out.body().size());
-                }
-                out.keep_alive(keep_alive);
-                if (co_await write_message(*conn, out, limits.write)) break;
-            }
-            if (too_large || refused) {
-                co_await lingering_close(socket);
-                break;
-            }
-            if (!keep_alive) break;
+            auto in = co_await read_request(conn, buffer, age);
+            if (!in) break;
+            if (!co_await answer(conn, buffer, *in, peer)) break;
         }
     } catch (const std::exception& e) {
         log::error(kTarget, "connection failed", {{"error", std::string_view(e.what())}});
