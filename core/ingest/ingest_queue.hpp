@@ -138,7 +138,7 @@ public:
 
 private:
     // Blocking sends belong to no client: they have no share.
-    static constexpr ClientKey kNoClient = std::numeric_limits<ClientKey>::min();
+    static constexpr ClientKey kNoClient{};
     struct Item {
         EnvelopeBatch batch;
         std::size_t bytes = 0;

@@ -46,6 +46,9 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kHeadStep = 1024;
 // A finished head's buffer larger than this is given back before its request is served.
 constexpr std::size_t kKeptHeadBuffer = 16 * 1024;
+// What an open connection holds besides its buffer (its socket, timer and coroutine), counted
+// with its head, or while it waits for its next request with no buffer at all.
+constexpr std::size_t kConnectionBytes = 2 * 1024;
 constexpr std::string_view kTarget = "vondrik_server::http";
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -57,7 +60,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     bool idle = true;
     bool expired = false;  // the last deadline armed has passed
-    std::uint64_t head_age = 0;  // of the head being read, else 0
+    std::uint64_t heads_begun = 0;
+    std::uint64_t head_reading = 0;  // the number of the head being read, else 0
 
     // A read or write that outlasts `limit` is cancelled, which ends the connection. Nothing is
     // timed while a request is handled: the connection is not waiting on its client then.
@@ -118,28 +122,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         bool keep_alive = false;
         bool body_unread = false;  // refused or too large: the connection ends after the answer
     };
-    // Reads the next request on `conn`, its head counted among the unfinished heads from `age`
-    // on; nullopt when the connection is to end (its client left or broke the protocol, which
-    // is answered here).
+    // Reads the next request on `conn`, first waiting for it when `idle`; nullopt when the
+    // connection is to end (its client left or broke the protocol, which is answered here). Its
+    // client is `peer` until a check verifies who asks.
     asio::awaitable<std::optional<Incoming>> read_request(const std::shared_ptr<Connection>& conn,
-                                                          beast::flat_buffer& buffer, std::uint64_t age);
+                                                          beast::flat_buffer& buffer, ClientKey peer, bool idle);
     // Hands the request to the service and writes its answer; false when the connection is to end.
-    asio::awaitable<bool> answer(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, Incoming& in,
-                                 const std::string& peer);
-    // Reads a request head into `buffer`, counted among the unfinished heads from `age` on.
+    asio::awaitable<bool> answer(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, Incoming& in);
+    // Reads a request head from `peer` into `buffer`, first waiting for its first byte when
+    // `idle`; counted among the unfinished heads all along, the wait included.
     asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Connection>& conn,
                                                          beast::flat_buffer& buffer,
                                                          bhttp::request_parser<bhttp::string_body>& parser,
-                                                         std::uint64_t age);
-    // Ages of later heads on kept-alive connections, after every connection's id so far.
-    std::uint64_t next_age() {
-        std::lock_guard guard(mutex);
-        return next_id++;
-    }
+                                                         ClientKey peer, bool idle);
     void forget(std::uint64_t id);
     // Counts an answer's body among the unsent bytes of its client; refused (and said once) over
     // the client's share of the bound.
-    WriteBudget::Hold hold_answer(std::size_t bytes, ClientId client);
+    WriteBudget::Hold hold_answer(std::size_t bytes, ClientKey client);
 };
 
 namespace {
@@ -256,7 +255,7 @@ public:
     };
 
     SocketStream(std::shared_ptr<Connection> conn, asio::any_io_executor ex, std::shared_ptr<ShutdownSignal> shutdown,
-                 WriteBudget& unsent, ClientId client, std::chrono::milliseconds write_limit)
+                 WriteBudget& unsent, ClientKey client, std::chrono::milliseconds write_limit)
         : core_(std::make_shared<Core>(std::move(conn), ex)), shutdown_(std::move(shutdown)), unsent_(unsent),
           client_(client), write_limit_(write_limit) {
         std::weak_ptr<Core> weak = core_;
@@ -345,7 +344,7 @@ private:
     std::shared_ptr<Core> core_;
     std::shared_ptr<ShutdownSignal> shutdown_;
     WriteBudget& unsent_;
-    const ClientId client_;
+    const ClientKey client_;
     const std::chrono::milliseconds write_limit_;
     std::uint64_t shutdown_id_ = 0;
 };
@@ -412,7 +411,7 @@ void HttpServer::Impl::forget(std::uint64_t id) {
     closed_cv.notify_all();
 }
 
-WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientId client) {
+WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientKey client) {
     auto hold = unsent.take(bytes, client);
     if (!hold) {
         if (!refusing.exchange(true))
@@ -427,19 +426,37 @@ WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientId clie
 
 asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
     const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
-    bhttp::request_parser<bhttp::string_body>& parser, std::uint64_t age) {
+    bhttp::request_parser<bhttp::string_body>& parser, ClientKey peer, bool idle) {
     // Closed for the bound, the read is cancelled as a deadline would, unless the head is done.
-    auto head = heads.start(age, [weak = std::weak_ptr<Connection>(conn), age] {
+    const std::uint64_t number = ++conn->heads_begun;
+    auto head = heads.start(peer, [weak = std::weak_ptr<Connection>(conn), number] {
         auto c = weak.lock();
         if (!c) return;
-        asio::post(c->socket.get_executor(), [c, age] {
-            if (c->head_age != age) return;
+        asio::post(c->socket.get_executor(), [c, number] {
+            if (c->head_reading != number) return;
             boost::system::error_code ignored;
             c->socket.cancel(ignored);
         });
     });
-    conn->head_age = age;
+    conn->head_reading = number;
     boost::system::error_code ec;
+    if (idle) {
+        // A connection between requests holds no buffer, and is counted all the same; the head
+        // begins with its first byte.
+        if (!head.hold(buffer.capacity() + kConnectionBytes, 0)) {
+            conn->head_reading = 0;
+            co_return asio::error::operation_aborted;
+        }
+        conn->arm(limits.idle);
+        auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec) {
+            conn->head_reading = 0;
+            co_return wec;  // idle too long, shutting down, closed for the bound, or the socket failed
+        }
+        head.restart();
+    }
+    conn->arm(limits.head);
+    std::size_t received = buffer.size();
     while (true) {
         if (buffer.size() > 0) {
             buffer.consume(parser.put(buffer.data(), ec));
@@ -447,13 +464,14 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
             ec = {};
         }
         make_head_room(buffer);
-        if (!head.hold(buffer.capacity())) {
+        if (!head.hold(buffer.capacity() + kConnectionBytes, received)) {
             ec = asio::error::operation_aborted;
             break;
         }
         auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()),
                                                               use_tuple);
         buffer.commit(n);
+        received += n;
         if (rec == asio::error::eof) {
             if (parser.got_some()) {
                 parser.put_eof(ec);
@@ -467,21 +485,20 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
             break;
         }
     }
-    conn->head_age = 0;
+    conn->head_reading = 0;
     if (!ec && buffer.capacity() > kKeptHeadBuffer) buffer.shrink_to_fit();
     co_return ec;
 }
 
 asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::read_request(
-    const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, std::uint64_t age) {
+    const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, ClientKey peer, bool idle) {
     tcp::socket& socket = conn->socket;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The limit is applied once the head is in: an announced length over it is answered,
     // not treated as a broken request.
     parser.body_limit(boost::none);
-    conn->arm(limits.head);
-    const auto hec = co_await read_head(conn, buffer, parser, age);
+    const auto hec = co_await read_head(conn, buffer, parser, peer, idle);
     conn->disarm();
     conn->idle = false;
     if (hec) {
@@ -495,6 +512,7 @@ asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::rea
     in.version = parser.get().version() == 10 ? 10 : 11;
     Request& req = in.req;
     req = head_of(parser.get());
+    req.client = peer;
     const auto declared = parser.content_length();
     bool too_large = declared && *declared > kBodyLimit;
 
@@ -545,7 +563,7 @@ asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::rea
 }
 
 asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
-                                               Incoming& in, const std::string& peer) {
+                                               Incoming& in) {
     tcp::socket& socket = conn->socket;
     Request& req = in.req;
     const unsigned version = in.version;
@@ -555,7 +573,6 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>
     req.answers = &unsent;
     // Bytes already buffered are the client's next request: it is still there.
     req.client_gone = [&socket, &buffer] { return buffer.size() == 0 && client_closed(socket); };
-    req.client = client_of(req, peer);
     Response res = co_await service.handle(req, std::move(in.refusal));
     req.admission.reset();  // what the gate held is the handler's to keep, not the connection's
     if (stopping.load()) keep_alive = false;
@@ -622,25 +639,23 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
     tcp::socket& socket = conn->socket;
     beast::flat_buffer buffer;
     bool first_request = true;
-    // Clients that send no credentials are told apart by their address, for the share of answers.
+    // Who asks until a check verifies a caller: the address, so that credentials nobody checked
+    // never make a client of their own.
     boost::system::error_code peer_ec;
     const auto peer_endpoint = socket.remote_endpoint(peer_ec);
-    const std::string peer = peer_ec ? std::string() : peer_endpoint.address().to_string();
+    const ClientKey peer = ClientKey::peer(peer_ec ? std::string() : peer_endpoint.address().to_string());
     try {
         while (true) {
             if (stopping.load()) break;
             conn->idle = true;
-            if (!first_request && buffer.size() == 0) {
-                conn->arm(limits.idle);
-                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-                if (wec) break;  // idle too long, shutting down, or the socket failed
-            }
-            // The first head is as old as its connection.
-            const std::uint64_t age = first_request ? id : next_age();
+            // The first head begins with its connection; a later one is waited for first.
+            const bool idle = !first_request && buffer.size() == 0;
             first_request = false;
-            auto in = co_await read_request(conn, buffer, age);
+            auto in = co_await read_request(conn, buffer, peer, idle);
             if (!in) break;
-            if (!co_await answer(conn, buffer, *in, peer)) break;
+            if (!co_await answer(conn, buffer, *in)) break;
+            // Between requests a connection keeps no more than the next request's bytes already in.
+            buffer.shrink_to_fit();
         }
     } catch (const std::exception& e) {
         log::error(kTarget, "connection failed", {{"error", std::string_view(e.what())}});
@@ -735,6 +750,8 @@ void HttpServer::begin_shutdown() {
         });
     }
 }
+
+std::size_t HttpServer::unfinished_heads() const { return impl_->heads.held(); }
 
 std::size_t HttpServer::wait_closed(std::chrono::milliseconds timeout, std::size_t remaining) {
     std::unique_lock guard(impl_->mutex);

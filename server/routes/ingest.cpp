@@ -71,14 +71,15 @@ StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const Us
     return IngestRights::Allowed;
 }
 
-boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, const http::Request& head,
+boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, http::Request& head,
                                                            std::optional<std::size_t> body_length) {
     const auto deadline = wait_deadline(head);
     // A stranger holds nothing: the token is checked before any room is taken, any
     // "100 Continue" sent or any byte of the body read.
     auto user = co_await authenticate(state, head);
     if (!user) co_return http::GateResult{{}, refusal(user.error())};
-    auto body = co_await reserve_room(*state.ingest_bodies, body_length.value_or(http::kBodyLimit), user->id, deadline);
+    auto body = co_await reserve_room(*state.ingest_bodies, body_length.value_or(http::kBodyLimit),
+                                   ClientKey::user(user->id), deadline);
     if (!body) co_return http::GateResult{{}, waited_too_long(head)};
     if (!*body) co_return http::GateResult{{}, queue_closed(head)};
     co_return http::GateResult{std::make_shared<IngestAdmission>(IngestAdmission{std::move(*user), std::move(*body)}),
@@ -149,7 +150,7 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     auto counted = co_await run_blocking(state, [&] { return count_envelope_batch(std::string_view(req.body)); });
     if (!counted) co_return undecodable(req, counted.error());
     if (*counted > state.ingest_tx->max_bytes()) co_return http::Response::empty(413);
-    auto room = co_await reserve_room(*state.ingest_tx, *counted, user->id, wait_deadline(req));
+    auto room = co_await reserve_room(*state.ingest_tx, *counted, ClientKey::user(user->id), wait_deadline(req));
     if (!room) co_return waited_too_long(req);
     if (!*room) co_return queue_closed(req);
 

@@ -141,7 +141,7 @@ protected:
     IngestQueue::Reservation hold_whole(IngestQueue& held) {
         while (held.bytes() != 0) std::this_thread::yield();
         IngestQueue::Reservation whole;
-        held.async_reserve(held.max_bytes(), 999, [&](IngestQueue::Reservation room) { whole = std::move(room); });
+        held.async_reserve(held.max_bytes(), ClientKey::user(999), [&](IngestQueue::Reservation room) { whole = std::move(room); });
         EXPECT_TRUE(whole);
         return whole;
     }
