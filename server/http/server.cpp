@@ -48,7 +48,7 @@ constexpr std::size_t kHeadStep = 1024;
 constexpr std::size_t kKeptHeadBuffer = 16 * 1024;
 // What an open connection holds besides its buffer (its socket, timer and coroutine), counted
 // with its head, or while it waits for its next request with no buffer at all.
-constexpr std::size_t kConnectionBytes = 2 * 1024;
+constexpr std::size_t kConnectionBytes = 4 * 1024;
 constexpr std::string_view kTarget = "vondrik_server::http";
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -450,8 +450,10 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
         conn->arm(limits.idle);
         auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, use_tuple);
         if (wec) {
+            // Idle too long, shutting down, closed for the bound, or the socket failed: the
+            // connection ends without a word.
             conn->head_reading = 0;
-            co_return wec;  // idle too long, shutting down, closed for the bound, or the socket failed
+            co_return asio::error::operation_aborted;
         }
         head.restart();
     }

@@ -502,7 +502,7 @@ bool eventually(F done) {
 TEST(HttpServer, UnfinishedHeadsAreBoundedAsAWhole) {
     StreamProbe probe;
     LoopbackServer srv(probe, ConnectionLimits{.unfinished_heads = 72 * 1024});
-    // Each such head holds a buffer of 24 to 31 KiB and its connection's 2 KiB: two fit in the
+    // Each such head holds a buffer of 24 to 31 KiB and its connection's 4 KiB: two fit in the
     // bound, three never do.
     const std::string part = "POST /upload HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(24 * 1024, 'p');
     std::vector<int> fds;
@@ -546,7 +546,7 @@ TEST(HttpServer, AnIdleConnectionKeepsNoBufferAndIsCounted) {
     EXPECT_EQ(first.body, std::to_string(body.size()));
     // Counted at once it waits: more than nothing, less than a read buffer.
     ASSERT_TRUE(eventually([&] { return srv.server().unfinished_heads() > 0; }));
-    EXPECT_LE(srv.server().unfinished_heads(), 4u * 1024);
+    EXPECT_LE(srv.server().unfinished_heads(), 8u * 1024);
     EXPECT_EQ(testing::exchange(fd, buffer, "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok").body,
               "2");
     ::close(fd);
