@@ -1,6 +1,7 @@
 // Memory of the server held by connections that wait for their next request: 8,000 loopback
 // connections to the real server over SQLite each post a 2 MiB body to /api/v1/auth/login
-// (answered 401) and then stay open, sending nothing. Reported: how much the process's heap in
+// (answered 401) and then stay open, sending nothing; once with a small head, once with a head
+// padded to 12 KiB. Reported: how much the process's heap in
 // use grew once they all wait ("heap growth MiB", target under 64), how much its anonymous
 // resident memory grew (which also keeps the freed bodies' memory for reuse), and how many
 // connections the server closed.
@@ -83,8 +84,9 @@ void BM_IdleConnectionsAfterALargeBody(benchmark::State& state) {
         // A JSON body of 2 MiB, most of it blanks, that names nobody.
         std::string body = R"({"username":"nobody","password":"x"})";
         body.resize(http::kBodyLimit, ' ');
-        const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n"
-                                 "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+        const std::string pad = state.range(0) > 0 ? "x-pad: " + std::string(state.range(0), 'p') + "\r\n" : "";
+        const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n" +
+                                 pad + "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
         for (auto _ : state) {
             {
                 const int fd = connect_loopback(server.port());
@@ -125,10 +127,15 @@ void BM_IdleConnectionsAfterALargeBody(benchmark::State& state) {
     state.counters["heap growth MiB"] = heap_growth;
     state.counters["RssAnon growth MiB"] = growth;
     state.counters["closed"] = closed;
-    std::printf("%d idle connections after a 2 MiB body each: the heap in use grew %.0f MiB (target under 64 MiB), "
+    std::printf("%d idle connections after a 2 MiB body each, head padded by %lld bytes: the heap in use grew %.0f MiB (target under 64 MiB), "
                 "anonymous resident memory %.0f MiB; %d closed by the server; %d not answered 401\n",
-                kConnections, heap_growth, growth, closed, refused.load());
+                kConnections, static_cast<long long>(state.range(0)), heap_growth, growth, closed, refused.load());
 }
-BENCHMARK(BM_IdleConnectionsAfterALargeBody)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_IdleConnectionsAfterALargeBody)
+    ->Arg(0)
+    ->Arg(12 * 1024)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -47,7 +47,8 @@ std::function<void()> HeadBudget::drop_locked(std::unordered_map<std::uint64_t, 
     return close;
 }
 
-std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::least_progress_locked(TimePoint now) {
+std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::least_progress_locked(
+    TimePoint now, std::uint64_t reading) {
     ClientKey most;
     std::size_t most_bytes = 0;
     for (const auto& [source, bytes] : by_source_) {
@@ -59,7 +60,7 @@ std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::lea
     auto least = heads_.end();
     double least_progress = 0;
     for (auto it = heads_.begin(); it != heads_.end(); ++it) {
-        if (it->second.source != most || it->second.bytes == 0) continue;
+        if (it->second.source != most || it->second.bytes == 0 || it->first == reading) continue;
         // Of equal progress, the head that came first.
         const double p = progress(it->second.received, now - it->second.began);
         if (least == heads_.end() || p < least_progress || (p == least_progress && it->first < least->first)) {
@@ -67,6 +68,7 @@ std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::lea
             least_progress = p;
         }
     }
+    if (least == heads_.end()) least = heads_.find(reading);
     return least;
 }
 
@@ -107,7 +109,9 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
         // A closed head is uncounted at once: its buffer goes as soon as its reader wakes.
         std::size_t closed = 0;
         while (b.held_ > b.limit_) {
-            auto least = b.least_progress_locked(now);
+            // The head being read now just made progress or is new: it gives only when its
+            // address has nothing else to give.
+            auto least = b.least_progress_locked(now, id_);
             if (least == b.heads_.end()) break;  // not reached: what is held is some head's
             if (least->first == id_) {
                 self_closed = true;

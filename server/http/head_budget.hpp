@@ -73,8 +73,10 @@ private:
 
     // Uncounts the head and hands over its `close`; the lock is held.
     std::function<void()> drop_locked(std::unordered_map<std::uint64_t, Counted>::iterator head);
-    // The head to close next: of the source holding the most, the least progress. The lock is held.
-    std::unordered_map<std::uint64_t, Counted>::iterator least_progress_locked(TimePoint now);
+    // The head to close next: of the source holding the most, the one that made the least
+    // progress, other than `reading` (the head being read now) unless it is that source's only
+    // one. The lock is held.
+    std::unordered_map<std::uint64_t, Counted>::iterator least_progress_locked(TimePoint now, std::uint64_t reading);
 
     const std::size_t limit_;
     const Clock clock_;

@@ -497,8 +497,8 @@ bool eventually(F done) {
 }
 
 // Heads still arriving hold at most their bound over every connection: past it heads are closed
-// until the rest fit, whatever order their bytes were read in, while finished requests and the
-// heads left are served.
+// until the rest fit, whatever order their bytes were read in. A new request is served, the
+// stalled heads making room for it, and the heads left are served once they are complete.
 TEST(HttpServer, UnfinishedHeadsAreBoundedAsAWhole) {
     StreamProbe probe;
     LoopbackServer srv(probe, ConnectionLimits{.unfinished_heads = 72 * 1024});
@@ -517,10 +517,11 @@ TEST(HttpServer, UnfinishedHeadsAreBoundedAsAWhole) {
     };
     ASSERT_TRUE(eventually([&] { return closed() == 3; }));
     EXPECT_LE(srv.server().unfinished_heads(), 72u * 1024);
-    // While the two left still hold theirs, a whole request is served.
     const std::string finished =
         ask_once(srv.port(), "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_TRUE(finished.starts_with("HTTP/1.1 200")) << finished.substr(0, 60);
+    EXPECT_GE(closed(), 3);
+    EXPECT_LE(closed(), 4);
     const std::string rest = "\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (closed_by_server(fds[i])) continue;
@@ -531,15 +532,15 @@ TEST(HttpServer, UnfinishedHeadsAreBoundedAsAWhole) {
     for (int fd : fds) ::close(fd);
 }
 
-// After a request with a large body, a kept-alive connection waiting for its next request holds
-// its small state and no buffer, and that is counted among the unfinished heads.
+// After a request with a large head and body, a kept-alive connection waiting for its next request
+// holds its small state and no buffer, and that is counted among the unfinished heads.
 TEST(HttpServer, AnIdleConnectionKeepsNoBufferAndIsCounted) {
     StreamProbe probe;
     LoopbackServer srv(probe);
     const int fd = connect_to(srv.port());
     const std::string body(std::size_t{1} << 20, 'b');
-    const std::string request = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request = "POST /upload HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(12 * 1024, 'p') +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string buffer;
     const auto first = testing::exchange(fd, buffer, request);
     ASSERT_EQ(first.status, 200u);
