@@ -8,7 +8,8 @@
 // The bound is shared between clients: past it, a client is still served while it stays within
 // its share (the bound divided by the clients holding room, itself counted), so one client that
 // fills the bound, over as many connections as it likes, is refused and the next client is not.
-// Shares let the total pass the bound, never twice it.
+// Shares let the total pass the bound, never twice it. A client is who the request's checks
+// verified (Request::client): credentials nobody checked never make one.
 
 #include "core/util/client_key.hpp"
 #include "core/util/counted_hold.hpp"
