@@ -3,22 +3,30 @@
 // (no token needed) and stay open. Reported: how much the process grew, at its peak and after
 // ("growth MiB", target under 160), how many of those connections the server closed, and whether
 // /api/v1/version is still answered on a fresh connection meanwhile.
+//
+// Then a flood for 60 s (VONDRIK_BENCH_SECONDS to change it): four threads keep 1,000 connections
+// each sending 63 KiB of a head and nothing more, opening a new one for each the server closes,
+// while two clients, one from another loopback address and one from the flood's, send a 63 KiB
+// head over 3 s in 30 pieces, again and again. Reported: how many of those heads were answered.
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/process_memory.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -109,5 +117,116 @@ void BM_UnfinishedHeads(benchmark::State& state) {
                 kConnections, kHeadBytes, held_growth, peak_growth, closed, version_status, version_ms);
 }
 BENCHMARK(BM_UnfinishedHeads)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// A connection to the server from `source`, a loopback address; -1 when it fails. Reads give up
+// after 10 s.
+int connect_from(unsigned short port, const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `head` in 30 pieces over 3 s from `source` and reads the answer's status; 0 when the
+// connection was closed first.
+unsigned slow_head(unsigned short port, const char* source, const std::string& head) {
+    const int fd = connect_from(port, source);
+    if (fd < 0) return 0;
+    constexpr int kPieces = 30;
+    const std::size_t piece = (head.size() + kPieces - 1) / kPieces;
+    for (std::size_t at = 0; at < head.size(); at += piece) {
+        const std::string_view part = std::string_view(head).substr(at, piece);
+        if (::send(fd, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string got;
+    char tmp[4096];
+    while (got.find("\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        got.append(tmp, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? static_cast<unsigned>(std::stoul(got.substr(9, 3))) : 0;
+}
+
+void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    const char* seconds = std::getenv("VONDRIK_BENCH_SECONDS");
+    const auto duration = std::chrono::seconds(seconds ? std::atoi(seconds) : 60);
+    const auto dir = fresh_dir("vondrik-unfinished-heads");
+    std::atomic<int> opened{0};
+    int answered[2] = {0, 0}, asked[2] = {0, 0};
+    const char* sources[2] = {"127.0.0.2", "127.0.0.1"};
+    {
+        MetricServer server(open_sqlite(dir));
+        const std::string flood_head = "GET /api/v1/version HTTP/1.1\r\nhost: bench\r\nx-pad: " +
+                                       std::string(kHeadBytes - 50, 'p');
+        const std::string slow = flood_head + "\r\n\r\n";
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            const auto until = start + duration;
+            std::atomic<bool> done{false};
+            std::vector<std::thread> flood;
+            for (int t = 0; t < 4; ++t) {
+                flood.emplace_back([&] {
+                    std::vector<int> sockets;
+                    while (!done) {
+                        while (sockets.size() < 1000 && !done) {
+                            const int fd = connect_loopback(server.port());
+                            send_some(fd, flood_head);
+                            sockets.push_back(fd);
+                            ++opened;
+                        }
+                        // A new connection for each the server closed.
+                        std::erase_if(sockets, [](int fd) {
+                            if (!closed_by_server(fd)) return false;
+                            ::close(fd);
+                            return true;
+                        });
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    for (int fd : sockets) ::close(fd);
+                });
+            }
+            std::vector<std::thread> clients;
+            for (int c = 0; c < 2; ++c) {
+                clients.emplace_back([&, c] {
+                    while (Clock::now() < until) {
+                        ++asked[c];
+                        if (slow_head(server.port(), sources[c], slow) == 200) ++answered[c];
+                    }
+                });
+            }
+            for (auto& c : clients) c.join();
+            done = true;
+            for (auto& f : flood) f.join();
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    }
+    std::filesystem::remove_all(dir);
+    state.counters["answered apart"] = answered[0];
+    state.counters["answered beside"] = answered[1];
+    state.counters["flood connections"] = opened.load();
+    std::printf("a 63 KiB head sent over 3 s beside a flood of unfinished heads (%d flood connections): answered "
+                "%d of %d from another address, %d of %d from the flood's\n",
+                opened.load(), answered[0], asked[0], answered[1], asked[1]);
+}
+BENCHMARK(BM_SlowHeadsBesideAFlood)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -7,6 +7,12 @@
 // Beside it, one user keeps asking for such answers and never reads them, for 60 s, while
 // another user queries 50,000 points of his own 5,000-point run (each query its own max_points,
 // so none is served from the cache). Reported: how many of his queries were answered 200.
+//
+// Then the same with a share link: its holder asks for answers of about 1 MB of the shared run
+// on four threads, each request with a fresh made-up bearer token, over connections that read
+// nothing and take in little, while the other user queries his run on eight threads, for 120 s
+// (VONDRIK_BENCH_SECONDS to change it). Reported: how many of his queries were answered 200
+// (target 9 in 10).
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/process_memory.hpp"
@@ -18,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -159,5 +166,98 @@ void BM_UnreadAnswersBesideAnotherUser(benchmark::State& state) {
                 "peak resident %.0f MiB\n", answered, asked, connections, peak_mib);
 }
 BENCHMARK(BM_UnreadAnswersBesideAnotherUser)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void BM_ShareLinkWithMadeUpTokensBesideAnotherUser(benchmark::State& state) {
+    const char* seconds = std::getenv("VONDRIK_BENCH_SECONDS");
+    const auto duration = std::chrono::seconds(seconds ? std::atoi(seconds) : 120);
+    const auto dir = fresh_dir("vondrik-unread-answers");
+    std::atomic<int> answered{0}, asked{0}, connections{0};
+    double peak_mib = 0;
+    {
+        MetricServer server(open_sqlite(dir), std::chrono::seconds(10));
+        server.add_run("big");
+        const std::int64_t victim = server.add_user("victim", "victim-token");
+        server.add_run("own", victim);
+        std::vector<MetricRow> rows;
+        for (int i = 0; i < kPoints; ++i) rows.push_back(MetricRow{"big", i, 1.7e9 + i, "loss", "", 1.0 / (1 + i)});
+        for (int i = 0; i < 5'000; ++i) rows.push_back(MetricRow{"own", i, 1.7e9 + i, "loss", "", 2.0 / (1 + i)});
+        if (!server.storage()->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+        rows = {};
+        if (!server.storage()->create_share("share-of-big", "run", "big", std::nullopt))
+            throw std::runtime_error("create_share failed");
+
+        for (auto _ : state) {
+            reset_peak();
+            const auto start = Clock::now();
+            const auto until = start + duration;
+            std::atomic<bool> done{false};
+            // Four threads, each ten more connections every two seconds, never read: at most 600.
+            // Each answer is its own query (never from the cache) of about 1 MB.
+            std::vector<std::thread> holders;
+            for (int t = 0; t < 4; ++t) {
+                holders.emplace_back([&, t] {
+                    std::vector<int> sockets;
+                    std::uint64_t made_up = 0;
+                    while (!done && Clock::now() < until && sockets.size() < 150) {
+                        for (int c = 0; c < 10; ++c) {
+                            std::string pipelined;
+                            for (int i = 0; i < kPipelined; ++i) {
+                                ++made_up;
+                                pipelined += "GET /api/v1/metrics?run_id=big&key=loss&token=share-of-big&max_points=" +
+                                             std::to_string(15'000 + 10'000 * t + made_up) +
+                                             " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer made-up-" +
+                                             std::to_string(t) + "-" + std::to_string(made_up) + "\r\n\r\n";
+                            }
+                            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                            const int small = 4096;  // takes in little, so the answers wait in the server
+                            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                            sockaddr_in addr{};
+                            addr.sin_family = AF_INET;
+                            addr.sin_port = htons(server.port());
+                            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                                ::close(fd);
+                                continue;
+                            }
+                            (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL);
+                            sockets.push_back(fd);
+                        }
+                        std::this_thread::sleep_for(std::chrono::seconds(2));
+                    }
+                    connections += static_cast<int>(sockets.size());
+                    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    for (int fd : sockets) ::close(fd);
+                });
+            }
+            std::vector<std::thread> askers;
+            for (int t = 0; t < 8; ++t) {
+                askers.emplace_back([&, t] {
+                    Client client(server.port(), "victim-token");
+                    client.discard_bodies();
+                    for (int i = 0; Clock::now() < until; ++i) {
+                        ++asked;
+                        if (client.request("GET", "/api/v1/metrics?run_id=own&key=loss&max_points=" +
+                                                      std::to_string(50'000 + 8 * i + t)) == 200)
+                            ++answered;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    }
+                });
+            }
+            for (auto& a : askers) a.join();
+            peak_mib = static_cast<double>(status_bytes("VmHWM")) / (1 << 20);
+            done = true;
+            for (auto& h : holders) h.join();
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    }
+    std::filesystem::remove_all(dir);
+    state.counters["answered"] = answered.load();
+    state.counters["asked"] = asked.load();
+    state.counters["peak RSS MiB"] = peak_mib;
+    std::printf("a share link with made-up tokens beside another user: %d of %d of his queries answered 200 "
+                "(target 9 in 10); %d unread connections; peak resident %.0f MiB\n",
+                answered.load(), asked.load(), connections.load(), peak_mib);
+}
+BENCHMARK(BM_ShareLinkWithMadeUpTokensBesideAnotherUser)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -35,7 +35,7 @@ public:
             : line_(line), id_(id), client_(client), length_(length) {}
         BodyLine* line_ = nullptr;
         std::uint64_t id_ = 0;
-        ClientKey client_ = 0;
+        ClientKey client_;
         std::size_t length_ = 0;
     };
     // Told once whether the step was taken: false when the line was closed first.
@@ -93,7 +93,7 @@ private:
         StepCallback done;
     };
     struct Body {
-        ClientKey client = 0;
+        ClientKey client;
         std::size_t length = 0;
         std::size_t held = 0;
         bool begun = false;           // its first step was taken: its length counts in its share

@@ -5,6 +5,8 @@
 // one client with many waiters lets another's single waiter in after at most one of its own.
 // Not thread-safe: its owner holds its own lock around every call.
 
+#include "core/util/client_key.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,10 +17,6 @@
 #include <vector>
 
 namespace vondrik {
-
-// Whose room a waiter asks for: the authenticated user of a request, so tokens minted by one
-// user share one turn.
-using ClientKey = std::int64_t;
 
 // What the owner says of the first waiter of the client whose turn it is.
 enum class LineVerdict {

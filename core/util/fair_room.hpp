@@ -32,7 +32,7 @@ class FairRoom {
 public:
     using Verdict = LineVerdict;
     // Room held for nobody: counted in the bound, in no share.
-    static constexpr ClientKey kNoClient = std::numeric_limits<ClientKey>::min();
+    static constexpr ClientKey kNoClient{};
 
     FairRoom(std::size_t max_bytes, std::size_t max_places, std::size_t share_bytes, std::size_t share_places)
         : max_bytes_(max_bytes), max_places_(max_places), share_bytes_(share_bytes), share_places_(share_places) {}

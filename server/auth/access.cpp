@@ -11,9 +11,12 @@ namespace vondrik {
 
 namespace {
 
+// The caller the header's token resolves to, recorded as the request's client.
 std::optional<UserInfo> resolve(const AuthState& auth, AuthorizationHeader authorization,
                                 const log::Span* span = nullptr) {
-    return auth.get_user_by_token(bearer_token(authorization), span);
+    auto user = auth.get_user_by_token(bearer_token(authorization), span);
+    if (user) authorization.verified_user(user->id);
+    return user;
 }
 
 bool owns(const UserInfo& user, const std::optional<std::int64_t>& owner_id) {
@@ -73,7 +76,10 @@ Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorizatio
     if (!*run) return std::unexpected(Denied::NotFound);
     caller = resolve(auth, authorization, span);
     if (caller && (is_admin(*caller) || owns(*caller, (*run)->owner_id))) return std::move(**run);
-    if (share_token && !share_token->empty() && share_opens_run(auth, *share_token, **run, span)) return std::move(**run);
+    if (share_token && !share_token->empty() && share_opens_run(auth, *share_token, **run, span)) {
+        authorization.verified_share(*share_token);
+        return std::move(**run);
+    }
     return std::unexpected(caller ? Denied::Forbidden : Denied::Unauthorized);
 }
 
@@ -121,12 +127,15 @@ Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeade
     return project_write(auth, resolve(auth, authorization), project);
 }
 
-bool share_opens(const AuthState& auth, const std::optional<std::string>& share_token, std::string_view resource_type,
-                 std::string_view resource_id, std::string_view context, const log::Span* span) {
+bool share_opens(const AuthState& auth, AuthorizationHeader authorization, const std::optional<std::string>& share_token,
+                 std::string_view resource_type, std::string_view resource_id, std::string_view context,
+                 const log::Span* span) {
     if (!share_token || share_token->empty()) return false;
     auto share = lookup_share(auth, *share_token, context, span);
-    return share && share_is_live(*share, auth.now()) && share->resource_type == resource_type &&
-           share->resource_id == resource_id;
+    const bool opens = share && share_is_live(*share, auth.now()) && share->resource_type == resource_type &&
+                       share->resource_id == resource_id;
+    if (opens) authorization.verified_share(*share_token);
+    return opens;
 }
 
 Access<UserInfo> require_explore_write(const AuthState& auth, AuthorizationHeader authorization,

@@ -2,7 +2,9 @@
 
 // The access checks every handler calls itself, after its path, query and body are decoded.
 // Each gives what the handler goes on with, or the status it answers at once with an empty
-// body. Synchronous: they block on storage, so call them from the blocking pool.
+// body. Synchronous: they block on storage, so call them from the blocking pool. A user a token
+// resolves to, or else a share token that opens what is asked, is recorded as the caller of the
+// header's request (AuthorizationHeader).
 
 #include "core/domain/records.hpp"
 #include "core/log/field.hpp"
@@ -69,9 +71,11 @@ Access<UserInfo> require_share_write(const AuthState& auth, AuthorizationHeader 
 
 // Does a non-empty token name a live share (now <= expires_at) of exactly this resource type and
 // id, both compared byte for byte? The report and explore reads use it once their owner test
-// failed. A failed share lookup counts as no and is logged at WARN with `context`.
-bool share_opens(const AuthState& auth, const std::optional<std::string>& share_token, std::string_view resource_type,
-                 std::string_view resource_id, std::string_view context, const log::Span* span = nullptr);
+// failed. A failed share lookup counts as no and is logged at WARN with `context`. A share that
+// opens is recorded as the caller of `authorization`'s request unless a user was.
+bool share_opens(const AuthState& auth, AuthorizationHeader authorization, const std::optional<std::string>& share_token,
+                 std::string_view resource_type, std::string_view resource_id, std::string_view context,
+                 const log::Span* span = nullptr);
 
 // The dashboard when the caller may write its run; 404 / 500 for the dashboard lookup first.
 Access<RunDashboardRow> require_dashboard_write(const AuthState& auth, AuthorizationHeader authorization,

@@ -2,8 +2,9 @@
 
 namespace vondrik {
 
-std::string_view bearer_token(AuthorizationHeader authorization) {
+std::string_view bearer_token(const AuthorizationHeader& header) {
     constexpr std::string_view kPrefix = "Bearer ";
+    const auto& authorization = header.value();
     if (!authorization) return {};
     for (const char c : *authorization) {
         const auto byte = static_cast<unsigned char>(c);

@@ -15,11 +15,12 @@
 
 namespace vondrik {
 
-AuthorizationHeader authorization_of(const http::Request& req);
+// The request's header, recording the caller the checks verify as req.client.
+AuthorizationHeader authorization_of(http::Request& req);
 
 // The empty-bodied answer of a refused check.
 http::Response refusal(Denied denied);
 
-boost::asio::awaitable<Access<UserInfo>> authenticate(const AppState& state, const http::Request& req);
+boost::asio::awaitable<Access<UserInfo>> authenticate(const AppState& state, http::Request& req);
 
 }  // namespace vondrik

@@ -56,7 +56,8 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (end != t.data() + t.size()) return std::unexpected(std::string("invalid float literal"));
     if (ec == std::errc::result_out_of_range) {
-        // Rust gives infinity or zero for out-of-range literals instead of failing.
+        // A literal too large for a double is an infinity of its sign and one too small a zero
+        // of its sign: it is accepted, never refused.
         const bool neg = t[0] == '-';
         std::size_t e = t.find_first_of("eE");
         const bool tiny = e != std::string_view::npos && t.find('-', e) != std::string_view::npos;

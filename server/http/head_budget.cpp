@@ -2,18 +2,33 @@
 
 #include "core/log/logger.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace vondrik::http {
 
 namespace {
+
 constexpr std::string_view kTarget = "vondrik_server::http";
+
+// A head is judged as if one more kibibyte had arrived over a tenth of a second more than
+// passed, so that one that just began is not judged on nothing.
+constexpr double kPriorBytes = 1024;
+constexpr double kPriorSeconds = 0.1;
+
+double progress(std::size_t received, std::chrono::steady_clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return (static_cast<double>(received) + kPriorBytes) / (std::max(seconds, 0.0) + kPriorSeconds);
 }
 
-HeadBudget::Head HeadBudget::start(std::uint64_t age, std::function<void()> close) {
+}  // namespace
+
+HeadBudget::Head HeadBudget::start(ClientKey source, std::function<void()> close) {
+    const auto now = clock_();
     std::lock_guard guard(mutex_);
-    heads_.emplace(age, Counted{0, std::move(close)});
-    return Head(this, age);
+    const std::uint64_t id = ++last_id_;
+    heads_.emplace(id, Counted{source, 0, 0, now, std::move(close)});
+    return Head(this, id);
 }
 
 std::size_t HeadBudget::held() const {
@@ -21,38 +36,89 @@ std::size_t HeadBudget::held() const {
     return held_;
 }
 
+std::function<void()> HeadBudget::drop_locked(std::unordered_map<std::uint64_t, Counted>::iterator head) {
+    held_ -= head->second.bytes;
+    if (head->second.bytes > 0) {
+        const auto source = by_source_.find(head->second.source);
+        if ((source->second -= head->second.bytes) == 0) by_source_.erase(source);
+    }
+    auto close = std::move(head->second.close);
+    heads_.erase(head);
+    return close;
+}
+
+std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::least_progress_locked(
+    TimePoint now, std::uint64_t reading) {
+    ClientKey most;
+    std::size_t most_bytes = 0;
+    for (const auto& [source, bytes] : by_source_) {
+        if (bytes > most_bytes) {
+            most = source;
+            most_bytes = bytes;
+        }
+    }
+    auto least = heads_.end();
+    double least_progress = 0;
+    for (auto it = heads_.begin(); it != heads_.end(); ++it) {
+        if (it->second.source != most || it->second.bytes == 0 || it->first == reading) continue;
+        // Of equal progress, the head that came first.
+        const double p = progress(it->second.received, now - it->second.began);
+        if (least == heads_.end() || p < least_progress || (p == least_progress && it->first < least->first)) {
+            least = it;
+            least_progress = p;
+        }
+    }
+    if (least == heads_.end()) least = heads_.find(reading);
+    return least;
+}
+
 HeadBudget::Head::~Head() {
     if (!budget_) return;
     std::lock_guard guard(budget_->mutex_);
-    auto it = budget_->heads_.find(age_);
+    auto it = budget_->heads_.find(id_);
     if (it == budget_->heads_.end()) return;  // closed for the bound, already uncounted
-    budget_->held_ -= it->second.bytes;
-    budget_->heads_.erase(it);
+    budget_->drop_locked(it);
 }
 
-bool HeadBudget::Head::hold(std::size_t bytes) {
+void HeadBudget::Head::restart() {
+    const auto now = budget_->clock_();
+    std::lock_guard guard(budget_->mutex_);
+    auto it = budget_->heads_.find(id_);
+    if (it == budget_->heads_.end()) return;
+    it->second.began = now;
+    it->second.received = 0;
+}
+
+bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
     HeadBudget& b = *budget_;
+    const auto now = b.clock_();
     std::vector<std::function<void()>> to_close;
     bool self_closed = false;
-    std::size_t closed = 0;
     bool say = false;
     std::size_t held = 0;
     {
         std::lock_guard guard(b.mutex_);
-        auto self = b.heads_.find(age_);
+        auto self = b.heads_.find(id_);
         if (self == b.heads_.end()) return false;
-        b.held_ = b.held_ - self->second.bytes + bytes;
-        self->second.bytes = bytes;
+        Counted& mine = self->second;
+        b.held_ = b.held_ - mine.bytes + bytes;
+        if (mine.bytes > 0 && (b.by_source_[mine.source] -= mine.bytes) == 0) b.by_source_.erase(mine.source);
+        if (bytes > 0) b.by_source_[mine.source] += bytes;
+        mine.bytes = bytes;
+        mine.received = received;
         // A closed head is uncounted at once: its buffer goes as soon as its reader wakes.
+        std::size_t closed = 0;
         while (b.held_ > b.limit_) {
-            auto oldest = b.heads_.begin();
-            b.held_ -= oldest->second.bytes;
-            if (oldest->first == age_) {
+            // The head being read now just made progress or is new: it gives only when its
+            // address has nothing else to give.
+            auto least = b.least_progress_locked(now, id_);
+            if (least == b.heads_.end()) break;  // not reached: what is held is some head's
+            if (least->first == id_) {
                 self_closed = true;
+                b.drop_locked(least);
             } else {
-                to_close.push_back(std::move(oldest->second.close));
+                to_close.push_back(b.drop_locked(least));
             }
-            b.heads_.erase(oldest);
             ++closed;
         }
         if (closed > 0 && !b.closing_) {
@@ -63,7 +129,7 @@ bool HeadBudget::Head::hold(std::size_t bytes) {
         held = b.held_;
     }
     if (say)
-        log::warn(kTarget, "unfinished request heads over their bound: closing the oldest",
+        log::warn(kTarget, "unfinished request heads over their bound: closing those that made the least progress",
                   {{"held", static_cast<std::uint64_t>(held)}, {"limit", static_cast<std::uint64_t>(b.limit_)}});
     for (auto& close : to_close) close();
     return !self_closed;

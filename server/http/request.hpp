@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/util/client_key.hpp"
 #include "server/http/headers.hpp"
 
 #include <chrono>
@@ -46,8 +47,9 @@ struct Request {
     // The server's bound on answers being built and waiting for their readers; none when no
     // server carries the request.
     WriteBudget* answers = nullptr;
-    // Who asks, for the client's share of that bound (client_of in write_budget.hpp).
-    std::uint64_t client = 0;
+    // Who asks, for the client's share of that bound: the connection's address until a check
+    // verifies a caller, which records it here (see vondrik::authorization_of).
+    ClientKey client;
 
     // The trace's "request" span while the request is served; pass it to log::event so a
     // handler's events carry the request's method and target.

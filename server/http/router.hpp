@@ -28,9 +28,10 @@ struct GateResult {
 };
 
 // Runs once a request's head is in, before its body is read: the body is read only when it
-// completes. `body_length` is the declared length, absent for a chunked body.
+// completes. `body_length` is the declared length, absent for a chunked body. The gate may record
+// who asks on the head (Request::client); the same request then goes to the handler.
 using BodyGate =
-    std::function<boost::asio::awaitable<GateResult>(const Request& head, std::optional<std::size_t> body_length)>;
+    std::function<boost::asio::awaitable<GateResult>(Request& head, std::optional<std::size_t> body_length)>;
 
 // Method-and-path routing. A pattern is a fixed path in which a segment written in braces
 // ("{id}") matches one non-empty segment and hands it to the handler as a path parameter. Paths

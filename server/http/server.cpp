@@ -49,6 +49,9 @@ constexpr std::size_t kHeadStep = 1024;
 constexpr std::size_t kKeptHeadBuffer = 16 * 1024;
 // Room a body takes ahead of what has arrived: at least what one read brings in.
 constexpr std::size_t kBodyStep = 64 * 1024;
+// What an open connection holds besides its buffer (its socket, timer and coroutine), counted
+// with its head, or while it waits for its next request with no buffer at all.
+constexpr std::size_t kConnectionBytes = 4 * 1024;
 constexpr std::string_view kTarget = "vondrik_server::http";
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -60,7 +63,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     bool idle = true;
     bool expired = false;  // the last deadline armed has passed
-    std::uint64_t head_age = 0;  // of the head being read, else 0
+    std::uint64_t heads_begun = 0;
+    std::uint64_t head_reading = 0;  // the number of the head being read, else 0
 
     // A read or write that outlasts `limit` is cancelled, which ends the connection. Nothing is
     // timed while a request is handled: the connection is not waiting on its client then.
@@ -112,20 +116,32 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id);
-    // Reads a request head into `buffer`, counted among the unfinished heads from `age` on.
+
+    // One request read from a connection, ready for its handler.
+    struct Incoming {
+        Request req;
+        std::optional<Response> refusal;  // the route's gate refused it from its head
+        unsigned version = 11;
+        bool keep_alive = false;
+        bool body_unread = false;  // refused or too large: the connection ends after the answer
+    };
+    // Reads the next request on `conn`, first waiting for it when `idle`; nullopt when the
+    // connection is to end (its client left or broke the protocol, which is answered here). Its
+    // client is `peer` until a check verifies who asks.
+    asio::awaitable<std::optional<Incoming>> read_request(const std::shared_ptr<Connection>& conn,
+                                                          beast::flat_buffer& buffer, ClientKey peer, bool idle);
+    // Hands the request to the service and writes its answer; false when the connection is to end.
+    asio::awaitable<bool> answer(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, Incoming& in);
+    // Reads a request head from `peer` into `buffer`, first waiting for its first byte when
+    // `idle`; counted among the unfinished heads all along, the wait included.
     asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Connection>& conn,
                                                          beast::flat_buffer& buffer,
                                                          bhttp::request_parser<bhttp::string_body>& parser,
-                                                         std::uint64_t age);
-    // Ages of later heads on kept-alive connections, after every connection's id so far.
-    std::uint64_t next_age() {
-        std::lock_guard guard(mutex);
-        return next_id++;
-    }
+                                                         ClientKey peer, bool idle);
     void forget(std::uint64_t id);
     // Counts an answer's body among the unsent bytes of its client; refused (and said once) over
     // the client's share of the bound.
-    WriteBudget::Hold hold_answer(std::size_t bytes, ClientId client);
+    WriteBudget::Hold hold_answer(std::size_t bytes, ClientKey client);
 };
 
 namespace {
@@ -242,7 +258,7 @@ public:
     };
 
     SocketStream(std::shared_ptr<Connection> conn, asio::any_io_executor ex, std::shared_ptr<ShutdownSignal> shutdown,
-                 WriteBudget& unsent, ClientId client, std::chrono::milliseconds write_limit)
+                 WriteBudget& unsent, ClientKey client, std::chrono::milliseconds write_limit)
         : core_(std::make_shared<Core>(std::move(conn), ex)), shutdown_(std::move(shutdown)), unsent_(unsent),
           client_(client), write_limit_(write_limit) {
         std::weak_ptr<Core> weak = core_;
@@ -331,7 +347,7 @@ private:
     std::shared_ptr<Core> core_;
     std::shared_ptr<ShutdownSignal> shutdown_;
     WriteBudget& unsent_;
-    const ClientId client_;
+    const ClientKey client_;
     const std::chrono::milliseconds write_limit_;
     std::uint64_t shutdown_id_ = 0;
 };
@@ -525,7 +541,7 @@ void HttpServer::Impl::forget(std::uint64_t id) {
     closed_cv.notify_all();
 }
 
-WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientId client) {
+WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientKey client) {
     auto hold = unsent.take(bytes, client);
     if (!hold) {
         if (!refusing.exchange(true))
@@ -540,19 +556,39 @@ WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientId clie
 
 asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
     const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
-    bhttp::request_parser<bhttp::string_body>& parser, std::uint64_t age) {
+    bhttp::request_parser<bhttp::string_body>& parser, ClientKey peer, bool idle) {
     // Closed for the bound, the read is cancelled as a deadline would, unless the head is done.
-    auto head = heads.start(age, [weak = std::weak_ptr<Connection>(conn), age] {
+    const std::uint64_t number = ++conn->heads_begun;
+    auto head = heads.start(peer, [weak = std::weak_ptr<Connection>(conn), number] {
         auto c = weak.lock();
         if (!c) return;
-        asio::post(c->socket.get_executor(), [c, age] {
-            if (c->head_age != age) return;
+        asio::post(c->socket.get_executor(), [c, number] {
+            if (c->head_reading != number) return;
             boost::system::error_code ignored;
             c->socket.cancel(ignored);
         });
     });
-    conn->head_age = age;
+    conn->head_reading = number;
     boost::system::error_code ec;
+    if (idle) {
+        // A connection between requests holds no buffer, and is counted all the same; the head
+        // begins with its first byte.
+        if (!head.hold(buffer.capacity() + kConnectionBytes, 0)) {
+            conn->head_reading = 0;
+            co_return asio::error::operation_aborted;
+        }
+        conn->arm(limits.idle);
+        auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec) {
+            // Idle too long, shutting down, closed for the bound, or the socket failed: the
+            // connection ends without a word.
+            conn->head_reading = 0;
+            co_return asio::error::operation_aborted;
+        }
+        head.restart();
+    }
+    conn->arm(limits.head);
+    std::size_t received = buffer.size();
     while (true) {
         if (buffer.size() > 0) {
             buffer.consume(parser.put(buffer.data(), ec));
@@ -560,13 +596,14 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
             ec = {};
         }
         make_head_room(buffer);
-        if (!head.hold(buffer.capacity())) {
+        if (!head.hold(buffer.capacity() + kConnectionBytes, received)) {
             ec = asio::error::operation_aborted;
             break;
         }
         auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()),
                                                               use_tuple);
         buffer.commit(n);
+        received += n;
         if (rec == asio::error::eof) {
             if (parser.got_some()) {
                 parser.put_eof(ec);
@@ -580,9 +617,142 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
             break;
         }
     }
-    conn->head_age = 0;
+    conn->head_reading = 0;
     if (!ec && buffer.capacity() > kKeptHeadBuffer) buffer.shrink_to_fit();
     co_return ec;
+}
+
+asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::read_request(
+    const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, ClientKey peer, bool idle) {
+    tcp::socket& socket = conn->socket;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The limit is applied once the head is in: an announced length over it is answered,
+    // not treated as a broken request.
+    parser.body_limit(boost::none);
+    const auto hec = co_await read_head(conn, buffer, parser, peer, idle);
+    conn->disarm();
+    conn->idle = false;
+    if (hec) {
+        if (hec == bhttp::error::end_of_stream || hec == asio::error::operation_aborted ||
+            hec == asio::error::connection_reset || hec == asio::error::eof || !socket.is_open())
+            co_return std::nullopt;
+        co_await write_closing_status(*conn, bhttp::status::bad_request, 11, limits.write);
+        co_return std::nullopt;
+    }
+    Incoming in;
+    in.version = parser.get().version() == 10 ? 10 : 11;
+    Request& req = in.req;
+    req = head_of(parser.get());
+    req.client = peer;
+    const auto declared = parser.content_length();
+    bool too_large = declared && *declared > kBodyLimit;
+
+    if (!too_large) {
+        // Waits here, with the body still unread, while its route has no room for it; a
+        // route may refuse the request from its head alone.
+        req.room_wait = limits.room_wait;
+        in.refusal = co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
+    }
+    bool refused = in.refusal.has_value();
+    if (!too_large && !refused && !parser.is_done()) {
+        parser.body_limit(kBodyLimit);
+        const bool expect = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+        const std::size_t length = declared ? static_cast<std::size_t>(*declared) : kBodyLimit;
+        BodyRead read = co_await read_body(*conn, buffer, parser, req.body_room.get(), length, expect, limits);
+        if (read.end == BodyRead::End::TooLarge) {
+            too_large = true;
+        } else if (read.end != BodyRead::End::Done) {
+            // What the body held is given back before anything else.
+            req.admission.reset();
+            req.body_room.reset();
+            if (read.end != BodyRead::End::Refused) {
+                if (read.end == BodyRead::End::TimedOut && socket.is_open()) {
+                    co_await write_closing_status(*conn, bhttp::status::request_timeout, in.version, limits.write);
+                    co_await lingering_close(socket);
+                }
+                co_return std::nullopt;
+            }
+            in.refusal = std::move(read.answer);
+            refused = true;
+        }
+    }
+    if (too_large) {
+        req.body_too_large = true;
+    } else if (!refused) {
+        req.body = std::move(parser.get().body());
+    }
+    in.keep_alive = parser.get().keep_alive() && !too_large && !refused;
+    in.body_unread = too_large || refused;
+    co_return in;
+}
+
+asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
+                                               Incoming& in) {
+    tcp::socket& socket = conn->socket;
+    Request& req = in.req;
+    const unsigned version = in.version;
+    const bool head = req.method == "HEAD";
+    bool keep_alive = in.keep_alive;
+
+    req.answers = &unsent;
+    // Bytes already buffered are the client's next request: it is still there.
+    req.client_gone = [&socket, &buffer] { return buffer.size() == 0 && client_closed(socket); };
+    Response res = co_await service.handle(req, std::move(in.refusal));
+    // What the gate held is the handler's to keep, not the connection's.
+    req.admission.reset();
+    req.body_room.reset();
+    if (stopping.load()) keep_alive = false;
+
+    if (res.stream && !head) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+        copy_head(out, res);
+        out.chunked(true);
+        out.keep_alive(keep_alive);
+        bhttp::response_serializer<bhttp::empty_body> sr{out};
+        if (co_await write_serialized(*conn, sr, limits.write, true)) co_return false;
+        bool completable = true;
+        {
+            SocketStream stream(conn, socket.get_executor(), shutdown, unsent, req.client, limits.write);
+            try {
+                co_await res.stream(stream);
+            } catch (const std::exception& e) {
+                log::error(kTarget, "event stream failed", {{"error", std::string_view(e.what())}});
+            }
+            completable = stream.completable();
+        }
+        if (!completable) co_return false;
+        if (co_await write_all(*conn, bhttp::make_chunk_last(), limits.write)) co_return false;
+        co_return !stopping.load() && keep_alive;
+    }
+
+    if (head) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+        copy_head(out, res);
+        if (!bodiless_status(res.status) && !res.stream) out.content_length(res.body.size());
+        out.keep_alive(keep_alive);
+        if (co_await write_message(*conn, out, limits.write)) co_return false;
+    } else {
+        // Counted from here until written; the hold outlives the message holding the body.
+        auto hold = hold_answer(bodiless_status(res.status) ? 0 : res.body.size(), req.client);
+        if (!hold) {
+            res = Response::retry_later();
+            hold = unsent.take(0, req.client);
+        }
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+        copy_head(out, res);
+        if (!bodiless_status(res.status)) {
+            out.body() = std::move(res.body);
+            out.content_length(out.body().size());
+        }
+        out.keep_alive(keep_alive);
+        if (co_await write_message(*conn, out, limits.write)) co_return false;
+    }
+    if (in.body_unread) {
+        co_await lingering_close(socket);
+        co_return false;
+    }
+    co_return keep_alive;
 }
 
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, std::uint64_t id) {
@@ -596,145 +766,23 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
     tcp::socket& socket = conn->socket;
     beast::flat_buffer buffer;
     bool first_request = true;
-    // Clients that send no credentials are told apart by their address, for the share of answers.
+    // Who asks until a check verifies a caller: the address, so that credentials nobody checked
+    // never make a client of their own.
     boost::system::error_code peer_ec;
     const auto peer_endpoint = socket.remote_endpoint(peer_ec);
-    const std::string peer = peer_ec ? std::string() : peer_endpoint.address().to_string();
+    const ClientKey peer = ClientKey::peer(peer_ec ? std::string() : peer_endpoint.address().to_string());
     try {
         while (true) {
             if (stopping.load()) break;
             conn->idle = true;
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(kHeaderLimit);
-            // The limit is applied once the head is in: an announced length over it is answered,
-            // not treated as a broken request.
-            parser.body_limit(boost::none);
-            if (!first_request && buffer.size() == 0) {
-                conn->arm(limits.idle);
-                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-                if (wec) break;  // idle too long, shutting down, or the socket failed
-            }
-            // The first head is as old as its connection.
-            const std::uint64_t age = first_request ? id : next_age();
+            // The first head begins with its connection; a later one is waited for first.
+            const bool idle = !first_request && buffer.size() == 0;
             first_request = false;
-            conn->arm(limits.head);
-            const auto hec = co_await read_head(conn, buffer, parser, age);
-            conn->disarm();
-            conn->idle = false;
-            if (hec) {
-                if (hec == bhttp::error::end_of_stream || hec == asio::error::operation_aborted ||
-                    hec == asio::error::connection_reset || hec == asio::error::eof || !socket.is_open())
-                    break;
-                co_await write_closing_status(*conn, bhttp::status::bad_request, 11, limits.write);
-                break;
-            }
-            const unsigned version = parser.get().version() == 10 ? 10 : 11;
-            Request req = head_of(parser.get());
-            const auto declared = parser.content_length();
-            bool too_large = declared && *declared > kBodyLimit;
-
-            std::optional<Response> refusal;
-            if (!too_large) {
-                // Waits here, with the body still unread, while its route has no room for it; a
-                // route may refuse the request from its head alone.
-                req.room_wait = limits.room_wait;
-                refusal = co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
-            }
-            bool refused = refusal.has_value();
-            if (!too_large && !refused && !parser.is_done()) {
-                parser.body_limit(kBodyLimit);
-                const bool expect = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
-                const std::size_t length = declared ? static_cast<std::size_t>(*declared) : kBodyLimit;
-                BodyRead read = co_await read_body(*conn, buffer, parser, req.body_room.get(), length, expect, limits);
-                if (read.end == BodyRead::End::TooLarge) {
-                    too_large = true;
-                } else if (read.end != BodyRead::End::Done) {
-                    // What the body held is given back before anything else.
-                    req.admission.reset();
-                    req.body_room.reset();
-                    if (read.end == BodyRead::End::Refused) {
-                        refusal = std::move(read.answer);
-                        refused = true;
-                    } else {
-                        if (read.end == BodyRead::End::TimedOut && socket.is_open()) {
-                            co_await write_closing_status(*conn, bhttp::status::request_timeout, version,
-                                                          limits.write);
-                            co_await lingering_close(socket);
-                        }
-                        break;
-                    }
-                }
-            }
-            if (too_large) {
-                req.body_too_large = true;
-            } else if (!refused) {
-                req.body = std::move(parser.get().body());
-            }
-
-            const bool head = req.method == "HEAD";
-            bool keep_alive = parser.get().keep_alive() && !too_large && !refused;
-
-            req.answers = &unsent;
-            // Bytes already buffered are the client's next request: it is still there.
-            req.client_gone = [&socket, &buffer] { return buffer.size() == 0 && client_closed(socket); };
-            req.client = client_of(req, peer);
-            Response res = co_await service.handle(req, std::move(refusal));
-            // What the gate held is the handler's to keep, not the connection's.
-            req.admission.reset();
-            req.body_room.reset();
-            if (stopping.load()) keep_alive = false;
-
-            if (res.stream && !head) {
-                bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
-                copy_head(out, res);
-                out.chunked(true);
-                out.keep_alive(keep_alive);
-                bhttp::response_serializer<bhttp::empty_body> sr{out};
-                if (co_await write_serialized(*conn, sr, limits.write, true)) break;
-                bool completable = true;
-                {
-                    SocketStream stream(conn, socket.get_executor(), shutdown, unsent, req.client, limits.write);
-                    try {
-                        co_await res.stream(stream);
-                    } catch (const std::exception& e) {
-                        log::error(kTarget, "event stream failed", {{"error", std::string_view(e.what())}});
-                    }
-                    completable = stream.completable();
-                }
-                if (!completable) break;
-                if (co_await write_all(*conn, bhttp::make_chunk_last(), limits.write)) break;
-                if (stopping.load()) break;
-                if (!keep_alive) break;
-                continue;
-            }
-
-            if (head) {
-                bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
-                copy_head(out, res);
-                if (!bodiless_status(res.status) && !res.stream) out.content_length(res.body.size());
-                out.keep_alive(keep_alive);
-                if (co_await write_message(*conn, out, limits.write)) break;
-            } else {
-                // Counted from here until written; the hold outlives the message holding the body.
-                auto hold = hold_answer(bodiless_status(res.status) ? 0 : res.body.size(), req.client);
-                if (!hold) {
-                    res = Response::retry_later();
-                    hold = unsent.take(0, req.client);
-                }
-                bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-                copy_head(out, res);
-                if (!bodiless_status(res.status)) {
-                    out.body() = std::move(res.body);
-                    out.content_length(out.body().size());
-                }
-                out.keep_alive(keep_alive);
-                if (co_await write_message(*conn, out, limits.write)) break;
-            }
-            if (too_large || refused) {
-                co_await lingering_close(socket);
-                break;
-            }
-            if (!keep_alive) break;
+            auto in = co_await read_request(conn, buffer, peer, idle);
+            if (!in) break;
+            if (!co_await answer(conn, buffer, *in)) break;
+            // Between requests a connection keeps no more than the next request's bytes already in.
+            buffer.shrink_to_fit();
         }
     } catch (const std::exception& e) {
         log::error(kTarget, "connection failed", {{"error", std::string_view(e.what())}});
@@ -829,6 +877,8 @@ void HttpServer::begin_shutdown() {
         });
     }
 }
+
+std::size_t HttpServer::unfinished_heads() const { return impl_->heads.held(); }
 
 std::size_t HttpServer::wait_closed(std::chrono::milliseconds timeout, std::size_t remaining) {
     std::unique_lock guard(impl_->mutex);

@@ -47,9 +47,11 @@ struct ConnectionLimits {
     // kAlwaysWritten bytes would pass it, that answer is replaced by 503 with Retry-After, and
     // such a chunk of a stream ends the stream.
     std::size_t unsent_answers = std::size_t{256} << 20;
-    // Bytes held for request heads still arriving, over every connection (a head's buffer, which
-    // grows with what has arrived). Past it the connections whose heads started longest ago are
-    // closed; a head's start is its connection's for a first request.
+    // Bytes held for request heads still arriving and by connections waiting for their next
+    // request, over every connection (a head's buffer, which grows with what has arrived, and
+    // what a connection holds besides). Past it heads are closed: of the address holding the
+    // most, those that made the least progress, bytes received per second since they began (a
+    // connection's first head begins with the connection, a later one with its first byte).
     std::size_t unfinished_heads = std::size_t{64} << 20;
 };
 
@@ -79,6 +81,10 @@ public:
     // Blocks until at most `remaining` connections are open or `timeout` has passed; the number
     // still open.
     std::size_t wait_closed(std::chrono::milliseconds timeout, std::size_t remaining = 0);
+
+    // Bytes counted now for heads still arriving and connections waiting for their next request
+    // (ConnectionLimits::unfinished_heads).
+    std::size_t unfinished_heads() const;
 
     struct Impl;
 

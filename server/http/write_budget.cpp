@@ -1,22 +1,17 @@
 #include "server/http/write_budget.hpp"
 
-#include "server/auth/bearer.hpp"
-#include "server/http/extract.hpp"
 #include "server/http/request.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <string>
 
 namespace vondrik::http {
 
-WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientId client) {
+WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client) {
     std::lock_guard lock(mutex_);
     const auto mine = held_.find(client);
     const std::size_t held = mine == held_.end() ? 0 : mine->second;
     if (bytes > kAlwaysWritten && unsent_ > 0 && unsent_ + bytes > limit_) {
-        // Credentials are not checked here, so a client can pass for many: never past twice the
-        // bound, whoever asks.
+        // However many clients ask (users, addresses), never past twice the bound.
         if (unsent_ + bytes > 2 * limit_) return Hold{};
         const std::size_t holders = held_.size() + (held == 0 ? 1 : 0);
         if (held + bytes > limit_ / holders) return Hold{};
@@ -26,7 +21,7 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientId client) {
     return Hold{this, bytes, client};
 }
 
-void WriteBudget::give_back(std::size_t bytes, ClientId client) {
+void WriteBudget::give_back(std::size_t bytes, ClientKey client) {
     if (bytes == 0) return;
     std::lock_guard lock(mutex_);
     unsent_ -= bytes;
@@ -39,31 +34,10 @@ std::size_t WriteBudget::unsent() const {
     return unsent_;
 }
 
-std::size_t WriteBudget::held_by(ClientId client) const {
+std::size_t WriteBudget::held_by(ClientKey client) const {
     std::lock_guard lock(mutex_);
     const auto it = held_.find(client);
     return it == held_.end() ? 0 : it->second;
-}
-
-ClientId client_of(const Request& req, std::string_view peer) {
-    // Each kind has its own tag, so a token can never pass for an address. Only the hash is kept.
-    std::string identity;
-    if (const auto bearer = bearer_token(req.headers.get("authorization")); !bearer.empty()) {
-        identity = "bearer:";
-        identity += bearer;
-    } else if (const auto query = req.query()) {
-        for (auto& [name, value] : parse_query_pairs(*query)) {
-            if (name == "token") {
-                identity = "share:" + value;
-                break;
-            }
-        }
-    }
-    if (identity.empty()) {
-        identity = "peer:";
-        identity += peer;
-    }
-    return std::hash<std::string>{}(identity);
 }
 
 std::optional<WriteBudget::Hold> room_to_build(const Request& req, std::size_t bytes) {

@@ -8,15 +8,16 @@
 // The bound is shared between clients: past it, a client is still served while it stays within
 // its share (the bound divided by the clients holding room, itself counted), so one client that
 // fills the bound, over as many connections as it likes, is refused and the next client is not.
-// Shares let the total pass the bound, never twice it.
+// Shares let the total pass the bound, never twice it. A client is who the request's checks
+// verified (Request::client): credentials nobody checked never make one.
 
+#include "core/util/client_key.hpp"
 #include "core/util/counted_hold.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -26,10 +27,6 @@ namespace vondrik::http {
 // size, and small answers (a version, a refusal) must not wait for large ones.
 inline constexpr std::size_t kAlwaysWritten = 64 * 1024;
 
-// Who an answer is for, as far as the bound's shares go: a hash of the client's credentials
-// (see client_of), never the credentials themselves.
-using ClientId = std::uint64_t;
-
 class WriteBudget {
 public:
     explicit WriteBudget(std::size_t limit) : limit_(limit) {}
@@ -37,36 +34,31 @@ public:
     WriteBudget& operator=(const WriteBudget&) = delete;
 
     // Counts its bytes until dropped; false when refused. Must not outlive its budget.
-    using Hold = CountedHold<WriteBudget, ClientId>;
+    using Hold = CountedHold<WriteBudget, ClientKey>;
 
     // Counts `bytes` for `client` until the hold is dropped. Refused when they are more than
     // kAlwaysWritten, the total would pass the limit, and the client would then hold more than
     // its share: the limit divided by the clients holding room, itself included, or the total
     // would pass twice the limit. When nothing is held, an answer larger than the whole bound is
     // taken, like a batch in the ingest queue.
-    Hold take(std::size_t bytes, ClientId client);
+    Hold take(std::size_t bytes, ClientKey client);
 
     std::size_t unsent() const;
     // What `client` holds now.
-    std::size_t held_by(ClientId client) const;
+    std::size_t held_by(ClientKey client) const;
     std::size_t limit() const { return limit_; }
 
 private:
     friend Hold;
-    void give_back(std::size_t bytes, ClientId client);
+    void give_back(std::size_t bytes, ClientKey client);
 
     const std::size_t limit_;
     mutable std::mutex mutex_;
     std::size_t unsent_ = 0;
-    std::unordered_map<ClientId, std::size_t> held_;  // only clients holding more than nothing
+    std::unordered_map<ClientKey, std::size_t> held_;  // only clients holding more than nothing
 };
 
 struct Request;
-
-// The client a request comes from: its bearer token, else its "token" query parameter (a share
-// link), else `peer`, its network address. Many connections of one client are one client; so
-// are many clients behind one address that send no credentials.
-ClientId client_of(const Request& req, std::string_view peer);
 
 // Room for building a large answer to `req`: `bytes`, the most its builder expects to hold at
 // once, taken for the request's client from the bound of the server that carries the request

@@ -31,7 +31,7 @@ struct JsonRecord<ProjectItem> {
 namespace routes {
 
 HandlerResult admin_user_projects(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto id = http::path_i64(req, "id");
     if (!id) co_return std::move(id.error());
 

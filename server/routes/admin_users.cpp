@@ -81,7 +81,7 @@ struct JsonRecord<CreateUserError> {
 namespace routes {
 
 HandlerResult admin_list_users(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto page = read_page_query(req);
     if (!page) co_return std::move(page.error());
 
@@ -98,7 +98,7 @@ HandlerResult admin_list_users(const AppState& state, http::Request& req) {
 }
 
 HandlerResult admin_create_user(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto body = http::read_json_body<CreateUserRequest>(req);
     if (!body) co_return std::move(body.error());
 
@@ -113,7 +113,7 @@ HandlerResult admin_create_user(const AppState& state, http::Request& req) {
 }
 
 HandlerResult admin_delete_user(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto id = http::path_i64(req, "id");
     if (!id) co_return std::move(id.error());
 
@@ -134,7 +134,7 @@ namespace {
 // A role change or a password reset: an administrator changes one account through `change`.
 template <class Body, class Change>
 HandlerResult change_account(const AppState& state, http::Request& req, std::string_view context, Change change) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto id = http::path_i64(req, "id");
     if (!id) co_return std::move(id.error());
     auto body = http::read_json_body<Body>(req);

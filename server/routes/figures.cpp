@@ -1,7 +1,7 @@
 // Figures attached to a run at a step: kind and body are free text, stored without reading.
 
 #include "core/domain/record_json.hpp"
-#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
@@ -34,7 +34,7 @@ struct JsonRecord<CreateFigureRequest> {
 namespace routes {
 
 HandlerResult list_figures(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     std::optional<std::string> name;
@@ -52,7 +52,7 @@ HandlerResult list_figures(const AppState& state, http::Request& req) {
 }
 
 HandlerResult upload_figure(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     auto body = http::read_json_body<CreateFigureRequest>(req);

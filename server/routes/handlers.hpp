@@ -10,7 +10,7 @@
 //       if (!run_id) co_return run_id.error();
 //       ShareQuery q;
 //       if (auto bad = http::QueryReader().field("token", q.token).decode(req)) co_return *bad;
-//       const AuthorizationHeader auth = ...;                           // from req.headers
+//       const AuthorizationHeader auth = authorization_of(req);        // records who asks
 //       auto run = co_await run_blocking(state, [&] {                   // capture by reference only
 //           return require_run_read(*state.auth, auth, *run_id, q.token);
 //       });
@@ -40,7 +40,7 @@ using HandlerResult = boost::asio::awaitable<http::Response>;
 
 HandlerResult ingest_metrics(const AppState& state, http::Request& req);
 // The body gate of ingest_metrics: the token, then room for the body, before the body is read.
-boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, const http::Request& head,
+boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, http::Request& head,
                                                            std::optional<std::size_t> body_length);
 HandlerResult query_metrics(const AppState& state, http::Request& req);
 HandlerResult batch_query_metrics(const AppState& state, http::Request& req);

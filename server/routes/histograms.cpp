@@ -1,7 +1,7 @@
 // GET /runs/{id}/histograms: a run's histograms as stored, optionally of one key and context.
 
 #include "core/domain/record_json.hpp"
-#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
@@ -23,7 +23,7 @@ struct HistogramQueryParams {
 }  // namespace
 
 HandlerResult list_histograms(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return std::move(run_id.error());
     HistogramQueryParams params;

@@ -52,7 +52,7 @@ http::Response waited_too_long(const log::Span* span) {
 // holds until decoded, taken step by step as the server reads the body.
 struct IngestAdmission final : http::BodyRoom {
     IngestAdmission(UserInfo u, std::shared_ptr<BodyLine> l, std::size_t length, std::chrono::milliseconds wait)
-        : user(std::move(u)), line(std::move(l)), body(line->open(user.id, length)), room_wait(wait) {}
+        : user(std::move(u)), line(std::move(l)), body(line->open(ClientKey::user(user.id), length)), room_wait(wait) {}
 
     bool try_take(std::size_t bytes) override { return line->try_step(body, bytes); }
     boost::asio::awaitable<std::optional<http::Response>> take(std::size_t bytes) override {
@@ -93,7 +93,7 @@ StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const Us
     return IngestRights::Allowed;
 }
 
-boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, const http::Request& head,
+boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, http::Request& head,
                                                            std::optional<std::size_t> body_length) {
     // A stranger holds nothing: the token is checked before any room is taken, any
     // "100 Continue" sent or any byte of the body read. The body takes its room as it arrives.
@@ -168,7 +168,7 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     auto counted = co_await run_blocking(state, [&] { return count_envelope_batch(std::string_view(req.body)); });
     if (!counted) co_return undecodable(req, counted.error());
     if (*counted > state.ingest_tx->max_bytes()) co_return http::Response::empty(413);
-    auto room = co_await reserve_room(*state.ingest_tx, *counted, user->id, wait_deadline(req));
+    auto room = co_await reserve_room(*state.ingest_tx, *counted, ClientKey::user(user->id), wait_deadline(req));
     if (!room) co_return waited_too_long(req.span);
     if (!*room) co_return queue_closed(req.span);
 

@@ -5,7 +5,7 @@
 #include "core/log/logger.hpp"
 #include "core/util/base64.hpp"
 #include "core/util/clock.hpp"
-#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> send_file(std::shared_ptr<const ReadOnlyFile> file,
 }  // namespace
 
 HandlerResult upload_media(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     auto body = http::read_json_body<CreateMediaRequest>(req);
@@ -133,7 +133,7 @@ HandlerResult upload_media(const AppState& state, http::Request& req) {
 }
 
 HandlerResult list_media(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     std::optional<std::string> kind;
@@ -151,7 +151,7 @@ HandlerResult list_media(const AppState& state, http::Request& req) {
 }
 
 HandlerResult stream_media_file(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     auto media_id = http::path_i64(req, "media_id");

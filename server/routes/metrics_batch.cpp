@@ -1,6 +1,6 @@
 // POST /metrics:batch-query: several series, possibly of several runs, each optionally smoothed.
 
-#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/http/json.hpp"
 #include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
@@ -34,7 +34,7 @@ enum class ItemRead { Written, Skipped, NoRoom, ThresholdTooSmall };
 }  // namespace
 
 HandlerResult batch_query_metrics(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto share = read_share_query(req);
     if (!share) co_return std::move(share.error());
     auto body = http::read_json_body<BatchQueryRequest>(req);

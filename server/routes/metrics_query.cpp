@@ -1,6 +1,6 @@
 // GET /metrics: every series of one run, downsampled, with recent answers served from the cache.
 
-#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
@@ -23,7 +23,7 @@ using Shaped = std::expected<std::string, Refusal>;
 }  // namespace
 
 HandlerResult query_metrics(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto params = read_metrics_query(req);
     if (!params) co_return std::move(params.error());
 

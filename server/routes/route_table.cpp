@@ -86,7 +86,7 @@ http::Router router(const AppState& state) {
         auto* handler = spec.handler;
         http::BodyGate gate;
         if (auto* admit = spec.gate) {
-            gate = [&state, admit](const http::Request& head, std::optional<std::size_t> length) {
+            gate = [&state, admit](http::Request& head, std::optional<std::size_t> length) {
                 return admit(state, head, length);
             };
         }

@@ -16,7 +16,7 @@
 namespace vondrik::routes {
 
 using RouteHandler = boost::asio::awaitable<http::Response> (*)(const AppState&, http::Request&);
-using RouteGate = boost::asio::awaitable<http::GateResult> (*)(const AppState&, const http::Request&,
+using RouteGate = boost::asio::awaitable<http::GateResult> (*)(const AppState&, http::Request&,
                                                               std::optional<std::size_t>);
 
 struct RouteSpec {

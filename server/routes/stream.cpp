@@ -1,7 +1,7 @@
 // GET /runs/{id}/stream: the run's new metric points as server-sent events named "metric".
 
 #include "core/taps/sse_tap.hpp"
-#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/http/extract.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/share_query.hpp"
@@ -14,7 +14,7 @@
 namespace vondrik::routes {
 
 HandlerResult stream_events(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return std::move(run_id.error());
     auto share = read_share_query(req);

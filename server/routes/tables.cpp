@@ -4,7 +4,7 @@
 #include "core/domain/record_json.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/util/clock.hpp"
-#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
@@ -39,7 +39,7 @@ struct JsonRecord<CreateTableRequest> {
 namespace routes {
 
 HandlerResult upload_table(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     auto body = http::read_json_body<CreateTableRequest>(req);
@@ -68,7 +68,7 @@ HandlerResult upload_table(const AppState& state, http::Request& req) {
 }
 
 HandlerResult list_tables(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     std::optional<std::string> name;
@@ -86,7 +86,7 @@ HandlerResult list_tables(const AppState& state, http::Request& req) {
 }
 
 HandlerResult get_table(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     auto table_id = http::path_i64(req, "table_id");

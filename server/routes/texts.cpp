@@ -2,7 +2,7 @@
 
 #include "core/domain/record_json.hpp"
 #include "core/log/logger.hpp"
-#include "server/auth/access.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
@@ -49,7 +49,7 @@ struct TextQueryParams {
 }  // namespace
 
 HandlerResult query_texts(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     TextQueryParams q;
@@ -76,7 +76,7 @@ HandlerResult query_texts(const AppState& state, http::Request& req) {
 }
 
 HandlerResult upload_text(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return run_id.error();
     auto body = http::read_json_body<CreateTextRequest>(req);

@@ -25,7 +25,7 @@ struct JsonRecord<Theme> {
 namespace routes {
 
 HandlerResult get_my_theme(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     co_return co_await run_blocking(state, [&]() -> http::Response {
         auto user = authenticate(*state.auth, authorization, req.span);
         if (!user) return refusal(user.error());
@@ -36,7 +36,7 @@ HandlerResult get_my_theme(const AppState& state, http::Request& req) {
 }
 
 HandlerResult update_my_theme(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto body = http::read_json_body<Theme>(req);
     if (!body) co_return std::move(body.error());
 

@@ -54,7 +54,7 @@ struct JsonRecord<CreatedToken> {
 namespace routes {
 
 HandlerResult list_tokens_handler(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     co_return co_await run_blocking(state, [&]() -> http::Response {
         auto user = authenticate(*state.auth, authorization, req.span);
         if (!user) return refusal(user.error());
@@ -65,7 +65,7 @@ HandlerResult list_tokens_handler(const AppState& state, http::Request& req) {
 }
 
 HandlerResult create_token_handler(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto body = http::read_json_body<CreateTokenRequest>(req);
     if (!body) co_return std::move(body.error());
 
@@ -92,7 +92,7 @@ HandlerResult create_token_handler(const AppState& state, http::Request& req) {
 }
 
 HandlerResult delete_token_handler(const AppState& state, http::Request& req) {
-    const AuthorizationHeader authorization = req.headers.get("authorization");
+    const AuthorizationHeader authorization = authorization_of(req);
     auto token = http::path_text(req, "token");
     if (!token) co_return std::move(token.error());
 

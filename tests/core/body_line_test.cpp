@@ -27,8 +27,8 @@ static_assert(!std::is_constructible_v<IngestQueue::Reservation, BodyLine::Room>
 // refused). Callbacks run on the test's thread: it is the one that frees room.
 struct Bodies {
     explicit Bodies(BodyLine& l) : line(l) {}
-    void open(const std::string& name, ClientKey client, std::size_t length) {
-        rooms.insert_or_assign(name, line.open(client, length));
+    void open(const std::string& name, std::int64_t user, std::size_t length) {
+        rooms.insert_or_assign(name, line.open(ClientKey::user(user), length));
     }
     bool step(const std::string& name, std::size_t bytes) { return line.try_step(rooms.at(name), bytes); }
     std::uint64_t wait(const std::string& name, std::size_t bytes) {

@@ -16,8 +16,8 @@ struct Room {
     Room(std::size_t bytes, std::size_t places, std::size_t share_bytes, std::size_t share_places)
         : room(bytes, places, share_bytes, share_places) {}
 
-    std::uint64_t wait(const std::string& name, ClientKey client, std::size_t bytes, std::size_t places = 1) {
-        const auto ticket = room.wait(client, RoomAsk{bytes, places, bytes}, name);
+    std::uint64_t wait(const std::string& name, std::int64_t user, std::size_t bytes, std::size_t places = 1) {
+        const auto ticket = room.wait(ClientKey::user(user), RoomAsk{bytes, places, bytes}, name);
         admit();
         return ticket;
     }

@@ -35,8 +35,8 @@ struct Line {
             rooms.erase(rooms.begin());
         }
     }
-    std::uint64_t reserve(const std::string& id, std::size_t bytes, ClientKey client) {
-        return q.async_reserve(bytes, client, [this, id](IngestQueue::Reservation room) {
+    std::uint64_t reserve(const std::string& id, std::size_t bytes, std::int64_t user) {
+        return q.async_reserve(bytes, ClientKey::user(user), [this, id](IngestQueue::Reservation room) {
             told.push_back(room ? id : "!" + id);
             rooms.insert_or_assign(id, std::move(room));
         });
@@ -283,7 +283,7 @@ TEST(IngestQueue, ManyProducersOneConsumer) {
                     ASSERT_TRUE(q.send(std::move(b), 1));
                 } else {
                     std::promise<IngestQueue::Reservation> room;
-                    q.async_reserve(1, p, [&](IngestQueue::Reservation r) { room.set_value(std::move(r)); });
+                    q.async_reserve(1, ClientKey::user(p), [&](IngestQueue::Reservation r) { room.set_value(std::move(r)); });
                     ASSERT_TRUE(q.send(std::move(b), room.get_future().get()));
                 }
             }

@@ -287,9 +287,9 @@ TEST_F(AccessTest, SessionTokensWorkLikeApiTokens) {
     auto login = auth->login("alice", "pw");
     ASSERT_TRUE(login);
     const std::string header = "Bearer " + login->token;
-    EXPECT_EQ(status(require_run_write(*auth, header, "r1")), 200u);
+    EXPECT_EQ(status(require_run_write(*auth, header.c_str(), "r1")), 200u);
     *clock += kSessionLifetimeSeconds;
-    EXPECT_EQ(status(require_run_write(*auth, header, "r1")), 401u);
+    EXPECT_EQ(status(require_run_write(*auth, header.c_str(), "r1")), 401u);
 }
 
 }  // namespace

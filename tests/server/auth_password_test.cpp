@@ -98,7 +98,7 @@ TEST(AuthBearer, PrefixMatchedExactly) {
         {"Bearer a\x7f", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(bearer_token(c.header), c.token) << (c.header ? *c.header : "<none>");
+        EXPECT_EQ(bearer_token(c.header), c.token) << c.header.value().value_or("<none>");
     }
 }
 

@@ -51,31 +51,12 @@ int send_request(unsigned short port, const std::string& request) {
     return fd;
 }
 
-// Reads one answer (its head, and a body of Content-Length bytes) and closes the socket.
+// Reads the answer on `fd` and closes it: its status and body.
 std::pair<unsigned, std::string> read_answer(int fd) {
     std::string buffer;
-    char chunk[4096];
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (end == std::string::npos) {
-        ::close(fd);
-        return {0, {}};
-    }
-    std::string head = buffer.substr(0, end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::size_t length = 0;
-    if (const auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-    while (buffer.size() < end + 4 + length) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    auto answer = testing::exchange(fd, buffer, "");
     ::close(fd);
-    return {static_cast<unsigned>(std::stoul(buffer.substr(9, 3))), buffer.substr(end + 4)};
+    return {answer.status, std::move(answer.body)};
 }
 
 // True once `done` holds; false after 10 s, so that a wait that never comes fails the test rather

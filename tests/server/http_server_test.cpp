@@ -55,6 +55,10 @@ constexpr std::size_t kMediumAnswer = std::size_t{4} << 20;
 // What /build says it holds while it builds.
 constexpr std::size_t kBuildRoom = std::size_t{768} << 10;
 
+void verified_by_header(Request& req) {
+    if (const auto user = req.headers.get("x-user")) req.client = ClientKey::user(std::stoll(std::string(*user)));
+}
+
 class LoopbackServer {
 public:
     explicit LoopbackServer(StreamProbe& probe, ConnectionLimits timeouts = {})
@@ -100,10 +104,14 @@ public:
             };
             co_return r;
         });
-        router.add("/big", "GET", [](Request&) -> boost::asio::awaitable<Response> {
+        // Both take an "x-user" header for a caller their check verified, as the access checks
+        // record it; anything else leaves the request's client its address.
+        router.add("/big", "GET", [](Request& req) -> boost::asio::awaitable<Response> {
+            verified_by_header(req);
             co_return Response::text(200, std::string(kBigAnswer, 'b'));
         });
-        router.add("/medium", "GET", [](Request&) -> boost::asio::awaitable<Response> {
+        router.add("/medium", "GET", [](Request& req) -> boost::asio::awaitable<Response> {
+            verified_by_header(req);
             co_return Response::text(200, std::string(kMediumAnswer, 'm'));
         });
         // Builds its answer in room taken from the bound, as the large queries do; the first
@@ -403,16 +411,16 @@ TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
     EXPECT_GT(served.size(), kBigAnswer);
 }
 
-// The bound on unsent answers is shared between clients, told apart by their credentials: a
-// client that holds it with an answer it does not read is refused on any connection, while
-// others, on the same address, are served.
+// The bound on unsent answers is shared between clients as their handlers verified them: a client
+// that holds it with an answer it does not read is refused on any connection, whatever token or
+// share link it sends that nobody checked, while a verified user on the same address is served.
 TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
     StreamProbe probe;
     LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = kBigAnswer});
     const auto request = [](const std::string& path, const std::string& credentials) {
         return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + credentials + "\r\n";
     };
-    const std::string holder = "Authorization: Bearer holder\r\n";
+    const std::string holder = "Authorization: Bearer made-up-1\r\n";  // nobody checks it: the address
     const int stalled = connect_to(srv.port(), 64 * 1024);
     send_all(stalled, request("/big", holder));
     std::string first;
@@ -426,10 +434,10 @@ TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
         const char* status;
     } cases[] = {
         {"the holder, on another connection", "/medium", holder, "HTTP/1.1 503"},
-        {"the holder's share token is another client", "/medium?token=s1", "", "HTTP/1.1 200"},
-        {"another token", "/medium", "Authorization: Bearer other\r\n", "HTTP/1.1 200"},
-        {"no credentials, the same address", "/medium", "", "HTTP/1.1 200"},
-        {"another token, more than its share", "/big", "Authorization: Bearer other\r\n", "HTTP/1.1 503"},
+        {"the holder, another made-up token", "/medium", "Authorization: Bearer made-up-2\r\n", "HTTP/1.1 503"},
+        {"the holder, a share link nobody checked", "/medium?token=s1", "", "HTTP/1.1 503"},
+        {"a verified user on the same address", "/medium", "X-User: 7\r\n", "HTTP/1.1 200"},
+        {"that user, more than its share", "/big", "X-User: 7\r\n", "HTTP/1.1 503"},
         {"the holder, a small answer", "/version", holder, "HTTP/1.1 404"},
     };
     for (const auto& c : cases) {
@@ -469,35 +477,80 @@ TEST(HttpServer, AnswersBeingBuiltShareTheBoundOfUnreadAnswers) {
     EXPECT_GT(served.size(), kBigAnswer);
 }
 
-// Heads still arriving hold at most their bound over every connection: past it the connections
-// whose heads began longest ago are closed, whatever order their bytes were read in, while the
-// newer heads and finished requests are served.
+// True once the server closed `fd` (nothing more to read, or reset); never blocks.
+bool closed_by_server(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// True once `done` holds; false after 10 s, so that a wait that never comes fails the test rather
+// than hanging it.
+template <class F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Heads still arriving hold at most their bound over every connection: past it heads are closed
+// until the rest fit, whatever order their bytes were read in. A new request is served, the
+// stalled heads making room for it, and the heads left are served once they are complete.
 TEST(HttpServer, UnfinishedHeadsAreBoundedAsAWhole) {
     StreamProbe probe;
     LoopbackServer srv(probe, ConnectionLimits{.unfinished_heads = 72 * 1024});
-    // Each such head holds a buffer of 24 to 31 KiB: two fit in the bound, three never do.
+    // Each such head holds a buffer of 24 to 31 KiB and its connection's 4 KiB: two fit in the
+    // bound, three never do.
     const std::string part = "POST /upload HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(24 * 1024, 'p');
     std::vector<int> fds;
     for (int i = 0; i < 5; ++i) {
         fds.push_back(connect_to(srv.port()));
         send_all(fds.back(), part);
     }
-    for (int i = 0; i < 3; ++i) {
-        std::string got;
-        EXPECT_TRUE(read_until_closed(fds[i], got)) << "head " << i;
-        EXPECT_EQ(got, "") << "head " << i;
-    }
-    // While the two newest still hold theirs, a whole request is served.
+    const auto closed = [&] {
+        int n = 0;
+        for (int fd : fds) n += closed_by_server(fd) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return closed() == 3; }));
+    EXPECT_LE(srv.server().unfinished_heads(), 72u * 1024);
     const std::string finished =
         ask_once(srv.port(), "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_TRUE(finished.starts_with("HTTP/1.1 200")) << finished.substr(0, 60);
+    EXPECT_GE(closed(), 3);
+    EXPECT_LE(closed(), 4);
     const std::string rest = "\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
-    for (int i = 3; i < 5; ++i) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (closed_by_server(fds[i])) continue;
         send_all(fds[i], rest);
         const std::string got = read_to_end(fds[i]);
         EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\n2")) << "head " << i << ": " << got;
     }
     for (int fd : fds) ::close(fd);
+}
+
+// After a request with a large head and body, a kept-alive connection waiting for its next request
+// holds its small state and no buffer, and that is counted among the unfinished heads.
+TEST(HttpServer, AnIdleConnectionKeepsNoBufferAndIsCounted) {
+    StreamProbe probe;
+    LoopbackServer srv(probe);
+    const int fd = connect_to(srv.port());
+    const std::string body(std::size_t{1} << 20, 'b');
+    const std::string request = "POST /upload HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(12 * 1024, 'p') +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string buffer;
+    const auto first = testing::exchange(fd, buffer, request);
+    ASSERT_EQ(first.status, 200u);
+    EXPECT_EQ(first.body, std::to_string(body.size()));
+    // Counted at once it waits: more than nothing, less than a read buffer.
+    ASSERT_TRUE(eventually([&] { return srv.server().unfinished_heads() > 0; }));
+    EXPECT_LE(srv.server().unfinished_heads(), 8u * 1024);
+    EXPECT_EQ(testing::exchange(fd, buffer, "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok").body,
+              "2");
+    ::close(fd);
 }
 
 // With every descriptor in use, accept() fails; the server keeps listening and takes the waiting

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -40,6 +42,47 @@ inline std::string read_to_end(int fd) {
     ssize_t n;
     while ((n = ::recv(fd, tmp, sizeof tmp, 0)) > 0) out.append(tmp, static_cast<std::size_t>(n));
     return out;
+}
+
+// One answer read from a connection: its status (0 when the connection ended before the whole
+// answer came), its head lower-cased, and its body of Content-Length bytes.
+struct Answer {
+    unsigned status = 0;
+    std::string head;
+    std::string body;
+};
+
+// Sends `request` whole on `fd` (nothing when it is empty), then reads one answer. `buffer`
+// keeps what was read past that answer, for the next one on a kept-alive connection.
+inline Answer exchange(int fd, std::string& buffer, const std::string& request) {
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return {};
+        sent += static_cast<std::size_t>(n);
+    }
+    char tmp[4096];
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return {};
+        buffer.append(tmp, static_cast<std::size_t>(n));
+    }
+    Answer answer;
+    answer.head = buffer.substr(0, end);
+    std::transform(answer.head.begin(), answer.head.end(), answer.head.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    std::size_t length = 0;
+    if (const auto at = answer.head.find("content-length: "); at != std::string::npos)
+        length = std::stoul(answer.head.substr(at + 16));
+    while (buffer.size() < end + 4 + length) {
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return {};
+        buffer.append(tmp, static_cast<std::size_t>(n));
+    }
+    answer.body = buffer.substr(end + 4, length);
+    buffer.erase(0, end + 4 + length);
+    answer.status = static_cast<unsigned>(std::stoul(answer.head.substr(9, 3)));
+    return answer;
 }
 
 // Runs one coroutine to its end on a fresh io_context and gives its result.

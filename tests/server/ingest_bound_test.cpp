@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vondrik::testing::connect_to;
+using vondrik::testing::exchange;
 using vondrik::testing::read_to_end;
 
 // Array-form envelopes of one metric each, steps from `first`.
@@ -87,35 +88,6 @@ void send_all(int fd, const std::string& data) {
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
 }
 
-
-// Sends one request on a kept-alive connection and reads its answer; the status, 0 on failure.
-// The answer's head, lower-cased, in `head_out` if given.
-unsigned exchange(int fd, std::string& buffer, const std::string& request, std::string* head_out = nullptr) {
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return 0;
-        sent += static_cast<std::size_t>(n);
-    }
-    char tmp[4096];
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return 0;
-        buffer.append(tmp, static_cast<std::size_t>(n));
-    }
-    std::string head = buffer.substr(0, end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::size_t length = 0;
-    if (const auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-    while (buffer.size() < end + 4 + length) {
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return 0;
-        buffer.append(tmp, static_cast<std::size_t>(n));
-    }
-    buffer.erase(0, end + 4 + length);
-    if (head_out) *head_out = head;
-    return static_cast<unsigned>(std::stoul(head.substr(9, 3)));
-}
 
 // The server's ingest path over a loopback port: the real routes, transport and writer, an ingest
 // queue bounded to `kBound` decoded bytes, and alice's run "ra".
@@ -183,10 +155,10 @@ protected:
         while (held(bodies) != 0) std::this_thread::yield();
         Whole whole;
         if (bodies) {
-            whole.body = state.ingest_bodies->open(999, bound(true));
+            whole.body = state.ingest_bodies->open(ClientKey::user(999), bound(true));
             EXPECT_TRUE(state.ingest_bodies->try_step(whole.body, bound(true)));
         } else {
-            queue->async_reserve(queue->max_bytes(), 999, [&](IngestQueue::Reservation room) { whole.batch = std::move(room); });
+            queue->async_reserve(queue->max_bytes(), ClientKey::user(999), [&](IngestQueue::Reservation room) { whole.batch = std::move(room); });
             EXPECT_TRUE(whole.batch);
         }
         return whole;
@@ -219,7 +191,7 @@ TEST_F(IngestBound, RequestsWaitForRoomBeforeTheirBodiesAndEveryAcknowledgedBatc
             const int fd = connect_to(server->port());
             std::string buffer;
             for (int b = 0; b < kBatches; ++b) {
-                if (exchange(fd, buffer, request(metric_batch("ra", (c * kBatches + b) * kSteps, kSteps))) == 200)
+                if (exchange(fd, buffer, request(metric_batch("ra", (c * kBatches + b) * kSteps, kSteps))).status == 200)
                     ++acknowledged;
                 else
                     ++failed;
@@ -259,7 +231,7 @@ TEST_F(IngestBound, AClientThatLeavesWhileWaitingInEitherLineStoresNothing) {
 
         whole.release();  // room again: both get it in turn; the one that left finds its client gone
         std::string buffer;
-        EXPECT_EQ(exchange(waits, buffer, ""), 200u);
+        EXPECT_EQ(exchange(waits, buffer, "").status, 200u);
         ::close(waits);
     }
     stop();
@@ -277,8 +249,8 @@ TEST_F(IngestBound, ABatchLargerThanTheBoundAloneIsRefused) {
     while (*count_envelope_batch(metric_batch("ra", 0, steps)) <= kBound) steps += 100;
     const int fd = connect_to(server->port());
     std::string buffer;
-    EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, steps))), 413u);
-    EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, 3))), 200u);
+    EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, steps))).status, 413u);
+    EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, 3))).status, 200u);
     ::close(fd);
     stop();
     EXPECT_EQ(storage->metrics().size(), 3u);
@@ -314,7 +286,7 @@ TEST_F(IngestBound, AStrangerIsRefusedFromItsHeadAndHoldsNothing) {
     }
     whole.release();
     std::string buffer;
-    EXPECT_EQ(exchange(real, buffer, ""), 200u);
+    EXPECT_EQ(exchange(real, buffer, "").status, 200u);
     ::close(real);
     stop();
     EXPECT_EQ(storage->metrics().size(), 5u);
@@ -334,7 +306,7 @@ TEST_F(IngestBound, AnotherUsersBatchPassesAFloodWaitingForRoom) {
     hold->hold();
     const int first = connect_to(server->port());
     std::string buffer;
-    ASSERT_EQ(exchange(first, buffer, request(metric_batch("rb", 0, steps), "tok-bob")), 200u);
+    ASSERT_EQ(exchange(first, buffer, request(metric_batch("rb", 0, steps), "tok-bob")).status, 200u);
     hold->entered.wait();  // the writer holds bob's first batch
 
     std::vector<int> flood;
@@ -346,13 +318,13 @@ TEST_F(IngestBound, AnotherUsersBatchPassesAFloodWaitingForRoom) {
 
     const int alice = connect_to(server->port());
     std::string alice_buffer;
-    EXPECT_EQ(exchange(alice, alice_buffer, request(metric_batch("ra", 0, 3))), 200u);
+    EXPECT_EQ(exchange(alice, alice_buffer, request(metric_batch("ra", 0, 3))).status, 200u);
     EXPECT_EQ(queue->waiting_senders(), static_cast<std::size_t>(kFlood - 1));  // bob's still wait
 
     hold->release();
     for (const int fd : flood) {
         std::string rest;
-        EXPECT_EQ(exchange(fd, rest, ""), 200u);
+        EXPECT_EQ(exchange(fd, rest, "").status, 200u);
         ::close(fd);
     }
     ::close(first);
@@ -375,9 +347,9 @@ TEST_F(IngestWait, ARequestWaitsForRoomAtMostItsDeadline) {
         auto whole = hold_whole(bodies);
         const int fd = connect_to(server->port());
         std::string buffer;
-        std::string head;
-        EXPECT_EQ(exchange(fd, buffer, request(metric_batch("ra", 0, 5)), &head), 503u);
-        EXPECT_NE(head.find("retry-after: 5"), std::string::npos) << head;
+        const auto answer = exchange(fd, buffer, request(metric_batch("ra", 0, 5)));
+        EXPECT_EQ(answer.status, 503u);
+        EXPECT_NE(answer.head.find("retry-after: 5"), std::string::npos) << answer.head;
         if (bodies) {
             EXPECT_EQ(read_to_end(fd), "");  // closed, the body unread
         }
@@ -428,11 +400,11 @@ TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnothe
     while (held(true) != kSent + kStep) std::this_thread::yield();
 
     // Everything else for bodies is held: bob's batch waits for room.
-    BodyLine::Room rest = state.ingest_bodies->open(999, bound(true));
+    BodyLine::Room rest = state.ingest_bodies->open(ClientKey::user(999), bound(true));
     ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - kSent - kStep));
     const int bob = connect_to(server->port());
     std::string buffer;
-    EXPECT_EQ(exchange(bob, buffer, request(metric_batch("rb", 0, 5), "tok-bob")), 200u);
+    EXPECT_EQ(exchange(bob, buffer, request(metric_batch("rb", 0, 5), "tok-bob")).status, 200u);
     EXPECT_TRUE(read_to_end(stalled).starts_with("HTTP/1.1 408")) << answer;
     EXPECT_EQ(held(true), bound(true) - largest_body - kSent - kStep);  // the holder's alone
     ::close(bob);

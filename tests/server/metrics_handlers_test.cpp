@@ -87,9 +87,11 @@ protected:
         if (!token.empty()) req.headers.add("authorization", "Bearer " + token);
         if (!content_type.empty()) req.headers.add("content-type", content_type);
         req.answers = answers;
-        req.client = http::client_of(req, "127.0.0.1");
+        req.client = ClientKey::peer("127.0.0.1");
         req.body = std::move(body);
-        return run_sync(handler(state, req));
+        auto res = run_sync(handler(state, req));
+        last_client = req.client;
+        return res;
     }
 
     http::Response ingest(const std::string& token, std::string body) {
@@ -99,6 +101,7 @@ protected:
     AppState state;
     std::int64_t alice = 0;
     http::WriteBudget* answers = nullptr;  // the bound the requests' server would have
+    ClientKey last_client;  // who the last call's checks found asking
 };
 
 TEST_F(MetricHandlers, IngestAnswersEachRefusalAndQueuesNothingThen) {
@@ -317,7 +320,7 @@ TEST_F(MetricHandlers, QueriesHoldRoomForWhatTheyReadOneSeriesAtATime) {
     // Past the bound and over its share, a query is refused before it reads anything.
     http::WriteBudget small(std::size_t{1} << 20);
     answers = &small;
-    const auto other = small.take(std::size_t{1} << 20, http::ClientId{12345});
+    const auto other = small.take(std::size_t{1} << 20, ClientKey::user(12345));
     const std::size_t reads = held.size();
     const auto refused = call(routes::query_metrics, "GET", "/api/v1/metrics?run_id=ra&max_points=5000", "tok-alice");
     EXPECT_EQ(refused.status, 503u);
@@ -336,7 +339,7 @@ TEST_F(MetricHandlers, QueriesHoldRoomForWhatTheyReadOneSeriesAtATime) {
 TEST_F(MetricHandlers, PointsStoredBetweenListingAndReadAreCounted) {
     http::WriteBudget small(std::size_t{1} << 20);
     answers = &small;
-    const auto other = small.take(std::size_t{1} << 20, http::ClientId{12345});  // the bound is full
+    const auto other = small.take(std::size_t{1} << 20, ClientKey::user(12345));  // the bound is full
     add_points("ra", 5);
     struct Case {
         const char* name;
@@ -413,6 +416,51 @@ TEST_F(MetricHandlers, BatchQueryEndsWhenItsClientLeavesOrTheServerStops) {
         EXPECT_EQ(storage->call_count("query_metrics"), reads);
         storage->before("list_metric_series", [] {});
     }
+}
+
+// The room a query holds, and the client its answer is counted for, is who its checks verified:
+// the user a token resolves to (every token of one user is that user), else the share that opens
+// the run, else the address. A bearer token nobody could resolve never makes a client of its own.
+TEST_F(MetricHandlers, QueriesAreCountedForTheCallerTheChecksVerified) {
+    http::WriteBudget budget(std::size_t{1} << 30);
+    answers = &budget;
+    ASSERT_TRUE(storage->create_api_token("tok-alice-2", alice, "t", std::nullopt));
+    ASSERT_TRUE(storage->create_share("sh1", "run", "rb", std::nullopt));
+    const auto bob = storage->get_user_by_username("bob").value()->id.value();
+    add_points("ra", 10);
+    add_points("rb", 10);
+    const ClientKey address = ClientKey::peer("127.0.0.1");
+    const struct {
+        const char* who;
+        const char* token;
+        const char* target;
+        ClientKey client;
+        unsigned status;
+    } cases[] = {
+        {"a made-up token with a share link", "made-up-1", "?run_id=rb&token=sh1", ClientKey::share("sh1"), 200},
+        {"another made-up token with it", "made-up-2", "?run_id=rb&token=sh1", ClientKey::share("sh1"), 200},
+        {"the share link alone", "", "?run_id=rb&token=sh1", ClientKey::share("sh1"), 200},
+        {"a made-up token alone", "made-up-1", "?run_id=rb", address, 401},
+        {"a share link that opens nothing asked", "made-up-1", "?run_id=ra&token=sh1", address, 401},
+        {"alice", "tok-alice", "?run_id=ra", ClientKey::user(alice), 200},
+        {"alice's second token", "tok-alice-2", "?run_id=ra", ClientKey::user(alice), 200},
+        {"alice with the share link", "tok-alice", "?run_id=rb&token=sh1", ClientKey::user(alice), 200},
+        {"alice, refused", "tok-alice", "?run_id=rb", ClientKey::user(alice), 403},
+        {"bob", "tok-bob", "?run_id=rb&token=sh1", ClientKey::user(bob), 200},
+    };
+    for (const auto& c : cases) {
+        std::size_t held = 0;
+        storage->before("query_metrics", [&] { held = budget.held_by(c.client); });
+        const std::string target = std::string("/api/v1/metrics") + c.target + "&max_points=" +
+                                   std::to_string(1000 + (&c - cases));  // never from the cache
+        EXPECT_EQ(call(routes::query_metrics, "GET", target, c.token).status, c.status) << c.who;
+        EXPECT_EQ(last_client, c.client) << c.who;
+        if (c.status == 200) {
+            EXPECT_GT(held, 0u) << c.who << ": the room is the caller's";
+        }
+    }
+    EXPECT_NE(ClientKey::user(alice), ClientKey::user(bob));
+    EXPECT_EQ(budget.unsent(), 0u);
 }
 
 TEST_F(MetricHandlers, HistogramsFilterByKeyAndContext) {

@@ -1,7 +1,6 @@
 // The bound on answers being built and unsent, shared between clients: past it, a client over its
 // share is refused and the next one is served.
 
-#include "server/http/request.hpp"
 #include "server/http/write_budget.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,7 @@ namespace vondrik::http {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr ClientId kAbuser = 1, kVictim = 2, kThird = 3;
+constexpr ClientKey kAbuser = ClientKey::user(1), kVictim = ClientKey::user(2), kThird = ClientKey::user(3);
 
 TEST(WriteBudget, PastTheBoundOnlyAClientWithinItsShareIsServed) {
     WriteBudget budget(8 * kMiB);
@@ -45,47 +44,19 @@ TEST(WriteBudget, PastTheBoundOnlyAClientWithinItsShareIsServed) {
     EXPECT_TRUE(budget.take(64 * kMiB, kVictim)) << "alone, larger than the bound";
 }
 
-// Shares let the total pass the bound, but however many clients ask (a stranger can send any
-// token), never past twice the bound.
+// Shares let the total pass the bound, but however many clients ask (users, addresses), never
+// past twice the bound.
 TEST(WriteBudget, ManyClientsWithinTheirSharesNeverHoldMoreThanTwiceTheBound) {
     WriteBudget budget(8 * kMiB);
     std::vector<WriteBudget::Hold> held;
-    for (ClientId client = 1; client <= 64; ++client) {
+    for (int user = 1; user <= 64; ++user) {
+        const auto client = ClientKey::user(user);
         for (const std::size_t bytes : {4 * kMiB, kMiB, 256 * std::size_t{1024}, 128 * std::size_t{1024}}) {
             if (auto h = budget.take(bytes, client)) held.push_back(std::move(h));
         }
     }
     EXPECT_GT(budget.unsent(), 8 * kMiB);
     EXPECT_LE(budget.unsent(), 16 * kMiB);
-}
-
-TEST(WriteBudget, AClientIsItsCredentialsNotItsConnectionOrAddress) {
-    const auto request = [](const char* target, const char* authorization) {
-        Request r;
-        r.target = target;
-        if (authorization) r.headers.add("authorization", authorization);
-        return r;
-    };
-    const struct {
-        Request a;
-        const char* peer_a;
-        Request b;
-        const char* peer_b;
-        bool same;
-    } cases[] = {
-        {request("/x", "Bearer tok-a"), "127.0.0.1", request("/y?token=s", "Bearer tok-a"), "10.0.0.9", true},
-        {request("/x", "Bearer tok-a"), "127.0.0.1", request("/x", "Bearer tok-b"), "127.0.0.1", false},
-        {request("/x?token=s%31", nullptr), "127.0.0.1", request("/y?a=1&token=s1", nullptr), "10.0.0.9", true},
-        {request("/x?token=s1", nullptr), "127.0.0.1", request("/x?token=s2", nullptr), "127.0.0.1", false},
-        {request("/x", nullptr), "127.0.0.1", request("/y", "Basic abc"), "127.0.0.1", true},
-        {request("/x", nullptr), "127.0.0.1", request("/x", nullptr), "127.0.0.2", false},
-        // A token never passes for an address, nor a share for a bearer token.
-        {request("/x", "Bearer 127.0.0.1"), "10.0.0.9", request("/x", nullptr), "127.0.0.1", false},
-        {request("/x", "Bearer s1"), "127.0.0.1", request("/x?token=s1", nullptr), "127.0.0.1", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(client_of(c.a, c.peer_a) == client_of(c.b, c.peer_b), c.same) << c.a.target << " / " << c.b.target;
-    }
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+// Who is asking, as far as shares of a bounded room go (the ingest lines, the answers not yet
+// read): only what the server verified. A user, when a token resolved to one (all tokens of one
+// user are one client); else a share token that opened what was asked; else the network address.
+// Credentials nobody checked never make a client of their own. Only a hash of a token or an
+// address is kept, never the text.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace vondrik {
+
+class ClientKey {
+public:
+    enum class Kind : std::uint8_t { Nobody, User, Share, Peer };
+
+    // Nobody: a claim that belongs to no client.
+    constexpr ClientKey() = default;
+
+    static constexpr ClientKey user(std::int64_t id) { return ClientKey(Kind::User, static_cast<std::uint64_t>(id)); }
+    static ClientKey share(std::string_view token) { return ClientKey(Kind::Share, std::hash<std::string_view>{}(token)); }
+    static ClientKey peer(std::string_view address) { return ClientKey(Kind::Peer, std::hash<std::string_view>{}(address)); }
+
+    constexpr Kind kind() const { return kind_; }
+    constexpr std::uint64_t value() const { return value_; }
+
+    friend constexpr bool operator==(const ClientKey&, const ClientKey&) = default;
+
+private:
+    constexpr ClientKey(Kind kind, std::uint64_t value) : kind_(kind), value_(value) {}
+
+    Kind kind_ = Kind::Nobody;
+    std::uint64_t value_ = 0;
+};
+
+}  // namespace vondrik
+
+template <>
+struct std::hash<vondrik::ClientKey> {
+    std::size_t operator()(const vondrik::ClientKey& key) const noexcept {
+        return std::hash<std::uint64_t>{}(key.value() * 4 + static_cast<std::uint64_t>(key.kind()));
+    }
+};
