@@ -45,10 +45,9 @@ BodyLine::Body* BodyLine::first_reading_locked() {
     return nullptr;
 }
 
-bool BodyLine::fits_locked(const Body& body, std::size_t bytes) {
+bool BodyLine::fits_locked(const Body& body, std::size_t bytes, const Body* first) {
     // The first body may use the room kept for it, up to the bound.
-    return room_.fits(bytes, 0) ||
-           (first_reading_locked() == &body && bytes <= max_bytes_ - std::min(room_.bytes(), max_bytes_));
+    return room_.fits(bytes, 0) || (first == &body && bytes <= max_bytes_ - std::min(room_.bytes(), max_bytes_));
 }
 
 void BodyLine::take_locked(Body& body, std::size_t bytes) {
@@ -62,7 +61,8 @@ bool BodyLine::try_step(Room& room, std::size_t bytes) {
     auto [it, fresh] = bodies_.try_emplace(room.id_, Body{room.client_, room.length_});
     Body& body = it->second;
     if (body.begun) {
-        if (!body.reading || body.next || !fits_locked(body, bytes)) return false;
+        if (!body.reading || body.next) return false;
+        if (!room_.fits(bytes, 0) && !fits_locked(body, bytes, first_reading_locked())) return false;
         take_locked(body, bytes);
         return true;
     }
@@ -104,9 +104,10 @@ void BodyLine::admit_locked(std::vector<StepCallback>& admitted) {
     if (closed_) return;
     // Bodies under way first, oldest first.
     later_waiting_ = false;
+    const Body* first = first_reading_locked();
     for (auto& [id, body] : bodies_) {
         if (!body.next) continue;
-        if (fits_locked(body, body.waiting_for)) {
+        if (fits_locked(body, body.waiting_for, first)) {
             take_locked(body, body.waiting_for);
             admitted.push_back(std::exchange(body.next, nullptr));
         } else {

@@ -107,8 +107,8 @@ private:
 
     // The body begun first of those still being read, if any.
     Body* first_reading_locked();
-    // Whether `bytes` more for `body` fit now, its privilege as the first body included.
-    bool fits_locked(const Body& body, std::size_t bytes);
+    // Whether `bytes` more for `body` fit now, its privilege as the `first` body included.
+    bool fits_locked(const Body& body, std::size_t bytes, const Body* first);
     void take_locked(Body& body, std::size_t bytes);
     void admit_locked(std::vector<StepCallback>& admitted);
     void release(Room& room);
