@@ -24,7 +24,8 @@ constexpr std::string_view kUpsertRun =
     "heartbeat_at, tags, owner_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(run_id) DO UPDATE SET state = excluded.state, heartbeat_at = excluded.heartbeat_at";
 
-// Runs are read with their stamp, or with 0 where a read-only file from before stamps has none.
+// Runs are read with their stamp, or with 0 where a read-only file from before stamps has none:
+// indexed by whether the runs have stamps.
 constexpr std::string_view kListRuns[] = {
     "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
     "tags, owner_id, 0 FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
@@ -247,8 +248,9 @@ StorageResult<bool> SqliteStorage::create_run(const RunMeta& run, std::int64_t c
 
 StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& filter) const {
     return pool_->run([&](Connection& conn) {
-        return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_run, filter.project, filter.state, filter.owner_id,
-                                 filter.sweep_id, sqlite::page_limit(filter.limit), sqlite::page_offset(filter.offset));
+        return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_run, filter.project, filter.state,
+                                 filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
+                                 sqlite::page_offset(filter.offset));
     });
 }
 
@@ -274,7 +276,8 @@ StorageResult<void> SqliteStorage::heartbeat(const std::string& run_id, double t
 
 StorageResult<void> SqliteStorage::finish_run_deletion(const std::string& run_id) const {
     for (;;) {
-        auto step = pool_->run([&](Connection& conn) { return delete_rows_step(conn, run_id, deletion_.rows_per_step); });
+        auto step =
+            pool_->run([&](Connection& conn) { return delete_rows_step(conn, run_id, deletion_.rows_per_step); });
         if (!step) return storage_failure(step.error());
         if (step->rows > 0 && deletion_.after_step) deletion_.after_step(step->rows);
         if (step->freed) return {};
@@ -285,8 +288,8 @@ StorageResult<void> SqliteStorage::finish_run_deletion(const std::string& run_id
 }
 
 StorageResult<void> SqliteStorage::delete_run(const std::string& run_id) const {
-    if (deletion_.before_deciding) deletion_.before_deciding();
     auto removed = pool_->run([&](Connection& conn) -> StorageResult<bool> {
+        if (deletion_.before_deciding) deletion_.before_deciding();
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
         auto exists = sqlite::fetch_count(conn, kRunExists, run_id);
@@ -300,7 +303,9 @@ StorageResult<void> SqliteStorage::delete_run(const std::string& run_id) const {
     });
     if (!removed) return storage_failure(removed.error());
     if (!*removed) return storage_failure(StorageError::not_found(run_id));
-    if (auto finished = finish_run_deletion(run_id); !finished) return storage_failure(unfinished_deletion(finished.error()));
+    if (auto finished = finish_run_deletion(run_id); !finished) {
+        return storage_failure(unfinished_deletion(finished.error()));
+    }
     return {};
 }
 
@@ -314,8 +319,8 @@ StorageResult<std::optional<std::int64_t>> SqliteStorage::get_project_owner(cons
 // transaction: it holds the write lock from the check on, so a run resumed or created meanwhile
 // is seen. Their rows go afterwards, run by run, step by step.
 StorageResult<std::uint64_t> SqliteStorage::delete_runs_by_project(const std::string& project) const {
-    if (deletion_.before_deciding) deletion_.before_deciding();
     auto removed = pool_->run([&](Connection& conn) -> StorageResult<std::vector<std::string>> {
+        if (deletion_.before_deciding) deletion_.before_deciding();
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
         auto running = sqlite::fetch_count(conn, kProjectRunning, project);
