@@ -1,7 +1,10 @@
-// A large project's deletion beside another project's steady writes (SQLite). The project holds
-// 32 finished runs of 400,000 points each (4 keys x 100,000 steps); a client of another project
-// posts 10-point batches every 5 ms over HTTP, and a second writer on its own connection commits
-// one row every 5 ms and times how long it waits for the write lock. Reported:
+// Large deletions beside another project's steady writes (SQLite):
+//   - BM_ProjectDeletionBesideWrites: a project of 32 finished runs of 400,000 points each (4 keys
+//     x 100,000 steps);
+//   - BM_RunDeletionBesideWrites: one finished run of 4,000,000 points (4 keys x 1,000,000 steps).
+// A client of another project posts 10-point batches every 5 ms over HTTP, and a second writer on
+// its own connection commits one row every 5 ms and times how long it waits for the write lock.
+// Reported:
 //   - acked_points / stored_points: every acknowledged point must be stored;
 //   - lock_wait_max_s: the longest a writer waited for the write lock during the deletion;
 //   - deletion_s: the deletion's answer time, with its status.
@@ -26,9 +29,7 @@ using namespace vondrik::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRuns = 32;
 constexpr int kKeys = 4;
-constexpr int kStepsPerKey = 100'000;
 constexpr int kPointsPerBatch = 10;
 constexpr auto kPace = 5ms;
 constexpr auto kBefore = 1s;             // writes before the deletion goes out
@@ -50,7 +51,8 @@ void exec(sqlite3* db, const std::string& sql) {
 
 std::int64_t scalar(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
     const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
     sqlite3_finalize(stmt);
     return n;
@@ -72,14 +74,16 @@ struct Outcome {
     unsigned status = 0;
 };
 
-Outcome run_once() {
+// Deletes `runs` runs of `steps_per_key` steps per key: their project when there are several, the
+// run itself when there is one.
+Outcome run_once(int runs, int steps_per_key) {
     const auto dir = fresh_dir("vondrik-project-deletion");
     Outcome out;
     {
         MetricServer server(open_sqlite(dir));
         server.add_run("live");
         const std::int64_t owner = server.storage()->get_user_by_username("bench").value()->id.value();
-        for (int r = 0; r < kRuns; ++r) {
+        for (int r = 0; r < runs; ++r) {
             RunMeta run;
             run.run_id = "doomed-" + std::to_string(r);
             run.project = "doomed";
@@ -91,9 +95,9 @@ Outcome run_once() {
             if (!server.storage()->upsert_run(run)) throw std::runtime_error("upsert_run failed");
         }
         sqlite3* raw = open_raw(dir);
-        for (int r = 0; r < kRuns; ++r) {
+        for (int r = 0; r < runs; ++r) {
             exec(raw, "WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i + 1 < " +
-                          std::to_string(kKeys * kStepsPerKey) +
+                          std::to_string(std::int64_t{kKeys} * steps_per_key) +
                           ") INSERT INTO metrics (run_id, step, wall_time, key, context, value) SELECT 'doomed-" +
                           std::to_string(r) + "', i / " + std::to_string(kKeys) + ", 1.7e9, 'k' || (i % " +
                           std::to_string(kKeys) + "), '', i * 0.001 FROM s");
@@ -136,7 +140,8 @@ Outcome run_once() {
             Client c(server.port());
             deleting = true;
             const auto begin = Clock::now();
-            out.status = c.request("POST", "/api/v1/projects/doomed/delete");
+            const std::string target = runs > 1 ? "/api/v1/projects/doomed/delete" : "/api/v1/runs/doomed-0/delete";
+            out.status = c.request("POST", target);
             out.deletion_s = seconds(Clock::now() - begin);
         }
         std::this_thread::sleep_for(kAfter);
@@ -157,19 +162,25 @@ Outcome run_once() {
     return out;
 }
 
+void report(benchmark::State& state, const Outcome& o) {
+    state.SetIterationTime(o.deletion_s);
+    state.counters["acked_points"] = static_cast<double>(o.acked);
+    state.counters["stored_points"] = static_cast<double>(o.stored);
+    state.counters["lost_points"] = static_cast<double>(o.acked - o.stored);
+    state.counters["lock_wait_max_s"] = o.lock_wait_max_s;
+    state.counters["lock_wait_failures"] = o.lock_wait_failures;
+    state.counters["deletion_s"] = o.deletion_s;
+    state.counters["status"] = o.status;
+}
+
 void BM_ProjectDeletionBesideWrites(benchmark::State& state) {
-    for (auto _ : state) {
-        const Outcome o = run_once();
-        state.SetIterationTime(o.deletion_s);
-        state.counters["acked_points"] = static_cast<double>(o.acked);
-        state.counters["stored_points"] = static_cast<double>(o.stored);
-        state.counters["lost_points"] = static_cast<double>(o.acked - o.stored);
-        state.counters["lock_wait_max_s"] = o.lock_wait_max_s;
-        state.counters["lock_wait_failures"] = o.lock_wait_failures;
-        state.counters["deletion_s"] = o.deletion_s;
-        state.counters["status"] = o.status;
-    }
+    for (auto _ : state) report(state, run_once(32, 100'000));
 }
 BENCHMARK(BM_ProjectDeletionBesideWrites)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_RunDeletionBesideWrites(benchmark::State& state) {
+    for (auto _ : state) report(state, run_once(1, 1'000'000));
+}
+BENCHMARK(BM_RunDeletionBesideWrites)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

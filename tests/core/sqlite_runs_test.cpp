@@ -247,7 +247,8 @@ TEST_F(SqliteRunsTest, ARunCreatedUnderAnIdBeingDeletedNeverSeesTheOldRows) {
     };
     const std::filesystem::path& file = file_;
     const Creation creations[] = {
-        {"create_run", [](const SqliteStorage& s, const RunMeta& r) { return s.create_run(r, 7).value_or(false); }, true},
+        {"create_run", [](const SqliteStorage& s, const RunMeta& r) { return s.create_run(r, 7).value_or(false); },
+         true},
         {"upsert_run", [](const SqliteStorage& s, const RunMeta& r) { return s.upsert_run(r).has_value(); }, true},
         {"an older program", [&](const SqliteStorage&, const RunMeta&) {
              RawDb(file).exec("INSERT INTO runs (run_id, project, created_at, owner_id) VALUES ('x', 'other', 2.0, 7)");

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 #include <thread>
+#include <tuple>
 
 namespace vondrik {
 
@@ -24,7 +26,8 @@ constexpr std::string_view kUpsertRun =
     "heartbeat_at, tags, owner_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(run_id) DO UPDATE SET state = excluded.state, heartbeat_at = excluded.heartbeat_at";
 
-// Runs are read with their stamp, or with 0 where a read-only file from before stamps has none.
+// Runs are read with their stamp, or with 0 where a read-only file from before stamps has none:
+// indexed by whether the runs have stamps.
 constexpr std::string_view kListRuns[] = {
     "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
     "tags, owner_id, 0 FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
@@ -85,15 +88,32 @@ constexpr std::string_view kRemoveProjectRecords[] = {
     "DELETE FROM reports WHERE project = ?",
 };
 
-// At most ?2 rows of run ?1 each (the metrics and histograms through their run index).
-constexpr std::string_view kDeleteRowsUpTo[] = {
-    "DELETE FROM metrics WHERE rowid IN (SELECT rowid FROM metrics WHERE run_id = ?1 LIMIT ?2)",
-    "DELETE FROM histograms WHERE rowid IN (SELECT rowid FROM histograms WHERE run_id = ?1 LIMIT ?2)",
-    "DELETE FROM run_summary WHERE rowid IN (SELECT rowid FROM run_summary WHERE run_id = ?1 LIMIT ?2)",
-    "DELETE FROM texts WHERE rowid IN (SELECT rowid FROM texts WHERE run_id = ?1 LIMIT ?2)",
-    "DELETE FROM figures WHERE rowid IN (SELECT rowid FROM figures WHERE run_id = ?1 LIMIT ?2)",
-    "DELETE FROM tables WHERE rowid IN (SELECT rowid FROM tables WHERE run_id = ?1 LIMIT ?2)",
-    "DELETE FROM media WHERE rowid IN (SELECT rowid FROM media WHERE run_id = ?1 LIMIT ?2)",
+// How each table gives up at most a given number of rows of a run. Metrics and histograms have a
+// run index ending in (key, context, step) and the rowid: their first rows in its order go as one
+// range of it, far cheaper than row by row. The other tables hold few rows per run.
+struct RowTable {
+    std::string_view last_of_first;   // ?1 run, ?2 count - 1: the last of the first rows, if there are more
+    std::string_view delete_through;  // ?1 run, ?2..?5 that row: it and every row before it
+    std::string_view delete_up_to;    // ?1 run, ?2 count: (tables without that index) at most so many rows
+};
+
+constexpr RowTable kRowTables[] = {
+    {"SELECT key, context, step, rowid FROM metrics WHERE run_id = ?1 ORDER BY key, context, step, rowid "
+     "LIMIT 1 OFFSET ?2",
+     "DELETE FROM metrics WHERE run_id = ?1 AND (key, context, step, rowid) <= (?2, ?3, ?4, ?5)", {}},
+    {"SELECT key, context, step, rowid FROM histograms WHERE run_id = ?1 ORDER BY key, context, step, rowid "
+     "LIMIT 1 OFFSET ?2",
+     "DELETE FROM histograms WHERE run_id = ?1 AND (key, context, step, rowid) <= (?2, ?3, ?4, ?5)", {}},
+    {{}, {}, "DELETE FROM run_summary WHERE rowid IN (SELECT rowid FROM run_summary WHERE run_id = ?1 LIMIT ?2)"},
+    {{}, {}, "DELETE FROM texts WHERE rowid IN (SELECT rowid FROM texts WHERE run_id = ?1 LIMIT ?2)"},
+    {{}, {}, "DELETE FROM figures WHERE rowid IN (SELECT rowid FROM figures WHERE run_id = ?1 LIMIT ?2)"},
+    {{}, {}, "DELETE FROM tables WHERE rowid IN (SELECT rowid FROM tables WHERE run_id = ?1 LIMIT ?2)"},
+    {{}, {}, "DELETE FROM media WHERE rowid IN (SELECT rowid FROM media WHERE run_id = ?1 LIMIT ?2)"},
+};
+
+constexpr std::string_view kDeleteRestOf[] = {
+    "DELETE FROM metrics WHERE run_id = ?",
+    "DELETE FROM histograms WHERE run_id = ?",
 };
 
 RunMeta read_run(Statement& s) {
@@ -133,6 +153,21 @@ StorageResult<bool> id_reserved(Connection& conn, const std::string& run_id) {
     return *reserved != 0;
 }
 
+// At most `count` rows of run `run_id` from table `kRowTables[table]`; how many went.
+StorageResult<std::int64_t> delete_rows_up_to(Connection& conn, std::size_t table, const std::string& run_id,
+                                              std::int64_t count) {
+    const RowTable& t = kRowTables[table];
+    if (t.last_of_first.empty()) return sqlite::execute(conn, t.delete_up_to, run_id, count);
+    using Row = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
+    auto last = sqlite::fetch_first(
+        conn, t.last_of_first,
+        [](Statement& s) { return Row{s.text(0), s.text(1), s.integer(2), s.integer(3)}; }, run_id, count - 1);
+    if (!last) return storage_failure(last.error());
+    if (!*last) return sqlite::execute(conn, kDeleteRestOf[table], run_id);  // fewer than `count`
+    const auto& [key, context, step, rowid] = **last;
+    return sqlite::execute(conn, t.delete_through, run_id, key, context, step, rowid);
+}
+
 struct DeletionStep {
     std::int64_t rows = 0;  // removed
     bool freed = false;     // the id is free (or was already)
@@ -162,11 +197,10 @@ StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string
         return DeletionStep{.freed = true};
     }
     std::int64_t left = limit;
-    for (auto sql : kDeleteRowsUpTo) {
-        auto deleted = sqlite::execute(conn, sql, run_id, left);
+    for (std::size_t i = 0; i < std::size(kRowTables) && left > 0; ++i) {
+        auto deleted = delete_rows_up_to(conn, i, run_id, left);
         if (!deleted) return storage_failure(deleted.error());
-        left -= *deleted;
-        if (left == 0) break;  // the table may hold more
+        left -= *deleted;  // a table that gave all it was offered may hold more: the next step goes on
     }
     // Every table gave fewer rows than it was offered: none is left.
     if (left > 0) {
@@ -247,8 +281,9 @@ StorageResult<bool> SqliteStorage::create_run(const RunMeta& run, std::int64_t c
 
 StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& filter) const {
     return pool_->run([&](Connection& conn) {
-        return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_run, filter.project, filter.state, filter.owner_id,
-                                 filter.sweep_id, sqlite::page_limit(filter.limit), sqlite::page_offset(filter.offset));
+        return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_run, filter.project, filter.state,
+                                 filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
+                                 sqlite::page_offset(filter.offset));
     });
 }
 
@@ -274,7 +309,8 @@ StorageResult<void> SqliteStorage::heartbeat(const std::string& run_id, double t
 
 StorageResult<void> SqliteStorage::finish_run_deletion(const std::string& run_id) const {
     for (;;) {
-        auto step = pool_->run([&](Connection& conn) { return delete_rows_step(conn, run_id, deletion_.rows_per_step); });
+        auto step =
+            pool_->run([&](Connection& conn) { return delete_rows_step(conn, run_id, deletion_.rows_per_step); });
         if (!step) return storage_failure(step.error());
         if (step->rows > 0 && deletion_.after_step) deletion_.after_step(step->rows);
         if (step->freed) return {};
@@ -285,8 +321,8 @@ StorageResult<void> SqliteStorage::finish_run_deletion(const std::string& run_id
 }
 
 StorageResult<void> SqliteStorage::delete_run(const std::string& run_id) const {
-    if (deletion_.before_deciding) deletion_.before_deciding();
     auto removed = pool_->run([&](Connection& conn) -> StorageResult<bool> {
+        if (deletion_.before_deciding) deletion_.before_deciding();
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
         auto exists = sqlite::fetch_count(conn, kRunExists, run_id);
@@ -300,7 +336,9 @@ StorageResult<void> SqliteStorage::delete_run(const std::string& run_id) const {
     });
     if (!removed) return storage_failure(removed.error());
     if (!*removed) return storage_failure(StorageError::not_found(run_id));
-    if (auto finished = finish_run_deletion(run_id); !finished) return storage_failure(unfinished_deletion(finished.error()));
+    if (auto finished = finish_run_deletion(run_id); !finished) {
+        return storage_failure(unfinished_deletion(finished.error()));
+    }
     return {};
 }
 
@@ -314,8 +352,8 @@ StorageResult<std::optional<std::int64_t>> SqliteStorage::get_project_owner(cons
 // transaction: it holds the write lock from the check on, so a run resumed or created meanwhile
 // is seen. Their rows go afterwards, run by run, step by step.
 StorageResult<std::uint64_t> SqliteStorage::delete_runs_by_project(const std::string& project) const {
-    if (deletion_.before_deciding) deletion_.before_deciding();
     auto removed = pool_->run([&](Connection& conn) -> StorageResult<std::vector<std::string>> {
+        if (deletion_.before_deciding) deletion_.before_deciding();
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
         auto running = sqlite::fetch_count(conn, kProjectRunning, project);
