@@ -56,6 +56,16 @@ std::uint64_t IngestQueue::async_reserve(std::size_t bytes, ClientKey client, Re
     return ticket;
 }
 
+std::optional<IngestQueue::Reservation> IngestQueue::try_reserve(std::size_t bytes, ClientKey client) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked()) return Reservation{};
+    if (!pending_.empty() || judge_locked(client, bytes) != FairLine<PendingReserve>::Verdict::Admit) return std::nullopt;
+    ++reserved_;
+    reserved_bytes_ += bytes;
+    hold_locked(client, bytes, 1);
+    return Reservation{this, bytes, client};
+}
+
 bool IngestQueue::cancel_reserve(std::uint64_t ticket) {
     std::optional<PendingReserve> cancelled;
     std::vector<std::function<void()>> admitted;

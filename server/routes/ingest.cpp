@@ -36,6 +36,7 @@ struct Refused {
 struct Decoded {
     EnvelopeBatch batch;
     std::size_t bytes = 0;  // in memory
+    IngestQueue::Reservation room;  // counted before decoding
 };
 
 std::chrono::steady_clock::time_point wait_deadline(const http::Request& req) {
@@ -102,28 +103,48 @@ bool client_left(const http::Request& req) {
     return true;
 }
 
+// The batch must wait in line for the room it decodes to, this many bytes.
+struct MustWait {
+    std::size_t bytes = 0;
+};
+
 // Decoding in the `room` counted for it and the ownership lookups, on the blocking pool.
-boost::asio::awaitable<std::variant<Decoded, Refused>> check_batch(const AppState& state, http::Request& req,
-                                                                   const UserInfo& user, std::size_t room) {
-    co_return co_await run_blocking(state, [&]() -> std::variant<Decoded, Refused> {
-        std::size_t bytes = 0;
-        auto batch = decode_envelope_batch(std::string_view(req.body), bytes, room);
-        if (!batch && batch.error().kind == DecodeErrorKind::MemoryLimit) {
-            // The count and the decoder disagree: a fault of ours, not of the batch.
-            log::event(log::Level::Error, kTarget, "ingest batch decoded larger than counted",
-                       {{"room", static_cast<std::uint64_t>(room)}}, req.span);
-            return Refused{http::Response::empty(500)};
-        }
-        if (!batch) return Refused{undecodable(req, batch.error())};
-        auto rights = check_ingest_rights(*state.storage, user, *batch);
-        if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
-        if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
-        // Refused now, while the client can still be told: the writer could only drop it.
-        if (auto unstorable = refuse_unstorable_names(*state.storage, *batch)) {
-            return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
-        }
-        return Decoded{std::move(*batch), bytes};
-    });
+std::variant<Decoded, Refused> decode_and_check(const AppState& state, http::Request& req, const UserInfo& user,
+                                                IngestQueue::Reservation room) {
+    std::size_t bytes = 0;
+    auto batch = decode_envelope_batch(std::string_view(req.body), bytes, room.count());
+    if (!batch && batch.error().kind == DecodeErrorKind::MemoryLimit) {
+        // The count and the decoder disagree: a fault of ours, not of the batch.
+        log::event(log::Level::Error, kTarget, "ingest batch decoded larger than counted",
+                   {{"room", static_cast<std::uint64_t>(room.count())}}, req.span);
+        return Refused{http::Response::empty(500)};
+    }
+    if (!batch) return Refused{undecodable(req, batch.error())};
+    auto rights = check_ingest_rights(*state.storage, user, *batch);
+    if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
+    if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
+    // Refused now, while the client can still be told: the writer could only drop it.
+    if (auto unstorable = refuse_unstorable_names(*state.storage, *batch)) {
+        return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
+    }
+    return Decoded{std::move(*batch), bytes, std::move(room)};
+}
+
+// Counting, the room when it is free at once, decoding and the lookups, in one trip to the
+// blocking pool: under load each trip waits for a thread to wake. Only a batch that must wait
+// for its room comes back without being decoded.
+std::variant<Decoded, Refused, MustWait> count_and_check(const AppState& state, http::Request& req,
+                                                         const UserInfo& user) {
+    // Exactly the room its batch takes once decoded, found before anything of it is built.
+    auto counted = count_envelope_batch(std::string_view(req.body));
+    if (!counted) return Refused{undecodable(req, counted.error())};
+    if (*counted > state.ingest_tx->max_bytes()) return Refused{http::Response::empty(413)};
+    auto room = state.ingest_tx->try_reserve(*counted, user.id);
+    if (!room) return MustWait{*counted};
+    if (!*room) return Refused{queue_closed(req)};
+    auto checked = decode_and_check(state, req, user, std::move(*room));
+    if (auto* decoded = std::get_if<Decoded>(&checked)) return std::move(*decoded);
+    return std::move(std::get<Refused>(checked));
 }
 
 }  // namespace
@@ -145,25 +166,27 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     }
     if (client_left(req)) co_return http::Response::empty(408);
 
-    // Exactly the room its batch takes once decoded, found before anything of it is built.
-    auto counted = co_await run_blocking(state, [&] { return count_envelope_batch(std::string_view(req.body)); });
-    if (!counted) co_return undecodable(req, counted.error());
-    if (*counted > state.ingest_tx->max_bytes()) co_return http::Response::empty(413);
-    auto room = co_await reserve_room(*state.ingest_tx, *counted, user->id, wait_deadline(req));
-    if (!room) co_return waited_too_long(req);
-    if (!*room) co_return queue_closed(req);
-
-    auto checked = co_await check_batch(state, req, *user, room->count());
-    if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
+    auto first = co_await run_blocking(state, [&] { return count_and_check(state, req, *user); });
+    if (auto* refused = std::get_if<Refused>(&first)) co_return std::move(refused->response);
+    std::optional<Decoded> decoded;
+    if (auto* wait = std::get_if<MustWait>(&first)) {
+        auto room = co_await reserve_room(*state.ingest_tx, wait->bytes, user->id, wait_deadline(req));
+        if (!room) co_return waited_too_long(req);
+        if (!*room) co_return queue_closed(req);
+        auto checked = co_await run_blocking(state, [&] { return decode_and_check(state, req, *user, std::move(*room)); });
+        if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
+        decoded.emplace(std::move(std::get<Decoded>(checked)));
+    } else {
+        decoded.emplace(std::move(std::get<Decoded>(first)));
+    }
 
     // The body is decoded: what the request holds from now on is its batch.
     std::string().swap(req.body);
     body_room.release();
-    auto& decoded = std::get<Decoded>(checked);
-    room->resize(decoded.bytes);
+    decoded->room.resize(decoded->bytes);
     if (client_left(req)) co_return http::Response::empty(408);
-    const auto count = static_cast<std::uint64_t>(decoded.batch.size());
-    if (!state.ingest_tx->send(std::move(decoded.batch), std::move(*room))) co_return queue_closed(req);
+    const auto count = static_cast<std::uint64_t>(decoded->batch.size());
+    if (!state.ingest_tx->send(std::move(decoded->batch), std::move(decoded->room))) co_return queue_closed(req);
     log::event(log::Level::Debug, kTarget, "ingest batch accepted", {{"count", count}}, req.span);
     co_return http::Response::empty(200);
 }

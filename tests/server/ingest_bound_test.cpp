@@ -341,6 +341,32 @@ TEST_F(IngestBound, AnotherUsersBatchPassesAFloodWaitingForRoom) {
     EXPECT_EQ(storage->metrics().size(), static_cast<std::size_t>((kFlood + 1) * steps + 3));
 }
 
+// Under load every trip through the blocking pool waits for a thread to wake: after the token
+// check from the head, a request whose decoded batch finds room at once crosses once more (count,
+// room, decoding and lookups together); one that must wait for room crosses again only once let in.
+TEST_F(IngestBound, AnIngestRequestCrossesTheBlockingPoolOnceAfterItsHeadUnlessItWaitsForRoom) {
+    auto& pool = *state.blocking;
+    for (const bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "waiting for room for the decoded batch" : "room free at once");
+        std::optional<IngestQueue::Reservation> held;
+        if (waits) held.emplace(hold_whole(*queue));
+        const int fd = connect_to(server->port());
+        const auto before = pool.jobs_posted();
+        send_all(fd, request(metric_batch("ra", waits ? 10 : 0, 10)));
+        std::string buffer;
+        if (waits) {
+            while (queue->waiting_senders() != 1) std::this_thread::yield();
+            EXPECT_EQ(pool.jobs_posted() - before, 2u);  // the head's token, then the count
+            held->release();
+        }
+        EXPECT_EQ(exchange(fd, buffer, ""), 200u);
+        EXPECT_EQ(pool.jobs_posted() - before, waits ? 3u : 2u);
+        ::close(fd);
+    }
+    stop();
+    EXPECT_EQ(storage->metrics().size(), 20u);
+}
+
 // The same server with a short wait in line.
 class IngestWait : public IngestBound {
 protected:
