@@ -288,7 +288,8 @@ void BM_IngestHttpSmallBatches(benchmark::State& state) {
         constexpr int kPrepared = 20'000;
         std::vector<std::vector<std::string>> bodies(kClients);
         for (int c = 0; c < kClients; ++c)
-            for (int b = 0; b < kPrepared; ++b) bodies[c].push_back(metric_batch(run_of_client(c), step_of(c, b), 1, kMetrics));
+            for (int b = 0; b < kPrepared; ++b)
+                bodies[c].push_back(metric_batch(run_of_client(c), step_of(c, b), 1, kMetrics));
 
         for (auto _ : state) {
             const std::int64_t before = watcher.max_metric_rowid();

@@ -59,7 +59,9 @@ std::uint64_t IngestQueue::async_reserve(std::size_t bytes, ClientKey client, Re
 std::optional<IngestQueue::Reservation> IngestQueue::try_reserve(std::size_t bytes, ClientKey client) {
     std::lock_guard lock(mutex_);
     if (!open_locked()) return Reservation{};
-    if (!pending_.empty() || judge_locked(client, bytes) != FairLine<PendingReserve>::Verdict::Admit) return std::nullopt;
+    // Nobody is passed: with others in line, the caller takes its turn behind them.
+    if (!pending_.empty() || judge_locked(client, bytes) != FairLine<PendingReserve>::Verdict::Admit)
+        return std::nullopt;
     ++reserved_;
     reserved_bytes_ += bytes;
     hold_locked(client, bytes, 1);

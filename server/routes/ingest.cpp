@@ -173,7 +173,8 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
         auto room = co_await reserve_room(*state.ingest_tx, wait->bytes, user->id, wait_deadline(req));
         if (!room) co_return waited_too_long(req);
         if (!*room) co_return queue_closed(req);
-        auto checked = co_await run_blocking(state, [&] { return decode_and_check(state, req, *user, std::move(*room)); });
+        auto checked =
+            co_await run_blocking(state, [&] { return decode_and_check(state, req, *user, std::move(*room)); });
         if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
         decoded.emplace(std::move(std::get<Decoded>(checked)));
     } else {
