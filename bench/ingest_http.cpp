@@ -1,16 +1,21 @@
 // Sustained ingest over HTTP against what SQLite itself can store. Clients on keep-alive
-// connections POST pre-built batches to the real server, and the clock stops when every
-// acknowledged point is in SQLite:
+// connections POST pre-built batches to the vondrik-server binary, run as its own process
+// (bench/server_process.hpp: VONDRIK_BENCH_SERVER measures another build the same way), and the
+// clock stops when every acknowledged point is in SQLite:
 //   - BM_IngestHttpVsBare: 1, 4 and 16 clients send batches of 1,000 points (100 steps of 10
 //     metrics); target at 4 clients: vs_bare >= 0.85;
-//   - BM_IngestHttpSmallBatches: 16 clients send one step of 10 metrics per request for 5 s, the
-//     shape of a training loop that logs every step; target: vs_bare >= 0.4.
+//   - BM_IngestHttpSmallBatches: 16 clients send one step of 10 metrics per request for 5 s, to
+//     one run or each to a run of its own, the shape of a training loop that logs every step;
+//     target: vs_bare >= 0.4. Only the real server shows what each request's trips through its
+//     blocking pool cost: its I/O threads and pool are sized by the machine.
 // In the same run a bare prepared-statement loop inserts the same rows, with the same index, into
 // a database of its own in 10,000-row transactions, each with one summary upsert per series it
 // touched; "vs_bare" is the ratio of the two rates, measured side by side so that load from
-// elsewhere hits both; "acked/stored" is the share of the time the clients took to be answered.
+// elsewhere hits both; "acked/stored" is the share of the time the clients took to be answered;
+// "server us/request" is the server process's processor time per request.
 
 #include "bench/metric_server_fixture.hpp"
+#include "bench/server_process.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -187,17 +192,18 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
     double bare_seconds = 0;
     double ack_seconds = 0;
     {
-        MetricServer server(open_sqlite(dir));
-        RawConnection watcher(dir / "bench.db");
+        ServerProcess server(dir);
+        const std::string token = server.user_token("bench");
+        RawConnection watcher(server.database());
         BareInserter bare(bare_dir);
         std::vector<std::vector<std::string>> bodies(static_cast<std::size_t>(clients));
         for (int c = 0; c < clients; ++c) {
-            server.add_run(run_of(c));
+            server.add_run(token, run_of(c));
             for (int b = 0; b < per_client; ++b)
                 bodies[c].push_back(metric_batch(run_of(c), std::int64_t{b} * kSteps, kSteps, kMetrics));
         }
         std::vector<std::unique_ptr<Client>> connections;
-        for (int c = 0; c < clients; ++c) connections.push_back(std::make_unique<Client>(server.port()));
+        for (int c = 0; c < clients; ++c) connections.push_back(std::make_unique<Client>(server.port(), token));
 
         for (auto _ : state) {
             const auto bare_start = Clock::now();
@@ -255,32 +261,39 @@ BENCHMARK(BM_IngestHttpVsBare)
 
 // One step of 10 metrics per request from 16 connections for 5 s, then until every acknowledged
 // point is stored; the bare loop then inserts the same rows, the clients' steps taken in turn.
+// All clients write one run (each its own steps), or each its own run.
 void BM_IngestHttpSmallBatches(benchmark::State& state) {
     constexpr int kClients = 16;
     constexpr auto kSending = std::chrono::seconds(5);
+    const int runs = static_cast<int>(state.range(0));
+    const auto run_of_client = [&](int c) { return run_of(runs == 1 ? 0 : c); };
+    const auto step_of = [&](int c, int b) { return runs == 1 ? std::int64_t{b} * kClients + c : std::int64_t{b}; };
     const auto dir = fresh_dir("vondrik-ingest-small");
     const auto bare_dir = fresh_dir("vondrik-ingest-small-bare");
     double http_seconds = 0;
     double bare_seconds = 0;
     double ack_seconds = 0;
+    double server_cpu = 0;
     std::int64_t points = 0;
+    std::int64_t requests = 0;
     {
-        MetricServer server(open_sqlite(dir));
-        RawConnection watcher(dir / "bench.db");
+        ServerProcess server(dir);
+        const std::string token = server.user_token("bench");
+        RawConnection watcher(server.database());
         BareInserter bare(bare_dir);
+        for (int r = 0; r < runs; ++r) server.add_run(token, run_of(r));
         std::vector<std::unique_ptr<Client>> connections;
-        for (int c = 0; c < kClients; ++c) {
-            server.add_run(run_of(c));
-            connections.push_back(std::make_unique<Client>(server.port()));
-        }
+        for (int c = 0; c < kClients; ++c) connections.push_back(std::make_unique<Client>(server.port(), token));
         // Bodies are made ahead of time, far more than 5 s can send.
         constexpr int kPrepared = 20'000;
         std::vector<std::vector<std::string>> bodies(kClients);
         for (int c = 0; c < kClients; ++c)
-            for (int b = 0; b < kPrepared; ++b) bodies[c].push_back(metric_batch(run_of(c), b, 1, kMetrics));
+            for (int b = 0; b < kPrepared; ++b)
+                bodies[c].push_back(metric_batch(run_of_client(c), step_of(c, b), 1, kMetrics));
 
         for (auto _ : state) {
             const std::int64_t before = watcher.max_metric_rowid();
+            const double cpu_before = server.cpu_seconds();
             std::vector<int> sent(kClients, 0);
             const auto start = Clock::now();
             const auto stop = start + kSending;
@@ -301,12 +314,13 @@ void BM_IngestHttpSmallBatches(benchmark::State& state) {
             for (int n : sent) batches += n;
             wait_stored(watcher, before + batches * kMetrics);
             const auto end = Clock::now();
+            server_cpu += server.cpu_seconds() - cpu_before;
 
             const auto bare_start = Clock::now();
             const int most = *std::max_element(sent.begin(), sent.end());
             for (int b = 0; b < most; ++b)
                 for (int c = 0; c < kClients; ++c)
-                    if (b < sent[c]) bare.add(run_of(c), b, 1);
+                    if (b < sent[c]) bare.add(run_of_client(c), step_of(c, b), 1);
             bare.finish();
             const auto bare_end = Clock::now();
 
@@ -316,19 +330,28 @@ void BM_IngestHttpSmallBatches(benchmark::State& state) {
             ack_seconds += std::chrono::duration<double>(acked - start).count();
             bare_seconds += std::chrono::duration<double>(bare_end - bare_start).count();
             points += batches * kMetrics;
+            requests += batches;
         }
     }
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(bare_dir);
+    state.counters["requests/s"] = static_cast<double>(requests) / http_seconds;
     state.counters["points/s"] = static_cast<double>(points) / http_seconds;
     state.counters["bare rows/s"] = static_cast<double>(points) / bare_seconds;
     state.counters["vs_bare"] = bare_seconds / http_seconds;
     state.counters["acked/stored"] = ack_seconds / http_seconds;
-    std::printf("10-point batches, 16 connections: %.0f points/s stored, bare %.0f rows/s: vs_bare %.2f "
-                "(target >= 0.4)\n",
-                static_cast<double>(points) / http_seconds, static_cast<double>(points) / bare_seconds,
-                bare_seconds / http_seconds);
+    state.counters["server us/request"] = 1e6 * server_cpu / static_cast<double>(requests);
+    std::printf("10-point batches, 16 connections, %d run(s): %.0f requests/s, %.0f points/s stored, bare %.0f "
+                "rows/s: vs_bare %.2f (target >= 0.4)\n",
+                runs, static_cast<double>(requests) / http_seconds, static_cast<double>(points) / http_seconds,
+                static_cast<double>(points) / bare_seconds, bare_seconds / http_seconds);
 }
-BENCHMARK(BM_IngestHttpSmallBatches)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_IngestHttpSmallBatches)
+    ->ArgName("runs")
+    ->Arg(1)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace

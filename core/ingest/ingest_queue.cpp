@@ -58,6 +58,16 @@ std::uint64_t IngestQueue::async_reserve(std::size_t bytes, ClientKey client, Re
     return ticket;
 }
 
+std::optional<IngestQueue::Reservation> IngestQueue::try_reserve(std::size_t bytes, ClientKey client) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked()) return Reservation{};
+    // Nobody is passed: with others in line, the caller takes its turn behind them.
+    if (room_.waiting() != 0 || room_.judge(client, ask(bytes)) != LineVerdict::Admit) return std::nullopt;
+    ++reserved_;
+    room_.hold(client, ask(bytes));
+    return Reservation{this, bytes, client};
+}
+
 bool IngestQueue::cancel_reserve(std::uint64_t ticket) {
     bool cancelled = false;
     std::vector<std::function<void()>> admitted;

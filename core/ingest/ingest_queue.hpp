@@ -70,6 +70,10 @@ public:
     // reservations are admitted by turns between clients (FairRoom), ahead of blocking senders;
     // one whose client holds its share lets the others pass. The ticket cancels the wait.
     std::uint64_t async_reserve(std::size_t bytes, ClientKey client, ReserveCallback done);
+    // The same room when async_reserve would admit it at once (nobody waits in line, it fits,
+    // the client is within its share); never waits or enters the line. An empty reservation when
+    // the queue is closed, nullopt when the caller must wait in line for it.
+    std::optional<Reservation> try_reserve(std::size_t bytes, ClientKey client);
     // Takes a waiting reservation out of the line; its `done` is never called. False when it
     // is no longer waiting (admitted, or refused by close): its `done` has run or is about to.
     bool cancel_reserve(std::uint64_t ticket);

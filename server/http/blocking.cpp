@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -46,6 +47,7 @@ struct BlockingPool::Impl {
     }
 
     void post(Job job) {
+        posted.fetch_add(1, std::memory_order_relaxed);
         bool wake = false;
         {
             std::lock_guard lock(mutex);
@@ -116,6 +118,7 @@ struct BlockingPool::Impl {
     std::deque<Job> jobs;
     std::atomic<std::size_t> queued{0};
     std::atomic<int> spinning{0};
+    std::atomic<std::uint64_t> posted{0};
     int sleeping = 0;
     bool stopping = false;
     std::vector<std::thread> threads;
@@ -126,6 +129,8 @@ BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(t
 BlockingPool::~BlockingPool() { join(); }
 
 void BlockingPool::join() { impl_->join(); }
+
+std::uint64_t BlockingPool::jobs_posted() const { return impl_->posted.load(std::memory_order_relaxed); }
 
 asio::awaitable<void> BlockingPool::run(std::function<void()> work) {
     auto caller = co_await asio::this_coro::executor;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ public:
 
     // Waits for queued work to finish and ends the threads.
     void join();
+
+    // Jobs handed to the pool so far: tests count the trips a request makes through it.
+    std::uint64_t jobs_posted() const;
 
     struct Impl;
 

@@ -34,6 +34,8 @@ struct Request {
     Headers headers;
     std::string body;
     bool body_too_large = false;   // the body went past kBodyLimit and was not kept
+    // The whole body came with the head: the gate sees it already in memory.
+    bool body_in_hand = false;
     // What the route's body gate returned before the body was read, if the route has a gate.
     std::shared_ptr<void> admission;
     // Where the server takes room for the body as it reads it, if the gate gave one.

@@ -652,6 +652,7 @@ asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::rea
         // Waits here, with the body still unread, while its route has no room for it; a
         // route may refuse the request from its head alone.
         req.room_wait = limits.room_wait;
+        req.body_in_hand = declared && *declared > 0 && buffer.size() >= *declared;
         in.refusal = co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
     }
     bool refused = in.refusal.has_value();

@@ -31,6 +31,7 @@ struct Refused {
 struct Decoded {
     EnvelopeBatch batch;
     std::size_t bytes = 0;  // in memory
+    IngestQueue::Reservation room;  // counted before decoding
 };
 
 std::chrono::steady_clock::time_point wait_deadline(const http::Request& req) {
@@ -49,10 +50,13 @@ http::Response waited_too_long(const log::Span* span) {
 }
 
 // What the body gate hands the server and then the handler: who asks, and the room its body
-// holds until decoded, taken step by step as the server reads the body.
+// holds until decoded, taken step by step as the server reads the body. A body that came whole
+// with its head holds its room at once, and its caller is checked with its decoding.
 struct IngestAdmission final : http::BodyRoom {
     IngestAdmission(UserInfo u, std::shared_ptr<BodyLine> l, std::size_t length, std::chrono::milliseconds wait)
-        : user(std::move(u)), line(std::move(l)), body(line->open(ClientKey::user(user.id), length)), room_wait(wait) {}
+        : user(std::move(u)), line(std::move(l)), body(line->open(ClientKey::user(user->id), length)), room_wait(wait) {}
+    IngestAdmission(std::shared_ptr<BodyLine> l, BodyLine::Room in_hand)
+        : line(std::move(l)), body(std::move(in_hand)) {}
 
     bool try_take(std::size_t bytes) override { return line->try_step(body, bytes); }
     boost::asio::awaitable<std::optional<http::Response>> take(std::size_t bytes) override {
@@ -65,7 +69,7 @@ struct IngestAdmission final : http::BodyRoom {
     bool contended() const override { return line->contended(); }
     void complete() override { line->finish(body); }
 
-    UserInfo user;
+    std::optional<UserInfo> user;  // none yet for a body in hand
     std::shared_ptr<BodyLine> line;
     BodyLine::Room body;  // goes before its line
     std::chrono::milliseconds room_wait;
@@ -97,6 +101,17 @@ boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state
                                                            std::optional<std::size_t> body_length) {
     // A stranger holds nothing: the token is checked before any room is taken, any
     // "100 Continue" sent or any byte of the body read. The body takes its room as it arrives.
+    // A body already here, when there is room for it at once, is held by nobody until its caller
+    // is checked, in the same trip to the blocking pool as its decoding: every trip waits for a
+    // thread to wake under load.
+    if (head.body_in_hand && body_length) {
+        BodyLine::Room in_hand = state.ingest_bodies->open(ClientKey{}, *body_length);
+        if (state.ingest_bodies->try_step(in_hand, *body_length)) {
+            state.ingest_bodies->finish(in_hand);
+            co_return http::GateResult{std::make_shared<IngestAdmission>(state.ingest_bodies, std::move(in_hand)),
+                                       std::nullopt, nullptr};
+        }
+    }
     auto user = co_await authenticate(state, head);
     if (!user) co_return http::GateResult{{}, refusal(user.error()), {}};
     auto admission = std::make_shared<IngestAdmission>(std::move(*user), state.ingest_bodies,
@@ -121,28 +136,48 @@ bool client_left(const http::Request& req) {
     return true;
 }
 
+// The batch must wait in line for the room it decodes to, this many bytes.
+struct MustWait {
+    std::size_t bytes = 0;
+};
+
 // Decoding in the `room` counted for it and the ownership lookups, on the blocking pool.
-boost::asio::awaitable<std::variant<Decoded, Refused>> check_batch(const AppState& state, http::Request& req,
-                                                                   const UserInfo& user, std::size_t room) {
-    co_return co_await run_blocking(state, [&]() -> std::variant<Decoded, Refused> {
-        std::size_t bytes = 0;
-        auto batch = decode_envelope_batch(std::string_view(req.body), bytes, room);
-        if (!batch && batch.error().kind == DecodeErrorKind::MemoryLimit) {
-            // The count and the decoder disagree: a fault of ours, not of the batch.
-            log::event(log::Level::Error, kTarget, "ingest batch decoded larger than counted",
-                       {{"room", static_cast<std::uint64_t>(room)}}, req.span);
-            return Refused{http::Response::empty(500)};
-        }
-        if (!batch) return Refused{undecodable(req, batch.error())};
-        auto rights = check_ingest_rights(*state.storage, user, *batch);
-        if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
-        if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
-        // Refused now, while the client can still be told: the writer could only drop it.
-        if (auto unstorable = refuse_unstorable_names(*state.storage, *batch)) {
-            return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
-        }
-        return Decoded{std::move(*batch), bytes};
-    });
+std::variant<Decoded, Refused> decode_and_check(const AppState& state, http::Request& req, const UserInfo& user,
+                                                IngestQueue::Reservation room) {
+    std::size_t bytes = 0;
+    auto batch = decode_envelope_batch(std::string_view(req.body), bytes, room.count());
+    if (!batch && batch.error().kind == DecodeErrorKind::MemoryLimit) {
+        // The count and the decoder disagree: a fault of ours, not of the batch.
+        log::event(log::Level::Error, kTarget, "ingest batch decoded larger than counted",
+                   {{"room", static_cast<std::uint64_t>(room.count())}}, req.span);
+        return Refused{http::Response::empty(500)};
+    }
+    if (!batch) return Refused{undecodable(req, batch.error())};
+    auto rights = check_ingest_rights(*state.storage, user, *batch);
+    if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
+    if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
+    // Refused now, while the client can still be told: the writer could only drop it.
+    if (auto unstorable = refuse_unstorable_names(*state.storage, *batch)) {
+        return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
+    }
+    return Decoded{std::move(*batch), bytes, std::move(room)};
+}
+
+// Counting, the room when it is free at once, decoding and the lookups, in one trip to the
+// blocking pool: under load each trip waits for a thread to wake. Only a batch that must wait
+// for its room comes back without being decoded.
+std::variant<Decoded, Refused, MustWait> count_and_check(const AppState& state, http::Request& req,
+                                                         const UserInfo& user) {
+    // Exactly the room its batch takes once decoded, found before anything of it is built.
+    auto counted = count_envelope_batch(std::string_view(req.body));
+    if (!counted) return Refused{undecodable(req, counted.error())};
+    if (*counted > state.ingest_tx->max_bytes()) return Refused{http::Response::empty(413)};
+    auto room = state.ingest_tx->try_reserve(*counted, ClientKey::user(user.id));
+    if (!room) return MustWait{*counted};
+    if (!*room) return Refused{queue_closed(req.span)};
+    auto checked = decode_and_check(state, req, user, std::move(*room));
+    if (auto* decoded = std::get_if<Decoded>(&checked)) return std::move(*decoded);
+    return std::move(std::get<Refused>(checked));
 }
 
 }  // namespace
@@ -151,39 +186,46 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     if (auto too_large = http::check_body_limit(req)) co_return std::move(*too_large);
 
     // Who asks, as the body gate found before the body was read; a request that came without
-    // the gate is checked now. The body's room is held until the body is decoded.
+    // the gate, or whole with its head, is checked now. The body's room is held until the body
+    // is decoded.
     std::optional<UserInfo> user;
     BodyLine::Room body_room;
     if (auto admitted = std::static_pointer_cast<IngestAdmission>(std::move(req.admission))) {
         user = std::move(admitted->user);
         body_room = std::move(admitted->body);
-    } else {
-        auto checked = co_await authenticate(state, req);
-        if (!checked) co_return refusal(checked.error());
-        user = std::move(*checked);
     }
     if (client_left(req)) co_return http::Response::empty(408);
 
-    // Exactly the room its batch takes once decoded, found before anything of it is built.
-    auto counted = co_await run_blocking(state, [&] { return count_envelope_batch(std::string_view(req.body)); });
-    if (!counted) co_return undecodable(req, counted.error());
-    if (*counted > state.ingest_tx->max_bytes()) co_return http::Response::empty(413);
-    auto room = co_await reserve_room(*state.ingest_tx, *counted, ClientKey::user(user->id), wait_deadline(req));
-    if (!room) co_return waited_too_long(req.span);
-    if (!*room) co_return queue_closed(req.span);
-
-    auto checked = co_await check_batch(state, req, *user, room->count());
-    if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
+    auto first = co_await run_blocking(state, [&]() -> std::variant<Decoded, Refused, MustWait> {
+        if (!user) {
+            auto checked = vondrik::authenticate(*state.auth, authorization_of(req), req.span);
+            if (!checked) return Refused{refusal(checked.error())};
+            user = std::move(*checked);
+        }
+        return count_and_check(state, req, *user);
+    });
+    if (auto* refused = std::get_if<Refused>(&first)) co_return std::move(refused->response);
+    std::optional<Decoded> decoded;
+    if (auto* wait = std::get_if<MustWait>(&first)) {
+        auto room = co_await reserve_room(*state.ingest_tx, wait->bytes, ClientKey::user(user->id), wait_deadline(req));
+        if (!room) co_return waited_too_long(req.span);
+        if (!*room) co_return queue_closed(req.span);
+        auto checked =
+            co_await run_blocking(state, [&] { return decode_and_check(state, req, *user, std::move(*room)); });
+        if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
+        decoded.emplace(std::move(std::get<Decoded>(checked)));
+    } else {
+        decoded.emplace(std::move(std::get<Decoded>(first)));
+    }
 
     // The body is decoded: what the request holds from now on is its batch.
     std::string().swap(req.body);
     body_room.release();
-    auto& decoded = std::get<Decoded>(checked);
     // Counted exactly: the room taken is what the batch holds.
-    assert(decoded.bytes == room->count());
+    assert(decoded->bytes == decoded->room.count());
     if (client_left(req)) co_return http::Response::empty(408);
-    const auto count = static_cast<std::uint64_t>(decoded.batch.size());
-    if (!state.ingest_tx->send(std::move(decoded.batch), std::move(*room))) co_return queue_closed(req.span);
+    const auto count = static_cast<std::uint64_t>(decoded->batch.size());
+    if (!state.ingest_tx->send(std::move(decoded->batch), std::move(decoded->room))) co_return queue_closed(req.span);
     log::event(log::Level::Debug, kTarget, "ingest batch accepted", {{"count", count}}, req.span);
     co_return http::Response::empty(200);
 }

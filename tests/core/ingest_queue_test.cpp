@@ -224,6 +224,35 @@ TEST(IngestQueue, ACancelledReservationLeavesTheLine) {
     EXPECT_EQ(q.bytes(), 910u);
 }
 
+// A try takes room only when a reservation would be admitted at once: never past those waiting
+// in line, nor past the client's share; on a closed queue it is refused.
+TEST(IngestQueue, ATryTakesRoomOnlyWhenFreeAtOnce) {
+    IngestQueue q(100, 1000);
+    Line line(q);
+    auto first = q.try_reserve(600, ClientKey::user(1));
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(q.bytes(), 600u);
+    EXPECT_EQ(q.try_reserve(500, ClientKey::user(2)), std::nullopt);  // does not fit
+    EXPECT_EQ(q.try_reserve(100, ClientKey::user(1)), std::nullopt);  // client 1 holds its share already
+
+    line.reserve("big", 500, 3);  // waits for room
+    EXPECT_EQ(q.try_reserve(10, ClientKey::user(4)), std::nullopt);  // fits, but would pass the line
+    EXPECT_EQ(q.waiting_senders(), 1u);
+    first->release();
+    EXPECT_EQ(line.told, Told{"big"});
+    auto second = q.try_reserve(10, ClientKey::user(4));
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(second->count(), 10u);
+    EXPECT_EQ(q.bytes(), 510u);
+    ASSERT_TRUE(q.send(batch("small"), std::move(*second)));
+    EXPECT_EQ(id_of(q.receive()), "small");
+
+    q.close();
+    auto refused = q.try_reserve(1, ClientKey::user(5));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+}
+
 TEST(IngestQueue, CloseKeepsBufferedBatchesForTheConsumer) {
     IngestQueue q(4);
     ASSERT_TRUE(q.send(batch("a"), 1));

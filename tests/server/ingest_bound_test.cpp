@@ -333,6 +333,54 @@ TEST_F(IngestBound, AnotherUsersBatchPassesAFloodWaitingForRoom) {
     EXPECT_EQ(storage->metrics().size(), static_cast<std::size_t>((kFlood + 1) * steps + 3));
 }
 
+// Under load every trip through the blocking pool waits for a thread to wake. A request whose
+// body comes with its head crosses once: token, count, room, decoding and lookups together. One
+// whose body comes later crosses for its token from the head, then once more; one that must wait
+// for room for its decoded batch crosses again only once let in.
+TEST_F(IngestBound, AnIngestRequestCrossesTheBlockingPoolOnceUnlessItWaits) {
+    auto& pool = *state.blocking;
+    const struct {
+        const char* name;
+        bool body_later;
+        bool waits;
+        std::size_t before_room, total;  // trips before the wait for room, and in all
+    } cases[] = {
+        {"body with its head", false, false, 1, 1},
+        {"body after its head", true, false, 2, 2},
+        {"body with its head, waiting for room", false, true, 1, 2},
+        {"body after its head, waiting for room", true, true, 2, 3},
+    };
+    std::int64_t step = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Whole> whole;
+        if (c.waits) whole.emplace(hold_whole(false));
+        const int fd = connect_to(server->port());
+        const std::string whole_request = request(metric_batch("ra", step, 10));
+        step += 10;
+        const auto before = pool.jobs_posted();
+        if (c.body_later) {
+            const auto head_end = whole_request.find("\r\n\r\n") + 4;
+            send_all(fd, whole_request.substr(0, head_end));
+            while (pool.jobs_posted() == before) std::this_thread::yield();  // the head is in, alone
+            send_all(fd, whole_request.substr(head_end));
+        } else {
+            send_all(fd, whole_request);
+        }
+        std::string buffer;
+        if (c.waits) {
+            while (queue->waiting_senders() != 1) std::this_thread::yield();
+            EXPECT_EQ(pool.jobs_posted() - before, c.before_room);
+            whole->release();
+        }
+        EXPECT_EQ(exchange(fd, buffer, "").status, 200u);
+        EXPECT_EQ(pool.jobs_posted() - before, c.total);
+        ::close(fd);
+    }
+    stop();
+    EXPECT_EQ(storage->metrics().size(), 40u);
+}
+
 // The same server with a short wait in line.
 class IngestWait : public IngestBound {
 protected:
