@@ -35,8 +35,6 @@ TEST_F(SqliteRecordsTest, FiguresOfTheSameStepAreKeptSideBySide) {
 }
 
 TEST_F(SqliteRecordsTest, TableIdsComeFromStorageAndNeverRepeat) {
-    ASSERT_TRUE(storage().upsert_run(RunMeta{.run_id = "r1", .project = "p", .state = "finished",
-                                             .config = JsonValue::object(), .env = JsonValue::object()}));
     TableRow t{.id = 99, .run_id = "r1", .step = 2, .name = "preds", .columns = {"x", "y"},
                .data = JsonValue::parse(R"({"rows": [[1, "a"], [2.5, null]]})"), .row_count = 2, .created_at = 3.5};
     auto first = storage().insert_table(t);

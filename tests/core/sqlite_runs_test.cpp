@@ -339,8 +339,9 @@ TEST_F(SqliteRunsTest, ADeletionFailingPartWayLeavesNothingHalfVisible) {
     }
 }
 
-// Many deletions of one run at once: one deletes it, every other finds it gone.
-TEST_F(SqliteRunsTest, ConcurrentDeletionsOfOneRunDeleteItOnce) {
+// Many deletions of one run at once all succeed, as a deletion of an id without a run does, and
+// leave neither its rows nor its id reserved; rows stored for an id no run ever had go too.
+TEST_F(SqliteRunsTest, ConcurrentDeletionsOfOneRunLeaveNothing) {
     add_run_with_rows(storage(), "x", "p", 2'000);
     constexpr int kDeleters = 16;
     std::latch start(kDeleters);
@@ -354,16 +355,14 @@ TEST_F(SqliteRunsTest, ConcurrentDeletionsOfOneRunDeleteItOnce) {
             });
         }
     }
-    int deleted = 0;
-    for (const auto& r : results) {
-        if (*r) {
-            ++deleted;
-        } else {
-            EXPECT_EQ(r->error().kind(), StorageError::Kind::NotFound) << r->error().display();
-        }
-    }
-    EXPECT_EQ(deleted, 1);
-    EXPECT_EQ(RawDb(file_).scalar("SELECT COUNT(*) FROM metrics"), "0");
+    for (const auto& r : results) EXPECT_TRUE(*r) << r->error().display();
+    EXPECT_EQ(storage().get_run("x").value(), std::nullopt);
+    const std::array orphans{MetricRow{"ghost", 1, 1.0, "loss", "", 0.5}};
+    ASSERT_TRUE(storage().insert_metrics(orphans));
+    EXPECT_TRUE(storage().delete_run("ghost"));
+    RawDb raw(file_);
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM metrics"), "0");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM run_deletions"), "0");
 }
 
 TEST_F(SqliteRunsTest, ProjectDeletionRemovesEveryRunItsDataAndReports) {

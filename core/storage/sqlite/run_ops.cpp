@@ -321,21 +321,17 @@ StorageResult<void> SqliteStorage::finish_run_deletion(const std::string& run_id
 }
 
 StorageResult<void> SqliteStorage::delete_run(const std::string& run_id) const {
-    auto removed = pool_->run([&](Connection& conn) -> StorageResult<bool> {
+    // An id without a run is deleted too: rows stored for it before any run had it go.
+    auto removed = pool_->run([&](Connection& conn) -> StorageResult<void> {
         if (deletion_.before_deciding) deletion_.before_deciding();
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
-        auto exists = sqlite::fetch_count(conn, kRunExists, run_id);
-        if (!exists) return storage_failure(exists.error());
-        if (*exists == 0) return false;
         for (auto sql : kRemoveRunRecord) {
             if (auto done = sqlite::execute(conn, sql, run_id); !done) return storage_failure(done.error());
         }
-        if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
-        return true;
+        return tx->commit();
     });
     if (!removed) return storage_failure(removed.error());
-    if (!*removed) return storage_failure(StorageError::not_found(run_id));
     if (auto finished = finish_run_deletion(run_id); !finished) {
         return storage_failure(unfinished_deletion(finished.error()));
     }
