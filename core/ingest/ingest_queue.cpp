@@ -156,7 +156,9 @@ EnvelopeBatch IngestQueue::pop_locked(std::vector<std::function<void()>>& admitt
     items_.pop_front();
     bytes_ -= front.bytes;
     unhold_locked(front.client, front.bytes, 1);
-    admit_locked(admitted);
+    taken_.push_back(front.bytes);
+    taken_bytes_ += front.bytes;
+    admit_locked(admitted);  // its place is free
     return std::move(front.batch);
 }
 
@@ -237,7 +239,7 @@ std::size_t IngestQueue::size() const {
 
 std::size_t IngestQueue::bytes() const {
     std::lock_guard lock(mutex_);
-    return bytes_ + reserved_bytes_;
+    return bytes_ + taken_bytes_ + reserved_bytes_;
 }
 
 std::size_t IngestQueue::reservations() const {
@@ -262,12 +264,23 @@ void IngestQueue::run_callbacks(std::vector<SettleCallback>& callbacks, WaitResu
 void IngestQueue::batches_finished(std::size_t count) {
     if (count == 0) return;
     std::vector<SettleCallback> settled;
+    std::vector<std::function<void()>> admitted;
+    bool senders_waiting = false;
     {
         std::lock_guard lock(mutex_);
         settled_ += count;
         progressed_locked(settled);
+        // Their memory is given back now, not when they were taken.
+        for (std::size_t k = 0; k < count && !taken_.empty(); ++k) {
+            taken_bytes_ -= taken_.front();
+            taken_.pop_front();
+        }
+        admit_locked(admitted);
+        senders_waiting = waiting_senders_ > 0 && pending_.empty();
     }
     progressed_.notify_all();
+    run_admitted(admitted);
+    if (senders_waiting) not_full_.notify_all();
     run_callbacks(settled, WaitResult::Settled);
 }
 

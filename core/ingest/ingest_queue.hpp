@@ -75,7 +75,9 @@ public:
     bool cancel_reserve(std::uint64_t ticket);
 
     // The consumer's side: waits for the next batch; nullopt once the queue is closed and
-    // everything buffered has been taken, or after close_receiver().
+    // everything buffered has been taken, or after close_receiver(). A batch taken leaves its
+    // place and its client's share, but its bytes stay in the bound until the consumer reports
+    // it finished (batches_finished): it is in memory until then.
     std::optional<EnvelopeBatch> receive();
     std::optional<EnvelopeBatch> try_receive();
 
@@ -88,7 +90,8 @@ public:
     bool is_closed() const;
     std::size_t size() const;
     std::size_t capacity() const { return capacity_; }
-    // Decoded bytes of the batches queued now and of the reservations held.
+    // Decoded bytes of the batches queued now, of those taken and not finished yet, and of the
+    // reservations held.
     std::size_t bytes() const;
     std::size_t reservations() const;
     std::size_t max_bytes() const { return max_bytes_; }
@@ -107,6 +110,8 @@ public:
     using SettleCallback = std::function<void(WaitResult)>;
     using StallClock = std::function<std::chrono::steady_clock::time_point()>;
 
+    // The first `count` batches taken and not finished yet are finished: their bytes leave the
+    // bound.
     void batches_finished(std::size_t count);
     // One batch stored, or given up, before its group is finished.
     void batch_progressed();
@@ -156,8 +161,8 @@ private:
 
     bool open_locked() const { return !closed_ && !receiver_gone_; }
     bool fits_locked(std::size_t bytes) const {
-        const bool empty = items_.empty() && reserved_ == 0;
-        const std::size_t held = bytes_ + reserved_bytes_;
+        const bool empty = items_.empty() && reserved_ == 0 && taken_.empty();
+        const std::size_t held = bytes_ + taken_bytes_ + reserved_bytes_;
         return items_.size() + reserved_ < capacity_ && (empty || bytes <= max_bytes_ - std::min(held, max_bytes_));
     }
     bool has_room_locked(std::size_t bytes) const { return pending_.empty() && fits_locked(bytes); }
@@ -187,6 +192,8 @@ private:
     mutable std::condition_variable progressed_;
     std::deque<Item> items_;
     std::size_t bytes_ = 0;  // of the queued batches
+    std::deque<std::size_t> taken_;  // bytes of each batch taken and not finished, in order
+    std::size_t taken_bytes_ = 0;
     std::size_t reserved_ = 0;
     std::size_t reserved_bytes_ = 0;
     FairLine<PendingReserve> pending_;
