@@ -253,8 +253,9 @@ TEST(IngestQueue, ATakenBatchHoldsItsBytesUntilFinished) {
     EXPECT_EQ(id_of(q.receive()), "a");
     EXPECT_EQ(id_of(q.receive()), "b");
     EXPECT_EQ(q.size(), 0u);
-    EXPECT_EQ(q.bytes(), 900u);
+    ASSERT_EQ(q.bytes(), 900u);
     line.reserve("c", 500, 1);
+    ASSERT_EQ(line.told, Told{});
     std::atomic<bool> sent{false};
     std::thread producer([&] {
         EXPECT_TRUE(q.send(batch("d"), 400));
