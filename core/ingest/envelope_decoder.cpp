@@ -193,7 +193,7 @@ std::uint64_t load_be(const std::uint8_t* p, int n) {
 
 constexpr std::array<std::string_view, 6> kMembers = {"kind", "run_id", "step", "wall_time", "context", "payload"};
 
-// The payload entries read as lists of numbers (a histogram's); every other entry is read only
+// The payload entries kept as lists of numbers (a histogram's); every other entry is kept only
 // if it is a number.
 bool is_number_list(std::string_view name) { return name == "bucket_limits" || name == "bucket_counts"; }
 
@@ -516,6 +516,7 @@ bool Reader::number_list(JsonValue& out) {
     return true;
 }
 
+// One value read and checked as JSON; `out` keeps it when it is a number, and is null otherwise.
 bool Reader::json(JsonValue& out) {
     Head h;
     if (!open(h)) return false;
