@@ -45,7 +45,8 @@ public:
     using ReserveCallback = std::function<void(Reservation)>;
 
     // Full when it holds `capacity` batches or when a batch would take it beyond `max_bytes` of
-    // decoded data; a batch larger than that alone is still taken once the queue is empty.
+    // decoded data; a batch larger than that alone is still taken once the queue is empty and
+    // the consumer has finished every batch it took.
     // One client holds at most a share of both (kClientShare), its reservations and the batches
     // it sent through them until the consumer takes them, unless it holds nothing else.
     explicit IngestQueue(std::size_t capacity = kIngestQueueCapacity, std::size_t max_bytes = kIngestQueueMaxBytes);
