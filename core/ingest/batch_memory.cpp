@@ -28,8 +28,6 @@ std::size_t text_memory(const std::string& text) { return text_memory(text.capac
 
 std::size_t text_memory(std::size_t capacity) { return capacity > kInlineText ? block(capacity + 1) : 0; }
 
-std::size_t json_string_memory(std::size_t length) { return block(sizeof(JsonValue::string_t)) + text_memory(length); }
-
 std::size_t json_array_memory(std::size_t capacity) {
     std::size_t bytes = block(sizeof(JsonValue::array_t));
     if (capacity > 0) bytes += block(capacity * sizeof(JsonValue));

@@ -31,11 +31,10 @@ std::size_t batch_list_memory(const EnvelopeBatch& batch);
 std::size_t batch_memory(const EnvelopeBatch& batch);
 
 // The same pieces from their sizes alone, for counting a batch before it is built: a text of
-// this capacity, a JSON string of this length (built at exactly its length), a JSON array's own
-// blocks with room for `capacity` elements, a JSON object's own block without its members, and
-// the list of a batch of `size` envelopes with room for `capacity`.
+// this capacity, a JSON array's own blocks with room for `capacity` elements, a JSON object's
+// own block without its members, and the list of a batch of `size` envelopes with room for
+// `capacity`.
 std::size_t text_memory(std::size_t capacity);
-std::size_t json_string_memory(std::size_t length);
 std::size_t json_array_memory(std::size_t capacity);
 std::size_t json_object_memory();
 std::size_t batch_list_memory(std::size_t capacity, std::size_t size);

@@ -14,6 +14,8 @@
 namespace vondrik {
 
 // Logged values by name. Unordered on the wire: a later duplicate name replaces an earlier one.
+// Decoded, a value is a number, null, or (a histogram's lists) an array of numbers and nulls:
+// the decoder keeps nothing else (see decode_envelope_batch).
 using EnvelopePayload = std::map<std::string, JsonValue>;
 
 struct Envelope {

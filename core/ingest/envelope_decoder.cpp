@@ -193,13 +193,22 @@ std::uint64_t load_be(const std::uint8_t* p, int n) {
 
 constexpr std::array<std::string_view, 6> kMembers = {"kind", "run_id", "step", "wall_time", "context", "payload"};
 
-// Grows as a std::vector does when an element is added to a full one.
-std::size_t grown(std::size_t capacity) { return capacity == 0 ? 1 : 2 * capacity; }
+// The payload entries kept as lists of numbers (a histogram's); every other entry is kept only
+// if it is a number.
+bool is_number_list(std::string_view name) { return name == "bucket_limits" || name == "bucket_counts"; }
 
 // Reads a batch and counts its memory as it goes. With `build` false it only counts: the same
 // walk, the same checks and errors and the same count, with nothing built. The count is taken
 // from the sizes on the wire and the capacities the builder gives texts and lists, so both ways
-// count alike by construction.
+// count alike by construction. Every list is built at its final size: a length on the wire is
+// only a claim, but no list holds more elements than there are bytes left (each takes one at
+// least), and a build walk reserves nothing past its memory limit. Built after a count of the
+// same bytes, with that count as its limit, a batch therefore never holds more than the count at
+// any moment: the count is its peak.
+//
+// Of the payload values the build keeps what the writer reads: numbers, and the histogram lists
+// with their numbers. Anything else is read and checked as JSON but kept as null, at no cost:
+// nobody reads it (the converter takes numbers only, the taps take the converter's rows).
 class Reader {
 public:
     Reader(const std::uint8_t* p, const std::uint8_t* end, std::size_t memory_limit, bool build)
@@ -267,18 +276,27 @@ private:
     bool step(std::int64_t& out);
     bool wall_time(double& out);
     bool payload(EnvelopePayload& out);
+    bool number_list(JsonValue& out);
     bool json(JsonValue& out);
     bool skip();
+    // Room for a list of `capacity` `element` bytes, counted as held from now on; fails when it
+    // would take the batch past its memory limit.
+    bool reserve_list(std::size_t capacity, std::size_t element) {
+        if (memory_ + unclosed_ + capacity * element > memory_limit_) return fail(DecodeErrorKind::MemoryLimit, {});
+        unclosed_ += capacity * element;
+        return true;
+    }
 
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     int depth_budget_ = kMaxDecodeDepth + 1;
     std::size_t memory_limit_;
     std::size_t memory_ = 0;
-    // What lists and objects still being filled hold beyond memory_, which counts their own
-    // blocks only once they are complete.
+    // What lists still being filled hold beyond memory_, which counts their own blocks only once
+    // they are complete.
     std::size_t unclosed_ = 0;
     const bool build_;
+    std::string_view last_text_;  // the text text() read last, in the input
     std::size_t list_capacity_ = 0;
     std::size_t list_size_ = 0;
     DecodeError err_;
@@ -421,6 +439,7 @@ bool Reader::text(std::string& out) {
     if (h.tag == Tag::Str || h.tag == Tag::Bin) {
         // Built at exactly its length, as text_memory(h.len) counts it.
         if (build_) out = std::string(h.text());
+        last_text_ = h.text();
         memory_ += text_memory(std::size_t{h.len});
         return true;
     }
@@ -461,7 +480,10 @@ bool Reader::payload(EnvelopePayload& out) {
     for (std::uint32_t k = 0; k < h.len; ++k) {
         std::string key;
         JsonValue value;
-        if (!text(key) || !json(value)) return false;
+        if (!text(key)) return false;
+        // A count-only walk has no key: it names the entry from the bytes it just read.
+        const std::string_view name = build_ ? std::string_view(key) : last_text_;
+        if (!(is_number_list(name) ? number_list(value) : json(value))) return false;
         memory_ += payload_entry_memory();
         if (build_) out.insert_or_assign(std::move(key), std::move(value));
     }
@@ -469,12 +491,40 @@ bool Reader::payload(EnvelopePayload& out) {
     return true;
 }
 
+bool Reader::number_list(JsonValue& out) {
+    const std::uint8_t* at = p_;
+    Head h;
+    const bool array = head(h) && h.tag == Tag::Array;
+    p_ = at;
+    if (!array) return json(out);  // reads it again, and fails as it did
+    if (!open(h)) return false;
+    const std::size_t capacity = std::min<std::size_t>(h.len, left());
+    if (!reserve_list(capacity, sizeof(JsonValue))) return false;
+    JsonValue::array_t* list = nullptr;
+    if (build_) {
+        out = JsonValue::array();
+        list = &out.get_ref<JsonValue::array_t&>();
+        list->reserve(capacity);
+    }
+    JsonValue unbuilt;  // where a count-only walk reads elements to
+    for (std::uint32_t k = 0; k < h.len; ++k) {
+        if (!json(list ? list->emplace_back() : unbuilt)) return false;
+    }
+    unclosed_ -= capacity * sizeof(JsonValue);
+    memory_ += json_array_memory(capacity);
+    leave();
+    return true;
+}
+
+// One value read and checked as JSON; `out` keeps it when it is a number, and is null otherwise.
 bool Reader::json(JsonValue& out) {
     Head h;
     if (!open(h)) return false;
+    out = nullptr;
     switch (h.tag) {
-        case Tag::Nil: out = nullptr; return true;
-        case Tag::Bool: out = h.boolean; return true;
+        case Tag::Nil:
+        case Tag::Bool:
+        case Tag::Str: return true;
         case Tag::UInt: out = h.u; return true;
         case Tag::Int:
             if (h.i < 0) out = h.i;
@@ -482,52 +532,22 @@ bool Reader::json(JsonValue& out) {
             return true;
         case Tag::Float:
             if (std::isfinite(h.f)) out = h.f;
-            else out = nullptr;
-            return true;
-        case Tag::Str:
-            if (build_) out = std::string(h.text());
-            memory_ += json_string_memory(h.len);
             return true;
         case Tag::Array: {
-            JsonValue::array_t* arr = nullptr;
-            if (build_) {
-                out = JsonValue::array();
-                arr = &out.get_ref<JsonValue::array_t&>();
-            }
-            std::size_t capacity = std::min<std::size_t>({h.len, left(), 4096});
-            if (arr) arr->reserve(capacity);
-            unclosed_ += capacity * sizeof(JsonValue);
-            JsonValue unbuilt;  // where a count-only walk reads elements to
-            for (std::uint32_t k = 0; k < h.len; ++k) {
-                if (k == capacity) {
-                    unclosed_ -= capacity * sizeof(JsonValue);
-                    capacity = grown(capacity);
-                    unclosed_ += capacity * sizeof(JsonValue);
-                }
-                if (arr) arr->emplace_back();
-                if (!json(arr ? arr->back() : unbuilt)) return false;
-            }
-            unclosed_ -= capacity * sizeof(JsonValue);
-            memory_ += json_array_memory(capacity);
+            JsonValue element;
+            for (std::uint32_t k = 0; k < h.len; ++k)
+                if (!json(element)) return false;
             leave();
             return true;
         }
         case Tag::Map: {
-            if (build_) out = JsonValue::object();
-            std::size_t members = 0;
+            JsonValue value;
             for (std::uint32_t k = 0; k < h.len; ++k) {
                 Head kh;
                 if (!open(kh)) return false;
                 if (kh.tag != Tag::Str) return invalid_type(kh, "a string key");
-                JsonValue value;
                 if (!json(value)) return false;
-                const std::size_t member = json_member_memory() + text_memory(std::size_t{kh.len});
-                members += member;
-                unclosed_ += member;
-                if (build_) out.get_ref<JsonValue::object_t&>().insert_or_assign(std::string(kh.text()), std::move(value));
             }
-            unclosed_ -= members;
-            memory_ += json_object_memory() + members;
             leave();
             return true;
         }
@@ -613,11 +633,11 @@ bool Reader::batch(EnvelopeBatch& out) {
     if (h.tag != Tag::Array) return invalid_type(h, "a sequence");
     // The count is only a claim: never reserve more than the remaining bytes could hold
     // (an envelope takes at least seven bytes).
-    list_capacity_ = std::min<std::size_t>({h.len, left() / 7, 65536});
+    list_capacity_ = std::min<std::size_t>(h.len, left() / 7);
+    if (memory_ + list_capacity_ * sizeof(Envelope) > memory_limit_) return fail(DecodeErrorKind::MemoryLimit, {});
     if (build_) out.reserve(list_capacity_);
     Envelope unbuilt;  // where a count-only walk reads envelopes to
     for (std::uint32_t k = 0; k < h.len; ++k) {
-        if (k == list_capacity_) list_capacity_ = grown(list_capacity_);
         list_size_ = k + 1;
         if (build_) out.emplace_back();
         unclosed_ = (list_capacity_ - list_size_) * sizeof(Envelope);
@@ -632,6 +652,13 @@ bool Reader::batch(EnvelopeBatch& out) {
 
 std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes,
                                                                 std::size_t& memory, std::size_t memory_limit) {
+    if (memory_limit == kNoMemoryLimit) {
+        // Built within its own count, lists never hold more than the batch needs.
+        auto counted = count_envelope_batch(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!counted) return std::unexpected(std::move(counted.error()));
+        memory_limit = *counted;
+    }
     Reader reader(bytes.data(), bytes.data() + bytes.size(), memory_limit, true);
     EnvelopeBatch batch;
     if (!reader.batch(batch)) return std::unexpected(reader.error());

@@ -48,7 +48,15 @@ inline constexpr std::size_t kNoMemoryLimit = static_cast<std::size_t>(-1);
 // ignored. Stops at the first problem and then returns no envelope at all. `memory` is set to
 // the decoded batch's size in memory (batch_memory), counted as each piece is decoded;
 // producers hand it to the ingest queue with the batch. Decoding stops with MemoryLimit as
-// soon as what it has built takes more than `memory_limit` bytes.
+// soon as what it has built, or a list it is about to reserve, would take more than
+// `memory_limit` bytes. Without a limit it counts the batch first (count_envelope_batch) and
+// takes that as its limit; given the count as its limit it holds no more than that at any
+// moment while it builds.
+//
+// Payload values are kept as the writer reads them: numbers as they are, "bucket_limits" and
+// "bucket_counts" as lists of their numbers; anything else (texts, maps, other lists,
+// booleans), and anything in those lists that is not a number, is checked as JSON and then kept
+// as null, costing nothing.
 std::expected<EnvelopeBatch, DecodeError> decode_envelope_batch(std::span<const std::uint8_t> bytes,
                                                                 std::size_t& memory,
                                                                 std::size_t memory_limit = kNoMemoryLimit);

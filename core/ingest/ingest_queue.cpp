@@ -133,7 +133,9 @@ void IngestQueue::run_admitted(std::vector<std::function<void()>>& admitted) {
 EnvelopeBatch IngestQueue::pop_locked(std::vector<std::function<void()>>& admitted) {
     Item front = std::move(items_.front());
     items_.pop_front();
-    room_.unhold(front.client, ask(front.bytes));
+    // Its place and its client's share are free; its bytes stay until it is finished.
+    room_.unhold(front.client, RoomAsk{0, 1, front.bytes});
+    taken_.push_back(front.bytes);
     admit_locked(admitted);
     return std::move(front.batch);
 }
@@ -245,12 +247,23 @@ void IngestQueue::run_callbacks(std::vector<SettleCallback>& callbacks, WaitResu
 void IngestQueue::batches_finished(std::size_t count) {
     if (count == 0) return;
     std::vector<SettleCallback> settled;
+    std::vector<std::function<void()>> admitted;
+    bool senders_waiting = false;
     {
         std::lock_guard lock(mutex_);
         settled_ += count;
         progressed_locked(settled);
+        // Their memory is given back now, not when they were taken.
+        for (std::size_t k = 0; k < count && !taken_.empty(); ++k) {
+            room_.unhold(kNoClient, RoomAsk{taken_.front(), 0, 0});
+            taken_.pop_front();
+        }
+        admit_locked(admitted);
+        senders_waiting = waiting_senders_ > 0 && room_.waiting() == 0;
     }
     progressed_.notify_all();
+    run_admitted(admitted);
+    if (senders_waiting) not_full_.notify_all();
     run_callbacks(settled, WaitResult::Settled);
 }
 

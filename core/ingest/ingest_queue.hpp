@@ -45,7 +45,8 @@ public:
     using ReserveCallback = std::function<void(Reservation)>;
 
     // Full when it holds `capacity` batches or when a batch would take it beyond `max_bytes` of
-    // decoded data; a batch larger than that alone is still taken once the queue is empty.
+    // decoded data; a batch larger than that alone is still taken once the queue is empty and
+    // the consumer has finished every batch it took.
     // One client holds at most a share of both (kClientShare), its reservations and the batches
     // it sent through them until the consumer takes them, unless it holds nothing else.
     explicit IngestQueue(std::size_t capacity = kIngestQueueCapacity, std::size_t max_bytes = kIngestQueueMaxBytes);
@@ -79,7 +80,9 @@ public:
     bool cancel_reserve(std::uint64_t ticket);
 
     // The consumer's side: waits for the next batch; nullopt once the queue is closed and
-    // everything buffered has been taken, or after close_receiver().
+    // everything buffered has been taken, or after close_receiver(). A batch taken leaves its
+    // place and its client's share, but its bytes stay in the bound until the consumer reports
+    // it finished (batches_finished): it is in memory until then.
     std::optional<EnvelopeBatch> receive();
     std::optional<EnvelopeBatch> try_receive();
     // For the consumer pausing between two tries of a batch: waits up to `pause`, and answers
@@ -95,7 +98,8 @@ public:
     bool is_closed() const;
     std::size_t size() const;
     std::size_t capacity() const { return capacity_; }
-    // Decoded bytes of the batches queued now and of the reservations held.
+    // Decoded bytes of the batches queued now, of those taken and not finished yet, and of the
+    // reservations held.
     std::size_t bytes() const;
     std::size_t reservations() const;
     std::size_t max_bytes() const { return max_bytes_; }
@@ -114,6 +118,8 @@ public:
     using SettleCallback = std::function<void(WaitResult)>;
     using StallClock = std::function<std::chrono::steady_clock::time_point()>;
 
+    // The first `count` batches taken and not finished yet are finished: their bytes leave the
+    // bound.
     void batches_finished(std::size_t count);
     // One batch stored, or given up, before its group is finished.
     void batch_progressed();
@@ -185,6 +191,9 @@ private:
     // Queued batches and reservations; those of clients count in their shares until the
     // consumer takes them.
     FairRoom<PendingReserve> room_;
+    // Bytes of each batch taken and not yet finished, in order: still in memory, so still in the
+    // bound, though out of their client's share.
+    std::deque<std::size_t> taken_;
     std::size_t waiting_senders_ = 0;
     bool receiver_waiting_ = false;
     bool closed_ = false;

@@ -219,7 +219,10 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
                 if (values >= kMaxGroupValues || (max_batches != 0 && group.size() >= max_batches)) break;
             }
             writer.process_group(group, *session);
-            queue->batches_finished(group.size());
+            // Their memory goes before their room in the queue's bound does.
+            const std::size_t finished = group.size();
+            group.clear();
+            queue->batches_finished(finished);
         }
         total = writer.total();
         session.reset();

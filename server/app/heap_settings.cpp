@@ -10,12 +10,19 @@ namespace {
 constexpr int kMmapThreshold = 8 << 20;
 // Free memory at the top of a heap is given back only beyond this.
 constexpr int kTrimThreshold = 64 << 20;
+// Heaps all threads share. Batches are decoded on the blocking pool's threads and freed on the
+// writer's: with a heap per thread (the allocator's default, up to eight per core) each decoding
+// thread's heap keeps the most it ever held, for that thread alone, and the process holds the
+// ingest bound many times over. In one heap what the writer frees serves the next decode,
+// whichever thread runs it.
+constexpr int kArenaMax = 1;
 
 }  // namespace
 
 void keep_freed_memory_for_reuse() {
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    mallopt(M_ARENA_MAX, kArenaMax);
 }
 
 }  // namespace vondrik

@@ -1,6 +1,7 @@
 #include "core/ingest/envelope_decoder.hpp"
 
 #include "core/ingest/batch_memory.hpp"
+#include "tests/core/allocation_tally.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,8 @@ std::string env_array(const std::string& kind, const std::string& run_id, const 
 std::string good_array_env(const std::string& payload = metric_payload()) {
     return env_array(mp::str("metric"), mp::str("r1"), mp::uint(7), mp::f64(1.5), mp::str("ctx"), payload);
 }
-std::string env_with_payload_value(const std::string& value) {
-    return good_array_env(mp::map(1) + mp::str("v") + value);
+std::string env_with_payload_value(const std::string& value, std::string_view name = "v") {
+    return good_array_env(mp::map(1) + mp::str(name) + value);
 }
 
 Envelope expected_env() {
@@ -158,6 +159,8 @@ TEST(EnvelopeDecoder, StepAndWallTimeEncodings) {
     }
 }
 
+// Numbers are kept as the writer reads them, and the histogram lists as lists of their numbers;
+// every other value is checked but kept as null, in those lists too.
 TEST(EnvelopeDecoder, PayloadValuesBecomeJson) {
     using V = JsonValue::value_t;
     struct Case {
@@ -165,10 +168,13 @@ TEST(EnvelopeDecoder, PayloadValuesBecomeJson) {
         std::string value;
         JsonValue want;
         V want_type;
+        std::string_view key = "v";
     };
+    const std::string nested = mp::arr(3) + mp::uint(1) + mp::map(2) + mp::str("b") + mp::nil + mp::str("a") +
+                               mp::f64(NAN) + mp::arr(0);
     const std::vector<Case> cases = {
         {"nil", mp::nil, nullptr, V::null},
-        {"true", mp::hex("c3"), true, V::boolean},
+        {"true", mp::hex("c3"), nullptr, V::null},
         {"fixint", mp::uint(3), JsonValue(std::uint64_t{3}), V::number_unsigned},
         {"uint64 max", mp::uint(std::numeric_limits<std::uint64_t>::max()),
          JsonValue(std::numeric_limits<std::uint64_t>::max()), V::number_unsigned},
@@ -181,16 +187,20 @@ TEST(EnvelopeDecoder, PayloadValuesBecomeJson) {
         {"NaN", mp::f64(std::nan("")), nullptr, V::null},
         {"infinity", mp::f64(HUGE_VAL), nullptr, V::null},
         {"float 32 minus infinity", mp::f32(-HUGE_VALF), nullptr, V::null},
-        {"str", mp::str("1.0"), "1.0", V::string},
-        {"nested", mp::arr(3) + mp::uint(1) + mp::map(2) + mp::str("b") + mp::nil + mp::str("a") + mp::f64(NAN) + mp::arr(0),
-         JsonValue::parse(R"([1, {"a": null, "b": null}, []])"), V::array},
-        {"object duplicate keys keep the last", mp::map(2) + mp::str("k") + mp::uint(1) + mp::str("k") + mp::uint(2),
-         JsonValue::parse(R"({"k": 2})"), V::object},
+        {"str", mp::str("1.0"), nullptr, V::null},
+        {"nested", nested, nullptr, V::null},
+        {"object", mp::map(2) + mp::str("k") + mp::uint(1) + mp::str("k") + mp::uint(2), nullptr, V::null},
+        {"a list under another name", mp::arr(2) + mp::uint(1) + mp::uint(2), nullptr, V::null},
+        {"bucket limits", mp::arr(3) + mp::f64(0.5) + mp::hex("fe") + mp::uint(7), JsonValue::parse("[0.5, -2, 7]"),
+         V::array, "bucket_limits"},
+        {"bucket counts with other values", nested, JsonValue::parse("[1, null, null]"), V::array, "bucket_counts"},
+        {"bucket counts not a list", mp::str("1"), nullptr, V::null, "bucket_counts"},
+        {"a number under a list's name", mp::uint(4), JsonValue(std::uint64_t{4}), V::number_unsigned, "bucket_limits"},
     };
     for (const auto& c : cases) {
-        const auto batch = decode_ok(mp::arr(1) + env_with_payload_value(c.value));
+        const auto batch = decode_ok(mp::arr(1) + env_with_payload_value(c.value, c.key));
         ASSERT_EQ(batch.size(), 1u) << c.name;
-        const auto& v = batch[0].payload.at("v");
+        const auto& v = batch[0].payload.at(std::string(c.key));
         EXPECT_EQ(v, c.want) << c.name;
         EXPECT_EQ(v.type(), c.want_type) << c.name;
     }
@@ -459,13 +469,7 @@ TEST(EnvelopeDecoder, NestingLimit) {
     // 1,023 levels in all decode; the 1,024th is refused, also inside a skipped member.
     const auto deepest = decode(nested_payload_batch(1023 - 3));
     ASSERT_TRUE(deepest.has_value()) << deepest.error().message();
-    const JsonValue* v = &deepest->at(0).payload.at("v");
-    int levels = 0;
-    while (v->is_array()) {
-        v = &v->at(0);
-        ++levels;
-    }
-    EXPECT_EQ(levels, 1020);
+    EXPECT_TRUE(deepest->at(0).payload.at("v").is_null());  // read, not kept
 
     const auto too_deep = decode(nested_payload_batch(1024 - 3));
     ASSERT_FALSE(too_deep.has_value());
@@ -496,8 +500,8 @@ TEST(EnvelopeDecoder, StopsAtTheMemoryLimit) {
     std::string many = mp::arr(2000);
     for (int k = 0; k < 2000; ++k) many += good_array_env(metric_payload());
     std::string wide = mp::arr(60000);
-    for (int k = 0; k < 60000; ++k) wide += mp::map(0);
-    const std::string cases[] = {many, mp::arr(1) + env_with_payload_value(wide)};
+    for (int k = 0; k < 60000; ++k) wide += mp::uint(1);
+    const std::string cases[] = {many, mp::arr(1) + env_with_payload_value(wide, "bucket_limits")};
     for (const auto& bytes : cases) {
         std::size_t memory = 0;
         const auto whole = decode_envelope_batch(bytes, memory);
@@ -528,12 +532,13 @@ std::string histogram_env(int buckets) {
 
 // The count a producer takes room for before decoding is exactly the decoder's own count, and the
 // decoder's count that of the batch it built (batch_memory) unless a key repeats, whose
-// replaced entry and value it counts too. A batch the decoder refuses is refused by the count
-// with the same error.
+// replaced entry and value it counts too. It is also the most the decoder holds at any moment
+// while it builds (no list is grown, so none is ever held twice). A batch the decoder refuses
+// is refused by the count with the same error.
 TEST(EnvelopeDecoder, CountingPassYieldsTheDecodersOwnCount) {
-    std::string many = mp::arr(300);
-    for (int k = 0; k < 300; ++k) many += good_array_env();
-    std::string wide = mp::arr(5000);  // past the decoder's first reservation of 4096 elements
+    std::string many = mp::arr(70000);  // a list of envelopes past 65,536
+    for (int k = 0; k < 70000; ++k) many += good_array_env();
+    std::string wide = mp::arr(5000);  // a histogram list past 4,096 elements
     for (int k = 0; k < 5000; ++k) wide += mp::uint(static_cast<std::uint64_t>(k % 128));
     const std::string texts = mp::map(4) + mp::str(std::string(15, 'a')) + mp::str(std::string(16, 'b')) +
                               mp::str(std::string(29, 'c')) + mp::str(std::string(30, 'd')) +
@@ -561,15 +566,16 @@ TEST(EnvelopeDecoder, CountingPassYieldsTheDecodersOwnCount) {
              mp::uint(4) + mp::str("") + mp::uint(5) + metric_payload()},
         {"long texts, bin texts", mp::arr(1) + long_names},
         {"histograms", mp::arr(2) + histogram_env(64) + histogram_env(3000)},
-        {"a wide array", mp::arr(1) + env_with_payload_value(wide)},
+        {"a wide list", mp::arr(1) + env_with_payload_value(wide, "bucket_counts")},
+        {"a wide list, not kept", mp::arr(1) + env_with_payload_value(wide)},
         {"strings of every length class", mp::arr(1) + env_with_payload_value(texts)},
         {"nested payload", mp::arr(1) + env_with_payload_value(nested)},
         {"repeated payload key", mp::arr(1) + good_array_env(mp::map(3) + mp::str("a") + mp::f64(1) + mp::str("a") +
                                                              mp::str(std::string(50, 'x')) + mp::str("b") + mp::nil),
          true},
-        {"repeated object key", mp::arr(1) + env_with_payload_value(mp::map(2) + mp::str(std::string(20, 'k')) +
-                                                                    mp::arr(3) + mp::str(std::string(20, 'k')) + mp::nil),
-         true},
+        {"repeated object key, not kept",
+         mp::arr(1) + env_with_payload_value(mp::map(2) + mp::str(std::string(20, 'k')) + mp::arr(3) +
+                                             mp::str(std::string(20, 'k')) + mp::nil)},
         {"extra bytes after the batch", mp::arr(1) + good_array_env() + "junk"},
         {"not an array", mp::map(0)},
         {"empty input", ""},
@@ -584,7 +590,9 @@ TEST(EnvelopeDecoder, CountingPassYieldsTheDecodersOwnCount) {
     };
     for (const auto& c : cases) {
         std::size_t memory = 0;
+        testing::AllocationTally tally;
         const auto decoded = decode_envelope_batch(c.bytes, memory);
+        const auto built_peak = static_cast<std::size_t>(tally.peak()) + sizeof(EnvelopeBatch);
         const auto counted = count_envelope_batch(c.bytes);
         ASSERT_EQ(counted.has_value(), decoded.has_value()) << c.name;
         if (!decoded) {
@@ -594,8 +602,10 @@ TEST(EnvelopeDecoder, CountingPassYieldsTheDecodersOwnCount) {
         EXPECT_EQ(*counted, memory) << c.name;
         if (c.repeated_keys) {
             EXPECT_GT(memory, batch_memory(*decoded)) << c.name;
+            EXPECT_LE(built_peak, memory) << c.name;
         } else {
             EXPECT_EQ(memory, batch_memory(*decoded)) << c.name;
+            EXPECT_EQ(built_peak, memory) << c.name;
         }
     }
 }

@@ -18,6 +18,14 @@ namespace {
 EnvelopeBatch batch(const std::string& id) { return {Envelope{"metric", id, 0, 0.0, "", {}}}; }
 std::string id_of(const std::optional<EnvelopeBatch>& b) { return b && !b->empty() ? b->front().run_id : "<none>"; }
 
+// Takes the next batch and reports it finished, as the writer does once it has stored it: only
+// then do its bytes leave the bound.
+std::optional<EnvelopeBatch> take(IngestQueue& q) {
+    auto taken = q.receive();
+    if (taken) q.batches_finished(1);
+    return taken;
+}
+
 // Until `q` reports `n` sends waiting for room: only then does a test know that the producer it
 // started is waiting, and not merely about to call.
 void wait_for_blocked_senders(const IngestQueue& q, std::size_t n) {
@@ -91,17 +99,17 @@ TEST(IngestQueue, DecodedBytesBoundTheQueueAsTheBatchCountDoes) {
 
     std::thread producer([&] { EXPECT_TRUE(q.send(batch("d"), 700)); });
     wait_for_blocked_senders(q, 2);
-    EXPECT_EQ(id_of(q.receive()), "a");  // 600 free: b goes in, ahead of the blocking sender
+    EXPECT_EQ(id_of(take(q)), "a");  // 600 free: b goes in, ahead of the blocking sender
     EXPECT_EQ(line.told, (Told{"c", "b"}));
     ASSERT_TRUE(line.send("c"));
     ASSERT_TRUE(line.send("b"));
     EXPECT_EQ(q.waiting_senders(), 1u);
-    EXPECT_EQ(id_of(q.receive()), "c");  // 599 free: 700 does not fit yet
+    EXPECT_EQ(id_of(take(q)), "c");  // 599 free: 700 does not fit yet
     EXPECT_EQ(q.waiting_senders(), 1u);
-    EXPECT_EQ(id_of(q.receive()), "b");
+    EXPECT_EQ(id_of(take(q)), "b");
     producer.join();
     EXPECT_EQ(q.bytes(), 700u);
-    EXPECT_EQ(id_of(q.receive()), "d");
+    EXPECT_EQ(id_of(take(q)), "d");
     EXPECT_EQ(q.bytes(), 0u);
 }
 
@@ -111,11 +119,11 @@ TEST(IngestQueue, BatchLargerThanTheBoundIsTakenIntoAnEmptyQueueOnly) {
     ASSERT_TRUE(q.send(batch("small"), 10));
     std::thread producer([&] { EXPECT_TRUE(q.send(batch("big"), 5000)); });
     wait_for_blocked_senders(q, 1);
-    EXPECT_EQ(id_of(q.receive()), "small");
+    EXPECT_EQ(id_of(take(q)), "small");
     producer.join();
     line.reserve("after", 1, 1);
     EXPECT_EQ(line.told, Told{});  // the big one fills it
-    EXPECT_EQ(id_of(q.receive()), "big");
+    EXPECT_EQ(id_of(take(q)), "big");
     EXPECT_EQ(line.told, Told{"after"});
 }
 
@@ -129,7 +137,7 @@ TEST(IngestQueue, FreedBytesAdmitSeveralWaitingReservationsInOrder) {
     EXPECT_EQ(line.told, Told{"a"});
 
     ASSERT_TRUE(line.send("a"));
-    EXPECT_EQ(id_of(q.receive()), "a");  // b and c fit together, d not after them
+    EXPECT_EQ(id_of(take(q)), "a");  // b and c fit together, d not after them
     EXPECT_EQ(line.told, (Told{"a", "b", "c"}));
     EXPECT_EQ(q.bytes(), 600u);
     ASSERT_TRUE(line.send("b"));
@@ -164,9 +172,9 @@ TEST(IngestQueue, ReservationsHoldRoomUntilTheirBatchesAreTaken) {
     EXPECT_EQ(q.reservations(), 1u);
     EXPECT_EQ(q.bytes(), 650u);
     EXPECT_EQ(line.told.back(), "s");
-    EXPECT_EQ(id_of(q.receive()), "s");
+    EXPECT_EQ(id_of(take(q)), "s");
     EXPECT_EQ(line.told.back(), "full");
-    EXPECT_EQ(id_of(q.receive()), "r1");
+    EXPECT_EQ(id_of(take(q)), "r1");
     EXPECT_EQ(q.bytes(), 251u);
 
     // Dropped room is given back whole; after close a waiting reservation is refused, and a held
@@ -194,14 +202,14 @@ TEST(IngestQueue, AClientsQueuedBatchesCountInItsShareUntilTaken) {
     for (const char* id : {"a1", "a2", "a3"}) line.reserve(id, 100, 1);
     line.reserve("b1", 100, 2);
     ASSERT_TRUE(line.send("fill"));
-    EXPECT_EQ(id_of(q.receive()), "fill");
+    EXPECT_EQ(id_of(take(q)), "fill");
     // Turns: a1, then b1, then a's again up to its share of 250 bytes.
     EXPECT_EQ(line.told, (Told{"fill", "a1", "b1", "a2"}));
     ASSERT_TRUE(line.send("a1"));
     ASSERT_TRUE(line.send("a2"));
     line.reserve("b2", 100, 2);
     EXPECT_EQ(line.told.back(), "b2");  // passes a3, which waits for a's batches to be taken
-    EXPECT_EQ(id_of(q.receive()), "a1");
+    EXPECT_EQ(id_of(take(q)), "a1");
     EXPECT_EQ(line.told.back(), "a3");
 }
 
@@ -245,12 +253,51 @@ TEST(IngestQueue, ATryTakesRoomOnlyWhenFreeAtOnce) {
     EXPECT_EQ(second->count(), 10u);
     EXPECT_EQ(q.bytes(), 510u);
     ASSERT_TRUE(q.send(batch("small"), std::move(*second)));
-    EXPECT_EQ(id_of(q.receive()), "small");
+    EXPECT_EQ(id_of(take(q)), "small");
 
     q.close();
     auto refused = q.try_reserve(1, ClientKey::user(5));
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
+}
+
+// A batch taken gives its place back at once, but its bytes only once the consumer has finished
+// it: until then it is still in memory. Both kinds of producer wait for them.
+TEST(IngestQueue, ATakenBatchHoldsItsBytesUntilFinished) {
+    IngestQueue q(100, 1000);
+    Line line(q);
+    ASSERT_TRUE(q.send(batch("a"), 600));
+    ASSERT_TRUE(q.send(batch("b"), 300));
+    EXPECT_EQ(id_of(q.receive()), "a");
+    EXPECT_EQ(id_of(q.receive()), "b");
+    EXPECT_EQ(q.size(), 0u);
+    ASSERT_EQ(q.bytes(), 900u);
+    line.reserve("c", 500, 1);
+    ASSERT_EQ(line.told, Told{});
+    std::atomic<bool> sent{false};
+    std::thread producer([&] {
+        EXPECT_TRUE(q.send(batch("d"), 400));
+        sent = true;
+    });
+    wait_for_blocked_senders(q, 2);
+    EXPECT_EQ(line.told, Told{});
+
+    q.batches_finished(1);  // a: 600 free, c goes in first
+    EXPECT_EQ(line.told, Told{"c"});
+    EXPECT_EQ(q.bytes(), 800u);
+    EXPECT_FALSE(sent.load());
+    q.batches_finished(1);  // b
+    producer.join();
+    EXPECT_EQ(q.bytes(), 900u);
+
+    // A batch larger than the bound waits for the taken ones too.
+    line.reserve("big", 5000, 2);
+    ASSERT_TRUE(line.send("c"));
+    EXPECT_EQ(id_of(take(q)), "d");
+    EXPECT_EQ(id_of(q.receive()), "c");
+    EXPECT_EQ(line.told, Told{"c"});
+    q.batches_finished(1);
+    EXPECT_EQ(line.told, (Told{"c", "big"}));
 }
 
 TEST(IngestQueue, CloseKeepsBufferedBatchesForTheConsumer) {

@@ -242,6 +242,37 @@ TEST_F(IngestBound, AClientThatLeavesWhileWaitingInEitherLineStoresNothing) {
     EXPECT_EQ(state.ingest_bodies->bytes(), 0u);
 }
 
+// A batch holds its room until the writer has stored it and shown it to the taps, not only while
+// it is queued: a batch that does not fit beside it waits meanwhile, and goes in once it is done.
+TEST_F(IngestBound, ABatchHoldsItsRoomUntilTheWriterHasFinishedIt) {
+    int steps = 10;
+    while (*count_envelope_batch(metric_batch("ra", 0, steps)) <= kBound / 2) steps += 10;
+    const std::size_t room = *count_envelope_batch(metric_batch("ra", 0, steps));
+    ASSERT_LE(room, kBound);
+    hold->hold();
+    const int first = connect_to(server->port());
+    std::string buffer;
+    ASSERT_EQ(exchange(first, buffer, request(metric_batch("ra", 0, steps))).status, 200u);
+    hold->entered.wait();  // the writer has stored it and shows it to the taps
+    EXPECT_EQ(queue->size(), 0u);
+    EXPECT_EQ(queue->bytes(), room);
+
+    const int second = connect_to(server->port());
+    send_all(second, request(metric_batch("ra", steps, steps)));
+    while (queue->waiting_senders() == 0 && queue->size() == 0) std::this_thread::yield();
+    EXPECT_EQ(queue->size(), 0u);  // not let in beside the first
+    EXPECT_EQ(queue->waiting_senders(), 1u);
+
+    hold->release();
+    std::string second_buffer;
+    EXPECT_EQ(exchange(second, second_buffer, "").status, 200u);
+    ::close(first);
+    ::close(second);
+    stop();
+    EXPECT_EQ(storage->metrics().size(), static_cast<std::size_t>(2 * steps));
+    EXPECT_EQ(queue->bytes(), 0u);
+}
+
 // A batch that alone decodes to more than the whole bound is refused from its count, before
 // anything of it is built, and holds nothing afterwards; the next request on the connection is served.
 TEST_F(IngestBound, ABatchLargerThanTheBoundAloneIsRefused) {

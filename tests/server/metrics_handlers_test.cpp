@@ -176,11 +176,13 @@ TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueHoldsItsBytes) {
     EXPECT_EQ(status, std::nullopt);
     EXPECT_EQ(state.ingest_tx->size(), 1u);
     ASSERT_TRUE(state.ingest_tx->receive());
+    state.ingest_tx->batches_finished(1);  // its bytes stay in the bound until then
     client.join();
     EXPECT_EQ(status, 200u);
     auto queued = state.ingest_tx->receive();
     ASSERT_TRUE(queued);
     EXPECT_EQ(queued->at(0).step, 9);
+    state.ingest_tx->batches_finished(1);
     EXPECT_EQ(state.ingest_tx->bytes(), 0u);
 }
 
