@@ -19,8 +19,6 @@
 #include "core/ingest/envelope_decoder.hpp"
 #include "server/http/request.hpp"
 
-#include <sqlite3.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,18 +45,6 @@ using namespace std::chrono_literals;
 constexpr int kMaxRounds = 100'000;  // a bound on every client loop besides its time
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
-std::int64_t count_rows(const std::filesystem::path& dir, const char* table) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir / "bench.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, (std::string("SELECT COUNT(*) FROM ") + table).c_str(), -1, &stmt, nullptr);
-    sqlite3_step(stmt);
-    const std::int64_t n = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    sqlite3_close_v2(db);
-    return n;
-}
 
 // Steps of 10 metrics that keep a batch just under the body limit.
 int steps_for_limit(const std::string& run_id) {
@@ -313,51 +299,6 @@ void BM_SlowUploadsAndAFloodAgainstAThirdUser(benchmark::State& state) {
 }
 BENCHMARK(BM_SlowUploadsAndAFloodAgainstAThirdUser)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
-// `envelopes` histogram envelopes of `buckets` small integer limits and counts each (one byte on
-// the wire, a JSON value once decoded), with the offsets of their steps (i64 values) so a client
-// can give each batch steps of its own.
-struct HistogramBody {
-    std::string bytes;
-    std::vector<std::size_t> step_offsets;
-
-    void set_steps(std::int64_t first) {
-        for (std::size_t k = 0; k < step_offsets.size(); ++k) {
-            std::string step;
-            mp::be(step, static_cast<std::uint64_t>(first + static_cast<std::int64_t>(k)), 8);
-            bytes.replace(step_offsets[k], 8, step);
-        }
-    }
-};
-
-HistogramBody histogram_body(const std::string& run_id, int envelopes, int buckets) {
-    HistogramBody out;
-    mp::array(out.bytes, static_cast<std::size_t>(envelopes));
-    for (int e = 0; e < envelopes; ++e) {
-        mp::array(out.bytes, 6);
-        mp::str(out.bytes, "histogram");
-        mp::str(out.bytes, run_id);
-        out.step_offsets.push_back(out.bytes.size() + 1);
-        mp::i64(out.bytes, 0);
-        mp::f64(out.bytes, 1.7e9);
-        mp::str(out.bytes, "");
-        mp::map(out.bytes, 6);
-        mp::str(out.bytes, "weights");
-        out.bytes.push_back(static_cast<char>(0xC0));
-        for (const char* list : {"bucket_limits", "bucket_counts"}) {
-            mp::str(out.bytes, list);
-            mp::array(out.bytes, static_cast<std::size_t>(buckets));
-            for (int b = 0; b < buckets; ++b) out.bytes.push_back(static_cast<char>(b % 128));
-        }
-        mp::str(out.bytes, "min");
-        mp::f64(out.bytes, 0);
-        mp::str(out.bytes, "max");
-        mp::f64(out.bytes, 127);
-        mp::str(out.bytes, "num");
-        mp::i64(out.bytes, 1000);
-    }
-    return out;
-}
-
 void BM_HistogramHeavyBatches(benchmark::State& state) {
     constexpr int kClients = 64;
     constexpr int kBuckets = 1000;
@@ -373,7 +314,7 @@ void BM_HistogramHeavyBatches(benchmark::State& state) {
         const std::size_t one = histogram_body("hist-run-00", 2, kBuckets).bytes.size() -
                                 histogram_body("hist-run-00", 1, kBuckets).bytes.size();
         envelopes = static_cast<int>((http::kBodyLimit - 16) / one);
-        std::vector<HistogramBody> bodies;
+        std::vector<StepBody> bodies;
         for (int c = 0; c < kClients; ++c) {
             char run[16];
             std::snprintf(run, sizeof run, "hist-run-%02d", c);

@@ -16,8 +16,6 @@
 #include "core/ingest/envelope_decoder.hpp"
 #include "server/http/request.hpp"
 
-#include <sqlite3.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,45 +43,9 @@ constexpr auto kDuration = 30s;
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-std::int64_t count_rows(const std::filesystem::path& dir, const char* table) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir / "bench.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, (std::string("SELECT COUNT(*) FROM ") + table).c_str(), -1, &stmt, nullptr);
-    sqlite3_step(stmt);
-    const std::int64_t n = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    sqlite3_close_v2(db);
-    return n;
-}
-
-// A body whose steps (i64 values at `step_offsets`) a client sets before each post.
-struct Body {
-    std::string bytes;
-    std::vector<std::size_t> step_offsets;
-
-    void set_steps(std::int64_t first) {
-        for (std::size_t k = 0; k < step_offsets.size(); ++k) {
-            std::string step;
-            mp::be(step, static_cast<std::uint64_t>(first + static_cast<std::int64_t>(k)), 8);
-            bytes.replace(step_offsets[k], 8, step);
-        }
-    }
-};
-
-void envelope_head(Body& out, const char* kind, const std::string& run_id) {
-    mp::array(out.bytes, 6);
-    mp::str(out.bytes, kind);
-    mp::str(out.bytes, run_id);
-    out.step_offsets.push_back(out.bytes.size() + 1);
-    mp::i64(out.bytes, 0);
-    mp::f64(out.bytes, 1.7e9);
-    mp::str(out.bytes, "");
-}
-
 // One metric envelope: "n" (the step, stored) and "maps", empty maps up to the body limit.
-Body empty_maps_body(const std::string& run_id) {
-    Body out;
+StepBody empty_maps_body(const std::string& run_id) {
+    StepBody out;
     mp::array(out.bytes, 1);
     envelope_head(out, "metric", run_id);
     mp::map(out.bytes, 2);
@@ -98,30 +60,6 @@ Body empty_maps_body(const std::string& run_id) {
     return out;
 }
 
-// `envelopes` histogram envelopes of `buckets` small integer limits and counts each.
-Body histogram_body(const std::string& run_id, int envelopes, int buckets) {
-    Body out;
-    mp::array(out.bytes, static_cast<std::size_t>(envelopes));
-    for (int e = 0; e < envelopes; ++e) {
-        envelope_head(out, "histogram", run_id);
-        mp::map(out.bytes, 6);
-        mp::str(out.bytes, "weights");
-        out.bytes.push_back(static_cast<char>(0xC0));
-        for (const char* list : {"bucket_limits", "bucket_counts"}) {
-            mp::str(out.bytes, list);
-            mp::array(out.bytes, static_cast<std::size_t>(buckets));
-            for (int b = 0; b < buckets; ++b) out.bytes.push_back(static_cast<char>(b % 128));
-        }
-        mp::str(out.bytes, "min");
-        mp::f64(out.bytes, 0);
-        mp::str(out.bytes, "max");
-        mp::f64(out.bytes, 127);
-        mp::str(out.bytes, "num");
-        mp::i64(out.bytes, 1000);
-    }
-    return out;
-}
-
 struct Outcome {
     std::int64_t acknowledged = 0;  // batches
     int refused = 0;
@@ -131,8 +69,8 @@ struct Outcome {
 
 // Every client posts its body round after round, with steps of its own, until the time is up;
 // the heap is looked at now and then meanwhile.
-Outcome post_for_a_while(const MetricServer& server, std::vector<Body>& bodies, const std::vector<std::string>& tokens,
-                         std::int64_t steps_per_body) {
+Outcome post_for_a_while(const MetricServer& server, std::vector<StepBody>& bodies,
+                         const std::vector<std::string>& tokens, std::int64_t steps_per_body) {
     reset_peak();
     Outcome out;
     std::atomic<bool> stop{false};
@@ -189,7 +127,7 @@ void BM_EmptyMapsBatches(benchmark::State& state) {
     double ratio = 0;
     {
         MetricServer server(open_sqlite(dir));
-        std::vector<Body> bodies;
+        std::vector<StepBody> bodies;
         for (int c = 0; c < kClients; ++c) {
             const std::string run = "maps-run-" + std::to_string(c);
             server.add_run(run);
@@ -229,7 +167,7 @@ void BM_HistogramBatchesOfEightUsers(benchmark::State& state) {
         const std::size_t one = histogram_body("hist-run-00", 2, kBuckets).bytes.size() -
                                 histogram_body("hist-run-00", 1, kBuckets).bytes.size();
         envelopes = static_cast<int>((http::kBodyLimit - 16) / one);
-        std::vector<Body> bodies;
+        std::vector<StepBody> bodies;
         std::vector<std::string> tokens;
         for (int c = 0; c < kClients; ++c) {
             char run[16];

@@ -27,50 +27,10 @@ using namespace vondrik;
 using namespace vondrik::bench;
 using Clock = std::chrono::steady_clock;
 
-// `series` series ("m0", ...) of `steps` steps each in run `run_id`, inserted a chunk at a time.
-void fill_run(const Storage& storage, const std::string& run_id, int series, int steps) {
-    std::vector<MetricRow> rows;
-    rows.reserve(100'000);
-    for (int s = 0; s < series; ++s) {
-        const std::string key = "m" + std::to_string(s);
-        for (int step = 0; step < steps; ++step) {
-            rows.push_back(MetricRow{run_id, step, 1.7e9 + step, key, "", 1.0 / (1.0 + step + s)});
-            if (rows.size() == rows.capacity()) {
-                if (!storage.insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
-                rows.clear();
-            }
-        }
-    }
-    if (!rows.empty() && !storage.insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
-}
-
 struct Counts {
     std::atomic<int> answered{0};
     std::atomic<int> refused{0};
     std::atomic<int> failed{0};
-};
-
-// The largest heap and stacks (RssAnon) seen while it lives, sampled every 50 ms: the peak
-// resident size also counts the database's pages mapped by every pooled connection.
-class AnonPeak {
-public:
-    AnonPeak() : thread_([this] {
-        while (!stop_) {
-            peak_ = std::max<std::uint64_t>(peak_, status_bytes("RssAnon"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }) {}
-    ~AnonPeak() { stop(); }
-    double stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return static_cast<double>(peak_) / (1 << 20);
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::uint64_t peak_ = 0;
-    std::thread thread_;
 };
 
 // Asks `target` until it is answered 200 or `until` passes; true when answered.
@@ -124,7 +84,9 @@ void measure(benchmark::State& state, const std::string& run_id, int series, int
             std::printf("before: resident %.0f MiB, RssAnon %.0f MiB\n", status_bytes("VmRSS") / 1048576.0,
                         status_bytes("RssAnon") / 1048576.0);
             reset_peak();
-            AnonPeak anon;
+            // Its heap: the peak resident size also counts the database's pages mapped by every
+            // pooled connection.
+            AnonPeak anon(std::chrono::milliseconds(50));
             const auto start = Clock::now();
             const auto until = start + limit;
             std::vector<std::thread> threads;

@@ -11,6 +11,8 @@
 // A query refused for room (503) is asked again after a second.
 
 #include "bench/http_client.hpp"
+#include "bench/metric_server_fixture.hpp"
+#include "bench/process_memory.hpp"
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/storage.hpp"
 
@@ -40,59 +42,15 @@ using namespace vondrik::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "bench-token";
 constexpr const char* kOtherToken = "other-token";
 
-fs::path fresh_dir(const std::string& name) {
-    auto dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-// The two users, each with a token, and run `run_id` owned by the first.
+// The two users, each with a token (kToken, kOtherToken), run `run_id` owned by the first and
+// "other-run" by the second.
 void add_users_and_run(const Storage& storage, const std::string& run_id) {
-    std::int64_t ids[2] = {0, 0};
-    const char* names[2] = {"bench", "other"};
-    const char* tokens[2] = {kToken, kOtherToken};
-    for (int i = 0; i < 2; ++i) {
-        UserRow user;
-        user.username = names[i];
-        user.password = "-";
-        user.role = "experimenter";
-        ids[i] = storage.insert_user(user).value();
-        if (!storage.create_api_token(tokens[i], ids[i], std::string("bench"), std::nullopt))
-            throw std::runtime_error("create_api_token failed");
-    }
-    RunMeta run;
-    run.run_id = run_id;
-    run.project = "bench";
-    run.state = "running";
-    run.config = JsonValue::object();
-    run.env = JsonValue::object();
-    run.created_at = 1.7e9;
-    run.owner_id = ids[0];
-    if (!storage.upsert_run(run)) throw std::runtime_error("upsert_run failed");
-    RunMeta other = run;
-    other.run_id = "other-run";
-    other.owner_id = ids[1];
-    if (!storage.upsert_run(other)) throw std::runtime_error("upsert_run failed");
-}
-
-void fill_run(const Storage& storage, const std::string& run_id, int series, int steps) {
-    std::vector<MetricRow> rows;
-    rows.reserve(100'000);
-    for (int s = 0; s < series; ++s) {
-        const std::string key = "m" + std::to_string(s);
-        for (int step = 0; step < steps; ++step) {
-            rows.push_back(MetricRow{run_id, step, 1.7e9 + step, key, "", 1.0 / (1.0 + step + s)});
-            if (rows.size() == rows.capacity()) {
-                if (!storage.insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
-                rows.clear();
-            }
-        }
-    }
-    if (!rows.empty() && !storage.insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+    const std::int64_t bench = add_user(storage, "bench", kToken);
+    const std::int64_t other = add_user(storage, "other", kOtherToken);
+    add_run(storage, run_id, bench);
+    add_run(storage, "other-run", other);
 }
 
 unsigned short free_port() {
@@ -105,16 +63,6 @@ unsigned short free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
-}
-
-// A line of /proc/<pid>/status in bytes.
-std::uint64_t status_of(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
-            return std::stoull(line.substr(name.size() + 1)) * 1024;
-    return 0;
 }
 
 class Server {
@@ -188,28 +136,6 @@ private:
     bool exited_ = false;
 };
 
-// The largest RssAnon of a process while it lives, sampled every 20 ms.
-class AnonPeak {
-public:
-    explicit AnonPeak(pid_t pid) : thread_([this, pid] {
-        while (!stop_) {
-            peak_ = std::max<std::uint64_t>(peak_, status_of(pid, "RssAnon"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }) {}
-    ~AnonPeak() { stop(); }
-    double stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return static_cast<double>(peak_) / (1 << 20);
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::uint64_t peak_ = 0;
-    std::thread thread_;
-};
-
 std::string request(const std::string& method, const std::string& target, const std::string& token,
                     const std::string& body = "") {
     std::string req = method + " " + target + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + token + "\r\n";
@@ -228,7 +154,7 @@ void BM_FileStoreLongSeriesQueries(benchmark::State& state) {
     }
     for (auto _ : state) {
         Server server(dir, {"--storage", "file", "--data-dir", (dir / "data").string()});
-        AnonPeak anon(server.pid());
+        AnonPeak anon(std::chrono::milliseconds(20), server.pid());
         std::atomic<int> answered{0}, refused{0}, failed{0};
         const auto start = Clock::now();
         for (int round = 0; round < 3; ++round) {
@@ -258,7 +184,7 @@ void BM_FileStoreLongSeriesQueries(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double heap = anon.stop();
-        const double hwm = static_cast<double>(status_of(server.pid(), "VmHWM")) / (1 << 20);
+        const double hwm = static_cast<double>(status_bytes(server.pid(), "VmHWM")) / (1 << 20);
         state.SetIterationTime(seconds);
         state.counters["peak heap (RssAnon) MiB"] = heap;
         state.counters["peak resident (VmHWM) MiB"] = hwm;

@@ -5,6 +5,7 @@
 // that sends the session token.
 
 #include "bench/http_client.hpp"
+#include "bench/msgpack_bodies.hpp"
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
 #include "core/taps/sse_tap.hpp"
@@ -21,7 +22,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +66,61 @@ inline void wait_metric_rows(const std::filesystem::path& dir, std::int64_t rows
     }
     sqlite3_finalize(stmt);
     sqlite3_close_v2(db);
+}
+
+// The rows of `table` in the database of open_sqlite(dir).
+inline std::int64_t count_rows(const std::filesystem::path& dir, const char* table) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "bench.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, (std::string("SELECT COUNT(*) FROM ") + table).c_str(), -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    const std::int64_t n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+    return n;
+}
+
+// A user of role "experimenter" with the API token `token`; its id.
+inline std::int64_t add_user(const Storage& storage, const std::string& name, const std::string& token) {
+    UserRow user;
+    user.username = name;
+    user.password = "-";
+    user.role = "experimenter";
+    const std::int64_t id = storage.insert_user(user).value();
+    if (!storage.create_api_token(token, id, std::string("bench"), std::nullopt))
+        throw std::runtime_error("create_api_token failed");
+    return id;
+}
+
+// A running run of project "bench" owned by `owner`.
+inline void add_run(const Storage& storage, const std::string& run_id, std::int64_t owner) {
+    RunMeta run;
+    run.run_id = run_id;
+    run.project = "bench";
+    run.state = "running";
+    run.config = JsonValue::object();
+    run.env = JsonValue::object();
+    run.created_at = 1.7e9;
+    run.owner_id = owner;
+    if (!storage.upsert_run(run)) throw std::runtime_error("upsert_run failed");
+}
+
+// `series` series ("m0", ...) of `steps` steps each in run `run_id`, inserted a chunk at a time.
+inline void fill_run(const Storage& storage, const std::string& run_id, int series, int steps) {
+    std::vector<MetricRow> rows;
+    rows.reserve(100'000);
+    for (int s = 0; s < series; ++s) {
+        const std::string key = "m" + std::to_string(s);
+        for (int step = 0; step < steps; ++step) {
+            rows.push_back(MetricRow{run_id, step, 1.7e9 + step, key, "", 1.0 / (1.0 + step + s)});
+            if (rows.size() == rows.capacity()) {
+                if (!storage.insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+                rows.clear();
+            }
+        }
+    }
+    if (!rows.empty() && !storage.insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
 }
 
 class MetricServer {
@@ -128,27 +183,12 @@ public:
 
     // Another user of role "experimenter" with the API token `token`; its id.
     std::int64_t add_user(const std::string& name, const std::string& token) {
-        UserRow user;
-        user.username = name;
-        user.password = "-";
-        user.role = "experimenter";
-        const std::int64_t id = storage_->insert_user(user).value();
-        if (!storage_->create_api_token(token, id, std::string("bench"), std::nullopt))
-            throw std::runtime_error("create_api_token failed");
-        return id;
+        return bench::add_user(*storage_, name, token);
     }
 
     // A run owned by the client's user, or by `owner`.
     void add_run(const std::string& run_id, std::optional<std::int64_t> owner = std::nullopt) {
-        RunMeta run;
-        run.run_id = run_id;
-        run.project = "bench";
-        run.state = "running";
-        run.config = JsonValue::object();
-        run.env = JsonValue::object();
-        run.created_at = 1.7e9;
-        run.owner_id = owner.value_or(user_id_);
-        if (!storage_->upsert_run(run)) throw std::runtime_error("upsert_run failed");
+        bench::add_run(*storage_, run_id, owner.value_or(user_id_));
     }
     const StorageHandle& storage() const { return storage_; }
     // Decoded bytes waiting in the ingest queue now.
@@ -184,41 +224,6 @@ public:
 private:
     std::string token_;
 };
-
-// MessagePack of array-form envelopes, enough for the benchmarks.
-namespace mp {
-inline void be(std::string& out, std::uint64_t v, int width) {
-    for (int k = width - 1; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-}
-inline void str(std::string& out, std::string_view s) {
-    if (s.size() < 32) {
-        out.push_back(static_cast<char>(0xA0 | s.size()));
-    } else {
-        out.push_back(static_cast<char>(0xD9));
-        be(out, s.size(), 1);
-    }
-    out.append(s);
-}
-inline void array(std::string& out, std::size_t n) {
-    if (n < 16) {
-        out.push_back(static_cast<char>(0x90 | n));
-    } else {
-        out.push_back(static_cast<char>(0xDD));
-        be(out, n, 4);
-    }
-}
-inline void map(std::string& out, std::size_t n) {
-    out.push_back(static_cast<char>(0x80 | n));
-}
-inline void i64(std::string& out, std::int64_t v) {
-    out.push_back(static_cast<char>(0xD3));
-    be(out, static_cast<std::uint64_t>(v), 8);
-}
-inline void f64(std::string& out, double v) {
-    out.push_back(static_cast<char>(0xCB));
-    be(out, std::bit_cast<std::uint64_t>(v), 8);
-}
-}  // namespace mp
 
 // `steps` envelopes of `metrics` metrics each ("train/m0", ...), steps from `first_step`.
 inline std::string metric_batch(const std::string& run_id, std::int64_t first_step, int steps, int metrics) {

@@ -42,6 +42,17 @@ constexpr int kPipelined = 3;
 constexpr int kPoints = 200'000;
 constexpr auto kDuration = std::chrono::seconds(30);
 
+// The client's run "big" of kPoints points of "loss", and run "own" of 5,000 of user "victim"
+// (token "victim-token").
+void add_big_run_and_victims_run(MetricServer& server) {
+    server.add_run("big");
+    const std::int64_t victim = server.add_user("victim", "victim-token");
+    server.add_run("own", victim);
+    std::vector<MetricRow> rows;
+    for (int i = 0; i < kPoints; ++i) rows.push_back(MetricRow{"big", i, 1.7e9 + i, "loss", "", 1.0 / (1 + i)});
+    for (int i = 0; i < 5'000; ++i) rows.push_back(MetricRow{"own", i, 1.7e9 + i, "loss", "", 2.0 / (1 + i)});
+    if (!server.storage()->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+}
 
 void BM_UnreadMetricAnswers(benchmark::State& state) {
     const auto dir = fresh_dir("vondrik-unread-answers");
@@ -109,14 +120,7 @@ void BM_UnreadAnswersBesideAnotherUser(benchmark::State& state) {
     double peak_mib = 0;
     {
         MetricServer server(open_sqlite(dir), std::chrono::seconds(10));
-        server.add_run("big");
-        const std::int64_t victim = server.add_user("victim", "victim-token");
-        server.add_run("own", victim);
-        std::vector<MetricRow> rows;
-        for (int i = 0; i < kPoints; ++i) rows.push_back(MetricRow{"big", i, 1.7e9 + i, "loss", "", 1.0 / (1 + i)});
-        for (int i = 0; i < 5'000; ++i) rows.push_back(MetricRow{"own", i, 1.7e9 + i, "loss", "", 2.0 / (1 + i)});
-        if (!server.storage()->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
-        rows = {};
+        add_big_run_and_victims_run(server);
         const std::string request = "GET /api/v1/metrics?run_id=big&key=loss&max_points=" + std::to_string(kPoints) +
                                     " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + kToken + "\r\n\r\n";
         std::string pipelined;
@@ -175,14 +179,7 @@ void BM_ShareLinkWithMadeUpTokensBesideAnotherUser(benchmark::State& state) {
     double peak_mib = 0;
     {
         MetricServer server(open_sqlite(dir), std::chrono::seconds(10));
-        server.add_run("big");
-        const std::int64_t victim = server.add_user("victim", "victim-token");
-        server.add_run("own", victim);
-        std::vector<MetricRow> rows;
-        for (int i = 0; i < kPoints; ++i) rows.push_back(MetricRow{"big", i, 1.7e9 + i, "loss", "", 1.0 / (1 + i)});
-        for (int i = 0; i < 5'000; ++i) rows.push_back(MetricRow{"own", i, 1.7e9 + i, "loss", "", 2.0 / (1 + i)});
-        if (!server.storage()->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
-        rows = {};
+        add_big_run_and_victims_run(server);
         if (!server.storage()->create_share("share-of-big", "run", "big", std::nullopt))
             throw std::runtime_error("create_share failed");
 

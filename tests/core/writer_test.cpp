@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -537,75 +538,78 @@ struct ShortBusyWait {
 
 constexpr std::string_view kWaitsForTheLock = "storage locked by another connection, the writer tries again";
 
+// Run "r" in a database file whose write lock another connection (`holder_`) holds, longer than
+// the busy wait of the connections opened meanwhile.
+class IngestionWriterOnALockedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        storage_ = SqliteStorage::open(file_.string()).value();
+        ASSERT_TRUE(storage_->upsert_run(testing::file_run("r")));
+        holder_.emplace(file_);
+        holder_->exec("BEGIN IMMEDIATE");
+    }
+    void TearDown() override {
+        holder_.reset();
+        storage_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    const fs::path dir_ = testing::fresh_temp_dir();
+    const fs::path file_ = dir_ / "locked.db";
+    ShortBusyWait short_wait_;
+    std::shared_ptr<SqliteStorage> storage_;
+    std::optional<testing::RawDb> holder_;
+};
+
 // Another program holds the write lock longer than the writer's busy wait: the acknowledged
 // batch stays with the writer, which says once that it waits and once that it goes on, and is
 // stored, once, when the lock is let go.
-TEST(IngestionWriter, ABatchWaitsOutALockHeldPastTheBusyWaitAndIsStoredOnce) {
-    const auto dir = testing::fresh_temp_dir();
-    const auto file = dir / "locked.db";
-    {
-        ShortBusyWait short_wait;
-        std::shared_ptr<SqliteStorage> storage = SqliteStorage::open(file.string()).value();
-        ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
-        testing::RawDb holder(file);
-        holder.exec("BEGIN IMMEDIATE");
-        testing::LogPipe log;
-        auto queue = std::make_shared<IngestQueue>(8);
-        TapList taps;
-        taps.push_back(std::make_unique<SummaryTap>(storage));
-        std::thread writer([queue, storage, taps = std::move(taps)]() mutable {
-            run_ingestion_writer_with_taps(queue, storage, std::move(taps));
-        });
-        ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 2.0}, {"acc", 0.5}}), histogram("r", 1, "w")}, 1));
-        ASSERT_EQ(log.wait_for({kWaitsForTheLock, "insert_metrics failed"}), kWaitsForTheLock);
-        EXPECT_EQ(queue->settled(), 0u);
-        holder.exec("COMMIT");
-        EXPECT_EQ(queue->wait_settled(1), IngestQueue::WaitResult::Settled);
-        queue->close();
-        writer.join();
+TEST_F(IngestionWriterOnALockedFile, ABatchWaitsOutALockHeldPastTheBusyWaitAndIsStoredOnce) {
+    testing::LogPipe log;
+    auto queue = std::make_shared<IngestQueue>(8);
+    TapList taps;
+    taps.push_back(std::make_unique<SummaryTap>(storage_));
+    std::thread writer([queue, storage = storage_, taps = std::move(taps)]() mutable {
+        run_ingestion_writer_with_taps(queue, storage, std::move(taps));
+    });
+    ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 2.0}, {"acc", 0.5}}), histogram("r", 1, "w")}, 1));
+    ASSERT_EQ(log.wait_for({kWaitsForTheLock, "insert_metrics failed"}), kWaitsForTheLock);
+    EXPECT_EQ(queue->settled(), 0u);
+    holder_->exec("COMMIT");
+    EXPECT_EQ(queue->wait_settled(1), IngestQueue::WaitResult::Settled);
+    queue->close();
+    writer.join();
 
-        const auto lines = log.rest();
-        ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));
-        EXPECT_NE(lines[0].find("storage lock free again, the writer goes on"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[1].find("ingestion writer finished total=2"), std::string::npos) << lines[1];
-        testing::RawDb reader(file);
-        EXPECT_EQ(reader.scalar("SELECT group_concat(key, ' ') FROM (SELECT key FROM metrics ORDER BY key)"), "acc loss");
-        EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM histograms"), "1");
-        EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM run_summary"), "2");
-    }
-    std::filesystem::remove_all(dir);
+    const auto lines = log.rest();
+    ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));
+    EXPECT_NE(lines[0].find("storage lock free again, the writer goes on"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("ingestion writer finished total=2"), std::string::npos) << lines[1];
+    testing::RawDb reader(file_);
+    EXPECT_EQ(reader.scalar("SELECT group_concat(key, ' ') FROM (SELECT key FROM metrics ORDER BY key)"), "acc loss");
+    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM histograms"), "1");
+    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM run_summary"), "2");
 }
 
 // A writer waiting for a lock holds up no end: once the wait for it gives up (a shutdown past
 // its limit, a tracker's release), the queue's receiver is closed and the writer ends, its
 // batches unstored and said so.
-TEST(IngestionWriter, AWriterWaitingForALockEndsOnceItsQueueIsGivenUp) {
-    const auto dir = testing::fresh_temp_dir();
-    const auto file = dir / "locked.db";
-    {
-        ShortBusyWait short_wait;
-        std::shared_ptr<SqliteStorage> storage = SqliteStorage::open(file.string()).value();
-        ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
-        testing::RawDb holder(file);
-        holder.exec("BEGIN IMMEDIATE");
-        testing::LogPipe log;
-        auto queue = std::make_shared<IngestQueue>(8);
-        std::thread writer([queue, storage] { run_ingestion_writer_with_taps(queue, storage, {}); });
-        ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 2.0}})}, 1));
-        ASSERT_EQ(log.wait_for({kWaitsForTheLock, "insert_metrics failed"}), kWaitsForTheLock);
-        queue->close();
-        EXPECT_EQ(queue->wait_settled(1, std::chrono::milliseconds(1)), IngestQueue::WaitResult::Stalled);
-        queue->close_receiver();
-        writer.join();
-        holder.exec("ROLLBACK");
+TEST_F(IngestionWriterOnALockedFile, AWriterWaitingForALockEndsOnceItsQueueIsGivenUp) {
+    testing::LogPipe log;
+    auto queue = std::make_shared<IngestQueue>(8);
+    std::thread writer([queue, storage = storage_] { run_ingestion_writer_with_taps(queue, storage, {}); });
+    ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 2.0}})}, 1));
+    ASSERT_EQ(log.wait_for({kWaitsForTheLock, "insert_metrics failed"}), kWaitsForTheLock);
+    queue->close();
+    EXPECT_EQ(queue->wait_settled(1, std::chrono::milliseconds(1)), IngestQueue::WaitResult::Stalled);
+    queue->close_receiver();
+    writer.join();
+    holder_->exec("ROLLBACK");
 
-        const auto lines = log.rest();
-        ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));
-        EXPECT_NE(lines[0].find("ERROR insert_metrics failed"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find("database is locked"), std::string::npos) << lines[0];
-        EXPECT_EQ(testing::RawDb(file).scalar("SELECT COUNT(*) FROM metrics"), "0");
-    }
-    std::filesystem::remove_all(dir);
+    const auto lines = log.rest();
+    ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));
+    EXPECT_NE(lines[0].find("ERROR insert_metrics failed"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("database is locked"), std::string::npos) << lines[0];
+    EXPECT_EQ(testing::RawDb(file_).scalar("SELECT COUNT(*) FROM metrics"), "0");
 }
 
 // Batches of one run checked before it was created (no stamp, stored into it as its owner's)

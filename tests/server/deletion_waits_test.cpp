@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vondrik::testing::connect_to;
+using vondrik::testing::eventually;
 
 // One metric point of run `run_id` at step 1, as MessagePack.
 std::string one_point(std::string_view run_id) {
@@ -57,18 +58,6 @@ std::pair<unsigned, std::string> read_answer(int fd) {
     auto answer = testing::exchange(fd, buffer, "");
     ::close(fd);
     return {answer.status, std::move(answer.body)};
-}
-
-// True once `done` holds; false after 10 s, so that a wait that never comes fails the test rather
-// than hanging it.
-template <class F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 // The server's routes over a loopback port with a blocking pool of one thread, a writer whose

@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vondrik::testing::connect_to;
+using vondrik::testing::eventually;
 using vondrik::testing::read_to_end;
 
 // Whatever the stream route's last stream exposes to the test.
@@ -482,18 +483,6 @@ bool closed_by_server(int fd) {
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-// True once `done` holds; false after 10 s, so that a wait that never comes fails the test rather
-// than hanging it.
-template <class F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 // Heads still arriving hold at most their bound over every connection: past it heads are closed

@@ -13,12 +13,26 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vondrik::testing {
+
+// True once `done` holds; false after 10 s, so that a wait that never comes fails the test rather
+// than hanging it.
+template <class F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // A blocking client socket connected to 127.0.0.1:`port`, whose reads give up after 10 s; -1
 // when the connection fails. A `receive_buffer` keeps what the kernel takes in for it small.
