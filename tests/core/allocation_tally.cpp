@@ -36,3 +36,12 @@ void operator delete(void* block, std::size_t bytes) noexcept {
     if (block && vondrik::testing::running) vondrik::testing::running->freed(bytes);
     std::free(block);
 }
+
+// The nothrow forms are freed through the plain delete above, so they come from the same place.
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+    void* block = std::malloc(bytes == 0 ? 1 : bytes);
+    if (block && vondrik::testing::running) vondrik::testing::running->allocated(bytes);
+    return block;
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
