@@ -13,9 +13,10 @@ constexpr int kTrimThreshold = 64 << 20;
 // Heaps all threads share. Batches are decoded on the blocking pool's threads and freed on the
 // writer's: with a heap per thread (the allocator's default, up to eight per core) each decoding
 // thread's heap keeps the most it ever held, for that thread alone, and the process holds the
-// ingest bound many times over. In one heap what the writer frees serves the next decode,
-// whichever thread runs it.
-constexpr int kArenaMax = 1;
+// ingest bound many times over. In a few shared heaps what the writer frees serves the next
+// decode. Not one: every allocation of every thread would then wait for one lock, which costs a
+// third of the pace of small batches; each heap more keeps more of what was freed.
+constexpr int kArenaMax = 4;
 
 }  // namespace
 
