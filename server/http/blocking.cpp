@@ -110,6 +110,8 @@ struct BlockingPool::Impl {
                 queued.store(jobs.size(), std::memory_order_relaxed);
             }
             job();
+            job = nullptr;
+            done.fetch_add(1, std::memory_order_release);
         }
     }
 
@@ -119,6 +121,7 @@ struct BlockingPool::Impl {
     std::atomic<std::size_t> queued{0};
     std::atomic<int> spinning{0};
     std::atomic<std::uint64_t> posted{0};
+    std::atomic<std::uint64_t> done{0};
     int sleeping = 0;
     bool stopping = false;
     std::vector<std::thread> threads;
@@ -131,6 +134,8 @@ BlockingPool::~BlockingPool() { join(); }
 void BlockingPool::join() { impl_->join(); }
 
 std::uint64_t BlockingPool::jobs_posted() const { return impl_->posted.load(std::memory_order_relaxed); }
+
+std::uint64_t BlockingPool::jobs_done() const { return impl_->done.load(std::memory_order_acquire); }
 
 asio::awaitable<void> BlockingPool::run(std::function<void()> work) {
     auto caller = co_await asio::this_coro::executor;

@@ -41,6 +41,9 @@ public:
 
     // Jobs handed to the pool so far: tests count the trips a request makes through it.
     std::uint64_t jobs_posted() const;
+    // Jobs run to their end, what they captured gone: once it reaches jobs_posted(), no job holds
+    // anything of a caller (an executor of an io_context about to be destroyed).
+    std::uint64_t jobs_done() const;
 
     struct Impl;
 

@@ -4,6 +4,7 @@
 // for tests that go through sockets.
 
 #include "server/app/app_state.hpp"
+#include "server/http/blocking.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
 #include "server/routes/route_table.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -22,7 +24,7 @@ namespace vondrik::testing {
 
 class LoopbackServer {
 public:
-    explicit LoopbackServer(const AppState& state, http::ConnectionLimits limits = {}) {
+    explicit LoopbackServer(const AppState& state, http::ConnectionLimits limits = {}) : blocking_(state.blocking) {
         service_.emplace(routes::router(state), [](http::Request&) -> boost::asio::awaitable<http::Response> {
             co_return http::Response::empty(404);
         });
@@ -35,6 +37,13 @@ public:
     ~LoopbackServer() {
         server_->begin_shutdown();
         EXPECT_EQ(server_->wait_closed(std::chrono::seconds(10)), 0u);
+        // A job that resumed a request holds that request's executor until it has ended on its
+        // pool thread: the io_context goes only after.
+        if (blocking_) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (blocking_->jobs_done() != blocking_->jobs_posted() && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        }
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
@@ -49,6 +58,7 @@ public:
     }
 
 private:
+    std::shared_ptr<http::BlockingPool> blocking_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
     std::optional<http::Service> service_;
