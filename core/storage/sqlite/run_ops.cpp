@@ -50,7 +50,6 @@ constexpr std::string_view kGetRun[] = {
     "tags, owner_id, stamp FROM runs WHERE run_id = ?",
 };
 
-constexpr std::string_view kRunStamp = "SELECT stamp FROM runs WHERE run_id = ?";
 
 constexpr std::string_view kHeartbeat = "UPDATE runs SET heartbeat_at = ? WHERE run_id = ?";
 
@@ -216,14 +215,6 @@ StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string
 StorageError unfinished_deletion(const StorageError& e) {
     return StorageError(e.kind(), fmt::format("the run record is deleted but not all of its rows: {}", e.message()));
 }
-
-}  // namespace
-
-StorageResult<std::optional<std::int64_t>> sqlite::run_stamp(Connection& conn, const std::string& run_id) {
-    return sqlite::fetch_first(conn, kRunStamp, [](Statement& s) { return s.integer(0); }, run_id);
-}
-
-namespace {
 
 // A run stored under an id a deletion still reserves would show the rows that deletion has not
 // removed yet. `write`, a transaction, answers none when it found the id reserved: then the

@@ -18,10 +18,6 @@ namespace vondrik {
 
 namespace sqlite {
 
-// The stamp of the run stored under `run_id`, none when there is none; on the caller's
-// connection, inside its transaction.
-StorageResult<std::optional<std::int64_t>> run_stamp(Connection& conn, const std::string& run_id);
-
 // How runs are deleted. A run's record goes in one short transaction that reserves its id; its
 // rows go in later ones of at most `rows_per_step` rows each, the last of which frees the id. So
 // no deletion holds the write lock for long, however large the run.
