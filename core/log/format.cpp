@@ -1,5 +1,7 @@
 #include "core/log/format.hpp"
 
+#include "core/util/echoed_text.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -47,43 +49,53 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return len;
 }
 
-// Shared by quoted and bare values; `quoted` also escapes quotes and backslashes.
+// Appends the escaped form of the character (or stray byte) at text[i]; returns the next index.
+// `quoted` also escapes quotes and backslashes.
+std::size_t append_unit(std::string& out, std::string_view text, std::size_t i, bool quoted) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7f) {
+        if (quoted && (b == '"' || b == '\\')) out.push_back('\\');
+        out.push_back(static_cast<char>(b));
+        return i + 1;
+    }
+    switch (b) {
+        case '\n': out += "\\n"; return i + 1;
+        case '\r': out += "\\r"; return i + 1;
+        case '\t': out += "\\t"; return i + 1;
+        case '\0': out += "\\0"; return i + 1;
+        default: break;
+    }
+    if (b < 0x80) {  // other C0 controls and DEL
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", b);
+        return i + 1;
+    }
+    const std::size_t len = utf8_length(text, i);
+    if (len == 0) {
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+        return i + 1;
+    }
+    // C1 controls (U+0080..U+009F) are encoded as C2 80..C2 9F.
+    if (len == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+        return i + 2;
+    }
+    out.append(text.substr(i, len));
+    return i + len;
+}
+
+// Shared by quoted and bare values. Whatever a client sent, at most kMaxValueBytes of escaped
+// text are written, whole characters and escapes only, then the mark with the whole length.
 void append_text(std::string& out, std::string_view text, bool quoted) {
+    const std::size_t start = out.size();
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x20 && b < 0x7f) {
-            if (quoted && (b == '"' || b == '\\')) out.push_back('\\');
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
+        const std::size_t before = out.size();
+        i = append_unit(out, text, i, quoted);
+        if (out.size() - start > kMaxValueBytes) {
+            out.resize(before);
+            append_cut_mark(out, text.size());
+            return;
         }
-        switch (b) {
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\0': out += "\\0"; ++i; continue;
-            default: break;
-        }
-        if (b < 0x80) {  // other C0 controls and DEL
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", b);
-            ++i;
-            continue;
-        }
-        const std::size_t len = utf8_length(text, i);
-        if (len == 0) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-            ++i;
-            continue;
-        }
-        // C1 controls (U+0080..U+009F) are encoded as C2 80..C2 9F.
-        if (len == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            i += 2;
-            continue;
-        }
-        out.append(text.substr(i, len));
-        i += len;
     }
 }
 
@@ -179,6 +191,14 @@ std::string format_line(const Event& event, LineStyle style) {
     for (const Field& field : event.fields) {
         out += ' ';
         append_field(out, field, style.colour);
+    }
+    if (out.size() + 1 > kMaxLineBytes) {
+        // Room for the reset, the mark and the newline.
+        constexpr std::size_t kMarkRoom = 40;
+        const std::size_t whole = out.size();
+        out.resize(utf8_prefix(out, kMaxLineBytes - kMarkRoom).size());
+        if (style.colour) out += kReset;
+        append_cut_mark(out, whole);
     }
     out += '\n';
     return out;

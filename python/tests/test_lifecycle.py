@@ -3,6 +3,7 @@ process exit) and what a thousand trackers leave behind."""
 
 import ast
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -61,6 +62,22 @@ def test_file_store_names_too_long_for_a_file_name_raise_value_error(tmp_path):
     del tracker
     series = sorted(p.name for p in (tmp_path / "data").rglob("*.json") if p.parent.name == "metrics")
     assert series == ["stored@.json"]
+
+
+def test_failure_texts_quote_a_bounded_part_of_what_was_given(tmp_path):
+    huge = "k" * (1 << 20)
+    tracker = open_file_store(vondrik, str(tmp_path / "x.db"), "file", str(tmp_path / "data"))
+    tracker.create_run("r1", "p", "n")
+    with pytest.raises(ValueError) as refused:
+        tracker.log_batch(msgpack.packb([["metric", "r1", 1, 1.0, "", {huge: 1.0}]]))
+    assert re.fullmatch(r"invalid operation: metric name too long for a file name \(1048576 bytes, at most \d+\): "
+                        r"k{512}\u2026\(1048576 bytes\)", str(refused.value)), str(refused.value)[:200]
+    # A text quoted whole where it was made is still bounded on its way out.
+    with pytest.raises(RuntimeError) as missing:
+        vondrik.NativeTracker(str(tmp_path / "s.db")).heartbeat(huge)
+    text = str(missing.value)
+    assert text.startswith("not found: kkk") and text.endswith("k\u2026(1048587 bytes)"), text[:200]
+    assert len(text.encode()) == 1024 + len("\u2026(1048587 bytes)".encode())
 
 
 @pytest.mark.parametrize("storage", [None, "sqlite", "File", " file", "file "])

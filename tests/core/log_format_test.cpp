@@ -85,6 +85,67 @@ TEST(LogFormat, ControlCharactersInValuesCannotForgeLinesOrDriveTheTerminal) {
     EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
+// Texts a client sends are cut at a bound the logger holds, between characters or escapes, and
+// say how long they were; a value within the bound is written whole.
+TEST(LogFormat, LongValuesAreCutWithTheirLength) {
+    const std::string exact(kMaxValueBytes, 'a');
+    const std::string huge(1 << 20, 'n');
+    // 2-byte characters from an odd start: the bound falls inside one, which is left out whole.
+    const std::string wide = "x" + [] { std::string s; for (int i = 0; i < 400; ++i) s += "\xc3\xa9"; return s; }();
+    const std::string controls(300, '\x01');  // each escaped to \u{1}, five bytes
+    struct Case { std::string in; std::size_t kept_bytes; std::string_view tail; };
+    const Case cases[] = {
+        {exact, kMaxValueBytes, ""},
+        {exact + "b", kMaxValueBytes, "\xe2\x80\xa6(513 bytes)"},
+        {huge, kMaxValueBytes, "\xe2\x80\xa6(1048576 bytes)"},
+        {wide, kMaxValueBytes - 1, "\xe2\x80\xa6(801 bytes)"},
+        {controls, kMaxValueBytes / 5 * 5, "\xe2\x80\xa6(300 bytes)"},
+    };
+    for (const auto& c : cases) {
+        std::string bare, quoted;
+        append_escaped(bare, c.in);
+        append_quoted(quoted, c.in);
+        ASSERT_EQ(bare.size(), c.kept_bytes + c.tail.size()) << c.in.size();
+        EXPECT_TRUE(bare.ends_with(c.tail));
+        EXPECT_EQ(quoted, "\"" + bare + "\"");
+    }
+    // The message and a span's values are held to the same bound.
+    const Span span("request", {{"uri", display("/" + huge)}});
+    const Event ev{kTime, Level::Warn, "t", huge, {{"user", huge}}, &span};
+    const std::string line = format_line(ev, {});
+    EXPECT_LT(line.size(), 4 * (kMaxValueBytes + 32));
+    EXPECT_NE(line.find("uri=/nnn"), std::string::npos);
+    EXPECT_NE(line.find("n\xe2\x80\xa6(1048577 bytes)}: "), std::string::npos) << line.substr(0, 1200);
+    EXPECT_NE(line.find("user=\"nnn"), std::string::npos);
+    EXPECT_TRUE(line.ends_with("n\xe2\x80\xa6(1048576 bytes)\"\n"));
+}
+
+// Many fields each within their bound still make no line longer than the line bound, in either
+// style, and what is cut stays UTF-8.
+TEST(LogFormat, LinesAreCutAtTheirBound) {
+    std::string value;
+    while (value.size() + 3 <= kMaxValueBytes) value += "\xe2\x82\xac";  // three bytes each
+    const Field f{"f", value};
+    const Event ev{kTime, Level::Info, "vondrik_server::routes", "many", {f, f, f, f, f, f, f, f, f, f, f, f}};
+    const std::size_t whole = format_line(Event{kTime, Level::Info, "t", "m", {f}}, {}).size();
+    ASSERT_LT(whole, kMaxLineBytes);  // one such field is not cut
+    for (const LineStyle style : {LineStyle{}, LineStyle{.colour = true, .show_target = true}}) {
+        const std::string line = format_line(ev, style);
+        EXPECT_LE(line.size(), kMaxLineBytes);
+        EXPECT_GT(line.size(), kMaxLineBytes - 64);
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_NE(line.find("\xe2\x80\xa6("), std::string::npos);
+        EXPECT_TRUE(line.ends_with(" bytes)\n"));
+        // No byte of a cut character is left before the mark.
+        const std::size_t mark = line.rfind("\xe2\x80\xa6(");
+        const auto before = static_cast<unsigned char>(line[mark - 1]);
+        EXPECT_TRUE(before < 0x80 || line.substr(mark - 3, 3) == "\xe2\x82\xac") << line.substr(mark - 8);
+        if (style.colour) {
+            EXPECT_EQ(line.substr(mark - 4, 4), "\x1b[0m");
+        }
+    }
+}
+
 TEST(LogFormat, SpanComesBeforeTargetAndMessage) {
     const Span span("request", {{"method", display("GET")}, {"uri", display("/api/v1/runs?limit=5")},
                                 {"version", display("HTTP/1.1")}});

@@ -176,6 +176,30 @@ TEST_F(IdentityTest, VersionNeedsNoIdentity) {
     }
 }
 
+// ---------------------------------------------------------------- login
+
+// A stranger's name is logged only up to the logger's bound, with its length: 100 logins with a
+// 1 MiB name must not grow the log by 100 MiB.
+TEST_F(IdentityTest, FailedLoginLogsABoundedName) {
+    const auto login = [&](const std::string& name, const char* password) {
+        return call(routes::auth_login, "POST", "/api/v1/auth/login", nullptr, {},
+                    R"({"username":")" + name + R"(","password":")" + password + R"("})");
+    };
+    const std::string huge(1 << 20, 'm');
+    EXPECT_EQ(login(huge, "x").status, 401u);
+    const std::string log = logged();
+    EXPECT_LE(log.size(), log::kMaxLineBytes);
+    EXPECT_EQ(log.find('\n'), log.size() - 1);
+    EXPECT_NE(log.find(" WARN login failed username=\"" + std::string(log::kMaxValueBytes, 'm') +
+                       "\xe2\x80\xa6(1048576 bytes)\"\n"),
+              std::string::npos)
+        << log.substr(0, 200);
+
+    // A name of the usual size is logged whole, as before.
+    EXPECT_EQ(login("alice", "wrong").status, 401u);
+    EXPECT_TRUE(logged().ends_with(" WARN login failed username=\"alice\"\n")) << logged().substr(log.size());
+}
+
 // ---------------------------------------------------------------- user administration
 
 class AdminTest : public IdentityTest {

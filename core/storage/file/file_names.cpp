@@ -1,5 +1,7 @@
 #include "core/storage/file/file_names.hpp"
 
+#include "core/util/echoed_text.hpp"
+
 #include <fmt/format.h>
 
 namespace vondrik::file_store {
@@ -106,7 +108,8 @@ std::optional<StorageError> check_file_name(std::string_view what, std::string_v
     const std::size_t longest = file_name.size() + kTemporarySuffix.size();
     if (longest <= kMaxComponentBytes) return std::nullopt;
     return StorageError::invalid_operation(fmt::format("{} too long for a file name ({} bytes, at most {}): {}", what,
-                                                       text.size(), text.size() - (longest - kMaxComponentBytes), text));
+                                                       text.size(), text.size() - (longest - kMaxComponentBytes),
+                                                       echoed(text)));
 }
 
 std::optional<StorageError> check_series_names(std::string_view key, std::string_view context) {
