@@ -83,12 +83,32 @@ std::size_t append_unit(std::string& out, std::string_view text, std::size_t i, 
     return i + len;
 }
 
+// Characters written as they are.
+bool plain(char c, bool quoted) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f && !(quoted && (b == '"' || b == '\\'));
+}
+
 // Shared by quoted and bare values. Whatever a client sent, at most kMaxValueBytes of escaped
 // text are written, whole characters and escapes only, then the mark with the whole length.
 void append_text(std::string& out, std::string_view text, bool quoted) {
     const std::size_t start = out.size();
     std::size_t i = 0;
     while (i < text.size()) {
+        // A run of plain characters, most often the whole value, goes at once.
+        std::size_t end = i;
+        while (end < text.size() && plain(text[end], quoted)) ++end;
+        if (end > i) {
+            const std::size_t room = kMaxValueBytes - (out.size() - start);
+            if (end - i > room) {
+                out.append(text.substr(i, room));
+                append_cut_mark(out, text.size());
+                return;
+            }
+            out.append(text.substr(i, end - i));
+            i = end;
+            continue;
+        }
         const std::size_t before = out.size();
         i = append_unit(out, text, i, quoted);
         if (out.size() - start > kMaxValueBytes) {

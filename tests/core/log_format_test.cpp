@@ -99,6 +99,7 @@ TEST(LogFormat, LongValuesAreCutWithTheirLength) {
         {exact + "b", kMaxValueBytes, "\xe2\x80\xa6(513 bytes)"},
         {huge, kMaxValueBytes, "\xe2\x80\xa6(1048576 bytes)"},
         {wide, kMaxValueBytes - 1, "\xe2\x80\xa6(801 bytes)"},
+        {std::string(kMaxValueBytes - 1, 'a') + "\xc3\xa9", kMaxValueBytes - 1, "\xe2\x80\xa6(513 bytes)"},
         {controls, kMaxValueBytes / 5 * 5, "\xe2\x80\xa6(300 bytes)"},
     };
     for (const auto& c : cases) {
