@@ -7,7 +7,8 @@
 //   log::error("vondrik_core::ingest", "insert_metrics failed",
 //              {{"run_id", run_id}, {"count", rows.size()}, {"e", log::display(err.diagnostic())}});
 //
-// Text fields are written quoted with escapes, `log::display` values as given, numbers plainly.
+// Text fields are written quoted with escapes, `log::display` values as given, numbers plainly;
+// texts and lines are cut at the bounds in format.hpp, so a caller may log what a client sent.
 // Build costly values only under `if (log::enabled(level, target))`.
 
 #include "core/log/field.hpp"
