@@ -9,8 +9,8 @@
 #include "core/util/fair_room.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,7 +143,7 @@ private:
     const std::size_t step_;
     const Clock clock_;
     mutable std::mutex mutex_;
-    // Bodies begun after the first take steps within the bound less the largest body.
+    // Bodies but the one closest to done take steps within the bound less the largest body.
     FairRoom<Step> room_;
     std::map<std::uint64_t, Body> bodies_;  // by age: those with room held or a step waiting
     std::uint64_t last_id_ = 0;
