@@ -26,8 +26,10 @@ void BodyLine::Room::release() {
     line_ = nullptr;
 }
 
-BodyLine::BodyLine(std::size_t max_bytes, std::size_t largest_body)
+BodyLine::BodyLine(std::size_t max_bytes, std::size_t largest_body, std::size_t step, Clock clock)
     : max_bytes_(max_bytes),
+      step_(step),
+      clock_(std::move(clock)),
       room_(max_bytes - std::min(largest_body, max_bytes), std::numeric_limits<std::size_t>::max(),
             max_bytes / kClientShare, std::numeric_limits<std::size_t>::max()) {}
 
@@ -39,10 +41,12 @@ BodyLine::Room BodyLine::open(ClientKey client, std::size_t length) {
 }
 
 BodyLine::Body* BodyLine::first_reading_locked() {
+    Body* first = nullptr;
     for (auto& [id, body] : bodies_) {
-        if (body.begun && body.reading) return &body;
+        if (!body.begun || !body.reading || body.held >= body.length) continue;
+        if (!first || body.length - body.held < first->length - first->held) first = &body;
     }
-    return nullptr;
+    return first;
 }
 
 bool BodyLine::fits_locked(const Body& body, std::size_t bytes, const Body* first) {
@@ -51,9 +55,17 @@ bool BodyLine::fits_locked(const Body& body, std::size_t bytes, const Body* firs
 }
 
 void BodyLine::take_locked(Body& body, std::size_t bytes) {
-    room_.hold(body.client, ask(body, bytes));
+    const RoomAsk held = ask(body, bytes);
+    room_.hold(body.client, held);
+    stepped_locked(body, held);
+}
+
+void BodyLine::stepped_locked(Body& body, const RoomAsk& held) {
     body.begun = true;
-    body.held += bytes;
+    body.held += held.bytes;
+    body.share += held.share;
+    body.last_step = held.bytes;
+    body.since = clock_();
 }
 
 bool BodyLine::try_step(Room& room, std::size_t bytes) {
@@ -120,8 +132,7 @@ void BodyLine::admit_locked(std::vector<StepCallback>& admitted) {
     }
     short_of_room_ = room_.admit([&](ClientKey, const RoomAsk& held, Step step) {
         Body& body = bodies_.at(step.body);
-        body.begun = true;
-        body.held += held.bytes;
+        stepped_locked(body, held);
         body.ticket = 0;
         admitted.push_back(std::move(step.done));
     });
@@ -171,7 +182,7 @@ void BodyLine::release(Room& room) {
         Body& body = it->second;
         // A body is released while its step waits only once that wait was given up.
         if (body.ticket != 0) room_.cancel(body.ticket);
-        if (body.begun) room_.unhold(body.client, RoomAsk{body.held, 0, body.length});
+        if (body.begun) room_.unhold(body.client, RoomAsk{body.held, 0, body.share});
         bodies_.erase(it);
         admit_locked(admitted);
     }
@@ -196,6 +207,21 @@ void BodyLine::close() {
         short_of_room_ = false;
     }
     for (auto& done : refused) done(false);
+}
+
+bool BodyLine::stalled(const Room& room, std::size_t filled, std::chrono::steady_clock::duration limit) const {
+    std::lock_guard lock(mutex_);
+    if (!later_waiting_ && !short_of_room_) return false;
+    const auto it = bodies_.find(room.id_);
+    if (it == bodies_.end()) return false;
+    const Body& body = it->second;
+    if (!body.begun || !body.reading || body.next || body.ticket != 0) return false;
+    const auto spent = clock_() - body.since;
+    if (spent < limit / 4) return false;
+    if (filled >= body.last_step) return false;
+    // Past the limit, or on course to pass it: spent / filled > limit / step.
+    using Wide = long double;
+    return spent >= limit || Wide(spent.count()) * Wide(body.last_step) > Wide(limit.count()) * Wide(filled);
 }
 
 bool BodyLine::contended() const {

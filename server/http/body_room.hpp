@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -21,8 +22,9 @@ public:
     // Waits for room for `bytes` more; the answer to give instead when it cannot be had (the
     // body is then left unread and the connection closed).
     virtual boost::asio::awaitable<std::optional<Response>> take(std::size_t bytes) = 0;
-    // Whether others wait for room now: a body that makes no progress then gives its room back.
-    virtual bool contended() const = 0;
+    // Whether the body, `filled` bytes into the step it took last, fills it too slowly (it would
+    // need more than `limit` for the step) while others wait for room: it then gives its room back.
+    virtual bool stalled(std::size_t filled, std::chrono::steady_clock::duration limit) const = 0;
     // The body is in: it takes no more room.
     virtual void complete() = 0;
 };

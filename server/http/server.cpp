@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
 #include "core/log/logger.hpp"
+#include "server/http/arriving_body.hpp"
 #include "server/http/body_room.hpp"
 #include "server/http/head_budget.hpp"
 #include "server/http/write_budget.hpp"
@@ -136,7 +137,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // `idle`; counted among the unfinished heads all along, the wait included.
     asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Connection>& conn,
                                                          beast::flat_buffer& buffer,
-                                                         bhttp::request_parser<bhttp::string_body>& parser,
+                                                         bhttp::request_parser<ArrivingBody>& parser,
                                                          ClientKey peer, bool idle);
     void forget(std::uint64_t id);
     // Counts an answer's body among the unsent bytes of its client; refused (and said once) over
@@ -146,7 +147,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
-Request head_of(const bhttp::request<bhttp::string_body>& in) {
+Request head_of(const bhttp::request<ArrivingBody>& in) {
     Request r;
     r.method = std::string(in.method_string());
     r.target = std::string(in.target());
@@ -376,18 +377,19 @@ asio::awaitable<void> lingering_close(tcp::socket& socket) {
     socket.close(ec);
 }
 
-// Cancels the read of a body that holds room and has made no progress for `limit` while others
-// wait for room. Touched on the connection's strand only; once stopped it touches nothing but
-// itself, however late its timer fires.
+// Cancels the read of a body that holds room and fills it too slowly while others wait for room,
+// as its room judges by the bytes `filled` into its current step; looked at every eighth of
+// `limit` while the body is read. Touched on the connection's strand only; once stopped it
+// touches nothing but itself, however late its timer fires.
 struct BodyStall : std::enable_shared_from_this<BodyStall> {
     BodyStall(tcp::socket& s, BodyRoom& r, std::chrono::milliseconds l)
         : socket(s), room(r), limit(l), timer(s.get_executor()) {}
 
-    // A read begins (progress is counted from here) or brought something.
-    void reading() {
-        last = std::chrono::steady_clock::now();
+    // A read begins, `filled` bytes into the body's current step.
+    void reading(std::size_t now_filled) {
+        filled = now_filled;
         active = true;
-        if (!armed) arm(last + limit);
+        if (!armed) arm();
     }
     // Waiting for room: not the client's doing.
     void waiting() { active = false; }
@@ -396,19 +398,16 @@ struct BodyStall : std::enable_shared_from_this<BodyStall> {
         timer.cancel();
     }
 
-    void arm(std::chrono::steady_clock::time_point at) {
+    void arm() {
         armed = true;
-        timer.expires_at(at);
+        timer.expires_after(limit / 8);
         timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             self->armed = false;
             if (!ec && !self->stopped) self->check();
         });
     }
     void check() {
-        const auto now = std::chrono::steady_clock::now();
-        if (!active) return arm(now + limit);
-        if (now < last + limit) return arm(last + limit);
-        if (!room.contended()) return arm(now + limit / 4);  // looked at again while it stays still
+        if (!active || !room.stalled(filled, limit)) return arm();
         stalled = true;
         boost::system::error_code ignored;
         socket.cancel(ignored);
@@ -418,7 +417,7 @@ struct BodyStall : std::enable_shared_from_this<BodyStall> {
     BodyRoom& room;
     const std::chrono::milliseconds limit;
     asio::steady_timer timer;
-    std::chrono::steady_clock::time_point last;
+    std::size_t filled = 0;
     bool active = false;
     bool armed = false;
     bool stopped = false;
@@ -431,11 +430,12 @@ struct BodyRead {
     std::optional<Response> answer;  // for Refused: the room could not be had
 };
 
-// Reads the rest of a body of at most `length` bytes. With `room`, the body takes room there
-// before each read for what that read may bring, and nothing before its first byte has come
-// (but when the client waits for "100 Continue": that is sent once the first step is held).
+// Reads the rest of a body of at most `length` bytes. With `room`, the body takes room there in
+// steps, the next once the last is filled, and reads no more than the room it holds; nothing is
+// taken before its first byte has come (but when the client waits for "100 Continue": that is
+// sent once the first step is held).
 asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer,
-                                    bhttp::request_parser<bhttp::string_body>& parser, BodyRoom* room,
+                                    bhttp::request_parser<ArrivingBody>& parser, BodyRoom* room,
                                     std::size_t length, bool expect_continue, const ConnectionLimits& limits) {
     using Clock = std::chrono::steady_clock;
     // One deadline for the whole body, growing with its declared length, so that a body that
@@ -456,9 +456,12 @@ asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer
         armed = false;
     };
     std::shared_ptr<BodyStall> stall;
+    // Reads stop at the room held: the buffer may not grow past it.
+    const std::size_t buffer_max = buffer.max_size();
     const auto end = [&](BodyRead::End how, std::optional<Response> answer = std::nullopt) {
         stop_clock();
         if (stall) stall->stop();
+        buffer.max_size(buffer_max);
         return BodyRead{how, std::move(answer)};
     };
 
@@ -470,19 +473,25 @@ asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer
         ec = wec;
     }
     std::size_t held = 0;
+    std::size_t step_begun = 0;  // the room held before the step taken last
     while (!ec && !parser.is_done()) {
         if (room) {
             const std::size_t arrived = parser.get().body().size() + buffer.size();
-            const std::size_t wanted = std::min(length, arrived + kBodyStep);
-            if (wanted > held && !room->try_take(wanted - held)) {
-                stop_clock();
-                if (stall) stall->waiting();
-                if (auto refusal = co_await room->take(wanted - held))
-                    co_return end(BodyRead::End::Refused, std::move(refusal));
+            if (arrived >= held && held < length) {
+                // The step is filled: the next, for what a read may bring.
+                const std::size_t wanted = std::min(length, arrived + kBodyStep);
+                if (!room->try_take(wanted - held)) {
+                    stop_clock();
+                    if (stall) stall->waiting();
+                    if (auto refusal = co_await room->take(wanted - held))
+                        co_return end(BodyRead::End::Refused, std::move(refusal));
+                }
+                step_begun = held;
+                held = wanted;
             }
-            held = std::max(held, wanted);
+            buffer.max_size(buffer.size() + std::max<std::size_t>(held > arrived ? held - arrived : 0, 1));
             if (!stall) stall = std::make_shared<BodyStall>(conn.socket, *room, limits.body_stall);
-            stall->reading();
+            stall->reading(arrived - std::min(arrived, step_begun));
         }
         if (!continued) {
             continued = true;
@@ -556,7 +565,7 @@ WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientKey cli
 
 asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
     const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
-    bhttp::request_parser<bhttp::string_body>& parser, ClientKey peer, bool idle) {
+    bhttp::request_parser<ArrivingBody>& parser, ClientKey peer, bool idle) {
     // Closed for the bound, the read is cancelled as a deadline would, unless the head is done.
     const std::uint64_t number = ++conn->heads_begun;
     auto head = heads.start(peer, [weak = std::weak_ptr<Connection>(conn), number] {
@@ -625,7 +634,7 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
 asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::read_request(
     const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, ClientKey peer, bool idle) {
     tcp::socket& socket = conn->socket;
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<ArrivingBody> parser;
     parser.header_limit(kHeaderLimit);
     // The limit is applied once the head is in: an announced length over it is answered,
     // not treated as a broken request.

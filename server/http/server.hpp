@@ -31,9 +31,10 @@ struct ConnectionLimits {
     // Past it the client is answered 408 and the connection closed.
     std::chrono::milliseconds body = std::chrono::seconds(60);
     std::chrono::milliseconds body_per_64kib = std::chrono::seconds(1);
-    // The time stands still while the body waits for room (Request::body_room). A body that holds
-    // room and makes no progress for `body_stall` while others wait for room gives its room back,
-    // answered as past its time.
+    // The time stands still while the body waits for room (Request::body_room). A body holding
+    // room takes it in steps (64 KiB); one that would need more than `body_stall` to fill its
+    // step, at the pace it kept since taking it, gives its room back while others wait for room,
+    // answered as past its time (judged from a quarter of `body_stall` into the step).
     std::chrono::milliseconds body_stall = std::chrono::seconds(5);
     // A request waiting in one line for room, from its head (the ingest body gate's line) or
     // from its body (the ingest queue's): past it the request is answered 503 with Retry-After.

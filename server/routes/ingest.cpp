@@ -66,7 +66,9 @@ struct IngestAdmission final : http::BodyRoom {
         if (!*taken) co_return queue_closed(nullptr);
         co_return std::nullopt;
     }
-    bool contended() const override { return line->contended(); }
+    bool stalled(std::size_t filled, std::chrono::steady_clock::duration limit) const override {
+        return line->stalled(body, filled, limit);
+    }
     void complete() override { line->finish(body); }
 
     std::optional<UserInfo> user;  // none yet for a body in hand

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,57 +42,121 @@ struct Bodies {
 };
 using Told = std::vector<std::string>;
 
-// A body holds what its steps took, not what it declares; a user's share counts the lengths its
-// begun bodies declare, so its next body waits while others go in, until one of its own is given
-// back whole.
-TEST(BodyLine, BodiesHoldTheirStepsAndAUsersShareCountsWhatItsBodiesDeclare) {
-    BodyLine line(4000, 1000);  // a share is 1000
+// A body holds what its steps took, not what it declares, and a user's share counts what its
+// bodies hold, each at least one step: its next body waits while others go in, until what it
+// holds leaves room in its share, its later steps counted too.
+TEST(BodyLine, BodiesHoldTheirStepsAndAUsersShareCountsWhatItsBodiesHold) {
+    BodyLine line(40000, 10000, 1000);  // a share is 10000, a step 1000
     Bodies b(line);
-    b.open("a1", 1, 600);
-    b.open("a2", 1, 600);
-    b.open("x", 2, 600);
-    EXPECT_TRUE(b.step("a1", 100));
-    EXPECT_EQ(line.bytes(), 100u);
-    EXPECT_FALSE(b.step("a2", 100));  // 600 + 600 declared is past a's share
-    b.wait("a2", 100);
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "a" + std::to_string(i);
+        b.open(name, 1, 60000);
+        EXPECT_TRUE(b.step(name, 1000)) << name;  // what it holds counts, not the 60000 it declares
+    }
+    EXPECT_EQ(line.bytes(), 10000u);
+    b.open("a10", 1, 60000);
+    EXPECT_FALSE(b.step("a10", 1000));
+    b.wait("a10", 1000);
     EXPECT_FALSE(line.contended());  // it waits for its own user's room, not for anybody's
-    EXPECT_TRUE(b.told.empty());
-    b.wait("x", 100);
+    b.open("x", 2, 60000);
+    b.wait("x", 1000);
     EXPECT_EQ(b.told, Told{"x"});
-    EXPECT_TRUE(b.step("a1", 500));  // a begun body steps on within what it declared
-    EXPECT_EQ(line.bytes(), 700u);
+    EXPECT_TRUE(b.step("a0", 1000));  // a begun body steps on past the share, and holds more of it
+
     b.rooms.erase("a1");
-    EXPECT_EQ(b.told, (Told{"x", "a2"}));
-    EXPECT_EQ(line.bytes(), 200u);
+    EXPECT_EQ(b.told, Told{"x"});  // a0's second step holds what a1 gave back
+    b.rooms.erase("a2");
+    EXPECT_EQ(b.told, (Told{"x", "a10"}));
+    EXPECT_EQ(line.bytes(), 11000u);
+
+    // A body taking less than a step counts a step in its share.
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        b.open(name, 3, 60000);
+        EXPECT_TRUE(b.step(name, 1)) << name;
+    }
+    b.open("c10", 3, 60000);
+    EXPECT_FALSE(b.step("c10", 1));
+    EXPECT_EQ(line.bytes(), 11010u);
+    b.rooms.clear();
+    EXPECT_EQ(line.bytes(), 0u);
     EXPECT_FALSE(line.contended());
 }
 
-// Bodies begun after the first take steps only while more than the largest body is left, so
-// the first can always be read to its end, ahead of any waiting step; once it is read the next
-// begun may, and room given back lets the others on. Bodies under way go before new ones.
-TEST(BodyLine, TheBodyBegunFirstCanAlwaysFinish) {
-    BodyLine line(4000, 1000);  // 3000 for bodies after the first
+// Of the bodies being read, the one closest to done (not the oldest) may take its steps from the
+// room kept for it, though others wait; once it is read the next closest may, and room given back
+// lets the others on. A body holding all it declares needs no privilege.
+TEST(BodyLine, TheBodyClosestToDoneCanAlwaysFinish) {
+    BodyLine line(4000, 1000);  // 3000 for all but the body closest to done
     Bodies b(line);
-    for (const auto& [name, client] : {std::pair{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}) {
+    for (const auto& [name, client, first] : {std::tuple{"a", 1, 300}, {"b", 2, 900}, {"c", 3, 900}, {"d", 4, 900}}) {
         b.open(name, client, 1000);
-        EXPECT_TRUE(b.step(name, name == std::string("d") ? 300 : 900)) << name;
+        EXPECT_TRUE(b.step(name, static_cast<std::size_t>(first))) << name;
     }
     EXPECT_EQ(line.bytes(), 3000u);
-    b.wait("b", 100);
+    EXPECT_FALSE(b.step("a", 100));  // the oldest, far from done
+    b.wait("a", 100);
     b.wait("c", 100);
     EXPECT_TRUE(b.told.empty());
     EXPECT_TRUE(line.contended());
-    EXPECT_TRUE(b.step("a", 100));  // from the room kept for it, though others wait
+    EXPECT_TRUE(b.step("b", 100));  // closest to done, the oldest of those: from the room kept for it
     EXPECT_EQ(line.bytes(), 3100u);
 
-    line.finish(b.rooms.at("a"));
-    EXPECT_EQ(b.told, Told{"b"});  // b is the first still being read now
+    line.finish(b.rooms.at("b"));
+    EXPECT_EQ(b.told, Told{"c"});  // c and d are closest now, c the older
     b.open("e", 5, 100);
-    b.wait("e", 100);  // a new body waits while c does
-    b.rooms.erase("a");
-    EXPECT_EQ(b.told, (Told{"b", "c", "e"}));
+    b.wait("e", 100);  // a new body waits while a does
+    b.rooms.erase("b");
+    EXPECT_EQ(b.told, (Told{"c", "a", "e"}));
     EXPECT_EQ(line.bytes(), 2400u);
     EXPECT_FALSE(line.contended());
+}
+
+// A body is judged by its pace, not by any byte: one that would need longer than the limit to
+// fill the step it took (on a moved clock) is stalled while another waits for room, and giving
+// its room back lets that one in; a body keeping pace, a body nobody waits behind, and a body
+// just given its step are not.
+TEST(BodyLine, ABodyTooSlowToFillItsStepIsStalledWhileAnotherWaits) {
+    using namespace std::chrono_literals;
+    std::chrono::steady_clock::time_point now{};
+    BodyLine line(20000, 1000, 1000, [&] { return now; });  // 19000 for bodies but the closest to done
+    Bodies b(line);
+    const auto limit = 4s;
+    b.open("trickle", 1, 5000);
+    b.open("steady", 2, 5000);
+    b.open("fill", 3, 15000);
+    ASSERT_TRUE(b.step("trickle", 1000));
+    ASSERT_TRUE(b.step("steady", 1000));
+    ASSERT_TRUE(b.step("fill", 15000));
+    now += 10s;
+    EXPECT_FALSE(line.stalled(b.rooms.at("trickle"), 1, limit));  // nobody waits
+    ASSERT_TRUE(b.step("trickle", 1000));                         // its first step filled: a new one
+    ASSERT_TRUE(b.step("steady", 1000));
+
+    b.open("x", 4, 1000);
+    b.wait("x", 1000);
+    ASSERT_TRUE(line.contended());
+    now += 500ms;
+    EXPECT_FALSE(line.stalled(b.rooms.at("trickle"), 0, limit));  // too early to judge
+    now += 1s;
+    struct Case {
+        const char* body;
+        std::size_t filled;
+        bool stalled;
+    };
+    for (const auto& [body, filled, stalled] : {Case{"trickle", 10, true},  // 1000 bytes would take 150 s
+                                                Case{"steady", 500, false},  // 3 s for the step
+                                                Case{"steady", 300, true},   // 5 s
+                                                Case{"steady", 1000, false}}) {
+        EXPECT_EQ(line.stalled(b.rooms.at(body), filled, limit), stalled) << body << " " << filled;
+    }
+    now += 3s;
+    EXPECT_TRUE(line.stalled(b.rooms.at("steady"), 999, limit));  // past the limit with its step unfilled
+
+    b.rooms.erase("trickle");  // answered 408
+    EXPECT_EQ(b.told, Told{"x"});
+    EXPECT_FALSE(line.stalled(b.rooms.at("steady"), 0, limit));  // nobody waits now
+    b.rooms.clear();
 }
 
 // Closing refuses the waiting steps and every first step from then on; a body under way still

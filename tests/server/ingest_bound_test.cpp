@@ -457,10 +457,10 @@ protected:
     }
 };
 
-// A body holds room for what has arrived and one step more, never for what it declares: a client
-// waiting for "100 Continue" is told once the first step is held. A body that then stops holds
-// what it has while nobody waits; once another user's batch waits for room, the stalled body
-// gives its room back, answered 408, and the batch goes in.
+// A body holds room in steps as it arrives, the next once it fills the last, never for what it
+// declares: a client waiting for "100 Continue" is told once the first step is held. A body that
+// then stops holds what it has while nobody waits; once another user's batch waits for room, the
+// body too slow to fill its step gives its room back, answered 408, and the batch goes in.
 TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnotherWaits) {
     const int stalled = connect_to(server->port());
     send_all(stalled, head("tok-alice", "Expect: 100-continue\r\n"));
@@ -476,16 +476,16 @@ TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnothe
 
     constexpr std::size_t kSent = 100 * 1024;
     send_all(stalled, std::string(kSent, '\x90'));
-    while (held(true) != kSent + kStep) std::this_thread::yield();
+    while (held(true) != 2 * kStep) std::this_thread::yield();  // the first step filled, the second begun
 
     // Everything else for bodies is held: bob's batch waits for room.
     BodyLine::Room rest = state.ingest_bodies->open(ClientKey::user(999), bound(true));
-    ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - kSent - kStep));
+    ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - 2 * kStep));
     const int bob = connect_to(server->port());
     std::string buffer;
     EXPECT_EQ(exchange(bob, buffer, request(metric_batch("rb", 0, 5), "tok-bob")).status, 200u);
     EXPECT_TRUE(read_to_end(stalled).starts_with("HTTP/1.1 408")) << answer;
-    EXPECT_EQ(held(true), bound(true) - largest_body - kSent - kStep);  // the holder's alone
+    EXPECT_EQ(held(true), bound(true) - largest_body - 2 * kStep);  // the holder's alone
     ::close(bob);
     ::close(stalled);
     rest.release();

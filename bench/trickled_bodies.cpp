@@ -1,0 +1,282 @@
+// Ingest bodies that trickle in, against the real server binary (bench/server_process.hpp; set
+// VONDRIK_BENCH_SERVER to measure another build):
+//
+// - Trickled bodies: registered accounts keep connections that each declare a body and send one
+//   byte of it every 4 s (a connection the server closes is opened again at once), while another
+//   user sends a 10-point batch every 5 s. Two shapes: 4 accounts x 256 bodies of 64 KiB, and
+//   130 accounts x 8 bodies of 2 MiB. Reported: the other user's slowest answer and how many were
+//   not 200 within 5 s (target: every one 200 within 5 s). 60 s a shape (VONDRIK_BENCH_SECONDS).
+// - Stalled bodies: 16 accounts x 8 connections each declare a 2 MiB body and send one byte of it.
+//   Reported: how much the server's heap address space (VmData) grew (target: under 32 MiB).
+
+#include "bench/process_memory.hpp"
+#include "bench/server_process.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vondrik;
+using namespace vondrik::bench;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kMaxRounds = 100'000;  // a bound on every loop besides its time
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+std::filesystem::path fresh_dir(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Sends what it can of `data`; false when the server closed the connection.
+bool send_some(int fd, const std::string& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+        const auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether the server answered (a 408, say) or closed the connection.
+bool answered_or_closed(int fd) {
+    char buffer[1024];
+    const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::string ingest_head(const std::string& token, std::size_t length) {
+    return "POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + token +
+           "\r\ncontent-type: application/msgpack\r\ncontent-length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A 10-point batch (one step of 10 metrics) of `run_id`.
+std::string ten_points(const std::string& run_id, int step) {
+    auto str = [](std::string& out, const std::string& s) {
+        out.push_back(static_cast<char>(0xA0 | s.size()));
+        out.append(s);
+    };
+    std::string out = "\x91\x96";
+    str(out, "metric");
+    str(out, run_id);
+    out += '\xCD';
+    out.push_back(static_cast<char>((step >> 8) & 0xFF));
+    out.push_back(static_cast<char>(step & 0xFF));
+    out += '\xCB';
+    out.append("\x40\x8F\x40\x00\x00\x00\x00\x00", 8);  // 1000.0
+    str(out, "");
+    out += '\x8A';
+    for (int m = 0; m < 10; ++m) {
+        str(out, "m" + std::to_string(m));
+        out += '\xCB';
+        out.append("\x3F\xE0\x00\x00\x00\x00\x00\x00", 8);  // 0.5
+    }
+    return out;
+}
+
+// Connections each holding an unfinished body: opened, sent their head and one byte, then a byte
+// every `pace`; each one the server answers or closes is opened again.
+class Trickle {
+public:
+    Trickle(unsigned short port, std::vector<std::string> tokens, int each, std::size_t length,
+            std::chrono::milliseconds pace)
+        : port_(port), pace_(pace) {
+        for (const auto& token : tokens)
+            for (int b = 0; b < each; ++b) bodies_.push_back(Body{-1, ingest_head(token, length)});
+    }
+    ~Trickle() { stop(); }
+
+    // Opens every body, then keeps them going on `threads` threads.
+    void start(int threads) {
+        for (auto& body : bodies_) open(body);
+        for (int t = 0; t < threads; ++t)
+            workers_.emplace_back([this, t, threads] {
+                for (int round = 0; round < kMaxRounds && !stopping_.load(); ++round) {
+                    const auto next = Clock::now() + pace_;
+                    for (std::size_t i = static_cast<std::size_t>(t); i < bodies_.size(); i += static_cast<std::size_t>(threads)) {
+                        Body& body = bodies_[i];
+                        if (answered_or_closed(body.fd) || !send_some(body.fd, std::string(1, '\x90'))) {
+                            ::close(body.fd);
+                            open(body);
+                            ++reopened_;
+                        }
+                    }
+                    // Bodies closed meanwhile are opened again within a tenth of the pace.
+                    while (!stopping_.load() && Clock::now() < next) {
+                        std::this_thread::sleep_for(pace_ / 10);
+                        for (std::size_t i = static_cast<std::size_t>(t); i < bodies_.size(); i += static_cast<std::size_t>(threads)) {
+                            Body& body = bodies_[i];
+                            if (!answered_or_closed(body.fd)) continue;
+                            ::close(body.fd);
+                            open(body);
+                            ++reopened_;
+                        }
+                    }
+                }
+            });
+    }
+    void stop() {
+        stopping_ = true;
+        for (auto& w : workers_) w.join();
+        workers_.clear();
+        for (auto& body : bodies_)
+            if (body.fd >= 0) ::close(body.fd);
+        bodies_.clear();
+    }
+    int reopened() const { return reopened_.load(); }
+    std::size_t size() const { return bodies_.size(); }
+
+private:
+    struct Body {
+        int fd = -1;
+        std::string head;
+    };
+    // A connection refused is tried again on the next pass.
+    void open(Body& body) {
+        try {
+            body.fd = connect_loopback(port_);
+            send_some(body.fd, body.head + '\x90');
+        } catch (const std::exception&) {
+            body.fd = -1;
+        }
+    }
+
+    unsigned short port_;
+    std::chrono::milliseconds pace_;
+    std::vector<Body> bodies_;
+    std::vector<std::thread> workers_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> reopened_{0};
+};
+
+std::chrono::seconds bench_seconds() {
+    const char* set = std::getenv("VONDRIK_BENCH_SECONDS");
+    return std::chrono::seconds(set && *set ? std::atoi(set) : 60);
+}
+
+void BM_TrickledBodies(benchmark::State& state) {
+    const int accounts = static_cast<int>(state.range(0));
+    const int each = static_cast<int>(state.range(1));
+    const auto length = static_cast<std::size_t>(state.range(2));
+    raise_descriptor_limit();
+    const auto dir = fresh_dir("vondrik-trickled-bodies");
+    {
+        ServerProcess server(dir);
+        std::vector<std::string> tokens;
+        for (int a = 0; a < accounts; ++a) tokens.push_back(server.user_token("trickler" + std::to_string(a)));
+        const std::string probe = server.user_token("probe");
+        server.add_run(probe, "probe-run");
+        for (auto _ : state) {
+            Trickle trickle(server.port(), tokens, each, length, 4s);
+            trickle.start(8);
+            std::this_thread::sleep_for(3s);  // the bodies are in
+            std::vector<std::pair<int, double>> answers;  // status (0: connection lost), seconds
+            const auto start = Clock::now();
+            for (int round = 0; round < kMaxRounds && Clock::now() - start < bench_seconds(); ++round) {
+                const auto sent = Clock::now();
+                int status = 0;
+                try {
+                    HttpClient client(server.port());
+                    status = static_cast<int>(client.exchange(
+                        "POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + probe +
+                        "\r\ncontent-type: application/msgpack\r\ncontent-length: " +
+                        std::to_string(ten_points("probe-run", round).size()) + "\r\n\r\n" + ten_points("probe-run", round)));
+                } catch (const std::exception&) {
+                }
+                const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+                answers.emplace_back(status, took);
+                std::this_thread::sleep_until(sent + 5s);
+            }
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            const int reopened = trickle.reopened();
+            trickle.stop();
+            double slowest = 0;
+            int late = 0;
+            std::string seen;
+            for (const auto& [status, seconds] : answers) {
+                slowest = std::max(slowest, seconds);
+                if (status != 200 || seconds > 5.0) ++late;
+                char one[32];
+                std::snprintf(one, sizeof one, " %d/%.2f", status, seconds);
+                seen += one;
+            }
+            state.counters["slowest s"] = slowest;
+            state.counters["not 200 in 5 s"] = late;
+            std::printf("%d accounts x %d bodies of %zu KiB, a byte every 4 s: other user's batches slowest %.2f s, "
+                        "%d of %zu not 200 within 5 s; bodies re-opened %d\n  answers:%s\n",
+                        accounts, each, length / 1024, slowest, late, answers.size(), reopened, seen.c_str());
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TrickledBodies)
+    ->Args({4, 256, 64 * 1024})
+    ->Args({130, 8, 2 * 1024 * 1024})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+void BM_StalledBodiesHeap(benchmark::State& state) {
+    constexpr int kAccounts = 16;
+    constexpr int kEach = 8;
+    constexpr std::size_t kLength = 2 * 1024 * 1024;
+    raise_descriptor_limit();
+    const auto dir = fresh_dir("vondrik-stalled-bodies");
+    {
+        ServerProcess server(dir);
+        std::vector<std::string> tokens;
+        for (int a = 0; a < kAccounts; ++a) tokens.push_back(server.user_token("staller" + std::to_string(a)));
+        for (auto _ : state) {
+            std::this_thread::sleep_for(1s);
+            const std::uint64_t before = status_bytes(server.pid(), "VmData");
+            const auto start = Clock::now();
+            std::vector<int> fds;
+            for (const auto& token : tokens) {
+                for (int b = 0; b < kEach; ++b) {
+                    fds.push_back(connect_loopback(server.port()));
+                    send_some(fds.back(), ingest_head(token, kLength) + '\x90');
+                }
+            }
+            std::this_thread::sleep_for(2s);  // every byte is read
+            const std::uint64_t after = status_bytes(server.pid(), "VmData");
+            int open = 0;
+            for (const int fd : fds) open += answered_or_closed(fd) ? 0 : 1;
+            for (const int fd : fds) ::close(fd);
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            state.counters["VmData growth MiB"] = mib(after - std::min(after, before));
+            std::printf("%d stalled bodies declaring 2 MiB, one byte each: VmData %.1f -> %.1f MiB (+%.1f MiB), "
+                        "%d still open\n",
+                        kAccounts * kEach, mib(before), mib(after), mib(after - std::min(after, before)), open);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StalledBodiesHeap)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
