@@ -90,7 +90,7 @@ Outcome run_once() {
                       std::to_string(std::int64_t{kKeys} * kStepsPerKey) +
                       ") INSERT INTO metrics (run_id, step, wall_time, key, context, value) SELECT 'doomed', i / " +
                       std::to_string(kKeys) + ", 1.7e9, 'k' || (i % " + std::to_string(kKeys) + "), '', i * 0.001 FROM s");
-        const auto old_rows = [&] { return scalar(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'doomed' AND key LIKE 'k%'"); };
+        const auto old_rows = [&] { return scalar(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'doomed' AND key IN ('k0', 'k1', 'k2', 'k3')"); };
 
         std::atomic<unsigned short> port{server->port()};
         std::atomic<bool> stop{false};
@@ -156,7 +156,7 @@ Outcome run_once() {
         }
         const auto drain_until = Clock::now() + 30s;
         do {
-            out.stored = scalar(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'doomed' AND key LIKE 'train/%'");
+            out.stored = scalar(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'doomed' AND key NOT IN ('k0', 'k1', 'k2', 'k3')");
             if (out.stored >= out.acked) break;
             std::this_thread::sleep_for(20ms);
         } while (Clock::now() < drain_until);
