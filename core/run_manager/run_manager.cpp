@@ -27,13 +27,9 @@ std::mutex& RunManager::lock_for(const std::string& run_id) const {
 
 StorageResult<void> RunManager::transition(const std::string& run_id, RunState target) const {
     const std::lock_guard lock(lock_for(run_id));
-    auto found = storage_->get_run(run_id);
-    if (!found) return storage_failure(std::move(found.error()));
-    if (!found->has_value()) return {};
-    RunMeta run = std::move(**found);
-    if (is_final(run_state_from_stored(run.state))) return {};
-    run.state = std::string(run_state_name(target));
-    return storage_->upsert_run(run);
+    auto moved = storage_->set_run_state(run_id, {.state = std::string(run_state_name(target)), .keep_final = true});
+    if (!moved) return storage_failure(std::move(moved.error()));
+    return {};
 }
 
 StorageResult<void> RunManager::heartbeat(const std::string& run_id) const {
@@ -53,19 +49,16 @@ StorageResult<std::uint64_t> RunManager::check_timeouts() const {
     for (const RunMeta& candidate : *listed) {
         if (!timed_out(candidate.heartbeat_at, now, timeout_secs_)) continue;
 
-        // The listing may be stale by now: a finish or a heartbeat can have landed since.
+        // The listing may be stale by now: a finish or a heartbeat can have landed since, or the
+        // run gone. The store decides in the one step that writes.
         const std::lock_guard lock(lock_for(candidate.run_id));
-        auto fresh = storage_->get_run(candidate.run_id);
-        if (!fresh) return storage_failure(std::move(fresh.error()));
-        if (!fresh->has_value()) continue;
-        RunMeta run = std::move(**fresh);
-        if (run.state != run_state_name(RunState::Running)) continue;
-        if (!timed_out(run.heartbeat_at, now, timeout_secs_)) continue;
-
-        log::warn(kRunManagerLogTarget, "run marked crashed: heartbeat timeout", {{"run_id", run.run_id}});
-        run.state = std::string(run_state_name(RunState::Crashed));
-        auto stored = storage_->upsert_run(run);
-        if (!stored) return storage_failure(std::move(stored.error()));
+        const RunStateChange crash{.state = std::string(run_state_name(RunState::Crashed)),
+                                   .stale = RunStateChange::StaleHeartbeat{now, timeout_secs_}};
+        auto crashed = storage_->set_run_state(candidate.run_id, crash);
+        if (!crashed && crashed.error().kind() == StorageError::Kind::NotFound) continue;
+        if (!crashed) return storage_failure(std::move(crashed.error()));
+        if (!*crashed) continue;
+        log::warn(kRunManagerLogTarget, "run marked crashed: heartbeat timeout", {{"run_id", candidate.run_id}});
         ++count;
     }
     return count;

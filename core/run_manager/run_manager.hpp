@@ -30,8 +30,8 @@ public:
     RunManager(const RunManager&) = delete;
     RunManager& operator=(const RunManager&) = delete;
 
-    // Moves a run to `target` unless it is in a final state. An unknown run is no failure and
-    // nothing is stored.
+    // Moves a run to `target` unless it is in a final state, in one step with finding it:
+    // NotFound for an unknown run (one deleted meanwhile too), and nothing is stored.
     StorageResult<void> transition(const std::string& run_id, RunState target) const;
 
     // Records a heartbeat at the current time; NotFound for an unknown run.

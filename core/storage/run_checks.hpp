@@ -47,6 +47,9 @@ struct RunChecks {
     struct Current {
         std::int64_t stamp = 0;
         std::optional<std::int64_t> owner_id;
+        // No run, but a deletion holds the id: rows stored now would be erased by it or outlive
+        // it into the id's next run, so no checked row is.
+        bool held = false;
     };
 
     std::map<std::string, Expected, std::less<>> expected;
@@ -59,8 +62,9 @@ struct RunChecks {
         const auto it = expected.find(run_id);
         if (it == expected.end()) return true;
         const Expected& checked = it->second;
-        const bool stands = checked.stamp ? current && current->stamp == *checked.stamp
-                                          : !current || checked.checker.may_write(current->owner_id);
+        const bool held = current && current->held;
+        const bool stands = !held && (checked.stamp ? current && current->stamp == *checked.stamp
+                                                    : !current || checked.checker.may_write(current->owner_id));
         if (!stands) dropped.emplace(run_id);
         return stands;
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,24 @@ struct ShareTarget {
     std::optional<double> expires_at;
 
     bool operator==(const ShareTarget&) const = default;
+};
+
+// What set_run_state changes of a run, and on which condition; whatever else the run holds stays.
+struct RunStateChange {
+    std::string state;
+    std::optional<double> heartbeat_at;  // stored too when present
+    // A run in a final state ("finished", "crashed", "killed") keeps it.
+    bool keep_final = false;
+    // Only a run still "running" whose heartbeat is more than timeout_secs older than now (the
+    // heartbeat sweep); a run without heartbeat is left alone.
+    struct StaleHeartbeat {
+        double now = 0;
+        double timeout_secs = 0;
+        bool operator==(const StaleHeartbeat&) const = default;
+    };
+    std::optional<StaleHeartbeat> stale;
+
+    bool operator==(const RunStateChange&) const = default;
 };
 
 // Taken by insert_artifact, which no backend stores.
@@ -129,6 +148,9 @@ public:
     virtual StorageResult<void> delete_histograms_for_run(const std::string& run_id) const = 0;
 
     // Runs.
+    // The run is created or, when one is stored under its id, its state and heartbeat_at change.
+    // While a deletion still holds the id (id_reserved), nothing is written and the failure is
+    // StorageError::id_reserved: a run stored then would show the rows not yet removed.
     virtual StorageResult<void> upsert_run(const RunMeta& run) const = 0;
     // Stores a run that `creator` (not an administrator) creates, in one step with the check that
     // the project and the id are theirs to fill (may_create_run): no two creators both pass it.
@@ -138,7 +160,30 @@ public:
     virtual StorageResult<std::int64_t> count_runs(const RunFilter& filter) const = 0;
     virtual StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const = 0;
     virtual StorageResult<void> heartbeat(const std::string& run_id, double ts) const = 0;
+    // Changes the state of the run stored under the id in one step with finding it, so a run
+    // deleted meanwhile is never written back: NotFound when there is none. Whether the change
+    // applied (its condition held); a run kept as it was answers false.
+    virtual StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const = 0;
     virtual StorageResult<void> delete_run(const std::string& run_id) const = 0;
+    // Whether a deletion still holds the id, its rows not all gone: rows stored for it now would
+    // be removed by that deletion, or outlive it into the id's next run.
+    virtual StorageResult<bool> id_reserved(const std::string& run_id) const {
+        (void)run_id;
+        return false;
+    }
+    // The ids whose deletion was cut off (a crash, a failed step): their rows are not all gone.
+    virtual StorageResult<std::vector<std::string>> reserved_ids() const { return std::vector<std::string>{}; }
+    // Removes what is left of the run deleted under a reserved id, in the short steps of
+    // delete_run, and frees the id; returns at once when the id is not reserved. Stops between
+    // two steps once `stop` is requested: the id stays reserved.
+    virtual StorageResult<void> finish_deletion(const std::string& run_id, std::stop_token stop = {}) const {
+        (void)run_id;
+        (void)stop;
+        return {};
+    }
+    // True when the backend was opened without the right to write (a read-only database): every
+    // write fails, so callers refuse them up front.
+    virtual bool read_only() const { return false; }
     virtual StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const = 0;
 
     // Summaries, texts and figures. `checks` as for insert_metrics.

@@ -29,6 +29,15 @@ public:
     }
     bool is_busy() const { return busy_; }
 
+    // A run id that a deletion still holds, its rows not all gone (see Storage::create_run): the
+    // write may pass once that deletion has finished.
+    static StorageError id_reserved(const std::string& run_id) {
+        StorageError e(Kind::Database, "run id is being deleted: " + run_id);
+        e.reserved_ = true;
+        return e;
+    }
+    bool is_id_reserved() const { return reserved_; }
+
     Kind kind() const { return kind_; }
     // The inner text, without the kind's prefix.
     const std::string& message() const { return message_; }
@@ -44,6 +53,7 @@ private:
     Kind kind_;
     std::string message_;
     bool busy_ = false;  // not part of the texts
+    bool reserved_ = false;  // nor this
 };
 
 template <typename T>

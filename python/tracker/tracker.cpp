@@ -136,12 +136,12 @@ TrackerResult<void> Tracker::heartbeat(const std::string& run_id) const {
 
 TrackerResult<void> Tracker::finish_run(const std::string& run_id) const {
     if (auto ok = usable(); !ok) return ok;
-    auto run = parts_->storage->get_run(run_id);
-    // A failed lookup must not look like a finished run.
-    if (!run) return tracker_failure(storage_error(run.error()));
-    if (!*run) return {};
-    (*run)->state = "finished";
-    return done(parts_->storage->upsert_run(**run));
+    // Found and changed in one step: a run deleted meanwhile is not written back. A failed lookup
+    // must not look like a finished run.
+    auto finished = parts_->storage->set_run_state(run_id, {.state = "finished"});
+    if (!finished && finished.error().kind() == StorageError::Kind::NotFound) return {};
+    if (!finished) return tracker_failure(storage_error(finished.error()));
+    return {};
 }
 
 TrackerResult<void> Tracker::create_run(const NewRun& run) const {
@@ -159,7 +159,15 @@ TrackerResult<void> Tracker::create_run(const NewRun& run) const {
     meta.created_at = *now;
     meta.heartbeat_at = *now;
     meta.owner_id = run.owner_id;
-    return done(parts_->storage->upsert_run(meta));
+    auto stored = parts_->storage->upsert_run(meta);
+    // A deletion cut off under the id is finished here, where no server may be running to do it.
+    if (!stored && stored.error().is_id_reserved()) {
+        if (auto finished = parts_->storage->finish_deletion(meta.run_id); !finished) {
+            return tracker_failure(storage_error(finished.error()));
+        }
+        stored = parts_->storage->upsert_run(meta);
+    }
+    return done(stored);
 }
 
 TrackerResult<void> Tracker::save_text(const TextRow& row) const {

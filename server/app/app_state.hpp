@@ -24,6 +24,7 @@ namespace vondrik {
 class RunManager;
 class AuthState;
 class SummaryTap;
+class PendingDeletions;
 
 // Bytes of ingest bodies being read or waiting to be decoded, over every request.
 inline constexpr std::size_t kIngestBodyBytes = std::size_t{64} << 20;
@@ -47,6 +48,9 @@ struct AppState {
     std::shared_ptr<SummaryTap> summary_tap;
     // Synchronous and locked inside: call it through run_blocking.
     std::shared_ptr<AuthState> auth;
+    // Finishes deletions left unfinished; absent on a read-only database and in tests that need
+    // none.
+    std::shared_ptr<PendingDeletions> pending_deletions;
 
     // Where storage calls and file work run, so no I/O thread waits on them.
     std::shared_ptr<http::BlockingPool> blocking;

@@ -12,6 +12,7 @@
 #include "server/app/frontend_fallback.hpp"
 #include "server/app/heap_settings.hpp"
 #include "server/app/ingest_drain.hpp"
+#include "server/app/pending_deletions.hpp"
 #include "server/app/storage_choice.hpp"
 #include "server/app/stream_wakes.hpp"
 #include "server/auth/auth_state.hpp"
@@ -100,6 +101,11 @@ int server_main(int argc, const char* const* argv) {
                {"path", absolute_path(location.path)},
                {"artifacts_dir", absolute_path(config.artifacts_dir)},
                {"log_dir", absolute_path(config.log_dir)}});
+    const bool read_only = (*storage)->read_only();
+    if (read_only) {
+        log::warn(kTarget, "database opened read-only: reads are served, every write is refused with 503",
+                  {{"path", absolute_path(location.path)}});
+    }
 
     // 4-8. Ingest queue, run manager, authentication state with the bootstrap administrator.
     auto ingest_queue = std::make_shared<IngestQueue>(kIngestQueueCapacity);
@@ -140,6 +146,14 @@ int server_main(int argc, const char* const* argv) {
     state.auth = auth;
     state.blocking = std::make_shared<http::BlockingPool>(std::max(16u, 2 * cores));
     state.shutdown = std::make_shared<http::ShutdownSignal>();
+    // Deletions a crash cut off finish in the background; nothing is written to a read-only file.
+    if (!read_only) {
+        state.pending_deletions = std::make_shared<PendingDeletions>(*storage);
+        if (auto pending = state.pending_deletions->add_reserved(); !pending) {
+            log::warn(kTarget, "unfinished run deletions could not be listed",
+                      {{"e", log::display(pending.error().diagnostic())}});
+        }
+    }
 
     asio::io_context io(static_cast<int>(cores));
     auto work = asio::make_work_guard(io);
@@ -147,7 +161,7 @@ int server_main(int argc, const char* const* argv) {
     const StreamWakeRouting stream_wakes(live_events, io.get_executor());
 
     // 11-12. Background tasks.
-    asio::co_spawn(io, heartbeat_sweep(state), asio::detached);
+    if (!read_only) asio::co_spawn(io, heartbeat_sweep(state), asio::detached);
 
     const http::Service service(routes::router(state),
                                 [&state](http::Request& req) { return frontend_fallback(state, req); });
@@ -199,6 +213,8 @@ int server_main(int argc, const char* const* argv) {
     io.stop();
     for (auto& t : threads) t.join();
     state.blocking->join();
+    // Between two steps: what is left stays reserved and is finished at the next start.
+    state.pending_deletions.reset();
     return 0;
 }
 

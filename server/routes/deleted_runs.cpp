@@ -1,6 +1,8 @@
 #include "server/routes/deleted_runs.hpp"
 
+#include "core/json/json_writer.hpp"
 #include "core/taps/summary_tap.hpp"
+#include "server/app/pending_deletions.hpp"
 #include "server/routes/runs_common.hpp"
 #include "server/routes/writer_wait.hpp"
 
@@ -19,6 +21,22 @@ boost::asio::awaitable<bool> acknowledged_batches_stored(const AppState& state, 
                 {"unstored", acknowledged - std::min(acknowledged, state.ingest_tx->settled())}},
                span);
     co_return false;
+}
+
+void finish_in_background(const AppState& state, const std::string& run_id) {
+    if (state.pending_deletions) state.pending_deletions->add(run_id);
+}
+
+http::Response id_being_deleted(const AppState& state, const std::string& run_id, bool finish, const log::Span* span) {
+    if (finish) finish_in_background(state, run_id);
+    log::event(log::Level::Info, kRunsLogTarget, "write refused: run id still being deleted",
+               {{"run_id", log::display(run_id)}}, span);
+    std::string body = "{\"error\":";
+    write_json_string(body, kIdBeingDeletedError);
+    body.push_back('}');
+    http::Response answer = http::Response::json(503, std::move(body));
+    answer.headers.set("retry-after", "5");
+    return answer;
 }
 
 boost::asio::awaitable<void> forget_deleted_run(const AppState& state, const std::string& run_id) {

@@ -33,6 +33,15 @@ boost::asio::awaitable<bool> acknowledged_batches_stored(const AppState& state, 
                                                          const log::Span* span);
 inline constexpr std::string_view kIngestStalledError = "the ingestion writer is stalled; try the deletion again later";
 
+// Hands what is left of the deletion under `run_id` to the background (PendingDeletions).
+void finish_in_background(const AppState& state, const std::string& run_id);
+
+// The answer to a write under an id a deletion still holds: 503 with Retry-After, nothing stored.
+// With `finish`, the rest of that deletion is handed to the background (one cut off by a failure
+// has nobody else to finish it); never done inside the request.
+http::Response id_being_deleted(const AppState& state, const std::string& run_id, bool finish, const log::Span* span);
+inline constexpr std::string_view kIdBeingDeletedError = "the run id is still being deleted; try again later";
+
 boost::asio::awaitable<void> forget_deleted_run(const AppState& state, const std::string& run_id);
 
 // Every run's, when a project's runs went: they are not named one by one.

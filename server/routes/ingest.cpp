@@ -8,6 +8,7 @@
 #include "server/http/extract.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/deleted_runs.hpp"
 
 #include <cassert>
 #include <chrono>
@@ -79,7 +80,8 @@ struct IngestAdmission final : http::BodyRoom {
 
 }  // namespace
 
-StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch) {
+StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch,
+                                                std::string* reserved_id) {
     const RunWriter writer{user.id, is_admin(user)};
     std::unordered_map<std::string_view, std::optional<std::int64_t>> stamps;
     for (auto& envelope : batch) {
@@ -89,7 +91,17 @@ StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const Us
             if (!run) return std::unexpected(std::move(run.error()));
             // A run without owner belongs to nobody, so only an administrator may add to it.
             if (*run && !writer.may_write((*run)->owner_id)) return IngestRights::Forbidden;
-            if (*run) seen->second = (*run)->stamp;
+            if (*run) {
+                seen->second = (*run)->stamp;
+            } else {
+                // Only an id without run can be held by a deletion.
+                auto reserved = storage.id_reserved(envelope.run_id);
+                if (!reserved) return std::unexpected(std::move(reserved.error()));
+                if (*reserved) {
+                    if (reserved_id) *reserved_id = envelope.run_id;
+                    return IngestRights::Reserved;
+                }
+            }
         }
         envelope.run_stamp = seen->second;
         // No run is a finding too: a run someone else creates under the id before the write
@@ -155,9 +167,12 @@ std::variant<Decoded, Refused> decode_and_check(const AppState& state, http::Req
         return Refused{http::Response::empty(500)};
     }
     if (!batch) return Refused{undecodable(req, batch.error())};
-    auto rights = check_ingest_rights(*state.storage, user, *batch);
+    std::string reserved_id;
+    auto rights = check_ingest_rights(*state.storage, user, *batch, &reserved_id);
     if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
     if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
+    // Not acknowledged: the client keeps the batch until the deletion is done.
+    if (*rights == IngestRights::Reserved) return Refused{id_being_deleted(state, reserved_id, false, req.span)};
     // Refused now, while the client can still be told: the writer could only drop it.
     if (auto unstorable = refuse_unstorable_names(*state.storage, *batch)) {
         return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};

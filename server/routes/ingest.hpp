@@ -19,15 +19,18 @@ namespace vondrik::routes {
 enum class IngestRights {
     Allowed,
     Forbidden,  // some envelope names an existing run of another user
+    Reserved,   // some envelope names an id whose deletion is not finished (reserved_id)
 };
 
 // Whether `user` may write every run the batch names: an administrator may write any run;
 // anyone else only runs that do not exist yet or that they own. Each distinct run id is looked
 // up once, and each envelope takes the stamp of the run its id names now, so that the writer
 // stores it into that run or nowhere; when the id names no run, it takes the user instead, so
-// that the writer stores it only into a run that user may write. The storage failure of a
-// lookup, if any.
-StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch);
+// that the writer stores it only into a run that user may write, unless a deletion still holds
+// the id: rows stored then would be erased by that deletion, or handed to the id's next run. The
+// storage failure of a lookup, if any; `reserved_id` names the held id.
+StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch,
+                                                std::string* reserved_id = nullptr);
 
 // An ingest request waits in two lines, each fair between users (FairRoom's turns and shares):
 // while its body is read, for room for the bytes arriving, step by step, among the bodies being

@@ -72,6 +72,15 @@ const RouteSpec kRoutes[] = {
     {"/api/v1/version",                         "GET",    "get_version",                   get_version},
 };
 
+// The requests that write nothing although their method is not GET.
+bool reads_only(const RouteSpec& spec) {
+    return spec.method == "GET" || spec.name == "batch_query_metrics" || spec.name == "auth_login";
+}
+
+http::Response read_only_refusal() {
+    return http::Response::json(503, std::string(R"({"error":")") + std::string(kReadOnlyError) + "\"}");
+}
+
 }  // namespace
 
 std::span<const RouteSpec> route_table() { return kRoutes; }
@@ -82,7 +91,18 @@ http::Router router(const AppState& state) {
     if (state.shutdown && state.ingest_bodies)
         state.shutdown->subscribe([bodies = state.ingest_bodies] { bodies->close(); });
     http::Router r;
+    // On a database that cannot be written every write is refused before its body is read, and
+    // nothing is acknowledged.
+    const bool read_only = state.storage && state.storage->read_only();
     for (const auto& spec : kRoutes) {
+        if (read_only && !reads_only(spec)) {
+            r.add(spec.path, std::string(spec.method),
+                  [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return read_only_refusal(); },
+                  [](http::Request&, std::optional<std::size_t>) -> boost::asio::awaitable<http::GateResult> {
+                      co_return http::GateResult{{}, read_only_refusal(), {}};
+                  });
+            continue;
+        }
         auto* handler = spec.handler;
         http::BodyGate gate;
         if (auto* admit = spec.gate) {

@@ -27,6 +27,9 @@ struct RouteSpec {
     RouteGate gate = nullptr;  // runs before the body is read (http::BodyGate)
 };
 
+// The answer's "error" to every write on a database opened read-only (503).
+inline constexpr std::string_view kReadOnlyError = "the database is open read-only: the server refuses every write";
+
 // The 62 routes under "/api/v1", in registration order.
 std::span<const RouteSpec> route_table();
 

@@ -13,6 +13,8 @@
 #include "server/routes/runs_common.hpp"
 #include "server/routes/runs_requests.hpp"
 
+#include <fmt/format.h>
+
 namespace vondrik::routes {
 
 namespace {
@@ -54,6 +56,7 @@ http::Response create_run_blocking(const AppState& state, AuthorizationHeader au
         stored = storage_failure(written.error());
     }
     if (stored && !*stored) return http::Response::empty(403);
+    if (!stored && stored.error().is_id_reserved()) return id_being_deleted(state, run.run_id, true, span);
     if (!stored) {
         if (stored.error().kind() == StorageError::Kind::InvalidOperation) {
             return storage_failure_response(stored.error(), "create_run", span);
@@ -82,6 +85,7 @@ http::Response heartbeat_blocking(const AppState& state, AuthorizationHeader aut
     return internal_error(beat.error(), "heartbeat_run", span);
 }
 
+// A run gone since the access check is not found: nothing is written back.
 http::Response finish_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                                const log::Span* span) {
     if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
@@ -90,43 +94,38 @@ http::Response finish_blocking(const AppState& state, AuthorizationHeader author
         log::event(log::Level::Info, kRunsLogTarget, "run finished", {{"run_id", log::display(id)}}, span);
         return http::Response::empty(200);
     }
-    // A missing run was refused by the access check; what fails here is the storage itself.
+    if (moved.error().kind() == StorageError::Kind::NotFound) return http::Response::empty(404);
     return internal_error(moved.error(), "finish_run", span);
+}
+
+// Changes the state of the run the caller may write, in one step with finding it: a run deleted
+// since the access check is not found, never written back.
+std::optional<http::Response> change_state(const AppState& state, const std::string& id, const RunStateChange& change,
+                                           std::string_view operation, const log::Span* span) {
+    auto changed = state.storage->set_run_state(id, change);
+    if (changed) return std::nullopt;
+    if (changed.error().kind() == StorageError::Kind::NotFound) return http::Response::empty(404);
+    log::event(log::Level::Error, kRunsLogTarget, fmt::format("{} failed", operation),
+               {{"e", log::display(changed.error().diagnostic())}, {"run_id", log::display(id)}}, span);
+    return http::Response::empty(500);
 }
 
 http::Response resume_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                                const log::Span* span) {
-    auto run = require_run_write(*state.auth, authorization, id, span);
-    if (!run) return refusal(run.error());
-    run->state = "running";
-    run->heartbeat_at = now_ts();
-    if (auto stored = state.storage->upsert_run(*run); !stored) {
-        log::event(log::Level::Error, kRunsLogTarget, "resume_run failed",
-                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(run->run_id)}}, span);
-        return http::Response::empty(500);
+    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
+    if (auto failed = change_state(state, id, {.state = "running", .heartbeat_at = now_ts()}, "resume_run", span)) {
+        return std::move(*failed);
     }
-    log::event(log::Level::Info, kRunsLogTarget, "run resumed", {{"run_id", log::display(run->run_id)}}, span);
+    log::event(log::Level::Info, kRunsLogTarget, "run resumed", {{"run_id", log::display(id)}}, span);
     return http::Response::json(200, R"({"status":"resumed"})");
 }
 
 http::Response archive_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                                 const log::Span* span) {
-    auto run = require_run_write(*state.auth, authorization, id, span);
-    if (!run) return refusal(run.error());
-    run->state = "archived";
-    if (auto stored = state.storage->upsert_run(*run); !stored) {
-        log::event(log::Level::Error, kRunsLogTarget, "archive_run failed",
-                   {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(run->run_id)}}, span);
-        return http::Response::empty(500);
-    }
-    log::event(log::Level::Info, kRunsLogTarget, "run archived", {{"run_id", log::display(run->run_id)}}, span);
-    return http::Response::empty(200);
-}
-
-std::optional<http::Response> delete_refused(const AppState& state, AuthorizationHeader authorization,
-                                             const std::string& id, const log::Span* span) {
     if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
-    return std::nullopt;
+    if (auto failed = change_state(state, id, {.state = "archived"}, "archive_run", span)) return std::move(*failed);
+    log::event(log::Level::Info, kRunsLogTarget, "run archived", {{"run_id", log::display(id)}}, span);
+    return http::Response::empty(200);
 }
 
 // Whether no run stands under `id` now; a failed lookup counts as a run.
@@ -135,16 +134,22 @@ bool run_gone(const AppState& state, const std::string& id) {
     return run && !*run;
 }
 
-// Once the writer stored what was acknowledged before. The rights are checked again: while the
-// deletion waited, the run may have gone and another user's run taken its id. Or it may just have
-// gone, by another deletion: then its project may have no owner left to grant the rights, and the
-// caller, who had them before the wait, is told it is not found.
+// The one rights check of a deletion, made before the wait for the writer and again right before
+// the deletion: while the deletion waited, the run may have gone and another user's run taken
+// its id. Or it may just have gone, by another deletion: then its project may have no owner left
+// to grant the rights, and the caller is told it is not found, at either check.
+std::optional<http::Response> delete_refused(const AppState& state, AuthorizationHeader authorization,
+                                             const std::string& id, const log::Span* span) {
+    auto run = require_run_write(*state.auth, authorization, id, span);
+    if (run) return std::nullopt;
+    if (run.error() == Denied::Forbidden && run_gone(state, id)) return http::Response::empty(404);
+    return refusal(run.error());
+}
+
+// Once the writer stored what was acknowledged before.
 Deletion delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
                          const log::Span* span) {
-    if (auto run = require_run_write(*state.auth, authorization, id, span); !run) {
-        if (run.error() == Denied::Forbidden && run_gone(state, id)) return {http::Response::empty(404)};
-        return {refusal(run.error())};
-    }
+    if (auto refused = delete_refused(state, authorization, id, span)) return {std::move(*refused)};
     // The run's live streams hold back from here on and end before the answer leaves.
     const auto ending = state.open_streams->deleting_run(id);
     if (auto deleted = state.storage->delete_run(id); !deleted) {
@@ -152,6 +157,8 @@ Deletion delete_blocking(const AppState& state, AuthorizationHeader authorizatio
         if (deleted.error().kind() == StorageError::Kind::NotFound) return {http::Response::empty(404), true};
         log::event(log::Level::Error, kRunsLogTarget, "delete_run failed",
                    {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}}, span);
+        // Whatever is left under the reserved id is finished in the background.
+        finish_in_background(state, id);
         return {http::Response::empty(500), true};
     }
     log::event(log::Level::Info, kRunsLogTarget, "run deleted", {{"run_id", log::display(id)}}, span);

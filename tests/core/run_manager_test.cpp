@@ -116,23 +116,20 @@ TEST_F(RunManagerTest, TransitionsFromEveryState) {
         const std::size_t writes = storage_->call_count("upsert_run");
         ASSERT_TRUE(manager_.transition(id, c.target).has_value()) << c.stored;
         EXPECT_EQ(state_of(id), c.expected) << c.stored << " -> " << run_state_name(c.target);
-        // A final state is left untouched: nothing is written at all.
-        const bool final = is_final(run_state_from_stored(c.stored));
-        EXPECT_EQ(storage_->call_count("upsert_run"), writes + (final ? 0 : 1)) << c.stored;
+        // One state change that finds the run; never an upsert that could write a deleted run back.
+        EXPECT_EQ(storage_->call_count("upsert_run"), writes) << c.stored;
     }
 }
 
-TEST_F(RunManagerTest, TransitionOfUnknownRunSucceedsAndStoresNothing) {
-    EXPECT_TRUE(manager_.transition("nope", RunState::Finished).has_value());
+TEST_F(RunManagerTest, TransitionOfUnknownRunIsNotFoundAndStoresNothing) {
+    EXPECT_EQ(manager_.transition("nope", RunState::Finished).error(), StorageError::not_found("nope"));
     EXPECT_EQ(storage_->call_count("upsert_run"), 0u);
     EXPECT_TRUE(storage_->runs().empty());
 }
 
 TEST_F(RunManagerTest, TransitionReturnsStorageFailures) {
     add(make_run("r", "running", 10.0));
-    storage_->fail("get_run", StorageError::database("read"), 1);
-    EXPECT_EQ(manager_.transition("r", RunState::Finished).error(), StorageError::database("read"));
-    storage_->fail("upsert_run", StorageError::database("write"), 1);
+    storage_->fail("set_run_state", StorageError::database("write"), 1);
     EXPECT_EQ(manager_.transition("r", RunState::Finished).error(), StorageError::database("write"));
     EXPECT_EQ(state_of("r"), "running");
 }
@@ -199,7 +196,7 @@ TEST_F(RunManagerTest, SweepFailures) {
     EXPECT_EQ(log.count("check_timeouts failed: database error: locked"), 1u);
 
     // The first failed write ends the sweep; the other run waits for the next one.
-    storage_->fail("upsert_run", StorageError::io("disk full"), 1);
+    storage_->fail("set_run_state", StorageError::io("disk full"), 1);
     const auto failed = manager_.check_timeouts();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), StorageError::io("disk full"));

@@ -257,11 +257,39 @@ TEST_F(SqliteOpenTest, ReadOnlyOpenReadsAFileFromBeforeStampsAsItStands) {
         ASSERT_EQ(listed->size(), 1u);
         EXPECT_EQ(listed->front().stamp, (*run)->stamp);
         EXPECT_FALSE((*storage)->upsert_run(run_named("written")));
+        // No reservation table on the older file: none is looked for.
+        EXPECT_FALSE((*storage)->id_reserved(c.run).value());
     }
     EXPECT_EQ(RawDb(old_file).scalar("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='stamp'"), "0");
     auto old = SqliteStorage::open("sqlite:" + old_file.string() + "?mode=ro");
     ASSERT_TRUE(old);
     EXPECT_EQ((*old)->query_metrics(MetricQuery{.run_id = "old"}).value().size(), 1u);
+}
+
+// A read-only open of a write-ahead-log file and of a rollback-journal file: both serve reads,
+// say they are read-only, refuse writes and leave the file's journal mode as it was.
+TEST_F(SqliteOpenTest, ReadOnlyOpensOfWalAndRollbackJournalFilesReadAndRefuseWrites) {
+    for (const char* journal : {"wal", "delete"}) {
+        SCOPED_TRACE(journal);
+        const auto file = dir_ / (std::string(journal) + ".db");
+        {
+            auto writable = SqliteStorage::open(file.string());
+            ASSERT_TRUE(writable);
+            EXPECT_FALSE((*writable)->read_only());
+            ASSERT_TRUE((*writable)->upsert_run(run_named("r")));
+        }
+        RawDb(file).exec(std::string("PRAGMA journal_mode = ") + journal);
+        auto storage = SqliteStorage::open("sqlite:" + file.string() + "?mode=ro");
+        ASSERT_TRUE(storage) << storage.error().display();
+        EXPECT_TRUE((*storage)->read_only());
+        EXPECT_TRUE((*storage)->get_run("r").value());
+        EXPECT_FALSE((*storage)->id_reserved("r").value());
+        EXPECT_TRUE((*storage)->reserved_ids().value().empty());
+        EXPECT_FALSE((*storage)->upsert_run(run_named("written")));
+        const std::array point{MetricRow{"r", 1, 1.0, "loss", "", 1.0}};
+        EXPECT_FALSE((*storage)->insert_metrics(point));
+        EXPECT_EQ(RawDb(file).scalar("PRAGMA journal_mode"), journal);
+    }
 }
 
 TEST_F(SqliteOpenTest, TwoOpenersOfOneFileSeeEachOthersWrites) {

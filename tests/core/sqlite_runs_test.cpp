@@ -239,18 +239,24 @@ TEST_F(SqliteRunsTest, DeletionsRemoveRowsInStepsOfBoundedSize) {
 // A run created under the id of a run being deleted, by either creation path, waits for the old
 // rows to go: it never shows one, and the rest of the old deletion leaves its rows alone. A run an
 // older program stores under the id regardless keeps its rows too.
+// While a deletion holds the id, a run is not created under it (the old rows would show), and
+// the request that tries does none of the deletion's work: it is refused, to be tried again. A
+// program that knows no reservations creates it regardless, and the deletion lets the id go.
 TEST_F(SqliteRunsTest, ARunCreatedUnderAnIdBeingDeletedNeverSeesTheOldRows) {
     struct Creation {
         const char* name;
-        std::function<bool(const SqliteStorage&, const RunMeta&)> create;
-        bool waits;  // for the old rows to go
+        std::function<StorageResult<bool>(const SqliteStorage&, const RunMeta&)> create;
+        bool refused;  // while the old rows are there
     };
     const std::filesystem::path& file = file_;
     const Creation creations[] = {
-        {"create_run", [](const SqliteStorage& s, const RunMeta& r) { return s.create_run(r, 7).value_or(false); },
-         true},
-        {"upsert_run", [](const SqliteStorage& s, const RunMeta& r) { return s.upsert_run(r).has_value(); }, true},
-        {"an older program", [&](const SqliteStorage&, const RunMeta&) {
+        {"create_run", [](const SqliteStorage& s, const RunMeta& r) { return s.create_run(r, 7); }, true},
+        {"upsert_run", [](const SqliteStorage& s, const RunMeta& r) -> StorageResult<bool> {
+             auto done = s.upsert_run(r);
+             if (!done) return storage_failure(done.error());
+             return true;
+         }, true},
+        {"an older program", [&](const SqliteStorage&, const RunMeta&) -> StorageResult<bool> {
              RawDb(file).exec("INSERT INTO runs (run_id, project, created_at, owner_id) VALUES ('x', 'other', 2.0, 7)");
              return true;
          }, false},
@@ -260,28 +266,35 @@ TEST_F(SqliteRunsTest, ARunCreatedUnderAnIdBeingDeletedNeverSeesTheOldRows) {
             SCOPED_TRACE(std::string(kind.name) + " " + creation.name);
             add_run_with_rows(storage(), "x", "p", 500);
             const std::int64_t old_stamp = storage().get_run("x").value()->stamp;
-            bool created = false;
+            auto again = make_run("x", "other", 2.0);
+            again.owner_id = 7;
+            const std::array fresh{MetricRow{"x", 100'000, 1.0, "loss", "", 42.0}};
+            bool tried = false;
             sqlite::DeletionTuning tuning;
             tuning.rows_per_step = 100;
             tuning.after_step = [&](std::int64_t) {
-                if (std::exchange(created, true)) return;
+                if (std::exchange(tried, true)) return;
                 // Between two steps of the deletion: the old run is gone, part of its rows too.
                 EXPECT_EQ(storage().get_run("x").value(), std::nullopt);
-                auto again = make_run("x", "other", 2.0);
-                again.owner_id = 7;
-                ASSERT_TRUE(creation.create(storage(), again));
-                if (creation.waits) {
-                    EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "x"}).value().empty());
-                    EXPECT_TRUE(storage().query_texts("x", "note", std::nullopt).value().empty());
-                    const std::array ids{std::string("x")};
-                    EXPECT_TRUE(storage().get_summary(ids).value().empty());
+                auto created = creation.create(storage(), again);
+                if (creation.refused) {
+                    ASSERT_FALSE(created);
+                    EXPECT_TRUE(created.error().is_id_reserved()) << created.error().display();
+                    EXPECT_EQ(storage().get_run("x").value(), std::nullopt);
+                    // None of the deletion's work was done inside the refused call.
+                    EXPECT_NE(RawDb(file).scalar("SELECT COUNT(*) FROM metrics WHERE run_id = 'x'"), "0");
+                } else {
+                    ASSERT_TRUE(created && *created);
+                    ASSERT_TRUE(storage().insert_metrics(fresh));
                 }
-                const std::array fresh{MetricRow{"x", 100'000, 1.0, "loss", "", 42.0}};
-                ASSERT_TRUE(storage().insert_metrics(fresh));
             };
             auto deleting = SqliteStorage::open(file_.string(), {}, {}, tuning).value();
             ASSERT_TRUE(kind.remove(*deleting));
-            ASSERT_TRUE(created);
+            ASSERT_TRUE(tried);
+            if (creation.refused) {
+                ASSERT_TRUE(creation.create(storage(), again).value_or(false));
+                ASSERT_TRUE(storage().insert_metrics(fresh));
+            }
             auto run = storage().get_run("x").value();
             ASSERT_TRUE(run);
             EXPECT_EQ(run->project, "other");
@@ -289,9 +302,12 @@ TEST_F(SqliteRunsTest, ARunCreatedUnderAnIdBeingDeletedNeverSeesTheOldRows) {
             const auto metrics = storage().query_metrics(MetricQuery{.run_id = "x"}).value();
             ASSERT_FALSE(metrics.empty());
             EXPECT_EQ(metrics.back().value, 42.0);
-            if (creation.waits) {
+            if (creation.refused) {
                 EXPECT_EQ(metrics.size(), 1u);
                 EXPECT_TRUE(storage().query_histograms("x", std::nullopt, std::nullopt).value().empty());
+                EXPECT_TRUE(storage().query_texts("x", "note", std::nullopt).value().empty());
+                const std::array ids{std::string("x")};
+                EXPECT_TRUE(storage().get_summary(ids).value().empty());
             }
             RawDb raw(file_);
             EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM run_deletions"), "0");
@@ -302,7 +318,8 @@ TEST_F(SqliteRunsTest, ARunCreatedUnderAnIdBeingDeletedNeverSeesTheOldRows) {
 }
 
 // A deletion whose row steps fail says so, and the run stays out of sight: no record, its id
-// reserved. The next run under the id first removes what is left.
+// reserved. A run is not created under the id until what is left is removed (finish_deletion,
+// which a later open finds to do in reserved_ids).
 TEST_F(SqliteRunsTest, ADeletionFailingPartWayLeavesNothingHalfVisible) {
     const std::pair<const char*, std::function<StorageResult<void>()>> deletions[] = {
         {"run", [&] { return storage().delete_run("x"); }},
@@ -329,6 +346,17 @@ TEST_F(SqliteRunsTest, ADeletionFailingPartWayLeavesNothingHalfVisible) {
         EXPECT_NE(raw.scalar("SELECT COUNT(*) FROM texts"), "0");  // left, out of sight
 
         raw.exec("DROP TRIGGER planted");
+        auto refused = storage().create_run(make_run("x", "q", 2.0), 7);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is_id_reserved());
+        auto reopened = SqliteStorage::open(file_.string()).value();
+        EXPECT_EQ(reopened->reserved_ids().value(), std::vector<std::string>{"x"});
+        std::stop_source stopped;
+        stopped.request_stop();
+        ASSERT_TRUE(reopened->finish_deletion("x", stopped.get_token()));  // stops before its first step
+        EXPECT_EQ(raw.scalar("SELECT run_id FROM run_deletions"), "x");
+        ASSERT_TRUE(reopened->finish_deletion("x"));
+        EXPECT_TRUE(reopened->reserved_ids().value().empty());
         ASSERT_TRUE(storage().create_run(make_run("x", "q", 2.0), 7).value());
         EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "x"}).value().empty());
         EXPECT_TRUE(storage().query_texts("x", "note", std::nullopt).value().empty());

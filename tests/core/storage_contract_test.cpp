@@ -44,6 +44,57 @@ TEST_P(StorageContract, HeartbeatChangesOnlyHeartbeatAt) {
     EXPECT_EQ(**stored, run);
 }
 
+// A state change finds the run in the step that writes it: a run not stored (deleted meanwhile)
+// is not found and never written back; the conditions of a finish and of the heartbeat sweep
+// decide in the same step.
+TEST_P(StorageContract, StateChangesFindTheRunOrAnswerNotFound) {
+    const RunStateChange finish{.state = "finished", .keep_final = true};
+    const RunStateChange crash{.state = "crashed", .stale = RunStateChange::StaleHeartbeat{100.0, 30.0}};
+    const RunStateChange resume{.state = "running", .heartbeat_at = 99.0};
+    struct Case {
+        const char* name;
+        const char* state;
+        std::optional<double> heartbeat_at;
+        RunStateChange change;
+        bool applied;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"finish of a running run", "running", 50.0, finish, true, "finished"},
+        {"finish of an archived run", "archived", 50.0, finish, true, "finished"},
+        {"finish keeps a crash", "crashed", 50.0, finish, false, "crashed"},
+        {"the sweep crashes a stale run", "running", 69.0, crash, true, "crashed"},
+        {"the sweep keeps a fresh run", "running", 70.0, crash, false, "running"},
+        {"the sweep keeps a run without heartbeat", "running", std::nullopt, crash, false, "running"},
+        {"the sweep keeps a finished run", "finished", 1.0, crash, false, "finished"},
+        {"resume sets the heartbeat too", "killed", 1.0, resume, true, "running"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "r" + std::to_string(n++);
+        auto run = make_run(id, "p", 1.0, c.state);
+        run.heartbeat_at = c.heartbeat_at;
+        run.name = "kept";
+        ASSERT_TRUE(storage().upsert_run(run));
+        auto changed = storage().set_run_state(id, c.change);
+        ASSERT_TRUE(changed) << changed.error().display();
+        EXPECT_EQ(*changed, c.applied);
+        const auto stored = storage().get_run(id).value();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->state, c.after);
+        EXPECT_EQ(stored->name, "kept");
+        EXPECT_EQ(stored->heartbeat_at, c.applied && c.change.heartbeat_at ? c.change.heartbeat_at : c.heartbeat_at);
+    }
+    for (const auto& change : {finish, crash, resume, RunStateChange{.state = "archived"}}) {
+        SCOPED_TRACE(change.state);
+        auto gone = storage().set_run_state("gone", change);
+        ASSERT_FALSE(gone);
+        EXPECT_EQ(gone.error(), StorageError::not_found("gone"));
+        EXPECT_FALSE(storage().get_run("gone").value());
+    }
+}
+
 TEST_P(StorageContract, RunsListNewestFirstWithFiltersAndPaging) {
     for (int i = 0; i < 5; ++i) {
         auto run = make_run("r" + std::to_string(i), i % 2 ? "odd" : "even", 100.0 + i);

@@ -6,6 +6,8 @@
 
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
+#include "core/storage/file/writer_lock.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/taps/summary_tap.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/auth/password.hpp"
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vondrik {
@@ -279,6 +282,73 @@ TEST_P(IngestAndDeletion, ABatchWithANameTheStoreCannotKeepIsRefusedBeforeItIsQu
         EXPECT_EQ(answer.status, 200u);
         EXPECT_EQ(state.ingest_tx->accepted(), 1u);
     }
+}
+
+// While a deletion of Alice's run r is under way (SQLite: held after its first step, by a second
+// opener of the file; the file store: waiting for the writer lock the test holds), batches for r
+// are refused with 503 and Retry-After, from Alice and from Bob alike, and nothing is queued; a
+// run created under r is refused the same way on SQLite, without doing the deletion's work. Once
+// the deletion is done, Bob's run of r holds exactly what he sent.
+TEST_P(IngestAndDeletion, WritesForAnIdHeldByADeletionAreRefusedUntilItIsDone) {
+    const bool sqlite = GetParam() == "sqlite";
+    add_run("r", "p", alice);
+    std::vector<MetricRow> old_rows;
+    for (int step = 1; step <= 5; ++step) old_rows.push_back(MetricRow{"r", step, 1.0, "loss", "", -1.0});
+    ASSERT_TRUE(storage->insert_metrics(old_rows));
+
+    std::latch first_step{1};
+    std::latch go_on{1};
+    std::optional<file_store::WriterLock> writer_lock;
+    StorageHandle deleter = storage;
+    if (sqlite) {
+        bool held = false;
+        sqlite::DeletionTuning tuning{.rows_per_step = 1, .after_step = [&](std::int64_t) {
+            if (std::exchange(held, true)) return;
+            first_step.count_down();
+            go_on.wait();
+        }};
+        auto opened = SqliteStorage::open((dir / "v.db").string(), {}, {}, std::move(tuning));
+        ASSERT_TRUE(opened) << opened.error().display();
+        deleter = *opened;
+    } else {
+        auto locked = file_store::WriterLock::acquire(dir / "data");
+        ASSERT_TRUE(locked);
+        writer_lock.emplace(std::move(*locked));
+    }
+    std::thread deleting([&] { EXPECT_TRUE(deleter->delete_run("r")); });
+    if (sqlite) {
+        first_step.wait();
+    } else {
+        while (!storage->id_reserved("r").value()) std::this_thread::yield();
+    }
+
+    for (const char* token : {kAlice, kBob}) {
+        const auto refused = ingest(token, metric_batch("r", 9, "loss"));
+        EXPECT_EQ(refused.status, 503u);
+        EXPECT_EQ(refused.headers.get("retry-after"), std::optional<std::string>("5"));
+        EXPECT_NE(refused.body.find("still being deleted"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(state.ingest_tx->accepted(), 0u);
+    if (sqlite) {
+        const auto created = call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"r"})");
+        EXPECT_EQ(created.status, 503u);
+        EXPECT_TRUE(created.headers.get("retry-after"));
+        EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 4u);  // as the deletion left them
+    }
+
+    go_on.count_down();
+    writer_lock.reset();
+    deleting.join();
+    EXPECT_FALSE(storage->id_reserved("r").value());
+    ASSERT_EQ(call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"r"})").status, 201u);
+    ASSERT_EQ(ingest(kBob, metric_batch("r", 3, "loss")).status, 200u);
+    gate->entered.wait();
+    gate->release();
+    ASSERT_EQ(state.ingest_tx->wait_settled(state.ingest_tx->accepted()), IngestQueue::WaitResult::Settled);
+    const auto points = storage->query_metrics(MetricQuery{.run_id = "r"}).value();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].step, 3);
+    EXPECT_EQ(points[0].value, 5.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, IngestAndDeletion, ::testing::Values("sqlite", "file"));

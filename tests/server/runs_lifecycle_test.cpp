@@ -142,7 +142,7 @@ TEST_F(RunLifecycleTest, FinishMovesOnlyRunsThatAreNotFinal) {
 TEST_F(RunLifecycleTest, FinishOfAMissingRunIs404AndAStorageFailure500) {
     add_run("r", "p", alice, 1.0);
     EXPECT_EQ(on_run(routes::finish_run, "nope", kAlice).status, 404u);
-    storage->fail("upsert_run", StorageError::database("locked"), 1);
+    storage->fail("set_run_state", StorageError::database("locked"), 1);
     EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 500u);
     EXPECT_NE(logged().find("context=\"finish_run\""), std::string::npos) << logged();
     EXPECT_EQ(stored("r")->state, "running");
@@ -161,7 +161,7 @@ TEST_F(RunLifecycleTest, ResumeArchiveAndDelete) {
     EXPECT_EQ(stored("r")->state, "archived");
     EXPECT_EQ(stored("r")->heartbeat_at, beat);
 
-    storage->fail("upsert_run", StorageError::database("locked"), 2);
+    storage->fail("set_run_state", StorageError::database("locked"), 2);
     EXPECT_EQ(on_run(routes::resume_run, "r", kAlice).status, 500u);
     EXPECT_EQ(on_run(routes::archive_run_handler, "r", kAlice).status, 500u);
     EXPECT_NE(logged().find("resume_run failed"), std::string::npos);
@@ -173,9 +173,25 @@ TEST_F(RunLifecycleTest, ResumeArchiveAndDelete) {
     EXPECT_EQ(on_run(routes::finish_run, "r", kAlice).status, 404u);
 }
 
-// Deletions of one run at once: another deletion may take the run between this one's checks, or
-// between its last check and its own deletion. The caller had the rights before the wait, so the
-// run is not found then; never a refusal, never a failure.
+// A run deleted between the access check and the state change is not found, and stays deleted:
+// the change is never an upsert that writes it back.
+TEST_F(RunLifecycleTest, StateChangesOfARunDeletedAfterTheCheckAnswerNotFound) {
+    const std::pair<const char*, routes::HandlerResult (*)(const AppState&, http::Request&)> changes[] = {
+        {"resume", routes::resume_run}, {"archive", routes::archive_run_handler}, {"finish", routes::finish_run}};
+    for (const auto& [what, handler] : changes) {
+        SCOPED_TRACE(what);
+        add_run("r", "p", alice, 1.0, "crashed");
+        storage->before("set_run_state", [&] { EXPECT_TRUE(storage->delete_run("r")); });
+        EXPECT_EQ(on_run(handler, "r", kAlice).status, 404u);
+        storage->before("set_run_state", [] {});
+        EXPECT_FALSE(stored("r"));
+    }
+    EXPECT_EQ(logged().find("failed"), std::string::npos) << logged();
+}
+
+// Deletions of one run at once: another deletion may take the run before this one's first check,
+// between its checks, or between its last check and its own deletion. The caller had the rights
+// before, so the run is not found then, at either check; never a refusal, never a failure.
 TEST_F(RunLifecycleTest, ADeletionThatLosesTheRunToAnotherAnswersNotFound) {
     struct Case {
         const char* name;
@@ -183,6 +199,7 @@ TEST_F(RunLifecycleTest, ADeletionThatLosesTheRunToAnotherAnswersNotFound) {
         int call;               // of this call of it in the request, from 1
     };
     const Case cases[] = {
+        {"between the run and its project's owner, at the first check", "get_project_owner", 1},
         {"between the run and its project's owner, checked again", "get_project_owner", 2},
         {"between the last check and the deletion", "delete_run", 1},
     };

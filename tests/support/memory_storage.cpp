@@ -256,6 +256,22 @@ StorageResult<void> MemoryStorage::heartbeat(const std::string& run_id, double t
     return storage_failure(StorageError::not_found(run_id));
 }
 
+StorageResult<bool> MemoryStorage::set_run_state(const std::string& run_id, const RunStateChange& change) const {
+    ENTER("set_run_state");
+    for (auto& r : runs_) {
+        if (r.run_id != run_id) continue;
+        if (change.keep_final && (r.state == "finished" || r.state == "crashed" || r.state == "killed")) return false;
+        if (change.stale &&
+            !(r.state == "running" && r.heartbeat_at && change.stale->now - *r.heartbeat_at > change.stale->timeout_secs)) {
+            return false;
+        }
+        r.state = change.state;
+        if (change.heartbeat_at) r.heartbeat_at = change.heartbeat_at;
+        return true;
+    }
+    return storage_failure(StorageError::not_found(run_id));
+}
+
 StorageResult<void> MemoryStorage::delete_run(const std::string& run_id) const {
     ENTER("delete_run");
     auto of_run = [&](const auto& row) { return row.run_id == run_id; };

@@ -50,6 +50,7 @@ public:
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
+    StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const override;
     StorageResult<void> delete_run(const std::string& run_id) const override;
     StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
 

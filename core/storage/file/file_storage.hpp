@@ -17,6 +17,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace vondrik {
 
@@ -50,7 +54,10 @@ public:
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
+    StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const override;
     StorageResult<void> delete_run(const std::string& run_id) const override;
+    // While this process deletes the run's files (get_run finds no run then).
+    StorageResult<bool> id_reserved(const std::string& run_id) const override;
     StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
 
     StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
@@ -220,7 +227,27 @@ private:
     template <JsonRecordType R>
     StorageResult<std::optional<R>> find_numbered(std::int64_t id, std::string_view dir) const;
 
+    // The ids whose files a deletion of this process is removing; shared by the copies of
+    // nothing, so guarded by its own mutex.
+    struct Deleting {
+        std::mutex mutex;
+        std::multiset<std::string, std::less<>> ids;
+    };
+    // Marks ids as being deleted for as long as it lives.
+    class DeletingIds {
+    public:
+        DeletingIds(Deleting& deleting, std::vector<std::string> ids);
+        ~DeletingIds();
+        DeletingIds(const DeletingIds&) = delete;
+        DeletingIds& operator=(const DeletingIds&) = delete;
+
+    private:
+        Deleting& deleting_;
+        std::vector<std::string> ids_;
+    };
+
     std::filesystem::path root_;
+    mutable Deleting deleting_;
     // List files as this store last wrote them, so appends need not read them back whole.
     mutable file_store::WrittenFiles written_;
 };

@@ -161,6 +161,8 @@ StorageResult<bool> FileStorage::create_run(const RunMeta& run, std::int64_t cre
 }
 
 StorageResult<std::optional<RunMeta>> FileStorage::get_run(const std::string& run_id) const {
+    // A run whose deletion has begun is gone for readers, as on SQLite, while its files go.
+    if (id_reserved(run_id).value_or(false)) return std::nullopt;
     return find_run(run_id);
 }
 
@@ -186,6 +188,44 @@ StorageResult<void> FileStorage::heartbeat(const std::string& run_id, double ts)
     if (!run) return storage_failure(run.error());
     run->heartbeat_at = ts;
     return write_record_file(run_dir(*run) / kRunFile, *run);
+}
+
+StorageResult<bool> FileStorage::set_run_state(const std::string& run_id, const RunStateChange& change) const {
+    // Found and rewritten under the writer lock, which a deletion holds too: a run deleted
+    // meanwhile is not found, never written back.
+    auto held = lock();
+    if (!held) return storage_failure(held.error());
+    auto run = require_run(run_id);
+    if (!run) return storage_failure(run.error());
+    if (change.keep_final && (run->state == "finished" || run->state == "crashed" || run->state == "killed")) {
+        return false;
+    }
+    if (change.stale && !(run->state == "running" && run->heartbeat_at &&
+                          change.stale->now - *run->heartbeat_at > change.stale->timeout_secs)) {
+        return false;
+    }
+    run->state = change.state;
+    if (change.heartbeat_at) run->heartbeat_at = change.heartbeat_at;
+    if (auto written = write_record_file(run_dir(*run) / kRunFile, *run); !written) {
+        return storage_failure(written.error());
+    }
+    return true;
+}
+
+FileStorage::DeletingIds::DeletingIds(Deleting& deleting, std::vector<std::string> ids)
+    : deleting_(deleting), ids_(std::move(ids)) {
+    std::lock_guard guard(deleting_.mutex);
+    for (const auto& id : ids_) deleting_.ids.insert(id);
+}
+
+FileStorage::DeletingIds::~DeletingIds() {
+    std::lock_guard guard(deleting_.mutex);
+    for (const auto& id : ids_) deleting_.ids.erase(deleting_.ids.find(id));
+}
+
+StorageResult<bool> FileStorage::id_reserved(const std::string& run_id) const {
+    std::lock_guard guard(deleting_.mutex);
+    return deleting_.ids.contains(run_id);
 }
 
 StorageResult<void> FileStorage::remove_run_dir(const RunMeta& run) const {
@@ -216,6 +256,8 @@ StorageResult<void> FileStorage::drop_run_dashboards(const std::vector<std::stri
 }
 
 StorageResult<void> FileStorage::delete_run(const std::string& run_id) const {
+    // Batches for the id are refused from before the lock is asked for until the files are gone.
+    const DeletingIds deleting(deleting_, {run_id});
     auto held = lock();
     if (!held) return storage_failure(held.error());
     auto run = require_run(run_id);
@@ -243,6 +285,9 @@ StorageResult<std::uint64_t> FileStorage::delete_runs_by_project(const std::stri
     auto runs = scan_project(project);
     if (!runs) return storage_failure(runs.error());
     std::erase_if(*runs, [&](const RunMeta& run) { return run.project != project; });
+    std::vector<std::string> ids;
+    for (const auto& run : *runs) ids.push_back(run.run_id);
+    const DeletingIds deleting(deleting_, std::move(ids));
 
     // Every removal is tried; the first failure is reported once all were.
     std::optional<StorageError> first;

@@ -45,8 +45,12 @@ StorageResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSett
     if (!opened) return storage_failure(opened.error());
     sqlite3_busy_timeout(opened->db, g_busy_timeout_ms.load(std::memory_order_relaxed));
     std::unique_ptr<Connection> conn(new Connection(std::move(*opened)));
-    // The first pragma reads the file header, so a file that is no database fails here.
+    // The first pragma reads the file header, so a file that is no database fails here. A
+    // connection that cannot write (mode=ro, a file without write permission) cannot turn a
+    // rollback-journal file into WAL either: it only reads the mode, and the file stays as it is.
+    const bool read_only = sqlite3_db_readonly(conn->db_, "main") == 1;
     for (const char* pragma : kConnectionPragmas) {
+        if (read_only && pragma == kConnectionPragmas[0]) pragma = "PRAGMA journal_mode";
         if (auto done = conn->execute(pragma); !done) return storage_failure(done.error());
     }
     return conn;

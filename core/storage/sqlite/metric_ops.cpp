@@ -47,12 +47,18 @@ constexpr std::size_t kSummaryChunk = 500;
 constexpr std::int64_t kDefaultMaxPoints = 100'000;
 
 constexpr std::string_view kRunNow = "SELECT stamp, owner_id FROM runs WHERE run_id = ?";
+constexpr std::string_view kIdHeld = "SELECT EXISTS (SELECT 1 FROM run_deletions WHERE run_id = ?)";
 
-// What the run checks compare: the run stored under `run_id` now, on the caller's connection,
-// inside its transaction.
+// What the run checks compare: the run stored under `run_id` now, or whether a deletion holds the
+// id, on the caller's connection, inside its transaction.
 StorageResult<std::optional<RunChecks::Current>> run_now(Connection& conn, const std::string& run_id) {
-    return sqlite::fetch_first(
+    auto run = sqlite::fetch_first(
         conn, kRunNow, [](Statement& s) { return RunChecks::Current{s.integer(0), s.optional_integer(1)}; }, run_id);
+    if (!run || *run) return run;
+    auto held = sqlite::fetch_count(conn, kIdHeld, run_id);
+    if (!held) return storage_failure(held.error());
+    if (*held == 0) return std::nullopt;
+    return RunChecks::Current{.held = true};
 }
 
 HistogramRow read_histogram(Statement& s) {

@@ -53,6 +53,13 @@ constexpr std::string_view kGetRun[] = {
 
 constexpr std::string_view kHeartbeat = "UPDATE runs SET heartbeat_at = ? WHERE run_id = ?";
 
+// One statement finds the run and changes it, so a run deleted meanwhile is never written back.
+// ?4: a final state is kept; ?5: only a running run whose heartbeat is more than ?7 older than ?6.
+constexpr std::string_view kSetRunState =
+    "UPDATE runs SET state = ?1, heartbeat_at = COALESCE(?2, heartbeat_at) WHERE run_id = ?3 "
+    "AND NOT (?4 AND state IN ('finished', 'crashed', 'killed')) "
+    "AND (NOT ?5 OR (state = 'running' AND heartbeat_at IS NOT NULL AND ?6 - heartbeat_at > ?7))";
+
 constexpr std::string_view kProjectOwner =
     "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at LIMIT 1";
 
@@ -69,6 +76,7 @@ constexpr std::string_view kRunExists = "SELECT EXISTS (SELECT 1 FROM runs WHERE
 // the id must not open through an old link nor inherit the old run's dashboards.
 constexpr std::string_view kIsReserved = "SELECT EXISTS (SELECT 1 FROM run_deletions WHERE run_id = ?)";
 constexpr std::string_view kFreeId = "DELETE FROM run_deletions WHERE run_id = ?";
+constexpr std::string_view kReservedIds = "SELECT run_id FROM run_deletions";
 
 constexpr std::string_view kRemoveRunRecord[] = {
     "INSERT OR IGNORE INTO run_deletions (run_id) VALUES (?)",
@@ -146,7 +154,7 @@ StorageResult<void> upsert_run_on(Connection& conn, const RunMeta& run) {
 
 // Whether `run_id` is reserved by a deletion whose rows are not all gone; inside the caller's
 // transaction.
-StorageResult<bool> id_reserved(Connection& conn, const std::string& run_id) {
+StorageResult<bool> reserved_on(Connection& conn, const std::string& run_id) {
     auto reserved = sqlite::fetch_count(conn, kIsReserved, run_id);
     if (!reserved) return storage_failure(reserved.error());
     return *reserved != 0;
@@ -185,7 +193,7 @@ StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return storage_failure(tx.error());
     const auto locked = std::chrono::steady_clock::now();
-    auto reserved = id_reserved(conn, run_id);
+    auto reserved = reserved_on(conn, run_id);
     if (!reserved) return storage_failure(reserved.error());
     if (!*reserved) return DeletionStep{.freed = true};
     auto taken = sqlite::fetch_count(conn, kRunExists, run_id);
@@ -216,47 +224,32 @@ StorageError unfinished_deletion(const StorageError& e) {
     return StorageError(e.kind(), fmt::format("the run record is deleted but not all of its rows: {}", e.message()));
 }
 
-// A run stored under an id a deletion still reserves would show the rows that deletion has not
-// removed yet. `write`, a transaction, answers none when it found the id reserved: then the
-// deletion is helped to finish (`finish`) and the write tried again.
-template <typename Write, typename Finish>
-StorageResult<bool> once_id_free(const sqlite::ConnectionPool& pool, Write&& write, Finish&& finish) {
-    for (;;) {
-        StorageResult<std::optional<bool>> written = pool.run(write);
-        if (!written) return storage_failure(written.error());
-        if (*written) return **written;
-        if (auto finished = finish(); !finished) return storage_failure(finished.error());
-    }
-}
-
 }  // namespace
 
+// A run stored under an id a deletion still reserves would show the rows that deletion has not
+// removed yet: the write is refused until the deletion is done, and is never left to finish it
+// (see finish_deletion).
 StorageResult<void> SqliteStorage::upsert_run(const RunMeta& run) const {
-    auto finish = [&] { return finish_run_deletion(run.run_id); };
-    auto done = once_id_free(*pool_, [&](Connection& conn) -> StorageResult<std::optional<bool>> {
+    return pool_->run([&](Connection& conn) -> StorageResult<void> {
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
-        auto reserved = id_reserved(conn, run.run_id);
+        auto reserved = reserved_on(conn, run.run_id);
         if (!reserved) return storage_failure(reserved.error());
-        if (*reserved) return std::nullopt;
+        if (*reserved) return storage_failure(StorageError::id_reserved(run.run_id));
         if (auto done = upsert_run_on(conn, run); !done) return storage_failure(done.error());
-        if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
-        return true;
-    }, finish);
-    if (!done) return storage_failure(done.error());
-    return {};
+        return tx->commit();
+    });
 }
 
 StorageResult<bool> SqliteStorage::create_run(const RunMeta& run, std::int64_t creator) const {
-    auto finish = [&] { return finish_run_deletion(run.run_id); };
-    return once_id_free(*pool_, [&](Connection& conn) -> StorageResult<std::optional<bool>> {
+    return pool_->run([&](Connection& conn) -> StorageResult<bool> {
         // The transaction holds the write lock from its first read, so what the check reads
         // stays true until the run is written.
         auto tx = sqlite::Transaction::begin(conn);
         if (!tx) return storage_failure(tx.error());
-        auto reserved = id_reserved(conn, run.run_id);
+        auto reserved = reserved_on(conn, run.run_id);
         if (!reserved) return storage_failure(reserved.error());
-        if (*reserved) return std::nullopt;
+        if (*reserved) return storage_failure(StorageError::id_reserved(run.run_id));
         auto owner = sqlite::fetch_first(conn, kProjectOwner, [](Statement& s) { return s.integer(0); }, run.project);
         if (!owner) return storage_failure(owner.error());
         auto has_runs = sqlite::fetch_count(conn, kProjectHasRuns, run.project);
@@ -267,7 +260,7 @@ StorageResult<bool> SqliteStorage::create_run(const RunMeta& run, std::int64_t c
         if (auto done = upsert_run_on(conn, run); !done) return storage_failure(done.error());
         if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
         return true;
-    }, finish);
+    });
 }
 
 StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& filter) const {
@@ -298,8 +291,39 @@ StorageResult<void> SqliteStorage::heartbeat(const std::string& run_id, double t
     });
 }
 
-StorageResult<void> SqliteStorage::finish_run_deletion(const std::string& run_id) const {
+StorageResult<bool> SqliteStorage::set_run_state(const std::string& run_id, const RunStateChange& change) const {
+    const bool stale = change.stale.has_value();
+    const double now = stale ? change.stale->now : 0.0;
+    const double timeout = stale ? change.stale->timeout_secs : 0.0;
+    return pool_->run([&](Connection& conn) -> StorageResult<bool> {
+        auto changed = sqlite::execute(conn, kSetRunState, change.state, change.heartbeat_at, run_id,
+                                       change.keep_final ? 1 : 0, stale ? 1 : 0, now, timeout);
+        if (!changed) return storage_failure(changed.error());
+        if (*changed != 0) return true;
+        // Nothing written: only what to answer is left to tell.
+        auto exists = sqlite::fetch_count(conn, kRunExists, run_id);
+        if (!exists) return storage_failure(exists.error());
+        if (*exists == 0) return storage_failure(StorageError::not_found(run_id));
+        return false;
+    });
+}
+
+StorageResult<bool> SqliteStorage::id_reserved(const std::string& run_id) const {
+    // A file opened read-only may be from before reservations; nothing is written to it anyway.
+    if (read_only_) return false;
+    return pool_->run([&](Connection& conn) { return reserved_on(conn, run_id); });
+}
+
+StorageResult<std::vector<std::string>> SqliteStorage::reserved_ids() const {
+    if (read_only_) return std::vector<std::string>{};
+    return pool_->run([](Connection& conn) {
+        return sqlite::fetch_all(conn, kReservedIds, [](Statement& s) { return s.text(0); });
+    });
+}
+
+StorageResult<void> SqliteStorage::finish_deletion(const std::string& run_id, std::stop_token stop) const {
     for (;;) {
+        if (stop.stop_requested()) return {};
         auto step =
             pool_->run([&](Connection& conn) { return delete_rows_step(conn, run_id, deletion_.rows_per_step); });
         if (!step) return storage_failure(step.error());
@@ -323,7 +347,7 @@ StorageResult<void> SqliteStorage::delete_run(const std::string& run_id) const {
         return tx->commit();
     });
     if (!removed) return storage_failure(removed.error());
-    if (auto finished = finish_run_deletion(run_id); !finished) {
+    if (auto finished = finish_deletion(run_id); !finished) {
         return storage_failure(unfinished_deletion(finished.error()));
     }
     return {};
@@ -358,7 +382,7 @@ StorageResult<std::uint64_t> SqliteStorage::delete_runs_by_project(const std::st
     // Every run is tried; the first failure is reported once all were.
     std::optional<StorageError> first;
     for (const auto& run_id : *removed) {
-        auto finished = finish_run_deletion(run_id);
+        auto finished = finish_deletion(run_id);
         if (!finished && !first) first = unfinished_deletion(finished.error());
     }
     if (first) return storage_failure(std::move(*first));

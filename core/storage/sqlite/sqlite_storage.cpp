@@ -21,13 +21,22 @@ StorageResult<std::shared_ptr<SqliteStorage>> SqliteStorage::open(std::string_vi
     // The first job opens a connection (applying the connection pragmas), so a missing directory,
     // a file without permission or a file that is no database fails the open here. A read-only
     // connection could write no migration: the file is read as it stands.
-    auto stamped = (*pool)->run([](sqlite::Connection& conn) -> StorageResult<bool> {
-        if (sqlite3_db_readonly(conn.handle(), "main") == 1) return sqlite::runs_have_stamps(conn);
+    struct Opened {
+        bool stamped = true;
+        bool read_only = false;
+    };
+    auto opened = (*pool)->run([](sqlite::Connection& conn) -> StorageResult<Opened> {
+        if (sqlite3_db_readonly(conn.handle(), "main") == 1) {
+            auto stamped = sqlite::runs_have_stamps(conn);
+            if (!stamped) return storage_failure(stamped.error());
+            return Opened{*stamped, true};
+        }
         if (auto migrated = sqlite::run_migrations(conn); !migrated) return storage_failure(migrated.error());
-        return true;
+        return Opened{};
     });
-    if (!stamped) return storage_failure(stamped.error());
-    return std::shared_ptr<SqliteStorage>(new SqliteStorage(std::move(*pool), scan, std::move(deletion), *stamped));
+    if (!opened) return storage_failure(opened.error());
+    return std::shared_ptr<SqliteStorage>(
+        new SqliteStorage(std::move(*pool), scan, std::move(deletion), opened->stamped, opened->read_only));
 }
 
 StorageResult<void> SqliteStorage::insert_artifact(const ArtifactRow&) const { return {}; }

@@ -59,7 +59,12 @@ public:
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
+    StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const override;
     StorageResult<void> delete_run(const std::string& run_id) const override;
+    StorageResult<bool> id_reserved(const std::string& run_id) const override;
+    StorageResult<std::vector<std::string>> reserved_ids() const override;
+    StorageResult<void> finish_deletion(const std::string& run_id, std::stop_token stop = {}) const override;
+    bool read_only() const override { return read_only_; }
     StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
 
     StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
@@ -150,12 +155,9 @@ public:
 
 private:
     SqliteStorage(std::unique_ptr<sqlite::ConnectionPool> pool, sqlite::ScanTuning scan,
-                  sqlite::DeletionTuning deletion, bool runs_stamped)
-        : pool_(std::move(pool)), scan_(scan), deletion_(std::move(deletion)), runs_stamped_(runs_stamped) {}
-
-    // Removes the rows of a run whose id `run_id` reserves, step by step, and frees the id;
-    // returns at once when the id is not (or no longer) reserved.
-    StorageResult<void> finish_run_deletion(const std::string& run_id) const;
+                  sqlite::DeletionTuning deletion, bool runs_stamped, bool read_only)
+        : pool_(std::move(pool)), scan_(scan), deletion_(std::move(deletion)), runs_stamped_(runs_stamped),
+          read_only_(read_only) {}
 
     // Runs one statement with its values bound; the changed-row count is dropped.
     template <typename... Args>
@@ -166,6 +168,9 @@ private:
     sqlite::DeletionTuning deletion_;
     // False on a read-only file from before stamps: its runs are read with stamp 0.
     bool runs_stamped_;
+    // The connections cannot write (mode=ro, a file without write permission): the schema is
+    // read as it stands, and may lack tables.
+    bool read_only_;
 };
 
 template <typename... Args>

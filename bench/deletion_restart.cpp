@@ -1,0 +1,184 @@
+// A run's deletion cut off by a crash, then the server started again (SQLite, the real server
+// binary, VONDRIK_BENCH_SERVER for another build):
+//   - a finished run of 4,000,000 points (4 keys x 1,000,000 steps) is deleted, and the server is
+//     killed (SIGKILL) 1 s into the deletion, then started again on the same file;
+//   - another user posts 10-point batches for the same run id every 50 ms from the deletion on,
+//     through the crash and the restart, until 2 s after the old rows are gone (or the limit
+//     passed), then creates a run under the id.
+// Reported:
+//   - left_at_restart: the deleted run's rows still stored when the server starts again;
+//   - rows_gone_s: from the restart until none of them is left, with no request asking for it
+//     (the limit, 120 s, when they never go);
+//   - acked_points / stored_points / lost_points: every acknowledged point of the other user must
+//     be stored in his run at the end; refused_batches counts the 503 answers meanwhile.
+// Every loop is bounded by a count and a time; everything runs on 127.0.0.1.
+
+#include "bench/metric_server_fixture.hpp"
+#include "bench/server_process.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace vondrik;
+using namespace vondrik::bench;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kKeys = 4;
+constexpr int kStepsPerKey = 1'000'000;
+constexpr int kPointsPerBatch = 10;
+constexpr auto kPace = 50ms;
+constexpr auto kBeforeKill = 1s;
+constexpr auto kGoneLimit = 120s;
+constexpr auto kAfterGone = 2s;
+constexpr int kMaxBatches = 20'000;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void exec(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string what = err ? err : "exec failed";
+        sqlite3_free(err);
+        throw std::runtime_error(what);
+    }
+}
+
+std::int64_t scalar(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return n;
+}
+
+struct Outcome {
+    std::int64_t left_at_restart = 0;
+    double rows_gone_s = 0;
+    std::int64_t acked = 0;
+    std::int64_t stored = 0;
+    std::int64_t refused = 0;
+    unsigned created = 0;
+};
+
+Outcome run_once() {
+    const auto dir = fresh_dir("vondrik-deletion-restart");
+    Outcome out;
+    {
+        auto server = std::make_unique<ServerProcess>(dir);
+        const std::string alice = server->user_token("alice");
+        const std::string bob = server->user_token("bob");
+        server->add_run(alice, "doomed");
+        {
+            Client c(server->port(), alice);
+            if (c.request("POST", "/api/v1/runs/doomed/finish") != 200) throw std::runtime_error("finish refused");
+        }
+        sqlite3* raw = nullptr;
+        if (sqlite3_open(server->database().c_str(), &raw) != SQLITE_OK) throw std::runtime_error("open failed");
+        sqlite3_busy_timeout(raw, 5000);
+        exec(raw, "WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i + 1 < " +
+                      std::to_string(std::int64_t{kKeys} * kStepsPerKey) +
+                      ") INSERT INTO metrics (run_id, step, wall_time, key, context, value) SELECT 'doomed', i / " +
+                      std::to_string(kKeys) + ", 1.7e9, 'k' || (i % " + std::to_string(kKeys) + "), '', i * 0.001 FROM s");
+        const auto old_rows = [&] { return scalar(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'doomed' AND key IN ('k0', 'k1', 'k2', 'k3')"); };
+
+        std::atomic<unsigned short> port{server->port()};
+        std::atomic<bool> stop{false};
+        std::atomic<std::int64_t> acked{0};
+        std::atomic<std::int64_t> refused{0};
+        std::thread other_user([&] {
+            std::optional<Client> c;
+            unsigned short connected = 0;
+            auto next = Clock::now();
+            for (int b = 0; b < kMaxBatches && !stop.load(); ++b) {
+                next += kPace;
+                const unsigned short now_port = port.load();
+                try {
+                    if (now_port != 0) {
+                        if (!c || connected != now_port) {
+                            c.emplace(now_port, bob);
+                            connected = now_port;
+                        }
+                        const unsigned status = c->request(
+                            "POST", "/api/v1/ingest", metric_batch("doomed", 10'000'000 + b, 1, kPointsPerBatch),
+                            "application/msgpack");
+                        if (status == 200) acked += kPointsPerBatch;
+                        if (status == 503) ++refused;
+                    }
+                } catch (const std::runtime_error&) {
+                    c.reset();  // the server went away: no answer, nothing acknowledged
+                }
+                std::this_thread::sleep_until(next);
+            }
+        });
+        std::thread deletion([&] {
+            try {
+                Client c(port.load(), alice);
+                (void)c.request("POST", "/api/v1/runs/doomed/delete");
+            } catch (const std::runtime_error&) {
+            }
+        });
+        std::this_thread::sleep_for(kBeforeKill);
+        ::kill(server->pid(), SIGKILL);
+        port = 0;
+        deletion.join();
+        server.reset();  // reaps the killed process
+        out.left_at_restart = old_rows();
+
+        const auto restarted = Clock::now();
+        server = std::make_unique<ServerProcess>(dir);
+        port = server->port();
+        for (;;) {
+            const bool gone = old_rows() == 0 && scalar(raw, "SELECT COUNT(*) FROM run_deletions") == 0;
+            out.rows_gone_s = seconds(Clock::now() - restarted);
+            if (gone || Clock::now() - restarted > kGoneLimit) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        std::this_thread::sleep_for(kAfterGone);
+        stop = true;
+        other_user.join();
+        out.acked = acked.load();
+        out.refused = refused.load();
+        {
+            Client c(server->port(), bob);
+            out.created = c.request("POST", "/api/v1/runs", R"({"project":"bobs","run_id":"doomed"})",
+                                    "application/json");
+        }
+        const auto drain_until = Clock::now() + 30s;
+        do {
+            out.stored = scalar(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'doomed' AND key NOT IN ('k0', 'k1', 'k2', 'k3')");
+            if (out.stored >= out.acked) break;
+            std::this_thread::sleep_for(20ms);
+        } while (Clock::now() < drain_until);
+        sqlite3_close_v2(raw);
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
+void BM_DeletionCutOffByACrash(benchmark::State& state) {
+    for (auto _ : state) {
+        const Outcome o = run_once();
+        state.SetIterationTime(o.rows_gone_s);
+        state.counters["left_at_restart"] = static_cast<double>(o.left_at_restart);
+        state.counters["rows_gone_s"] = o.rows_gone_s;
+        state.counters["acked_points"] = static_cast<double>(o.acked);
+        state.counters["stored_points"] = static_cast<double>(o.stored);
+        state.counters["lost_points"] = static_cast<double>(o.acked - o.stored);
+        state.counters["refused_batches"] = static_cast<double>(o.refused);
+        state.counters["create_status"] = o.created;
+    }
+}
+BENCHMARK(BM_DeletionCutOffByACrash)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "server/app/pending_deletions.hpp"
+
+#include "core/log/logger.hpp"
+
+#include <chrono>
+
+namespace vondrik {
+
+namespace {
+
+constexpr std::string_view kTarget = "vondrik_server";
+// A failed step (a lock held past the busy wait, a full disk) is tried again after this long.
+constexpr auto kRetryAfterFailure = std::chrono::seconds(5);
+
+}  // namespace
+
+PendingDeletions::PendingDeletions(StorageHandle storage, Hook finished)
+    : storage_(std::move(storage)), finished_(std::move(finished)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+PendingDeletions::~PendingDeletions() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void PendingDeletions::add(const std::string& run_id) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!known_.insert(run_id).second) return;
+        queue_.push_back(run_id);
+    }
+    wake_.notify_one();
+}
+
+StorageResult<std::size_t> PendingDeletions::add_reserved() {
+    auto ids = storage_->reserved_ids();
+    if (!ids) return storage_failure(std::move(ids.error()));
+    for (const auto& id : *ids) add(id);
+    if (!ids->empty()) {
+        log::info(kTarget, "finishing run deletions cut off before", {{"count", static_cast<std::uint64_t>(ids->size())}});
+    }
+    return ids->size();
+}
+
+void PendingDeletions::run(std::stop_token stop) {
+    for (;;) {
+        std::string id;
+        {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+            id = queue_.front();
+            queue_.pop_front();
+        }
+        auto outcome = storage_->finish_deletion(id, stop);
+        if (stop.stop_requested()) return;
+        if (outcome) {
+            log::info(kTarget, "run deletion finished", {{"run_id", log::display(id)}});
+        } else {
+            log::warn(kTarget, "run deletion step failed, trying again later",
+                      {{"run_id", log::display(id)}, {"e", log::display(outcome.error().diagnostic())}});
+        }
+        {
+            std::unique_lock lock(mutex_);
+            if (outcome) {
+                known_.erase(id);
+            } else {
+                // Behind whatever else waits, after a pause that a stop cuts short.
+                queue_.push_back(id);
+                wake_.wait_for(lock, stop, kRetryAfterFailure, [] { return false; });
+                if (stop.stop_requested()) return;
+            }
+        }
+        if (finished_) finished_(id, outcome);
+    }
+}
+
+}  // namespace vondrik

@@ -1,0 +1,110 @@
+// Deletions cut off part-way (here by a planted trigger standing in for a crash) are finished at
+// the next open, in the background and in steps: meanwhile batches and runs for the id are
+// refused, so nothing acknowledged is erased by the deletion, and afterwards the id is free.
+
+#include "server/app/pending_deletions.hpp"
+
+#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "server/auth/user_info.hpp"
+#include "server/routes/ingest.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <latch>
+#include <optional>
+#include <vector>
+
+namespace vondrik {
+namespace {
+
+void exec(const std::filesystem::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close_v2(db);
+}
+
+RunMeta alices_run() {
+    return RunMeta{.run_id = "r", .project = "p", .state = "finished", .config = JsonValue::object(),
+                   .env = JsonValue::object(), .created_at = 1.0, .owner_id = 1};
+}
+
+TEST(PendingDeletions, ACutOffDeletionIsFinishedAtTheNextOpenWhileWritesForItsIdAreRefused) {
+    const auto dir = testing::fresh_temp_dir();
+    const auto file = dir / "v.db";
+    {
+        auto storage = SqliteStorage::open(file.string(), {}, {}, sqlite::DeletionTuning{.rows_per_step = 10});
+        ASSERT_TRUE(storage);
+        ASSERT_TRUE((*storage)->upsert_run(alices_run()));
+        std::vector<MetricRow> rows;
+        for (int step = 0; step < 100; ++step) rows.push_back(MetricRow{"r", step, 1.0, "loss", "", 1.0});
+        ASSERT_TRUE((*storage)->insert_metrics(rows));
+        // The crash: every step after the first fails, and the process is gone before a retry.
+        exec(file, "CREATE TRIGGER planted AFTER DELETE ON metrics BEGIN "
+                   "SELECT RAISE(ABORT, 'cut off') WHERE (SELECT COUNT(*) FROM metrics) < 90; END");
+        EXPECT_FALSE((*storage)->delete_run("r"));
+        exec(file, "DROP TRIGGER planted");
+    }
+
+    // The next open: the first step of what is left waits until the refusals are seen.
+    std::latch stepped{1};
+    std::latch go_on{1};
+    bool first = true;
+    sqlite::DeletionTuning tuning{.rows_per_step = 10, .after_step = [&](std::int64_t) {
+        if (!std::exchange(first, false)) return;
+        stepped.count_down();
+        go_on.wait();
+    }};
+    auto opened = SqliteStorage::open(file.string(), {}, {}, std::move(tuning));
+    ASSERT_TRUE(opened);
+    const StorageHandle storage = *opened;
+    std::latch finished{1};
+    std::optional<StorageResult<void>> outcome;
+    PendingDeletions pending(storage, [&](const std::string& id, const StorageResult<void>& result) {
+        EXPECT_EQ(id, "r");
+        outcome = result;
+        finished.count_down();
+    });
+    ASSERT_EQ(pending.add_reserved().value(), 1u);
+    stepped.wait();
+
+    const UserInfo bob{2, "bob", kExperimenterRole};
+    EnvelopeBatch batch{Envelope{"metric", "r", 500, 1.0, "", {{"loss", 7.0}}}};
+    std::string reserved;
+    EXPECT_EQ(routes::check_ingest_rights(*storage, bob, batch, &reserved).value(), routes::IngestRights::Reserved);
+    EXPECT_EQ(reserved, "r");
+    auto bobs = alices_run();
+    bobs.owner_id = 2;
+    auto created = storage->create_run(bobs, 2);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().is_id_reserved());
+
+    // A batch checked as for an id without run before the deletion held it, stored now: dropped,
+    // neither erased later by the deletion nor left for the id's next run.
+    RunChecks checks{.expected = {{"r", {std::nullopt, RunWriter{2, false}}}}};
+    const std::vector<MetricRow> early{MetricRow{"r", 400, 1.0, "loss", "", 3.0}};
+    ASSERT_TRUE(storage->insert_metrics(early, &checks));
+    EXPECT_TRUE(checks.dropped.contains("r"));
+
+    go_on.count_down();
+    finished.wait();
+    ASSERT_TRUE(outcome && *outcome) << outcome->error().display();
+    EXPECT_TRUE(storage->reserved_ids().value().empty());
+    EXPECT_TRUE(storage->query_metrics(MetricQuery{.run_id = "r"}).value().empty());
+
+    // Free again: what is checked and stored now stays.
+    ASSERT_TRUE(storage->create_run(bobs, 2).value());
+    ASSERT_EQ(routes::check_ingest_rights(*storage, bob, batch).value(), routes::IngestRights::Allowed);
+    const std::vector<MetricRow> point{MetricRow{"r", 500, 1.0, "loss", "", 7.0}};
+    ASSERT_TRUE(storage->insert_metrics(point));
+    EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value(), point);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vondrik
