@@ -114,7 +114,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_,
          ConnectionLimits limits_)
         : io(io_), service(service_), shutdown(std::move(shutdown_)), limits(limits_),
-          unsent(limits_.unsent_answers), heads(limits_.unfinished_heads), acceptor(asio::make_strand(io_)) {}
+          unsent(limits_.unsent_answers, limits_.write), heads(limits_.unfinished_heads), acceptor(asio::make_strand(io_)) {}
 
     asio::io_context& io;
     const Service& service;

@@ -41,10 +41,14 @@ std::pair<WriteBudget::Chosen, std::size_t> WriteBudget::choose_locked(ClientKey
     return {std::move(chosen), freed};
 }
 
-void WriteBudget::end_locked(const Chosen& chosen, std::vector<std::function<void()>>& ends) {
+void WriteBudget::end_locked(const Chosen& chosen, std::chrono::steady_clock::time_point until,
+                             std::vector<std::function<void()>>& ends) {
     for (const auto& [client, answer] : chosen) {
         const auto holder = held_.find(client);
         const auto it = holder->second.unread.find(answer);
+        Ended& ended = ended_[client];
+        ended.bytes += it->second.bytes;
+        ended.until = until;
         unsent_ -= it->second.bytes;
         holder->second.bytes -= it->second.bytes;
         ends.push_back(std::move(it->second.end));
@@ -60,16 +64,20 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client, std::fu
     {
         std::lock_guard lock(mutex_);
         const auto mine = held_.find(client);
-        const std::size_t held = mine == held_.end() ? 0 : mine->second.bytes;
+        const std::size_t real = mine == held_.end() ? 0 : mine->second.bytes;
+        std::size_t held = real;
         if (unsent_ > 0 && unsent_ + bytes > limit_) {
+            const auto now = clock_();
+            std::erase_if(ended_, [&](const auto& e) { return e.second.until <= now; });
+            if (const auto it = ended_.find(client); it != ended_.end()) held += it->second.bytes;
             auto [chosen, freed] = choose_locked(client, held, unsent_ + bytes - limit_);
             const bool room_made = unsent_ - freed + bytes <= limit_;
             if (room_made || bytes <= kAlwaysWritten) {
-                end_locked(chosen, ends);
+                end_locked(chosen, now + remembered_, ends);
             } else {
                 // Nothing this client may end makes room: answers being built, or clients holding
                 // no more than it. Within its share it is still served, never past twice the bound.
-                const std::size_t holders = held_.size() + (held == 0 ? 1 : 0);
+                const std::size_t holders = held_.size() + (real == 0 ? 1 : 0);
                 if (unsent_ + bytes > 2 * limit_ || held + bytes > limit_ / holders) return Hold{};
             }
         }

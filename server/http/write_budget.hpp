@@ -9,7 +9,9 @@
 // the bound a client is served by ending the unread answers of the clients holding the most
 // (their oldest first; their connections close), as long as they hold more than it does. So no
 // crowd of slow readers keeps a reader holding little out, and unread answers stay within the
-// bound. Answers being built cannot be ended: when they fill the bound, a client is still served
+// bound. A client whose answer was ended is still counted as holding it for a while (as long as
+// the answer could have waited for its reader), so that a crowd of slow readers does not serve
+// itself by ending its own answers in turn. Answers being built cannot be ended: when they fill the bound, a client is still served
 // within its share (the bound divided by the clients holding room, itself counted), never past
 // twice the bound. A client is who the request's checks verified (Request::client): credentials
 // nobody checked never make one.
@@ -17,6 +19,7 @@
 #include "core/util/client_key.hpp"
 #include "core/util/counted_hold.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,7 +44,12 @@ struct AnswerClaim {
 
 class WriteBudget {
 public:
-    explicit WriteBudget(std::size_t limit) : limit_(limit) {}
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // An ended answer counts for its client for `remembered` after.
+    explicit WriteBudget(std::size_t limit, std::chrono::milliseconds remembered = std::chrono::seconds(60),
+                         Clock clock = &std::chrono::steady_clock::now)
+        : limit_(limit), remembered_(remembered), clock_(std::move(clock)) {}
     WriteBudget(const WriteBudget&) = delete;
     WriteBudget& operator=(const WriteBudget&) = delete;
 
@@ -54,7 +62,7 @@ public:
     // once (the hold gives nothing back when dropped); it must stop the answer's write.
     //
     // When the total would pass the limit, room is made by ending answers of the clients holding
-    // more than `client` does now: the oldest answer of the client holding the most, again and
+    // more than `client` does now (its answers ended lately counted): the oldest answer of the client holding the most, again and
     // again. Answers of kAlwaysWritten or less are always taken, making what room they can. A
     // larger one is taken when that makes room for it; else when `client` stays within its share
     // (the limit divided by the clients holding room, itself included) and the total within twice
@@ -63,7 +71,7 @@ public:
     Hold take(std::size_t bytes, ClientKey client, std::function<void()> end = {});
 
     std::size_t unsent() const;
-    // What `client` holds now.
+    // What `client` holds now, not counting its answers ended lately.
     std::size_t held_by(ClientKey client) const;
     std::size_t limit() const { return limit_; }
 
@@ -83,11 +91,21 @@ private:
     // The answers to end for `needed` bytes, taking from clients holding more than `floor` and
     // other than `asking`; and how many bytes they free. The lock is held.
     std::pair<Chosen, std::size_t> choose_locked(ClientKey asking, std::size_t floor, std::size_t needed) const;
-    // Uncounts the chosen answers and hands over their `end`s. The lock is held.
-    void end_locked(const Chosen& chosen, std::vector<std::function<void()>>& ends);
+    // Uncounts the chosen answers and hands over their `end`s; their clients are remembered until
+    // `until`. The lock is held.
+    void end_locked(const Chosen& chosen, std::chrono::steady_clock::time_point until,
+                    std::vector<std::function<void()>>& ends);
+
+    struct Ended {
+        std::size_t bytes = 0;
+        std::chrono::steady_clock::time_point until;
+    };
 
     const std::size_t limit_;
+    const std::chrono::milliseconds remembered_;
+    const Clock clock_;
     mutable std::mutex mutex_;
+    std::unordered_map<ClientKey, Ended> ended_;  // clients whose answers were ended lately
     std::size_t unsent_ = 0;
     std::unordered_map<ClientKey, Holder> held_;  // only clients holding more than nothing
     std::uint64_t last_answer_ = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,11 @@ TEST(WriteBudget, ManyClientsWithinTheirSharesNeverHoldMoreThanTwiceTheBound) {
 // Accounts cost nothing, so no share holds against a crowd of clients that never read: past the
 // bound, a client holding nothing or little is served by ending the oldest unread answers of the
 // client holding the most, again and again, as long as it holds more than the one asking. What
-// was ended is uncounted at once and given back only once; a client holding the most is refused.
+// was ended is uncounted at once and given back only once; a client holding the most is refused,
+// and so, for a minute, is one whose answers were ended: a crowd does not serve itself in turn.
 TEST(WriteBudget, PastTheBoundAReaderHoldingLittleEndsTheOldestAnswersOfTheBiggestHolders) {
-    WriteBudget budget(8 * kMiB);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    WriteBudget budget(8 * kMiB, std::chrono::seconds(60), [now] { return *now; });
     std::vector<std::string> ended;
     const auto unread = [&](std::size_t bytes, ClientKey client, std::string name) {
         return budget.take(bytes, client, [&ended, name] { ended.push_back(name); });
@@ -88,6 +92,7 @@ TEST(WriteBudget, PastTheBoundAReaderHoldingLittleEndsTheOldestAnswersOfTheBigge
     held[0].release();
     held[1].release();
     EXPECT_EQ(budget.unsent(), 6 * kMiB + 3 * kMiB / 2) << "an ended answer is given back once";
+    EXPECT_FALSE(unread(kMiB, kAbuser, "abuser, again")) << "its ended answers still count";
 
     // Neither the reader, now holding the most, nor a client of the crowd can end answers of
     // clients holding no more than itself: refused, ending nothing.
@@ -99,6 +104,10 @@ TEST(WriteBudget, PastTheBoundAReaderHoldingLittleEndsTheOldestAnswersOfTheBigge
     EXPECT_TRUE(third);
     EXPECT_EQ(ended.back(), "reader");
     EXPECT_LE(budget.unsent(), 8 * kMiB);
+    // A minute on, the abuser holds nothing again.
+    *now += std::chrono::seconds(61);
+    EXPECT_TRUE(unread(2 * kMiB, kAbuser, "abuser, later"));
+    EXPECT_EQ(ended.back(), "third");
 
     // Room being built is never ended: past the bound it is shared as before.
     WriteBudget building(8 * kMiB);
