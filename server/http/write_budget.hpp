@@ -11,10 +11,10 @@
 // crowd of slow readers keeps a reader holding little out, and unread answers stay within the
 // bound. A client whose answer was ended is still counted as holding it for a while (as long as
 // the answer could have waited for its reader), so that a crowd of slow readers does not serve
-// itself by ending its own answers in turn. Answers being built cannot be ended: when they fill the bound, a client is still served
-// within its share (the bound divided by the clients holding room, itself counted), never past
-// twice the bound. A client is who the request's checks verified (Request::client): credentials
-// nobody checked never make one.
+// itself by ending its own answers in turn. Answers being built cannot be ended: when they fill
+// the bound, a client is still served within its share (the bound divided by the clients holding
+// room, itself counted), never past twice the bound. A client is who the request's checks
+// verified (Request::client): credentials nobody checked never make one.
 
 #include "core/util/client_key.hpp"
 #include "core/util/counted_hold.hpp"
@@ -62,8 +62,8 @@ public:
     // once (the hold gives nothing back when dropped); it must stop the answer's write.
     //
     // When the total would pass the limit, room is made by ending answers of the clients holding
-    // more than `client` does now (its answers ended lately counted): the oldest answer of the client holding the most, again and
-    // again. Answers of kAlwaysWritten or less are always taken, making what room they can. A
+    // more than `client` does now (its answers ended lately counted): the oldest answer of the
+    // client holding the most, again and again. Answers of kAlwaysWritten or less are always taken, making what room they can. A
     // larger one is taken when that makes room for it; else when `client` stays within its share
     // (the limit divided by the clients holding room, itself included) and the total within twice
     // the limit, ending nothing; else refused, ending nothing. When nothing is held, an answer
