@@ -4,13 +4,15 @@
 // ("growth MiB", target under 160), how many of those connections the server closed, and whether
 // /api/v1/version is still answered on a fresh connection meanwhile.
 //
-// Then a flood for 60 s (VONDRIK_BENCH_SECONDS to change it): four threads keep 1,000 connections
+// Then a flood for 60 s (VONDRIK_BENCH_SECONDS to change it), against the server binary as its own
+// process (VONDRIK_BENCH_SERVER to measure another build): four threads keep 1,000 connections
 // each sending 63 KiB of a head and nothing more, opening a new one for each the server closes,
 // while two clients, one from another loopback address and one from the flood's, send a 63 KiB
 // head over 3 s in 30 pieces, again and again. Reported: how many of those heads were answered.
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/process_memory.hpp"
+#include "bench/server_process.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -174,7 +176,7 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
     int answered[2] = {0, 0}, asked[2] = {0, 0};
     const char* sources[2] = {"127.0.0.2", "127.0.0.1"};
     {
-        MetricServer server(open_sqlite(dir));
+        ServerProcess server(dir);
         const std::string flood_head = "GET /api/v1/version HTTP/1.1\r\nhost: bench\r\nx-pad: " +
                                        std::string(kHeadBytes - 50, 'p');
         const std::string slow = flood_head + "\r\n\r\n";

@@ -2,7 +2,9 @@
 
 // Who is asking, as far as shares of a bounded room go (the ingest lines, the answers not yet
 // read): only what the server verified. A user, when a token resolved to one (all tokens of one
-// user are one client); else a share token that opened what was asked; else the network address.
+// user are one client); else the owner of what a share token opened (all links of one owner are
+// one client, since a user may make links without limit), or the token when what it opened has no
+// owner; else the network address.
 // Credentials nobody checked never make a client of their own. Only a hash of a token or an
 // address is kept, never the text.
 
@@ -15,13 +17,15 @@ namespace vondrik {
 
 class ClientKey {
 public:
-    enum class Kind : std::uint8_t { Nobody, User, Share, Peer };
+    enum class Kind : std::uint8_t { Nobody, User, Share, Peer, Links };
 
     // Nobody: a claim that belongs to no client.
     constexpr ClientKey() = default;
 
     static constexpr ClientKey user(std::int64_t id) { return ClientKey(Kind::User, static_cast<std::uint64_t>(id)); }
     static ClientKey share(std::string_view token) { return ClientKey(Kind::Share, std::hash<std::string_view>{}(token)); }
+    // Every share link to what `owner` owns.
+    static constexpr ClientKey links_of(std::int64_t owner) { return ClientKey(Kind::Links, static_cast<std::uint64_t>(owner)); }
     static ClientKey peer(std::string_view address) { return ClientKey(Kind::Peer, std::hash<std::string_view>{}(address)); }
 
     constexpr Kind kind() const { return kind_; }
@@ -41,6 +45,6 @@ private:
 template <>
 struct std::hash<vondrik::ClientKey> {
     std::size_t operator()(const vondrik::ClientKey& key) const noexcept {
-        return std::hash<std::uint64_t>{}(key.value() * 4 + static_cast<std::uint64_t>(key.kind()));
+        return std::hash<std::uint64_t>{}(key.value() * 8 + static_cast<std::uint64_t>(key.kind()));
     }
 };

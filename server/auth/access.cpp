@@ -44,14 +44,19 @@ std::optional<ShareTarget> lookup_share(const AuthState& auth, const std::string
 // A share stays valid up to and including its expiry time.
 bool share_is_live(const ShareTarget& target, double now) { return !target.expires_at || now <= *target.expires_at; }
 
-// Does an unexpired share behind `token` open this run? Every failure counts as no.
-bool share_opens_run(const AuthState& auth, const std::string& token, const RunMeta& run, const log::Span* span) {
+// Does an unexpired share behind `token` open this run? Every failure counts as no. When it
+// does, `owner` is whose rights it lends: the run's owner, or the explore's.
+bool share_opens_run(const AuthState& auth, const std::string& token, const RunMeta& run, const log::Span* span,
+                     std::optional<std::int64_t>& owner) {
     const Storage& storage = *auth.storage();
     auto share = lookup_share(auth, token, "require_run_read", span);
     if (!share) return false;
     const ShareTarget& target = *share;
     if (!share_is_live(target, auth.now())) return false;
-    if (target.resource_type == "run") return target.resource_id == run.run_id;
+    if (target.resource_type == "run") {
+        owner = run.owner_id;
+        return target.resource_id == run.run_id;
+    }
     if (target.resource_type != "explore") return false;
     auto explore = storage.get_explore(target.resource_id);
     if (!explore || !*explore) return false;
@@ -59,6 +64,7 @@ bool share_opens_run(const AuthState& auth, const std::string& token, const RunM
     if (!run_ids || std::find(run_ids->begin(), run_ids->end(), run.run_id) == run_ids->end()) return false;
     // An explore share lends its owner's rights only: listing a stranger's run id in one's own
     // explore must not open that run.
+    owner = (*explore)->owner_id;
     return may_read_on_own_rights(storage, (*explore)->owner_id, run);
 }
 
@@ -76,8 +82,9 @@ Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorizatio
     if (!*run) return std::unexpected(Denied::NotFound);
     caller = resolve(auth, authorization, span);
     if (caller && (is_admin(*caller) || owns(*caller, (*run)->owner_id))) return std::move(**run);
-    if (share_token && !share_token->empty() && share_opens_run(auth, *share_token, **run, span)) {
-        authorization.verified_share(*share_token);
+    std::optional<std::int64_t> owner;
+    if (share_token && !share_token->empty() && share_opens_run(auth, *share_token, **run, span, owner)) {
+        authorization.verified_share(*share_token, owner);
         return std::move(**run);
     }
     return std::unexpected(caller ? Denied::Forbidden : Denied::Unauthorized);
@@ -128,13 +135,13 @@ Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeade
 }
 
 bool share_opens(const AuthState& auth, AuthorizationHeader authorization, const std::optional<std::string>& share_token,
-                 std::string_view resource_type, std::string_view resource_id, std::string_view context,
-                 const log::Span* span) {
+                 std::string_view resource_type, std::string_view resource_id, std::optional<std::int64_t> owner,
+                 std::string_view context, const log::Span* span) {
     if (!share_token || share_token->empty()) return false;
     auto share = lookup_share(auth, *share_token, context, span);
     const bool opens = share && share_is_live(*share, auth.now()) && share->resource_type == resource_type &&
                        share->resource_id == resource_id;
-    if (opens) authorization.verified_share(*share_token);
+    if (opens) authorization.verified_share(*share_token, owner);
     return opens;
 }
 

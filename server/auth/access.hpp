@@ -72,10 +72,11 @@ Access<UserInfo> require_share_write(const AuthState& auth, AuthorizationHeader 
 // Does a non-empty token name a live share (now <= expires_at) of exactly this resource type and
 // id, both compared byte for byte? The report and explore reads use it once their owner test
 // failed. A failed share lookup counts as no and is logged at WARN with `context`. A share that
-// opens is recorded as the caller of `authorization`'s request unless a user was.
+// opens is recorded as the caller of `authorization`'s request unless a user was: as the links of
+// `owner`, the resource's owner, when it has one.
 bool share_opens(const AuthState& auth, AuthorizationHeader authorization, const std::optional<std::string>& share_token,
-                 std::string_view resource_type, std::string_view resource_id, std::string_view context,
-                 const log::Span* span = nullptr);
+                 std::string_view resource_type, std::string_view resource_id, std::optional<std::int64_t> owner,
+                 std::string_view context, const log::Span* span = nullptr);
 
 // The dashboard when the caller may write its run; 404 / 500 for the dashboard lookup first.
 Access<RunDashboardRow> require_dashboard_write(const AuthState& auth, AuthorizationHeader authorization,

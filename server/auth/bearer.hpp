@@ -25,9 +25,11 @@ public:
     void verified_user(std::int64_t id) const {
         if (client_) *client_ = ClientKey::user(id);
     }
-    // A share token opened what the request asks for: the caller, unless a user was verified.
-    void verified_share(std::string_view token) const {
-        if (client_ && client_->kind() != ClientKey::Kind::User) *client_ = ClientKey::share(token);
+    // A share token opened what the request asks for, owned by `owner`: the caller, unless a user
+    // was verified. All links of one owner are one caller.
+    void verified_share(std::string_view token, std::optional<std::int64_t> owner) const {
+        if (!client_ || client_->kind() == ClientKey::Kind::User) return;
+        *client_ = owner ? ClientKey::links_of(*owner) : ClientKey::share(token);
     }
 
 private:

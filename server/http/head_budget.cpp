@@ -11,14 +11,18 @@ namespace {
 
 constexpr std::string_view kTarget = "vondrik_server::http";
 
-// A head is judged as if one more kibibyte had arrived over a tenth of a second more than
-// passed, so that one that just began is not judged on nothing.
-constexpr double kPriorBytes = 1024;
-constexpr double kPriorSeconds = 0.1;
+using Steady = std::chrono::steady_clock;
 
-double progress(std::size_t received, std::chrono::steady_clock::duration elapsed) {
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    return (static_cast<double>(received) + kPriorBytes) / (std::max(seconds, 0.0) + kPriorSeconds);
+// How long a head has had nothing new: since its last byte, or since it began when none came.
+Steady::duration idle(const auto& head, Steady::time_point now) {
+    return now - (head.received > 0 ? head.last_byte : head.began);
+}
+
+// A head still arriving: its bytes came over some time, and it has not been idle for twice that
+// time (a late piece is not a stop). A burst that came at once and then nothing has stopped.
+bool arriving(const auto& head, Steady::time_point now) {
+    const auto span = head.last_byte - head.first_byte;
+    return head.received > 0 && span > Steady::duration::zero() && idle(head, now) <= 2 * span;
 }
 
 }  // namespace
@@ -27,7 +31,7 @@ HeadBudget::Head HeadBudget::start(ClientKey source, std::function<void()> close
     const auto now = clock_();
     std::lock_guard guard(mutex_);
     const std::uint64_t id = ++last_id_;
-    heads_.emplace(id, Counted{source, 0, 0, now, std::move(close)});
+    heads_.emplace(id, Counted{source, 0, 0, now, now, now, std::move(close)});
     return Head(this, id);
 }
 
@@ -47,7 +51,7 @@ std::function<void()> HeadBudget::drop_locked(std::unordered_map<std::uint64_t, 
     return close;
 }
 
-std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::least_progress_locked(
+std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::next_to_close_locked(
     TimePoint now, std::uint64_t reading) {
     ClientKey most;
     std::size_t most_bytes = 0;
@@ -57,19 +61,23 @@ std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::lea
             most_bytes = bytes;
         }
     }
-    auto least = heads_.end();
-    double least_progress = 0;
+    auto next = heads_.end();
+    bool next_arriving = false;
+    Steady::duration next_idle{};
     for (auto it = heads_.begin(); it != heads_.end(); ++it) {
         if (it->second.source != most || it->second.bytes == 0 || it->first == reading) continue;
-        // Of equal progress, the head that came first.
-        const double p = progress(it->second.received, now - it->second.began);
-        if (least == heads_.end() || p < least_progress || (p == least_progress && it->first < least->first)) {
-            least = it;
-            least_progress = p;
+        const bool a = arriving(it->second, now);
+        const auto i = idle(it->second, now);
+        // Of equally idle heads, the one that came first.
+        if (next == heads_.end() || (!a && next_arriving) ||
+            (a == next_arriving && (i > next_idle || (i == next_idle && it->first < next->first)))) {
+            next = it;
+            next_arriving = a;
+            next_idle = i;
         }
     }
-    if (least == heads_.end()) least = heads_.find(reading);
-    return least;
+    if (next == heads_.end()) next = heads_.find(reading);
+    return next;
 }
 
 HeadBudget::Head::~Head() {
@@ -87,6 +95,7 @@ void HeadBudget::Head::restart() {
     if (it == budget_->heads_.end()) return;
     it->second.began = now;
     it->second.received = 0;
+    it->second.first_byte = it->second.last_byte = now;
 }
 
 bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
@@ -105,13 +114,17 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
         if (mine.bytes > 0 && (b.by_source_[mine.source] -= mine.bytes) == 0) b.by_source_.erase(mine.source);
         if (bytes > 0) b.by_source_[mine.source] += bytes;
         mine.bytes = bytes;
+        if (received > mine.received) {
+            if (mine.received == 0) mine.first_byte = now;
+            mine.last_byte = now;
+        }
         mine.received = received;
         // A closed head is uncounted at once: its buffer goes as soon as its reader wakes.
         std::size_t closed = 0;
         while (b.held_ > b.limit_) {
             // The head being read now just made progress or is new: it gives only when its
             // address has nothing else to give.
-            auto least = b.least_progress_locked(now, id_);
+            auto least = b.next_to_close_locked(now, id_);
             if (least == b.heads_.end()) break;  // not reached: what is held is some head's
             if (least->first == id_) {
                 self_closed = true;
@@ -129,7 +142,7 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
         held = b.held_;
     }
     if (say)
-        log::warn(kTarget, "unfinished request heads over their bound: closing those that made the least progress",
+        log::warn(kTarget, "unfinished request heads over their bound: closing those idle longest",
                   {{"held", static_cast<std::uint64_t>(held)}, {"limit", static_cast<std::uint64_t>(b.limit_)}});
     for (auto& close : to_close) close();
     return !self_closed;

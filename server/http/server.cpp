@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool expired = false;  // the last deadline armed has passed
     std::uint64_t heads_begun = 0;
     std::uint64_t head_reading = 0;  // the number of the head being read, else 0
+    std::uint64_t answers_begun = 0;
+    std::uint64_t answer_writing = 0;  // the number of the answer (or piece) being written, else 0
 
     // A read or write that outlasts `limit` is cancelled, which ends the connection. Nothing is
     // timed while a request is handled: the connection is not waiting on its client then.
@@ -92,13 +95,27 @@ private:
     std::uint64_t deadline_generation = 0;
 };
 
+// Ends the write of the answer numbered `number` on `conn` when the bound on unsent answers takes
+// its room: the write is cancelled, which ends the connection. Does nothing once it is written.
+std::function<void()> answer_ender(const std::shared_ptr<Connection>& conn, std::uint64_t number) {
+    return [weak = std::weak_ptr<Connection>(conn), number] {
+        auto c = weak.lock();
+        if (!c) return;
+        asio::post(c->socket.get_executor(), [c, number] {
+            if (c->answer_writing != number) return;
+            boost::system::error_code ignored;
+            c->socket.cancel(ignored);
+        });
+    };
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_,
          ConnectionLimits limits_)
         : io(io_), service(service_), shutdown(std::move(shutdown_)), limits(limits_),
-          unsent(limits_.unsent_answers), heads(limits_.unfinished_heads), acceptor(asio::make_strand(io_)) {}
+          unsent(limits_.unsent_answers, limits_.write), heads(limits_.unfinished_heads), acceptor(asio::make_strand(io_)) {}
 
     asio::io_context& io;
     const Service& service;
@@ -140,9 +157,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                                          bhttp::request_parser<ArrivingBody>& parser,
                                                          ClientKey peer, bool idle);
     void forget(std::uint64_t id);
-    // Counts an answer's body among the unsent bytes of its client; refused (and said once) over
-    // the client's share of the bound.
-    WriteBudget::Hold hold_answer(std::size_t bytes, ClientKey client);
+    // Counts an answer's body among the unsent bytes of its client until written, ended by `end`
+    // should the bound take its room; refused (and said once) when no room can be had.
+    WriteBudget::Hold hold_answer(std::size_t bytes, ClientKey client, std::function<void()> end);
 };
 
 namespace {
@@ -281,13 +298,18 @@ public:
     asio::awaitable<bool> send(std::string_view data) override {
         if (core_->gone || core_->aborted) co_return false;
         // Over the bound on unsent bytes the stream ends, cut off, as if its client had left.
-        const auto hold = unsent_.take(data.size(), client_);
+        Connection& conn = *core_->conn;
+        const std::uint64_t number = ++conn.answers_begun;
+        const auto hold = unsent_.take(data.size(), client_, answer_ender(core_->conn, number));
         if (!hold) {
             core_->client_gone();
             co_return false;
         }
         const auto chunk = bhttp::make_chunk(asio::buffer(data));
-        if (co_await write_all(*core_->conn, chunk, write_limit_)) core_->client_gone();
+        conn.answer_writing = number;
+        const auto ec = co_await write_all(conn, chunk, write_limit_);
+        conn.answer_writing = 0;
+        if (ec) core_->client_gone();
         co_return !core_->gone;
     }
 
@@ -550,8 +572,8 @@ void HttpServer::Impl::forget(std::uint64_t id) {
     closed_cv.notify_all();
 }
 
-WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientKey client) {
-    auto hold = unsent.take(bytes, client);
+WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientKey client, std::function<void()> end) {
+    auto hold = unsent.take(bytes, client, std::move(end));
     if (!hold) {
         if (!refusing.exchange(true))
             log::warn(kTarget, "answers refused to a client over its share of the bound on unsent answers",
@@ -744,7 +766,9 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>
         if (co_await write_message(*conn, out, limits.write)) co_return false;
     } else {
         // Counted from here until written; the hold outlives the message holding the body.
-        auto hold = hold_answer(bodiless_status(res.status) ? 0 : res.body.size(), req.client);
+        const std::uint64_t number = ++conn->answers_begun;
+        const std::size_t bytes = bodiless_status(res.status) ? 0 : res.body.size();
+        auto hold = hold_answer(bytes, req.client, bytes > 0 ? answer_ender(conn, number) : nullptr);
         if (!hold) {
             res = Response::retry_later();
             hold = unsent.take(0, req.client);
@@ -756,7 +780,10 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>
             out.content_length(out.body().size());
         }
         out.keep_alive(keep_alive);
-        if (co_await write_message(*conn, out, limits.write)) co_return false;
+        conn->answer_writing = number;
+        const auto ec = co_await write_message(*conn, out, limits.write);
+        conn->answer_writing = 0;
+        if (ec) co_return false;
     }
     if (in.body_unread) {
         co_await lingering_close(socket);

@@ -5,21 +5,30 @@
 // passes, and a large answer takes several times its size while it is built; this bound keeps
 // many such clients from growing the server without limit while others are still served.
 //
-// The bound is shared between clients: past it, a client is still served while it stays within
-// its share (the bound divided by the clients holding room, itself counted), so one client that
-// fills the bound, over as many connections as it likes, is refused and the next client is not.
-// Shares let the total pass the bound, never twice it. A client is who the request's checks
+// Accounts cost nothing, so a crowd of clients, each within any share, can be one person: past
+// the bound a client is served by ending the unread answers of the clients holding the most
+// (their oldest first; their connections close), as long as they hold more than it does. So no
+// crowd of slow readers keeps a reader holding little out, and unread answers stay within the
+// bound. A client whose answer was ended is still counted as holding it for a while (as long as
+// the answer could have waited for its reader), so that a crowd of slow readers does not serve
+// itself by ending its own answers in turn. Answers being built cannot be ended: when they fill
+// the bound, a client is still served within its share (the bound divided by the clients holding
+// room, itself counted), never past twice the bound. A client is who the request's checks
 // verified (Request::client): credentials nobody checked never make one.
 
 #include "core/util/client_key.hpp"
 #include "core/util/counted_hold.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vondrik::http {
 
@@ -27,35 +36,80 @@ namespace vondrik::http {
 // size, and small answers (a version, a refusal) must not wait for large ones.
 inline constexpr std::size_t kAlwaysWritten = 64 * 1024;
 
+// Whose room a hold is, and which of its client's unread answers (0: room that cannot be ended).
+struct AnswerClaim {
+    ClientKey client;
+    std::uint64_t answer = 0;
+};
+
 class WriteBudget {
 public:
-    explicit WriteBudget(std::size_t limit) : limit_(limit) {}
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // An ended answer counts for its client for `remembered` after.
+    explicit WriteBudget(std::size_t limit, std::chrono::milliseconds remembered = std::chrono::seconds(60),
+                         Clock clock = &std::chrono::steady_clock::now)
+        : limit_(limit), remembered_(remembered), clock_(std::move(clock)) {}
     WriteBudget(const WriteBudget&) = delete;
     WriteBudget& operator=(const WriteBudget&) = delete;
 
     // Counts its bytes until dropped; false when refused. Must not outlive its budget.
-    using Hold = CountedHold<WriteBudget, ClientKey>;
+    using Hold = CountedHold<WriteBudget, AnswerClaim>;
 
-    // Counts `bytes` for `client` until the hold is dropped. Refused when they are more than
-    // kAlwaysWritten, the total would pass the limit, and the client would then hold more than
-    // its share: the limit divided by the clients holding room, itself included, or the total
-    // would pass twice the limit. When nothing is held, an answer larger than the whole bound is
-    // taken, like a batch in the ingest queue.
-    Hold take(std::size_t bytes, ClientKey client);
+    // Counts `bytes` for `client` until the hold is dropped. With `end`, the bytes are an unread
+    // answer that the budget may end to make room for another client: `end` is then called once,
+    // on whatever thread takes that room and with no lock held, and the bytes are uncounted at
+    // once (the hold gives nothing back when dropped); it must stop the answer's write.
+    //
+    // When the total would pass the limit, room is made by ending answers of the clients holding
+    // more than `client` does now (its answers ended lately counted): the oldest answer of the
+    // client holding the most, again and again. Answers of kAlwaysWritten or less are always taken, making what room they can. A
+    // larger one is taken when that makes room for it; else when `client` stays within its share
+    // (the limit divided by the clients holding room, itself included) and the total within twice
+    // the limit, ending nothing; else refused, ending nothing. When nothing is held, an answer
+    // larger than the whole bound is taken, like a batch in the ingest queue.
+    Hold take(std::size_t bytes, ClientKey client, std::function<void()> end = {});
 
     std::size_t unsent() const;
-    // What `client` holds now.
+    // What `client` holds now, not counting its answers ended lately.
     std::size_t held_by(ClientKey client) const;
     std::size_t limit() const { return limit_; }
 
 private:
     friend Hold;
-    void give_back(std::size_t bytes, ClientKey client);
+    void give_back(std::size_t bytes, AnswerClaim claim);
+
+    struct Unread {
+        std::size_t bytes = 0;
+        std::function<void()> end;
+    };
+    struct Holder {
+        std::size_t bytes = 0;
+        std::map<std::uint64_t, Unread> unread;  // oldest first
+    };
+    using Chosen = std::vector<std::pair<ClientKey, std::uint64_t>>;
+    // The answers to end for `needed` bytes, taking from clients holding more than `floor` and
+    // other than `asking`; and how many bytes they free. The lock is held.
+    std::pair<Chosen, std::size_t> choose_locked(ClientKey asking, std::size_t floor, std::size_t needed) const;
+    // Uncounts the chosen answers and hands over their `end`s; their clients are remembered until
+    // `until`. The lock is held.
+    void end_locked(const Chosen& chosen, std::chrono::steady_clock::time_point until,
+                    std::vector<std::function<void()>>& ends);
+
+    struct Ended {
+        std::size_t bytes = 0;
+        std::chrono::steady_clock::time_point until;
+    };
 
     const std::size_t limit_;
+    const std::chrono::milliseconds remembered_;
+    const Clock clock_;
     mutable std::mutex mutex_;
+    std::unordered_map<ClientKey, Ended> ended_;  // clients whose answers were ended lately
     std::size_t unsent_ = 0;
-    std::unordered_map<ClientKey, std::size_t> held_;  // only clients holding more than nothing
+    std::unordered_map<ClientKey, Holder> held_;  // only clients holding more than nothing
+    std::uint64_t last_answer_ = 0;
+    bool ending_ = false;  // said once until the bound is well clear again
 };
 
 struct Request;

@@ -63,7 +63,8 @@ http::Response get_blocking(const AppState& state, AuthorizationHeader authoriza
     if (!*explore) return http::Response::empty(404);
     auto user = authenticate(*state.auth, authorization, span);
     if ((user && (is_admin(*user) || (*explore)->owner_id == user->id)) ||
-        share_opens(*state.auth, authorization, token, "explore", id, "get_explore_handler", span)) {
+        share_opens(*state.auth, authorization, token, "explore", id, (*explore)->owner_id,
+                    "get_explore_handler", span)) {
         return http::json_response(200, **explore);
     }
     return http::Response::empty(403);

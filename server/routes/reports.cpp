@@ -65,7 +65,7 @@ http::Response get_blocking(const AppState& state, AuthorizationHeader authoriza
     auto report = find_report(*state.storage, id, "get_report", span);
     if (!report) return std::move(report.error());
     auto user = authenticate(*state.auth, authorization, span);
-    if ((user && may_write(*user, *report)) || share_opens(*state.auth, authorization, token, "report", id, "get_report", span)) {
+    if ((user && may_write(*user, *report)) || share_opens(*state.auth, authorization, token, "report", id, report->owner_id, "get_report", span)) {
         return http::json_response(200, *report);
     }
     return http::Response::empty(403);

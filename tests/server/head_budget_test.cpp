@@ -1,10 +1,11 @@
-// The bound on request heads still arriving: past it, heads are closed by the progress they make,
-// not by their age, and the address holding the most gives first.
+// The bound on request heads still arriving: past it, the address holding the most gives first,
+// and of its heads those that stopped before those still arriving, each idle longest first.
 
 #include "server/http/head_budget.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ struct Heads {
 // Three heads sent most of their bytes at once and stalled, and a connection waits idle, while a
 // head that began with them goes on arriving at 20 KiB a second. Past the bound, the idle
 // connection goes first, then the stalled heads, and the steady head is never closed.
-TEST(HeadBudget, PastTheBoundTheHeadsThatMadeTheLeastProgressAreClosed) {
+TEST(HeadBudget, PastTheBoundTheHeadsIdleLongestAreClosed) {
     Heads h(100 * kKiB);
     auto steady = h.start("steady", "10.0.0.1");
     ASSERT_TRUE(steady.hold(2 * kKiB, 0));
@@ -80,6 +81,34 @@ TEST(HeadBudget, TheAddressHoldingTheMostGivesFirst) {
     EXPECT_EQ(h.closed.size(), 5u);
     for (const auto& name : h.closed) EXPECT_TRUE(name.starts_with("flood")) << name;
     EXPECT_TRUE(slow.hold(8 * kKiB, 2));
+}
+
+// Behind one address, a flood of heads that each came at once and then stopped, beside a head
+// arriving at a human pace (2 KiB every 100 ms, over 3 s). Judged by bytes a second, every burst
+// younger than 3 s was ahead of the steady head; judged by idle time, the bursts are closed, the
+// oldest first, and the steady head never is.
+TEST(HeadBudget, ASteadyHeadOutlivesABurstThatStopped) {
+    Heads h(1024 * kKiB);
+    auto steady = h.start("steady", "10.0.0.1");
+    ASSERT_TRUE(steady.hold(4 * kKiB, 0));
+    std::vector<HeadBudget::Head> flood;
+    int next = 0;
+    std::size_t received = 0;
+    for (int piece = 1; piece <= 30; ++piece) {
+        received += 2 * kKiB;
+        ASSERT_TRUE(steady.hold(received + 4 * kKiB, received)) << "piece " << piece;
+        // Between two pieces, a head of 63 KiB every 25 ms, each silent after.
+        for (int i = 0; i < 4; ++i) {
+            *h.now += 25ms;
+            flood.push_back(h.start("burst " + std::to_string(next++), "10.0.0.1"));
+            ASSERT_TRUE(flood.back().hold(4 * kKiB, 0));
+            ASSERT_TRUE(flood.back().hold(80 * kKiB, 63 * kKiB));
+        }
+    }
+    ASSERT_GT(h.closed.size(), 90u);
+    EXPECT_TRUE(std::find(h.closed.begin(), h.closed.end(), "steady") == h.closed.end());
+    for (std::size_t i = 0; i < h.closed.size(); ++i) EXPECT_EQ(h.closed[i], "burst " + std::to_string(i));
+    EXPECT_LE(h.budget.held(), 1024 * kKiB);
 }
 
 }  // namespace

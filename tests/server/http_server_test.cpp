@@ -414,7 +414,8 @@ TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
 
 // The bound on unsent answers is shared between clients as their handlers verified them: a client
 // that holds it with an answer it does not read is refused on any connection, whatever token or
-// share link it sends that nobody checked, while a verified user on the same address is served.
+// share link it sends that nobody checked, while a verified user on the same address, holding
+// nothing, is served: the holder's unread answer is ended and its connection closed.
 TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
     StreamProbe probe;
     LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = kBigAnswer});
@@ -437,15 +438,46 @@ TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
         {"the holder, on another connection", "/medium", holder, "HTTP/1.1 503"},
         {"the holder, another made-up token", "/medium", "Authorization: Bearer made-up-2\r\n", "HTTP/1.1 503"},
         {"the holder, a share link nobody checked", "/medium?token=s1", "", "HTTP/1.1 503"},
-        {"a verified user on the same address", "/medium", "X-User: 7\r\n", "HTTP/1.1 200"},
-        {"that user, more than its share", "/big", "X-User: 7\r\n", "HTTP/1.1 503"},
         {"the holder, a small answer", "/version", holder, "HTTP/1.1 404"},
+        {"a verified user on the same address", "/medium", "X-User: 7\r\n", "HTTP/1.1 200"},
     };
     for (const auto& c : cases) {
         const std::string got = ask_once(srv.port(), request(c.path, c.credentials));
         EXPECT_TRUE(got.starts_with(c.status)) << c.who << ": " << got.substr(0, 60);
     }
+    EXPECT_TRUE(read_until_closed(stalled, first));
+    EXPECT_LT(first.size(), kBigAnswer) << "closed before its answer was read";
     ::close(stalled);
+}
+
+// However many clients hold unread answers (accounts cost nothing), a reader holding nothing is
+// served past the bound: the oldest unread answer of the client holding the most is ended and its
+// connection closed, and the others' are kept.
+TEST(HttpServer, AReaderHoldingNothingIsServedPastTheBoundAndTheBiggestHolderClosed) {
+    StreamProbe probe;
+    LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = 3 * kBigAnswer});
+    struct Stalled {
+        const char* who;
+        const char* user;
+        int fd = -1;
+    };
+    Stalled stalled[] = {{"user 1, first", "1"}, {"user 1, second", "1"}, {"user 2", "2"}};
+    for (auto& s : stalled) {
+        s.fd = connect_to(srv.port(), 64 * 1024);
+        send_all(s.fd, std::string("GET /big HTTP/1.1\r\nHost: t\r\nX-User: ") + s.user + "\r\n\r\n");
+        std::string head;
+        read_until(s.fd, head, "\r\n\r\n");
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << s.who << ": " << head.substr(0, 60);
+    }
+    const std::string served =
+        ask_once(srv.port(), "GET /big HTTP/1.1\r\nHost: t\r\nX-User: 9\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 60);
+    EXPECT_GT(served.size(), kBigAnswer);
+    // The first answer of user 1 was ended; the server closed that connection alone.
+    std::string rest;
+    EXPECT_TRUE(read_until_closed(stalled[0].fd, rest));
+    EXPECT_EQ(srv.server().wait_closed(10s, 2), 2u);
+    for (const auto& s : stalled) ::close(s.fd);
 }
 
 // Answers being built share the bound of answers waiting for their readers: while one build

@@ -421,16 +421,24 @@ TEST_F(MetricHandlers, BatchQueryEndsWhenItsClientLeavesOrTheServerStops) {
 }
 
 // The room a query holds, and the client its answer is counted for, is who its checks verified:
-// the user a token resolves to (every token of one user is that user), else the share that opens
-// the run, else the address. A bearer token nobody could resolve never makes a client of its own.
+// the user a token resolves to (every token of one user is that user), else the owner of what the
+// share opens (all of one owner's links are one client, however many he makes; a link to a run
+// nobody owns is its own), else the address. A bearer token nobody could resolve never makes a
+// client of its own.
 TEST_F(MetricHandlers, QueriesAreCountedForTheCallerTheChecksVerified) {
     http::WriteBudget budget(std::size_t{1} << 30);
     answers = &budget;
     ASSERT_TRUE(storage->create_api_token("tok-alice-2", alice, "t", std::nullopt));
     ASSERT_TRUE(storage->create_share("sh1", "run", "rb", std::nullopt));
+    ASSERT_TRUE(storage->create_share("sh2", "run", "rb", std::nullopt));
+    ASSERT_TRUE(storage->create_share("sh-none", "run", "rn", std::nullopt));
+    const auto explore = storage->insert_explore(ExploreRow{.owner_id = alice, .project = "p-ra", .run_ids = R"(["ra"])"});
+    ASSERT_TRUE(explore);
+    ASSERT_TRUE(storage->create_share("sh-explore", "explore", *explore, std::nullopt));
     const auto bob = storage->get_user_by_username("bob").value()->id.value();
     add_points("ra", 10);
     add_points("rb", 10);
+    add_points("rn", 10);
     const ClientKey address = ClientKey::peer("127.0.0.1");
     const struct {
         const char* who;
@@ -439,9 +447,12 @@ TEST_F(MetricHandlers, QueriesAreCountedForTheCallerTheChecksVerified) {
         ClientKey client;
         unsigned status;
     } cases[] = {
-        {"a made-up token with a share link", "made-up-1", "?run_id=rb&token=sh1", ClientKey::share("sh1"), 200},
-        {"another made-up token with it", "made-up-2", "?run_id=rb&token=sh1", ClientKey::share("sh1"), 200},
-        {"the share link alone", "", "?run_id=rb&token=sh1", ClientKey::share("sh1"), 200},
+        {"a made-up token with a share link", "made-up-1", "?run_id=rb&token=sh1", ClientKey::links_of(bob), 200},
+        {"another made-up token with it", "made-up-2", "?run_id=rb&token=sh1", ClientKey::links_of(bob), 200},
+        {"the share link alone", "", "?run_id=rb&token=sh1", ClientKey::links_of(bob), 200},
+        {"another link of the same owner", "", "?run_id=rb&token=sh2", ClientKey::links_of(bob), 200},
+        {"an explore's link: its owner's", "", "?run_id=ra&token=sh-explore", ClientKey::links_of(alice), 200},
+        {"a link to a run nobody owns", "", "?run_id=rn&token=sh-none", ClientKey::share("sh-none"), 200},
         {"a made-up token alone", "made-up-1", "?run_id=rb", address, 401},
         {"a share link that opens nothing asked", "made-up-1", "?run_id=ra&token=sh1", address, 401},
         {"alice", "tok-alice", "?run_id=ra", ClientKey::user(alice), 200},
@@ -462,6 +473,7 @@ TEST_F(MetricHandlers, QueriesAreCountedForTheCallerTheChecksVerified) {
         }
     }
     EXPECT_NE(ClientKey::user(alice), ClientKey::user(bob));
+    EXPECT_NE(ClientKey::links_of(bob), ClientKey::user(bob));
     EXPECT_EQ(budget.unsent(), 0u);
 }
 
