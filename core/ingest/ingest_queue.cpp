@@ -343,6 +343,17 @@ std::size_t IngestQueue::settle_waiters() const {
     return settle_waits_.size();
 }
 
+void IngestQueue::consumer_held(bool held) {
+    std::lock_guard lock(mutex_);
+    if (!held) held_since_.reset();
+    else if (!held_since_) held_since_ = now_locked();
+}
+
+bool IngestQueue::consumer_held_for(std::chrono::milliseconds limit) const {
+    std::lock_guard lock(mutex_);
+    return held_since_ && now_locked() - *held_since_ >= limit;
+}
+
 void IngestQueue::set_stall_clock(StallClock clock) {
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);

@@ -33,6 +33,10 @@ inline constexpr std::size_t kIngestQueueMaxBytes = std::size_t{256} << 20;
 // being stored or finished before it gives up: a writer that still stores is waited for however
 // long it takes, one stuck on a lock or a dead disk is not.
 inline constexpr std::chrono::milliseconds kIngestStallLimit = std::chrono::seconds(30);
+// How long the writer may be held by a storage that cannot take its batch (a lock, a full disk)
+// before new batches are refused: most locks pass sooner, and clients keep what the server may
+// not be able to store.
+inline constexpr std::chrono::milliseconds kIngestHeldLimit = std::chrono::seconds(3);
 
 class IngestQueue {
 public:
@@ -141,6 +145,12 @@ public:
     std::optional<std::chrono::steady_clock::duration> check_stall(std::uint64_t id);
     // Waits for settled batches under way now, blocking or not.
     std::size_t settle_waiters() const;
+    // The consumer tells when storage begins to refuse the batch in its hands for a reason that
+    // is not the batch's (a lock, a full disk), and when a store passes again.
+    void consumer_held(bool held);
+    // Whether the consumer has been held for `limit` or longer, on the stall clock.
+    bool consumer_held_for(std::chrono::milliseconds limit) const;
+
     // Replaces the steady clock stall limits are measured on (before any wait begins); tests
     // move one by hand, so that no margin between their steps and a limit is left to the machine.
     void set_stall_clock(StallClock clock);
@@ -226,6 +236,7 @@ private:
     void progressed_locked(std::vector<SettleCallback>& settled);
     static void run_callbacks(std::vector<SettleCallback>& callbacks, WaitResult result);
 
+    std::optional<std::chrono::steady_clock::time_point> held_since_;
     std::uint64_t accepted_ = 0;
     std::uint64_t settled_ = 0;
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::time_point::min();

@@ -28,6 +28,17 @@ public:
         return std::move(*this);
     }
     bool is_busy() const { return busy_; }
+    // The same failure, marked as the storage's state rather than the call's: the database or
+    // its disk cannot write now (full or failing, a file or directory turned read-only, a file
+    // that cannot be opened). It may pass once that is mended.
+    StorageError unwritable() && {
+        unwritable_ = true;
+        return std::move(*this);
+    }
+    bool is_unwritable() const { return unwritable_; }
+    // Busy or unwritable: not the fault of what the call was given, so the call may pass if it
+    // is tried again later.
+    bool passes_later() const { return busy_ || unwritable_; }
 
     Kind kind() const { return kind_; }
     // The inner text, without the kind's prefix.
@@ -44,6 +55,7 @@ private:
     Kind kind_;
     std::string message_;
     bool busy_ = false;  // not part of the texts
+    bool unwritable_ = false;  // nor this
 };
 
 template <typename T>
