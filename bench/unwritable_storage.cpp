@@ -115,13 +115,16 @@ void count_answers(benchmark::State& state, const std::map<unsigned, std::int64_
     for (const auto& [status, n] : answers) state.counters["answers_" + std::to_string(status)] = static_cast<double>(n);
 }
 
-// The count of the server's "ingest batches dropped at shutdown" event, -1 without one.
-double dropped_logged(const std::filesystem::path& log) {
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("ingest batches dropped at shutdown") == std::string::npos) continue;
-        const auto at = line.find("count=");
-        if (at != std::string::npos) return std::stod(line.substr(at + 6));
+// The count of the server's "ingest batches dropped at shutdown" event in its log files, -1
+// without one.
+double dropped_logged(const std::filesystem::path& logs) {
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("ingest batches dropped at shutdown") == std::string::npos) continue;
+            const auto at = line.find("count=");
+            if (at != std::string::npos) return std::stod(line.substr(at + 6));
+        }
     }
     return -1;
 }
@@ -219,7 +222,7 @@ void BM_ShutdownUnderALock(benchmark::State& state) {
             signals.join();
             holder.exec("ROLLBACK");
             stored = holder.count("SELECT COUNT(*) FROM metrics");
-            dropped = dropped_logged(dir / "server.log");
+            dropped = dropped_logged(dir / "logs");
         }
         std::filesystem::remove_all(dir);
         count_answers(state, answers);

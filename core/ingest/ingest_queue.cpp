@@ -343,10 +343,10 @@ std::size_t IngestQueue::settle_waiters() const {
     return settle_waits_.size();
 }
 
-void IngestQueue::consumer_held(bool held) {
+void IngestQueue::consumer_held(bool held, std::chrono::steady_clock::duration already) {
     std::lock_guard lock(mutex_);
     if (!held) held_since_.reset();
-    else if (!held_since_) held_since_ = now_locked();
+    else if (!held_since_) held_since_ = now_locked() - already;
 }
 
 bool IngestQueue::consumer_held_for(std::chrono::milliseconds limit) const {

@@ -146,8 +146,9 @@ public:
     // Waits for settled batches under way now, blocking or not.
     std::size_t settle_waiters() const;
     // The consumer tells when storage begins to refuse the batch in its hands for a reason that
-    // is not the batch's (a lock, a full disk), and when a store passes again.
-    void consumer_held(bool held);
+    // is not the batch's (a lock, a full disk), and when a store passes again. `already`: how
+    // long the refused try had waited by then (a lock's busy wait).
+    void consumer_held(bool held, std::chrono::steady_clock::duration already = {});
     // Whether the consumer has been held for `limit` or longer, on the stall clock.
     bool consumer_held_for(std::chrono::milliseconds limit) const;
 

@@ -47,20 +47,22 @@ auto IngestionWriter::until_unlocked(Call&& call, RunChecks* checks) -> decltype
         if (failure == nullptr) {
             // Storage answered for the call, not for itself: it takes writes again.
             if (locked_) {
+                if (progress_) progress_->consumer_held(false);
                 log::info(kIngestLogTarget, locked_->is_busy() ? "storage lock free again, the writer goes on"
                                                                : "storage writes again, the writer goes on");
                 locked_.reset();
-                if (progress_) progress_->consumer_held(false);
             }
             return result;
         }
         if (!locked_) {
+            // Held since the try began; told before it is logged, so that whoever reads the log
+            // finds the queue told already.
+            if (progress_) progress_->consumer_held(true, std::chrono::steady_clock::now() - began);
             const std::string e = failure->diagnostic();
             log::warn(kIngestLogTarget,
                       failure->is_busy() ? "storage locked by another connection, the writer tries again until it is free"
                                          : "storage cannot write, the writer tries again until it can",
                       {{"e", log::display(e)}});
-            if (progress_) progress_->consumer_held(true);
         }
         locked_ = *failure;
         // A lock's try sleeps through the busy wait; a failing disk's works, so it waits at least
