@@ -190,6 +190,7 @@ std::size_t IngestQueue::close_receiver() {
     std::vector<SettleCallback> settled;
     {
         std::lock_guard lock(mutex_);
+        if (!receiver_gone_) in_hand_at_close_ = accepted_ - settled_ - items_.size();
         receiver_gone_ = true;
         pending = room_.take_all();
         dropped.swap(items_);
@@ -204,6 +205,11 @@ std::size_t IngestQueue::close_receiver() {
     fail_pending(std::move(pending));
     run_callbacks(settled, WaitResult::Settled);
     return count;
+}
+
+std::uint64_t IngestQueue::in_hand_at_close() const {
+    std::lock_guard lock(mutex_);
+    return in_hand_at_close_;
 }
 
 void IngestQueue::fail_pending(std::vector<PendingReserve> pending) {

@@ -98,6 +98,9 @@ public:
     // The consumer is gone: buffered batches are dropped and every send fails from now on.
     // Returns the number of batches dropped, those of waiting reservations included.
     std::size_t close_receiver();
+    // The batches the consumer had taken and not finished when close_receiver() was first
+    // called: given up with it, whatever the consumer does with them afterwards.
+    std::uint64_t in_hand_at_close() const;
 
     bool is_closed() const;
     std::size_t size() const;
@@ -238,6 +241,7 @@ private:
     static void run_callbacks(std::vector<SettleCallback>& callbacks, WaitResult result);
 
     std::optional<std::chrono::steady_clock::time_point> held_since_;
+    std::uint64_t in_hand_at_close_ = 0;
     std::uint64_t accepted_ = 0;
     std::uint64_t settled_ = 0;
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::time_point::min();

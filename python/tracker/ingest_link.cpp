@@ -40,7 +40,7 @@ std::size_t IngestLink::drain(std::chrono::milliseconds stall_limit) {
     if (queue_->wait_settled(queue_->accepted(), stall_limit) == IngestQueue::WaitResult::Settled) return 0;
     const std::size_t queued = queue_->close_receiver();
     // And those in the writer's hands: given up with the queue, it stores none of them now.
-    return queued + static_cast<std::size_t>(queue_->accepted() - queue_->settled());
+    return queued + static_cast<std::size_t>(queue_->in_hand_at_close());
 }
 
 void IngestLink::wait_stopped() {
