@@ -30,8 +30,10 @@ namespace vondrik::bench {
 
 class ServerProcess {
 public:
-    // The database is `dir`/bench.db; the server's own output goes to `dir`/server.log.
-    explicit ServerProcess(const std::filesystem::path& dir) : db_(dir / "bench.db") {
+    // The database is `dir`/bench.db, or `database` when given; the server's own output goes to
+    // `dir`/server.log.
+    explicit ServerProcess(const std::filesystem::path& dir, const std::filesystem::path& database = {})
+        : db_(database.empty() ? dir / "bench.db" : database) {
         const char* chosen = std::getenv("VONDRIK_BENCH_SERVER");
         const std::string binary = chosen && *chosen ? chosen : VONDRIK_SERVER_BINARY;
         port_ = free_port();
@@ -55,12 +57,26 @@ public:
         wait_ready();
     }
     ~ServerProcess() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        terminate();
+        (void)wait();
     }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // SIGTERM, once: the server drains and ends.
+    void terminate() {
+        if (pid_ < 0 || terminated_) return;
+        terminated_ = true;
+        ::kill(pid_, SIGTERM);
+    }
+    // Waits for the end; the wait status (as waitpid tells it).
+    int wait() {
+        if (pid_ >= 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return status_;
+    }
 
     unsigned short port() const { return port_; }
     pid_t pid() const { return pid_; }
@@ -148,6 +164,8 @@ private:
     std::filesystem::path db_;
     unsigned short port_ = 0;
     pid_t pid_ = -1;
+    bool terminated_ = false;
+    int status_ = 0;
 };
 
 }  // namespace vondrik::bench

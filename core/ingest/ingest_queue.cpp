@@ -190,6 +190,7 @@ std::size_t IngestQueue::close_receiver() {
     std::vector<SettleCallback> settled;
     {
         std::lock_guard lock(mutex_);
+        if (!receiver_gone_) in_hand_at_close_ = accepted_ - settled_ - items_.size();
         receiver_gone_ = true;
         pending = room_.take_all();
         dropped.swap(items_);
@@ -204,6 +205,11 @@ std::size_t IngestQueue::close_receiver() {
     fail_pending(std::move(pending));
     run_callbacks(settled, WaitResult::Settled);
     return count;
+}
+
+std::uint64_t IngestQueue::in_hand_at_close() const {
+    std::lock_guard lock(mutex_);
+    return in_hand_at_close_;
 }
 
 void IngestQueue::fail_pending(std::vector<PendingReserve> pending) {
@@ -341,6 +347,17 @@ std::optional<std::chrono::steady_clock::duration> IngestQueue::check_stall(std:
 std::size_t IngestQueue::settle_waiters() const {
     std::lock_guard lock(mutex_);
     return settle_waits_.size();
+}
+
+void IngestQueue::consumer_held(bool held, std::chrono::steady_clock::duration already) {
+    std::lock_guard lock(mutex_);
+    if (!held) held_since_.reset();
+    else if (!held_since_) held_since_ = now_locked() - already;
+}
+
+bool IngestQueue::consumer_held_for(std::chrono::milliseconds limit) const {
+    std::lock_guard lock(mutex_);
+    return held_since_ && now_locked() - *held_since_ >= limit;
 }
 
 void IngestQueue::set_stall_clock(StallClock clock) {

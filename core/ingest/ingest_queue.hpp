@@ -33,6 +33,10 @@ inline constexpr std::size_t kIngestQueueMaxBytes = std::size_t{256} << 20;
 // being stored or finished before it gives up: a writer that still stores is waited for however
 // long it takes, one stuck on a lock or a dead disk is not.
 inline constexpr std::chrono::milliseconds kIngestStallLimit = std::chrono::seconds(30);
+// How long the writer may be held by a storage that cannot take its batch (a lock, a full disk)
+// before new batches are refused: most locks pass sooner, and clients keep what the server may
+// not be able to store.
+inline constexpr std::chrono::milliseconds kIngestHeldLimit = std::chrono::seconds(3);
 
 class IngestQueue {
 public:
@@ -94,6 +98,9 @@ public:
     // The consumer is gone: buffered batches are dropped and every send fails from now on.
     // Returns the number of batches dropped, those of waiting reservations included.
     std::size_t close_receiver();
+    // The batches the consumer had taken and not finished when close_receiver() was first
+    // called: given up with it, whatever the consumer does with them afterwards.
+    std::uint64_t in_hand_at_close() const;
 
     bool is_closed() const;
     std::size_t size() const;
@@ -141,6 +148,13 @@ public:
     std::optional<std::chrono::steady_clock::duration> check_stall(std::uint64_t id);
     // Waits for settled batches under way now, blocking or not.
     std::size_t settle_waiters() const;
+    // The consumer tells when storage begins to refuse the batch in its hands for a reason that
+    // is not the batch's (a lock, a full disk), and when a store passes again. `already`: how
+    // long the refused try had waited by then (a lock's busy wait).
+    void consumer_held(bool held, std::chrono::steady_clock::duration already = {});
+    // Whether the consumer has been held for `limit` or longer, on the stall clock.
+    bool consumer_held_for(std::chrono::milliseconds limit) const;
+
     // Replaces the steady clock stall limits are measured on (before any wait begins); tests
     // move one by hand, so that no margin between their steps and a limit is left to the machine.
     void set_stall_clock(StallClock clock);
@@ -226,6 +240,8 @@ private:
     void progressed_locked(std::vector<SettleCallback>& settled);
     static void run_callbacks(std::vector<SettleCallback>& callbacks, WaitResult result);
 
+    std::optional<std::chrono::steady_clock::time_point> held_since_;
+    std::uint64_t in_hand_at_close_ = 0;
     std::uint64_t accepted_ = 0;
     std::uint64_t settled_ = 0;
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::time_point::min();

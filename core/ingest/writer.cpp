@@ -13,15 +13,19 @@ IngestionWriter::IngestionWriter(StorageHandle storage, TapList taps)
 
 namespace {
 
-// Between two tries of a store refused for a lock: short at first, as most locks are, and
-// never long, as every try already waits out the busy timeout itself.
+// Between two tries of a store refused for a lock or a disk that cannot write: short at first,
+// as most locks are, and never long, as every try of a lock already waits out the busy timeout
+// itself.
 constexpr std::chrono::milliseconds kFirstPause{50};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
+// A failure that is storage's state, not the batch's: the batch stays with the writer.
 template <typename T>
-const StorageError* lock_failure(const StorageResult<T>& result) {
-    return !result && result.error().is_busy() ? &result.error() : nullptr;
+const StorageError* held_failure(const StorageResult<T>& result) {
+    return !result && result.error().passes_later() ? &result.error() : nullptr;
 }
+
+bool held(const std::optional<StorageError>& failure) { return failure && failure->passes_later(); }
 
 }  // namespace
 
@@ -34,25 +38,39 @@ bool IngestionWriter::given_up(std::chrono::milliseconds pause) const {
 template <typename Call>
 auto IngestionWriter::until_unlocked(Call&& call, RunChecks* checks) -> decltype(call()) {
     const std::set<std::string, std::less<>> dropped = checks ? checks->dropped : std::set<std::string, std::less<>>{};
-    // Once nobody waits for the batches, the lock is not tried again for the rest of them.
+    // Once nobody waits for the batches, storage is not tried again for the rest of them.
     if (locked_ && given_up(std::chrono::milliseconds::zero())) return storage_failure(*locked_);
     for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
+        const auto began = std::chrono::steady_clock::now();
         auto result = call();
-        const StorageError* locked = lock_failure(result);
-        if (locked == nullptr) {
-            if (result && locked_) {
+        const StorageError* failure = held_failure(result);
+        if (failure == nullptr) {
+            // Storage answered for the call, not for itself: it takes writes again.
+            if (locked_) {
+                if (progress_) progress_->consumer_held(false);
+                log::info(kIngestLogTarget, locked_->is_busy() ? "storage lock free again, the writer goes on"
+                                                               : "storage writes again, the writer goes on");
                 locked_.reset();
-                log::info(kIngestLogTarget, "storage lock free again, the writer goes on");
             }
             return result;
         }
         if (!locked_) {
-            const std::string e = locked->diagnostic();
-            log::warn(kIngestLogTarget, "storage locked by another connection, the writer tries again until it is free",
+            // Held since the try began; told before it is logged, so that whoever reads the log
+            // finds the queue told already.
+            if (progress_) progress_->consumer_held(true, std::chrono::steady_clock::now() - began);
+            const std::string e = failure->diagnostic();
+            log::warn(kIngestLogTarget,
+                      failure->is_busy() ? "storage locked by another connection, the writer tries again until it is free"
+                                         : "storage cannot write, the writer tries again until it can",
                       {{"e", log::display(e)}});
         }
-        locked_ = *locked;
-        if (given_up(pause)) return result;
+        locked_ = *failure;
+        // A lock's try sleeps through the busy wait; a failing disk's works, so it waits at least
+        // as long as it worked: a writer held by a full disk never spins.
+        auto wait = pause;
+        if (!failure->is_busy())
+            wait = std::max(wait, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
+        if (given_up(wait)) return result;
         if (checks) checks->dropped = dropped;
     }
 }
@@ -98,8 +116,13 @@ void IngestionWriter::finish(ConvertedBatch& batch, const Outcome& outcome) {
         const std::string e = outcome.metrics->diagnostic();
         log::event(failure_level(*outcome.metrics), kIngestLogTarget, "insert_metrics failed",
                    {{"e", log::display(e)}, {"count", batch.metrics().size()}});
+    } else {
+        std::size_t stored = batch.metrics().size();
+        for (const std::string& run_id : outcome.dropped)
+            stored -= static_cast<std::size_t>(std::ranges::count_if(
+                batch.metrics(), [&](const auto& row) { return row.run_id == run_id; }));
+        total_ += stored;
     }
-    total_ += batch.metrics().size();
     if (outcome.histograms) {
         const std::string e = outcome.histograms->diagnostic();
         log::event(failure_level(*outcome.histograms), kIngestLogTarget, "insert_histograms failed",
@@ -112,6 +135,9 @@ void IngestionWriter::finish(ConvertedBatch& batch, const Outcome& outcome) {
         log::warn(kIngestLogTarget, "rows dropped: their run was deleted after the batch was checked",
                   {{"run_id", run_id}, {"count", count}});
     }
+    // Given up while storage could not take them: rows that were not stored reach no tap, whose
+    // own writes would only wait for the same storage.
+    if (held(outcome.metrics) || held(outcome.histograms)) return;
     batch.drop_runs(outcome.dropped);
     for (const auto& tap : taps_) {
         if (auto done = tap->on_batch(batch); !done) {
@@ -161,8 +187,12 @@ void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, Writ
         ConvertedBatch& converted = converted_slot(i);
         converted.assign(batches[i]);
         outcomes_.push_back(store(converted, &session));
-        progressed();
-        if (outcomes_.back().failed() && !session.group_intact()) {
+        // A batch storage cannot take now is no progress, and ends the group too: stored again
+        // one by one, in order, each waits for storage as long as it takes.
+        const Outcome& last = outcomes_.back();
+        const bool stalled = held(last.metrics) || held(last.histograms);
+        if (!stalled) progressed();
+        if (last.failed() && (!session.group_intact() || stalled)) {
             intact = false;
             break;
         }
@@ -206,6 +236,7 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
         auto opened = storage->open_write_session();
         std::unique_ptr<WriteSession> session =
             opened ? std::move(*opened) : std::make_unique<WriteSession>();
+        session->stop_lock_waits_when([&queue] { return queue->wait_receiver_closed(std::chrono::milliseconds::zero()); });
         IngestionWriter writer(std::move(storage), std::move(taps));
         writer.report_progress_to(*queue);
         const std::size_t max_batches = session->max_group_batches();  // 0: values alone bound a group

@@ -2,9 +2,10 @@
 
 // The ingestion writer: the single consumer of the ingest queue. It stores each batch's metric
 // and histogram rows (one storage call per kind) and then lets every tap see the batch. A store
-// refused because another connection holds the database's lock past the busy wait is tried
-// again until it passes: producers have answered their callers long before. Other failures are
-// logged and never retried.
+// refused for storage's state, not the batch's (another connection holds the database's lock past
+// the busy wait, the disk is full or failing, a file turned read-only), is tried again until it
+// passes: producers have answered their callers long before. Other failures (the batch's own)
+// are logged and never retried.
 //
 // The writer is synchronous and blocks on the queue. Run it on a thread of its own:
 //
@@ -57,13 +58,14 @@ public:
     // those of one transaction per call.
     void process_group(std::span<const EnvelopeBatch> batches, WriteSession& session);
 
-    // Metric rows handed to insert_metrics so far, stored or not.
+    // Metric rows stored so far.
     std::uint64_t total() const { return total_; }
 
     // Tells `queue` of every batch stored (or refused) and shown to the taps, inside a group
     // too: a group stored again batch by batch may take a busy timeout per batch, and whoever
     // waits for the writer must see it working meanwhile. A store waiting for a lock is no
-    // progress, and is given up once the queue's receiver is closed (the wait gave up).
+    // progress, and is given up once the queue's receiver is closed (the wait gave up). The queue
+    // also hears when storage begins to hold the writer so and when a store passes again.
     void report_progress_to(IngestQueue& queue) { progress_ = &queue; }
 
 private:
@@ -76,18 +78,19 @@ private:
         bool failed() const { return metrics || histograms; }
     };
 
-    // Inside `group`, stops at a call that ended it. Alone, waits out a locked database.
+    // Inside `group`, stops at a call that ended it. Alone, waits out a locked database or a disk that cannot write.
     Outcome store(const ConvertedBatch& batch, const WriteSession* group = nullptr);
     // Runs `call` (a store, or the start of a group) again, after a pause, while it fails for a
-    // lock, until it passes, fails otherwise, or the queue's receiver is closed. `checks` are put
-    // back as they were before each try.
+    // lock or a storage that cannot write, until it passes, fails otherwise, or the queue's
+    // receiver is closed. `checks` are put back as they were before each try.
     template <typename Call>
     auto until_unlocked(Call&& call, RunChecks* checks = nullptr) -> decltype(call());
     // Whether nobody waits for the batches any more; pauses up to `pause` first.
     bool given_up(std::chrono::milliseconds pause) const;
     // process() of a batch converted into the first slot, its taps' writes in `session`'s group.
     void process_alone(WriteSession& session);
-    // Logs the outcome, counts the rows, leaves out the dropped ones and runs the taps.
+    // Logs the outcome, counts the rows stored, leaves out the dropped ones and runs the taps,
+    // unless the writer gave the batch up unstored.
     void finish(ConvertedBatch& batch, const Outcome& outcome);
     // finish() for the first count converted batches, their taps' writes in one group.
     void finish_group(std::size_t count, WriteSession& session);
@@ -100,7 +103,7 @@ private:
     IngestQueue* progress_ = nullptr;
     TapList taps_;
     std::uint64_t total_ = 0;
-    // The lock failure of the last try, while the writer waits for the lock to be let go.
+    // The failure of the last try, while the writer waits for a lock or a disk that cannot write.
     std::optional<StorageError> locked_;
     // Kept from group to group so that rows reuse their memory.
     std::vector<std::unique_ptr<ConvertedBatch>> converted_;

@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -110,6 +111,9 @@ public:
     // How many queued batches one group may take; 0: no bound by batches (the ingestion writer
     // bounds every group by its values).
     virtual std::size_t max_group_batches() const { return 0; }
+    // Once `given_up` answers true (nobody waits for the writer any more), a call of the session
+    // waiting for another connection's lock stops waiting and fails busy at once.
+    virtual void stop_lock_waits_when(std::function<bool()> given_up) { (void)given_up; }
 };
 
 class Storage {

@@ -28,6 +28,17 @@ public:
         return std::move(*this);
     }
     bool is_busy() const { return busy_; }
+    // The same failure, marked as the storage's state rather than the call's: the database or
+    // its disk cannot write now (full or failing, a file or directory turned read-only, a file
+    // that cannot be opened). It may pass once that is mended.
+    StorageError unwritable() && {
+        unwritable_ = true;
+        return std::move(*this);
+    }
+    bool is_unwritable() const { return unwritable_; }
+    // Busy or unwritable: not the fault of what the call was given, so the call may pass if it
+    // is tried again later.
+    bool passes_later() const { return busy_ || unwritable_; }
 
     // A run id that a deletion still holds, its rows not all gone (see Storage::create_run): the
     // write may pass once that deletion has finished.
@@ -53,6 +64,7 @@ private:
     Kind kind_;
     std::string message_;
     bool busy_ = false;  // not part of the texts
+    bool unwritable_ = false;  // nor this
     bool reserved_ = false;  // nor this
 };
 

@@ -78,8 +78,9 @@ def test_release_that_reaches_the_drain_limit_warns_with_the_number_dropped(db, 
     for b in range(batches):
         tracker.log_batch(ten_thousand_values(b * 100))
 
-    # The holder lets go once the warning is out: the drop is done, only the writer's batch in
-    # hand is left, and the release waits for it without the interpreter lock.
+    # The holder lets go once the warning is out: the drop is done, the writer's batch in hand
+    # given up and counted with the queued ones, and the release waits for the writer to end
+    # without the interpreter lock.
     gate = _thread.allocate_lock()
     gate.acquire()
 
@@ -114,8 +115,8 @@ def test_release_that_reaches_the_drain_limit_warns_with_the_number_dropped(db, 
                          r"(\d+) batch(es)? dropped", message)
     assert found, message
     dropped = int(found.group(1))
-    assert dropped >= 1
-    assert dropped * 10_000 + store.count("metrics") == batches * 10_000
+    assert dropped == batches
+    assert store.count("metrics") == 0
 
 
 def test_release_within_the_drain_limit_stores_everything_silently(db, store, recwarn):

@@ -38,7 +38,9 @@ void IngestLink::close() { queue_->close(); }
 std::size_t IngestLink::drain(std::chrono::milliseconds stall_limit) {
     if (!writer_done_.valid()) return 0;
     if (queue_->wait_settled(queue_->accepted(), stall_limit) == IngestQueue::WaitResult::Settled) return 0;
-    return queue_->close_receiver();
+    const std::size_t queued = queue_->close_receiver();
+    // And those in the writer's hands: given up with the queue, it stores none of them now.
+    return queued + static_cast<std::size_t>(queue_->in_hand_at_close());
 }
 
 void IngestLink::wait_stopped() {

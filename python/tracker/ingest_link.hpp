@@ -38,8 +38,9 @@ public:
     // No more batches will come; the writer stores what is queued and ends.
     void close();
     // Waits while the writer stores what is queued, giving up only once `stall_limit` passed
-    // without a batch being finished; then drops whatever it has not taken. Returns the number
-    // of batches dropped. The writer may still be storing the batches in hand.
+    // without a batch being finished; then drops whatever it has not taken and gives up the
+    // batches in its hands. Returns the number of batches not stored, queued and in hand. The
+    // writer may still be inside a storage call, which it ends without trying again.
     std::size_t drain(std::chrono::milliseconds stall_limit);
     // Waits until the writer has ended; afterwards nothing of it runs any more.
     void wait_stopped();

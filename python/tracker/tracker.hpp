@@ -81,7 +81,8 @@ public:
 
     // Closes the queue, releases the storage and lets the writer store what is queued, until the
     // drain limit (kDrainLimit unless set otherwise) passes without a batch stored; then drops
-    // what the writer has not taken. Returns the number of batches dropped. Only the first call does anything; the
+    // what the writer has not stored, queued or in hand. Returns the number of batches dropped.
+    // Only the first call does anything; the
     // tracker takes no more calls afterwards. In a forked child it does nothing.
     std::size_t drain();
     // drain() unless done before, then waits for the batch in hand and stops the runtime. In a

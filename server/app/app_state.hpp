@@ -36,6 +36,9 @@ struct AppState {
     std::shared_ptr<BodyLine> ingest_bodies = std::make_shared<BodyLine>(kIngestBodyBytes, http::kBodyLimit);
     // How long a run's deletion waits for the writer while it stores nothing.
     std::chrono::milliseconds ingest_stall_limit = kIngestStallLimit;
+    // How long storage may hold the writer (a lock, a full disk) before ingest and deletions are
+    // refused until it passes again.
+    std::chrono::milliseconds ingest_held_limit = kIngestHeldLimit;
     StorageHandle storage;
     std::shared_ptr<const RunManager> run_manager;
     std::shared_ptr<const LiveEventSender> sse_tx;  // subscribe() gives a stream its receiver

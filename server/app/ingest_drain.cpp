@@ -14,7 +14,7 @@ void finish_ingestion(IngestQueue& queue, std::thread& writer, log::LogGuard& lo
     }
     // The queued batches go now, and the batches in the writer's hands go with the process.
     const std::size_t queued = queue.close_receiver();
-    const std::uint64_t dropped = queued + (queue.accepted() - queue.settled());
+    const std::uint64_t dropped = queued + queue.in_hand_at_close();
     log::warn("vondrik_server", "ingest batches dropped at shutdown", {{"count", dropped}});
     // The writer is still inside a storage call or a tap, holding the storage, the taps and,
     // through the live-event tap, a way into the I/O context. Returning would run the

@@ -14,8 +14,12 @@ boost::asio::awaitable<bool> acknowledged_batches_stored(const AppState& state, 
                                                          const log::Span* span) {
     if (!state.ingest_tx) co_return true;
     const std::uint64_t acknowledged = state.ingest_tx->accepted();
-    const auto waited = co_await wait_settled_async(state.ingest_tx, acknowledged, state.ingest_stall_limit);
-    if (waited == IngestQueue::WaitResult::Settled) co_return true;
+    // Held by storage for a while, the writer is as good as stalled: no use waiting.
+    const bool held = state.ingest_tx->settled() < acknowledged && state.ingest_tx->consumer_held_for(state.ingest_held_limit);
+    if (!held) {
+        const auto waited = co_await wait_settled_async(state.ingest_tx, acknowledged, state.ingest_stall_limit);
+        if (waited == IngestQueue::WaitResult::Settled) co_return true;
+    }
     log::event(log::Level::Error, kRunsLogTarget, "deletion refused: ingestion writer stalled",
                {{"what", log::display(what)},
                 {"unstored", acknowledged - std::min(acknowledged, state.ingest_tx->settled())}},

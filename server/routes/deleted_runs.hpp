@@ -27,8 +27,9 @@ struct Deletion {
 
 // Waits, holding no thread, until the ingestion writer has finished every batch acknowledged so
 // far. Await it after the rights check, right before the storage deletion. False, with the
-// answer's reason logged, when the writer made no progress for the state's stall limit: the
-// deletion must not go ahead, or the batches it still holds would land after it.
+// answer's reason logged, when the writer made no progress for the state's stall limit, or at
+// once while storage has held it past the state's held limit: the deletion must not go ahead,
+// or the batches it still holds would land after it.
 boost::asio::awaitable<bool> acknowledged_batches_stored(const AppState& state, const std::string& what,
                                                          const log::Span* span);
 inline constexpr std::string_view kIngestStalledError = "the ingestion writer is stalled; try the deletion again later";

@@ -44,6 +44,14 @@ http::Response queue_closed(const log::Span* span) {
     return http::Response::empty(503);
 }
 
+// Storage has not taken the writer's batch for a while (a lock, a full disk): the client keeps
+// its batch rather than have it acknowledged and perhaps never stored.
+bool writer_held(const AppState& state, const log::Span* span) {
+    if (!state.ingest_tx->consumer_held_for(state.ingest_held_limit)) return false;
+    log::event(log::Level::Info, kTarget, "ingest refused: storage holds the writer", {}, span);
+    return true;
+}
+
 // Past its wait in line: the client may come back later.
 http::Response waited_too_long(const log::Span* span) {
     log::event(log::Level::Info, kTarget, "ingest request waited too long for room", {}, span);
@@ -212,6 +220,7 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
         body_room = std::move(admitted->body);
     }
     if (client_left(req)) co_return http::Response::empty(408);
+    if (writer_held(state, req.span)) co_return http::Response::retry_later();
 
     auto first = co_await run_blocking(state, [&]() -> std::variant<Decoded, Refused, MustWait> {
         if (!user) {
@@ -242,6 +251,7 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     assert(decoded->bytes == decoded->room.count());
     if (client_left(req)) co_return http::Response::empty(408);
     const auto count = static_cast<std::uint64_t>(decoded->batch.size());
+    if (writer_held(state, req.span)) co_return http::Response::retry_later();
     if (!state.ingest_tx->send(std::move(decoded->batch), std::move(decoded->room))) co_return queue_closed(req.span);
     log::event(log::Level::Debug, kTarget, "ingest batch accepted", {{"count", count}}, req.span);
     co_return http::Response::empty(200);

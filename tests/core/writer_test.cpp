@@ -6,15 +6,18 @@
 #include "core/taps/summary_tap.hpp"
 #include "tests/core/file_store_fixture.hpp"
 #include "tests/core/sqlite_test_fixture.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/log_pipe.hpp"
 #include "tests/support/memory_storage.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -126,10 +129,10 @@ TEST(IngestionWriter, CallOrderAndFailureHandling) {
           metric("r", 2, {{"lr", 2}})},
          {}, false, {"insert_metrics", "insert_histograms", "A(3)", "B(3)"}, {}, 3},
         {"histograms only", {histogram("r", 1, "w")}, {}, false, {"insert_histograms", "A(1)", "B(1)"}, {}, 0},
-        {"failed metrics: histograms and taps still run, total still grows",
+        {"failed metrics: histograms and taps still run, the total counts no row of them",
          {metric("r", 1, {{"a", 1}, {"b", 2}}), histogram("r", 1, "w")},
          {"insert_metrics"}, false, {"insert_metrics", "insert_histograms", "A(2)", "B(2)"},
-         {fmt::format("ERROR vondrik_core::ingest: insert_metrics failed e={} count=2", disk_full.diagnostic())}, 2},
+         {fmt::format("ERROR vondrik_core::ingest: insert_metrics failed e={} count=2", disk_full.diagnostic())}, 0},
         {"failed histograms",
          {histogram("r", 1, "w"), histogram("r", 2, "w")},
          {"insert_histograms"}, false, {"insert_histograms", "A(2)", "B(2)"},
@@ -201,7 +204,7 @@ TEST(IngestionWriter, DrainsAClosedQueueThenFinishesAndReleasesEverything) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("ERROR vondrik_core::ingest: insert_metrics failed")) << lines[0];
-    EXPECT_EQ(lines[1], " INFO vondrik_core::ingest: ingestion writer finished total=3");
+    EXPECT_EQ(lines[1], " INFO vondrik_core::ingest: ingestion writer finished total=1");  // rows stored
 }
 
 TEST(IngestionWriter, ProducersAndWriterRunConcurrently) {
@@ -337,7 +340,7 @@ TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
             taps.push_back(std::make_unique<SeenTap>(seen));
             IngestionWriter writer(storage, std::move(taps));
             writer.process_group(batches, session);
-            EXPECT_EQ(writer.total(), 6u);
+            EXPECT_EQ(writer.total(), c.raise.empty() ? 6u : 4u);  // the rows stored
         }
         session.inner.reset();
 
@@ -610,6 +613,85 @@ TEST_F(IngestionWriterOnALockedFile, AWriterWaitingForALockEndsOnceItsQueueIsGiv
     EXPECT_NE(lines[0].find("ERROR insert_metrics failed"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("database is locked"), std::string::npos) << lines[0];
     EXPECT_EQ(testing::RawDb(file_).scalar("SELECT COUNT(*) FROM metrics"), "0");
+}
+
+// A disk that fills up holds the writer as a lock does, on both stores: the acknowledged batch
+// stays in its hands, unsettled and counted nowhere, the queue hears that the writer is held,
+// and once space returns the batch is stored whole, said once each way.
+TEST(IngestionWriter, ABatchWaitsOutAFullDiskAndIsStoredWhenSpaceReturns) {
+    constexpr std::int64_t kPoints = 20'000;
+    for (const bool file_store : {false, true}) {
+        SCOPED_TRACE(file_store ? "file store" : "sqlite");
+        const auto dir = testing::fresh_temp_dir();
+        StorageHandle storage = file_store ? new_file_storage(dir / "files").value()
+                                           : StorageHandle(SqliteStorage::open((dir / "full.db").string()).value());
+        ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
+        EnvelopeBatch batch;
+        for (std::int64_t step = 0; step < kPoints; ++step)
+            batch.push_back(metric("r", step, {{"loss", static_cast<double>(step)}}));
+        auto queue = std::make_shared<IngestQueue>(8);
+        testing::LogPipe log;
+        std::optional<testing::FileSizeLimit> full(testing::FileSizeLimit::above_files_in(dir, 64 << 10));
+        TapList taps;
+        taps.push_back(std::make_unique<SummaryTap>(storage));
+        std::thread writer([queue, storage, taps = std::move(taps)]() mutable {
+            run_ingestion_writer_with_taps(queue, storage, std::move(taps));
+        });
+        ASSERT_TRUE(queue->send(std::move(batch), 1));
+        ASSERT_EQ(log.wait_for({"storage cannot write, the writer tries again", "insert_metrics failed"}),
+                  "storage cannot write, the writer tries again");
+        EXPECT_EQ(queue->settled(), 0u);
+        EXPECT_TRUE(queue->consumer_held_for(std::chrono::milliseconds(0)));
+        full->lift();
+        EXPECT_EQ(queue->wait_settled(1), IngestQueue::WaitResult::Settled);
+        EXPECT_FALSE(queue->consumer_held_for(std::chrono::milliseconds(0)));
+        queue->close();
+        writer.join();
+        full.reset();
+
+        const auto lines = log.rest();
+        ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));
+        EXPECT_NE(lines[0].find("storage writes again, the writer goes on"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find(fmt::format("ingestion writer finished total={}", kPoints)), std::string::npos)
+            << lines[1];
+        EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), static_cast<std::size_t>(kPoints));
+        EXPECT_EQ(storage->get_summary(std::vector<std::string>{"r"}).value().size(), 1u);
+        storage.reset();
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// Given up while storage cannot write (a shutdown or a release past its limit), the batches in
+// the writer's hands cost no further try and reach no tap; the total counts no row of them.
+TEST(IngestionWriter, BatchesGivenUpUnstoredReachNoTapAndCountNothing) {
+    auto storage = std::make_shared<MemoryStorage>();
+    storage->fail("insert_metrics", StorageError::database("database or disk is full (code 13)").unwritable());
+    std::latch tried(1);
+    std::atomic<bool> told{false};
+    storage->before("insert_metrics", [&] {
+        if (!told.exchange(true)) tried.count_down();
+    });
+    Journal journal{storage, {}};
+    TapList taps;
+    taps.push_back(std::make_unique<RecordingTap>("summary", journal));
+    CapturedLog log;
+    auto queue = std::make_shared<IngestQueue>(8);
+    std::thread writer([queue, storage, taps = std::move(taps)]() mutable {
+        run_ingestion_writer_with_taps(queue, storage, std::move(taps));
+    });
+    ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 1.0}})}, 1));
+    tried.wait();
+    ASSERT_TRUE(queue->send({metric("r", 2, {{"loss", 2.0}})}, 1));
+    queue->close();
+    EXPECT_EQ(queue->close_receiver(), 1u);  // the queued one; the one in hand is given up
+    writer.join();
+
+    const auto calls = journal.sequence();
+    EXPECT_TRUE(std::ranges::none_of(calls, [](const std::string& c) { return c.starts_with("summary"); }))
+        << fmt::format("{}", fmt::join(calls, " "));
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("ingestion writer finished total=0"), std::string::npos) << lines.back();
 }
 
 // Batches of one run checked before it was created (no stamp, stored into it as its owner's)

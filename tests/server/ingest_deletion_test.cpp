@@ -15,6 +15,8 @@
 #include "server/routes/ingest.hpp"
 #include "tests/server/gate_tap.hpp"
 #include "tests/server/http_test_util.hpp"
+#include "tests/support/file_size_limit.hpp"
+#include "tests/support/log_pipe.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +51,20 @@ std::string mp_str(std::string_view s) {
 std::string metric_batch(std::string_view run_id, std::uint8_t step, std::string_view name) {
     return std::string("\x91\x96") + mp_str("metric") + mp_str(run_id) + std::string(1, static_cast<char>(step)) +
            std::string("\xCB\x40\x8F\x40\0\0\0\0\0", 9) + mp_str("") + "\x81" + mp_str(name) + "\x05";
+}
+
+// `count` points of "loss" at steps 0 to count - 1 (under 65,536), in one batch.
+std::string many_points(std::string_view run_id, std::uint16_t count) {
+    std::string out = "\xDC";
+    out.push_back(static_cast<char>(count >> 8));
+    out.push_back(static_cast<char>(count & 0xFF));
+    for (std::uint16_t step = 0; step < count; ++step) {
+        out += std::string("\x96") + mp_str("metric") + mp_str(run_id) + "\xCD";
+        out.push_back(static_cast<char>(step >> 8));
+        out.push_back(static_cast<char>(step & 0xFF));
+        out += std::string("\xCB\x40\x8F\x40\0\0\0\0\0", 9) + mp_str("") + "\x81" + mp_str("loss") + "\x05";
+    }
+    return out;
 }
 
 class IngestAndDeletion : public ::testing::TestWithParam<std::string> {
@@ -267,6 +283,37 @@ TEST_P(IngestAndDeletion, AStalledWriterMakesDeletionsRefuseAndKeepTheRuns) {
     EXPECT_FALSE(storage->get_run("r").value());
     const auto points = storage->query_metrics(MetricQuery{.run_id = "r"});  // the file store: no such run
     EXPECT_TRUE(!points || points->empty());
+}
+
+// A full disk holds the writer with the batch it acknowledged. Past the held limit new batches
+// are refused with 503 and Retry-After, so their clients keep them, and deletions at once, as a
+// stalled writer's; once space returns, every batch acknowledged is stored and ingest goes on.
+TEST_P(IngestAndDeletion, AFullDiskRefusesNewBatchesAndDeletionsUntilSpaceReturns) {
+    gate->release();
+    state.ingest_held_limit = 0ms;
+    state.ingest_stall_limit = std::chrono::hours(1);  // a deletion that waited would hang here
+    add_run("r", "p", alice);
+    testing::LogPipe log;
+    std::optional<testing::FileSizeLimit> full(testing::FileSizeLimit::above_files_in(dir, 64 << 10));
+    ASSERT_EQ(ingest(kAlice, many_points("r", 20'000)).status, 200u);
+    ASSERT_EQ(log.wait_for({"storage cannot write, the writer tries again", "insert_metrics failed"}),
+              "storage cannot write, the writer tries again");
+
+    const auto refused = ingest(kAlice, metric_batch("r", 1, "acc"));
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.headers.get("retry-after"), "5");
+    const auto deletion = call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAlice, {{"id", "r"}});
+    EXPECT_EQ(deletion.status, 503u);
+    EXPECT_EQ(state.ingest_tx->accepted(), 1u);
+    EXPECT_EQ(state.ingest_tx->settled(), 0u);
+
+    full->lift();
+    ASSERT_EQ(state.ingest_tx->wait_settled(1), IngestQueue::WaitResult::Settled);
+    ASSERT_EQ(ingest(kAlice, metric_batch("r", 1, "acc")).status, 200u);
+    ASSERT_EQ(state.ingest_tx->wait_settled(2), IngestQueue::WaitResult::Settled);
+    full.reset();
+    EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 20'001u);
+    EXPECT_TRUE(storage->get_run("r").value());
 }
 
 TEST_P(IngestAndDeletion, ABatchWithANameTheStoreCannotKeepIsRefusedBeforeItIsQueued) {

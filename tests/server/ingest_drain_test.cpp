@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <sstream>
 
 namespace vondrik {
@@ -147,10 +148,22 @@ std::string read_logs(const std::filesystem::path& dir) {
     return all;
 }
 
-// A writer stuck in a tap, or waiting for a lock another program keeps, stores nothing.
+// A writer stuck in a tap, waiting for a lock another program keeps or for a full disk to
+// take its batch, stores nothing: its tries are no progress.
 TEST(FinishIngestionDeathTest, AStuckWriterEndsTheProcessWithAFailureAndTheTrueCountLogged) {
-    for (const bool locked : {false, true}) {
-        SCOPED_TRACE(locked ? "waiting for a lock" : "stuck in a tap");
+    struct Case {
+        const char* name;
+        std::optional<StorageError> failure;  // none: stuck in a tap
+    };
+    const Case cases[] = {
+        {"stuck in a tap", std::nullopt},
+        {"waiting for a lock", StorageError::database("database is locked").busy()},
+        {"waiting for a full disk", StorageError::database("database or disk is full (code 13)").unwritable()},
+        {"waiting for a read-only file", StorageError::io("Read-only file system").unwritable()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool locked = c.failure.has_value();
         const auto dir = testing::fresh_temp_dir();
         EXPECT_EXIT(
             {
@@ -162,7 +175,7 @@ TEST(FinishIngestionDeathTest, AStuckWriterEndsTheProcessWithAFailureAndTheTrueC
                 std::atomic<bool> told{false};
                 TapList taps;
                 if (locked) {
-                    storage->fail("insert_metrics", StorageError::database("database is locked").busy());
+                    storage->fail("insert_metrics", *c.failure);
                     storage->before("insert_metrics", [&] {
                         if (!told.exchange(true)) entered.count_down();
                     });

@@ -73,18 +73,21 @@ TEST_F(TrackerUnderALock, LoggedBatchesAreStoredOnceTheLockIsLetGo) {
     EXPECT_EQ(testing::RawDb(file).scalar("SELECT min_val || ' ' || max_val FROM run_summary"), "1.0 3.0");
 }
 
-TEST_F(TrackerUnderALock, AReleaseThatGivesUpOnTheLockEnds) {
+// The count says every batch not stored, the one in the writer's hands with those queued, and
+// the batch given up reaches no tap, whose summary write would only wait for the lock again.
+TEST_F(TrackerUnderALock, AReleaseThatGivesUpOnTheLockEndsAndCountsEveryBatchNotStored) {
     testing::RawDb holder(file);
     holder.exec("BEGIN IMMEDIATE");
     testing::LogPipe log;
     ASSERT_TRUE(tracker->log_batch(loss_batch(1, 1)));
     ASSERT_EQ(log.wait_for({kWaitsForTheLock, "insert_metrics failed"}), kWaitsForTheLock);
-    ASSERT_TRUE(tracker->log_batch(loss_batch(2, 2)));  // queued behind the batch in hand
+    for (std::uint8_t step = 2; step <= 4; ++step) ASSERT_TRUE(tracker->log_batch(loss_batch(step, step)));  // queued
     const auto limit_before = tracker::set_drain_limit(0ms);
-    EXPECT_EQ(tracker->drain(), 1u);
+    EXPECT_EQ(tracker->drain(), 4u);
     tracker::set_drain_limit(limit_before);
     tracker->close();  // returns: the writer gave the batch in hand up
     holder.exec("ROLLBACK");
+    for (const auto& line : log.rest()) EXPECT_EQ(line.find("tap processing failed"), std::string::npos) << line;
     EXPECT_EQ(count_of("metrics"), "0");
 }
 

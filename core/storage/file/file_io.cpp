@@ -88,7 +88,34 @@ StorageResult<bool> for_each_entry(const fs::path& dir, Visit&& visit) {
 
 }  // namespace
 
-StorageError io_error(int error_number) { return StorageError::io(std::strerror(error_number)); }
+namespace {
+
+// The disk or the rights on it, not what was asked: the same call may pass once space or rights
+// return.
+bool means_unwritable(int error_number) {
+    switch (error_number) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+        case EIO:
+        case EROFS:
+        case EACCES:
+        case EPERM:
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE: return true;
+        default: return false;
+    }
+}
+
+StorageError marked(StorageError error, int error_number) {
+    if (means_unwritable(error_number)) return std::move(error).unwritable();
+    return error;
+}
+
+}  // namespace
+
+StorageError io_error(int error_number) { return marked(StorageError::io(std::strerror(error_number)), error_number); }
 
 StorageResult<std::optional<std::string>> read_file(const fs::path& path, FileStamp* stamp) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -311,14 +338,14 @@ StorageResult<void> remove_below(const fs::path& root, const fs::path& relative)
     if (!below) return storage_failure(StorageError::invalid_operation("refusing to remove the data directory"));
     std::error_code error;
     fs::remove_all(root / relative, error);
-    if (error && !means_absent(error.value())) return storage_failure(StorageError::io(error.message()));
+    if (error && !means_absent(error.value())) return storage_failure(marked(StorageError::io(error.message()), error.value()));
     return {};
 }
 
 StorageResult<void> make_directories(const fs::path& dir) {
     std::error_code error;
     fs::create_directories(dir, error);
-    if (error) return storage_failure(StorageError::io(error.message()));
+    if (error) return storage_failure(marked(StorageError::io(error.message()), error.value()));
     return {};
 }
 

@@ -39,6 +39,10 @@ std::chrono::milliseconds set_busy_timeout(std::chrono::milliseconds timeout) {
     return std::chrono::milliseconds(g_busy_timeout_ms.exchange(static_cast<int>(clamped)));
 }
 
+std::chrono::milliseconds busy_timeout() {
+    return std::chrono::milliseconds(g_busy_timeout_ms.load(std::memory_order_relaxed));
+}
+
 StorageResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings) {
     configure_library_once();
     auto opened = open_database(settings);

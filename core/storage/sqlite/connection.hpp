@@ -21,6 +21,7 @@ namespace vondrik::sqlite {
 // connections opened from now on (5 s unless changed); returns the time before. Tests shorten it
 // so that a lock held past it takes them no longer.
 std::chrono::milliseconds set_busy_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds busy_timeout();
 
 class Connection {
 public:

@@ -11,8 +11,17 @@ StorageError database_error(sqlite3* db) {
     const int code = sqlite3_extended_errcode(db);
     StorageError error = StorageError::database(fmt::format("{} (code {})", sqlite3_errmsg(db), code));
     // The extended codes keep the primary one in their low byte.
-    if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) return std::move(error).busy();
-    return error;
+    switch (code & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return std::move(error).busy();
+        // The file or its disk, not the statement: it may write again once space or rights return.
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM: return std::move(error).unwritable();
+        default: return error;
+    }
 }
 
 namespace {

@@ -1,0 +1,238 @@
+// The vondrik-server binary (bench/server_process.hpp; VONDRIK_BENCH_SERVER measures another
+// build the same way) over a database that cannot take its writes for a while:
+//   - BM_IngestOnAFullDisk: the data directory is a tmpfs with 3 MiB free (mounted here, so run
+//     as root); one client posts a 2,000-point batch every 50 ms for 15 s, then the tmpfs is
+//     enlarged. Answers by status, points acknowledged (200) and stored, and how long after space
+//     returned every acknowledged point was stored.
+//   - BM_ShutdownUnderALock: another connection takes the write lock 2 s in and keeps it; a client
+//     posts a 10-point batch every 0.5 s; SIGTERM at 12 s. Answers by status, points acknowledged
+//     and stored (the lock let go once the server ended), the exit status, the count the server
+//     logged as dropped and how long it took to end.
+// Target: every acknowledged point stored, or counted as dropped at an exit with status 3; new
+// batches refused (503) while storage has held the writer for a few seconds. Every loop is
+// bounded by a count and a time.
+
+#include "bench/metric_server_fixture.hpp"
+#include "bench/server_process.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace vondrik;
+using namespace vondrik::bench;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kStoreLimit = 120s;  // for the last points to be stored
+
+class RawConnection {
+public:
+    explicit RawConnection(const std::filesystem::path& file) {
+        if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~RawConnection() { sqlite3_close_v2(db_); }
+    void exec(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    std::int64_t count(const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+        const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+        sqlite3_finalize(stmt);
+        return n;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// A tmpfs of its own at `dir`, unmounted when done.
+class Tmpfs {
+public:
+    Tmpfs(std::filesystem::path dir, std::uint64_t bytes) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_);
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, size_option(bytes).c_str()) != 0)
+            throw std::runtime_error("cannot mount a tmpfs (run as root)");
+    }
+    ~Tmpfs() { ::umount2(dir_.c_str(), MNT_DETACH); }
+    void resize(std::uint64_t bytes) {
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, size_option(bytes).c_str()) != 0)
+            throw std::runtime_error("cannot resize the tmpfs");
+    }
+    std::uint64_t used() const {
+        struct statvfs fs {};
+        ::statvfs(dir_.c_str(), &fs);
+        return (fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+    }
+
+private:
+    static std::string size_option(std::uint64_t bytes) { return "size=" + std::to_string((bytes + 4095) / 4096 * 4096); }
+    std::filesystem::path dir_;
+};
+
+// Posts on one connection, opening another when the server closed it; a post that finds no
+// server counts as status 0.
+class Poster {
+public:
+    Poster(unsigned short port, std::string token) : port_(port), token_(std::move(token)) {}
+    unsigned post(const std::string& body) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                if (!client_) client_ = std::make_unique<Client>(port_, token_);
+                return client_->request("POST", "/api/v1/ingest", body, "application/msgpack");
+            } catch (const std::runtime_error&) {
+                client_.reset();
+            }
+        }
+        return 0;
+    }
+
+private:
+    unsigned short port_;
+    std::string token_;
+    std::unique_ptr<Client> client_;
+};
+
+void count_answers(benchmark::State& state, const std::map<unsigned, std::int64_t>& answers) {
+    for (const auto& [status, n] : answers) state.counters["answers_" + std::to_string(status)] = static_cast<double>(n);
+}
+
+// The count of the server's "ingest batches dropped at shutdown" event in its log files, -1
+// without one.
+double dropped_logged(const std::filesystem::path& logs) {
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("ingest batches dropped at shutdown") == std::string::npos) continue;
+            const auto at = line.find("count=");
+            if (at != std::string::npos) return std::stod(line.substr(at + 6));
+        }
+    }
+    return -1;
+}
+
+double exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+
+void BM_IngestOnAFullDisk(benchmark::State& state) {
+    constexpr int kSteps = 200;
+    constexpr int kMetrics = 10;  // 2,000 points a batch
+    constexpr auto kEvery = 50ms;
+    constexpr auto kFor = 15s;
+    for (auto _ : state) {
+        const auto dir = fresh_dir("vondrik-full-disk");
+        std::map<unsigned, std::int64_t> answers;
+        std::int64_t acknowledged = 0;
+        std::int64_t stored = 0;
+        double stored_after_s = -1;
+        int status = 0;
+        {
+            Tmpfs data(dir / "data", std::uint64_t{64} << 20);
+            ServerProcess server(dir, dir / "data" / "bench.db");
+            const std::string token = server.user_token("bench");
+            server.add_run(token, "full");
+            data.resize(data.used() + (std::uint64_t{3} << 20));
+            Poster poster(server.port(), token);
+            const auto start = Clock::now();
+            for (int b = 0; Clock::now() - start < kFor; ++b) {
+                std::this_thread::sleep_until(start + b * kEvery);
+                const unsigned answer = poster.post(metric_batch("full", std::int64_t{b} * kSteps, kSteps, kMetrics));
+                ++answers[answer];
+                if (answer == 200) acknowledged += kSteps * kMetrics;
+            }
+            data.resize(std::uint64_t{1} << 30);
+            const auto freed = Clock::now();
+            RawConnection reader(server.database());
+            while (Clock::now() - freed < kStoreLimit) {
+                stored = reader.count("SELECT COUNT(*) FROM metrics");
+                if (stored >= acknowledged) {
+                    stored_after_s = std::chrono::duration<double>(Clock::now() - freed).count();
+                    break;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            server.terminate();
+            status = server.wait();
+        }
+        std::filesystem::remove_all(dir);
+        count_answers(state, answers);
+        state.counters["points_acknowledged"] = static_cast<double>(acknowledged);
+        state.counters["points_stored"] = static_cast<double>(stored);
+        state.counters["stored_after_space_s"] = stored_after_s;
+        state.counters["exit_status"] = exit_status(status);
+    }
+}
+BENCHMARK(BM_IngestOnAFullDisk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ShutdownUnderALock(benchmark::State& state) {
+    constexpr int kPoints = 10;
+    constexpr auto kEvery = 500ms;
+    constexpr auto kLockAt = 2s;
+    constexpr auto kTermAt = 12s;
+    constexpr auto kPostLimit = 90s;
+    for (auto _ : state) {
+        const auto dir = fresh_dir("vondrik-shutdown-lock");
+        std::map<unsigned, std::int64_t> answers;
+        std::int64_t acknowledged = 0;
+        std::int64_t stored = 0;
+        double ended_after_s = -1;
+        double dropped = -1;
+        int status = 0;
+        {
+            ServerProcess server(dir);
+            const std::string token = server.user_token("bench");
+            server.add_run(token, "locked");
+            RawConnection holder(server.database());
+            std::atomic<bool> ended{false};
+            const auto start = Clock::now();
+            std::thread signals([&] {
+                std::this_thread::sleep_until(start + kLockAt);
+                holder.exec("BEGIN IMMEDIATE");
+                std::this_thread::sleep_until(start + kTermAt);
+                server.terminate();
+                status = server.wait();
+                ended_after_s = std::chrono::duration<double>(Clock::now() - (start + kTermAt)).count();
+                ended = true;
+            });
+            Poster poster(server.port(), token);
+            for (int b = 0; !ended && Clock::now() - start < kPostLimit; ++b) {
+                std::this_thread::sleep_until(start + b * kEvery);
+                if (ended) break;
+                const unsigned answer = poster.post(metric_batch("locked", b, 1, kPoints));
+                ++answers[answer];
+                if (answer == 200) acknowledged += kPoints;
+            }
+            signals.join();
+            holder.exec("ROLLBACK");
+            stored = holder.count("SELECT COUNT(*) FROM metrics");
+            dropped = dropped_logged(dir / "logs");
+        }
+        std::filesystem::remove_all(dir);
+        count_answers(state, answers);
+        state.counters["points_acknowledged"] = static_cast<double>(acknowledged);
+        state.counters["points_stored"] = static_cast<double>(stored);
+        state.counters["batches_dropped_logged"] = dropped;
+        state.counters["exit_status"] = exit_status(status);
+        state.counters["ended_after_term_s"] = ended_after_s;
+    }
+}
+BENCHMARK(BM_ShutdownUnderALock)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
