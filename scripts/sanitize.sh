@@ -22,7 +22,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONDRIK_BENCHMARKS=
 # What the selected tests run: the C++ test programs and corpus replays, and everything else (the
 # server and the Python module) only when an end-to-end or Python test is among them.
 cmake --build build-asan --target cxx_tests -j"$jobs"
-if ctest --test-dir build-asan -N "$@" | grep -qE '^ *Test +#[0-9]+: (e2e|python_)'; then
+selected=$(ctest --test-dir build-asan -N "$@")
+if grep -qE '^ *Test +#[0-9]+: (e2e|python_)' <<<"$selected"; then
   cmake --build build-asan -j"$jobs"
 fi
 
