@@ -3,7 +3,8 @@
 # every test there: the C++ tests, the fuzz corpus replays and the end-to-end suite against the
 # sanitized server. Any sanitizer report fails the run, leaks included.
 #   scripts/sanitize.sh            everything
-#   scripts/sanitize.sh -R REGEX   only the tests ctest selects with REGEX (e.g. -E e2e to skip it)
+#   scripts/sanitize.sh -R REGEX   only the tests ctest selects with REGEX (e.g. -E e2e to skip it),
+#                                  and only the programs they run are built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,7 +19,13 @@ preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONDRIK_BENCHMARKS=OFF \
   -DVONDRIK_TEST_PRELOAD="$preload" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
-cmake --build build-asan -j"$jobs"
+# What the selected tests run: the C++ test programs and corpus replays, and everything else (the
+# server and the Python module) only when an end-to-end or Python test is among them.
+cmake --build build-asan --target cxx_tests -j"$jobs"
+selected=$(ctest --test-dir build-asan -N "$@")
+if grep -qE '^ *Test +#[0-9]+: (e2e|python_)' <<<"$selected"; then
+  cmake --build build-asan -j"$jobs"
+fi
 
 # Each sanitized process, test programs and servers started by the end-to-end suite alike,
 # writes its reports to a file of its own here; the run fails when any exists.
