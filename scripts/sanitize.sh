@@ -16,8 +16,10 @@ preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 # Every check is on, the dynamic-type one included. That check reads a vtable it has not seen
 # before through a pipe, which cannot be opened in a process that has used every descriptor; the
 # one server test that does so on purpose makes the same checked calls once beforehand.
+# -O1 and line tables only: reports keep their file and line, and the build takes half the time
+# it takes at -O2 with full debug information.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONDRIK_BENCHMARKS=OFF \
-  -DVONDRIK_TEST_PRELOAD="$preload" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVONDRIK_TEST_PRELOAD="$preload" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 # What the selected tests run: the C++ test programs and corpus replays, and everything else (the
 # server and the Python module) only when an end-to-end or Python test is among them.
