@@ -48,6 +48,8 @@ public:
     StorageResult<void> delete_metrics_for_run(const std::string& run_id) const override;
     StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,
                                           RunChecks* checks = nullptr) const override;
+    StorageResult<HistogramCount> count_histograms(const std::string& run_id, const std::optional<std::string>& key,
+                                                   const std::optional<std::string>& context) const override;
     StorageResult<std::vector<HistogramRow>> query_histograms(const std::string& run_id,
                                                               const std::optional<std::string>& key,
                                                               const std::optional<std::string>& context) const override;
@@ -65,6 +67,9 @@ public:
     StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const override;
     StorageResult<void> insert_texts(std::span<const TextRow> rows) const override;
+    StorageResult<RecordsSize> size_run_records(RunRecords what, const std::string& run_id,
+                                                const std::optional<std::string>& filter,
+                                                std::optional<std::int64_t> after_step) const override;
     StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,
                                                     std::optional<std::int64_t> after_step) const override;
     StorageResult<void> insert_figure(const FigureRow& row) const override;
