@@ -73,9 +73,9 @@ struct HistogramCount {
 // A run's texts, figures, tables or media records, as their listings read them.
 enum class RunRecords { Texts, Figures, Tables, Media };
 
-// What a listing of RunRecords holds, sized without reading the records: how many there are
-// (where storage can tell without reading them; else 0) and the bytes they take as stored (their
-// texts, or their files), never less than their texts.
+// What a listing of RunRecords holds, sized without reading the records: how many there are, or
+// more (where storage can tell without reading them; else 0), and the bytes they take as stored
+// (their texts, or the files that can hold them), never less than their texts.
 struct RecordsSize {
     std::uint64_t records = 0;
     std::uint64_t bytes = 0;

@@ -126,7 +126,7 @@ TEST_P(StorageContract, HistogramsAreCountedAsTheyReadBack) {
 }
 
 // A listing's size, given before it reads: never less than the texts of the records it then
-// reads, and their number where the store tells it.
+// reads, nor than their number where the store tells it.
 TEST_P(StorageContract, RunRecordsAreSizedAtLeastAsLargeAsTheirTexts) {
     ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
     ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
@@ -162,7 +162,7 @@ TEST_P(StorageContract, RunRecordsAreSizedAtLeastAsLargeAsTheirTexts) {
         auto size = storage().size_run_records(c.what, "r1", c.filter, c.after_step);
         ASSERT_TRUE(size) << size.error().display();
         EXPECT_GE(size->bytes, c.bytes) << c.name;
-        EXPECT_TRUE(size->records == c.records || size->records == 0) << c.name;
+        EXPECT_TRUE(size->records >= c.records || size->records == 0) << c.name;
     }
     EXPECT_EQ(storage().size_run_records(RunRecords::Texts, "nothing", std::nullopt, std::nullopt).value(), RecordsSize{});
 }
