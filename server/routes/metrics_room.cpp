@@ -84,6 +84,20 @@ AnswerRoom records_room(RunRecords what, const RecordsSize& size) {
     return room;
 }
 
+AnswerRoom listed_records_room(ListedRecords what, std::uint64_t records) {
+    // A run is read with its config, environment and tags, of which a sweep answers its id and
+    // its config's keys; a share is a few short texts, answered as they are.
+    constexpr std::size_t kRunHeld = 4096;
+    constexpr std::size_t kRunAnswer = 512;
+    constexpr std::size_t kShareHeld = 512;
+    constexpr std::size_t kShareAnswer = 512;
+    const bool runs = what == ListedRecords::Runs;
+    AnswerRoom room{.answer = 2};
+    room.answer = add(room.answer, times(records, runs ? kRunAnswer : kShareAnswer));
+    room.reading = times(records, runs ? kRunHeld : kShareHeld);
+    return room;
+}
+
 std::size_t unlisted_rows_room(std::uint64_t counted, std::uint64_t read) {
     return read <= counted ? 0 : times(read - counted, kReadBytesPerRow + kAnswerBytesPerPoint);
 }

@@ -52,6 +52,12 @@ AnswerRoom histogram_room(const HistogramCount& count);
 // escaped at worst to six bytes a byte and a table's data as the tree it is read into.
 AnswerRoom records_room(RunRecords what, const RecordsSize& size);
 
+// A listing read whole before it is folded or paged (sweeps and a user's projects from runs, the
+// shares judged one by one), from the number of records storage counts: each held and answered
+// at what such a record usually takes, a run's config and tags as a few KiB.
+enum class ListedRecords { Runs, Shares };
+AnswerRoom listed_records_room(ListedRecords what, std::uint64_t records);
+
 // Room for the rows a read returned past those its listing counted (points stored in between):
 // each counted as read and answered. 0 when it returned no more.
 std::size_t unlisted_rows_room(std::uint64_t counted, std::uint64_t read);
