@@ -234,6 +234,8 @@ public:
                                                      const std::string& layout) const = 0;
     virtual StorageResult<void> delete_run_dashboard(const std::string& id) const = 0;
     virtual StorageResult<std::vector<RunDashboardRow>> list_run_dashboards(const std::string& run_id) const = 0;
+    // The size of what list_run_dashboards reads: the dashboards and the bytes of their texts.
+    virtual StorageResult<RecordsSize> size_run_dashboards(const std::string& run_id) const = 0;
     virtual StorageResult<std::optional<RunDashboardRow>> get_run_dashboard(const std::string& id) const = 0;
 
     // Tables, media and artifacts.
@@ -263,6 +265,8 @@ public:
                                                  const std::optional<std::string>& name,
                                                  std::optional<double> expires_at) const = 0;
     virtual StorageResult<std::vector<ApiToken>> list_api_tokens(std::int64_t user_id) const = 0;
+    // The size of what list_api_tokens reads: the tokens and the bytes of their texts.
+    virtual StorageResult<RecordsSize> size_api_tokens(std::int64_t user_id) const = 0;
     virtual StorageResult<void> delete_api_token(const std::string& token) const = 0;
     virtual StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const = 0;
     virtual StorageResult<void> update_api_token_expiry(const std::string& token,

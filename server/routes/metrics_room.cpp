@@ -84,6 +84,8 @@ AnswerRoom records_room(RunRecords what, const RecordsSize& size) {
     return room;
 }
 
+AnswerRoom sized_records_room(const RecordsSize& size) { return records_room(RunRecords::Texts, size); }
+
 AnswerRoom listed_records_room(ListedRecords what, std::uint64_t records) {
     // A run is read with its config, environment and tags, of which a sweep answers its id and
     // its config's keys; a share is a few short texts, answered as they are.

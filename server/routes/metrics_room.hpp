@@ -52,6 +52,10 @@ AnswerRoom histogram_room(const HistogramCount& count);
 // escaped at worst to six bytes a byte and a table's data as the tree it is read into.
 AnswerRoom records_room(RunRecords what, const RecordsSize& size);
 
+// A run's dashboards or a user's tokens, from the size storage gives before reading: sized as
+// texts are, their texts answered as strings.
+AnswerRoom sized_records_room(const RecordsSize& size);
+
 // A listing read whole before it is folded or paged (sweeps and a user's projects from runs, the
 // shares judged one by one), from the number of records storage counts: each held and answered
 // at what such a record usually takes, a run's config and tags as a few KiB.

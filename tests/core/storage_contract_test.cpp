@@ -167,6 +167,34 @@ TEST_P(StorageContract, RunRecordsAreSizedAtLeastAsLargeAsTheirTexts) {
     EXPECT_EQ(storage().size_run_records(RunRecords::Texts, "nothing", std::nullopt, std::nullopt).value(), RecordsSize{});
 }
 
+// A run's dashboards and a user's tokens are sized by exactly what their listings read.
+TEST_P(StorageContract, DashboardsAndTokensAreSizedByTheirTexts) {
+    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    const std::string layout(5000, 'l');
+    ASSERT_TRUE(storage().insert_run_dashboard(RunDashboardRow{.run_id = "r1", .title = "t\xc3\xa9", .layout = layout}));
+    ASSERT_TRUE(storage().insert_run_dashboard(RunDashboardRow{.run_id = "r1", .title = "", .layout = "{}"}));
+    ASSERT_TRUE(storage().insert_run_dashboard(RunDashboardRow{.run_id = "r2", .title = "x", .layout = layout}));
+    std::uint64_t dashboard_bytes = 0;
+    const auto listed = storage().list_run_dashboards("r1").value();
+    for (const auto& d : listed) {
+        dashboard_bytes += d.id.value_or("").size() + d.run_id.size() + d.title.size() + d.layout.size();
+    }
+    EXPECT_EQ(storage().size_run_dashboards("r1").value(), (RecordsSize{2, dashboard_bytes}));
+    EXPECT_EQ(storage().size_run_dashboards("none").value(), RecordsSize{});
+
+    UserRow user{.id = std::nullopt, .username = "u", .password = "x", .role = "experimenter"};
+    const auto id = storage().insert_user(user).value();
+    user.username = "v";
+    const auto other = storage().insert_user(user).value();
+    ASSERT_TRUE(storage().create_api_token("tok-1", id, "laptop", std::nullopt));
+    ASSERT_TRUE(storage().create_api_token(std::string(300, 'k'), id, std::nullopt, now_ts()));
+    ASSERT_TRUE(storage().create_api_token("tok-3", other, "ci", std::nullopt));
+    EXPECT_EQ(storage().size_api_tokens(id).value(), (RecordsSize{2, 5 + 6 + 300}));
+    EXPECT_EQ(storage().size_api_tokens(other).value(), (RecordsSize{1, 5 + 2}));
+    EXPECT_EQ(storage().size_api_tokens(other + 100).value(), RecordsSize{});
+}
+
 // The series a selection covers, with their numbers of points: what a reader sizes before it
 // reads, and the list it then reads one series at a time.
 TEST_P(StorageContract, MetricSeriesAreListedByKeyThenContextWithTheirPoints) {

@@ -160,6 +160,13 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
         filter.limit = kNoLimit;
         return static_cast<std::uint64_t>(storage->count_runs(filter).value());
     };
+    // Dashboards of the run, and tokens of alice, well past what is always taken.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(storage->insert_run_dashboard(
+            RunDashboardRow{.run_id = "ra", .title = "d" + std::to_string(i), .layout = std::string(4000, '"')}));
+        ASSERT_TRUE(storage->create_api_token("tok-alice-" + std::to_string(i) + std::string(2000, 'k'), alice,
+                                              "n" + std::to_string(i), std::nullopt));
+    }
     const auto shares = static_cast<std::uint64_t>(storage->count_shares().value());
     const std::string alice_id = std::to_string(alice);
     const struct {
@@ -183,6 +190,11 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
          "list_shares", routes::listed_records_room(routes::ListedRecords::Shares, shares).total()},
         {"shares, by an administrator", routes::list_shares_handler, "/api/v1/shares?limit=-1", "tok-root", {},
          "list_shares", routes::listed_records_room(routes::ListedRecords::Shares, shares).total()},
+        {"a run's dashboards", routes::list_run_dashboards_handler, "/api/v1/runs/ra/dashboards", "tok-alice",
+         {{"id", "ra"}}, "list_run_dashboards",
+         routes::sized_records_room(storage->size_run_dashboards("ra").value()).total()},
+        {"the caller's tokens", routes::list_tokens_handler, "/api/v1/tokens", "tok-alice", {}, "list_api_tokens",
+         routes::sized_records_room(storage->size_api_tokens(alice).value()).total()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -642,6 +642,17 @@ StorageResult<std::vector<RunDashboardRow>> MemoryStorage::list_run_dashboards(c
     return rows;
 }
 
+StorageResult<RecordsSize> MemoryStorage::size_run_dashboards(const std::string& run_id) const {
+    ENTER("size_run_dashboards");
+    RecordsSize size;
+    for (const auto& d : dashboards_) {
+        if (d.run_id != run_id) continue;
+        ++size.records;
+        size.bytes += d.id.value_or("").size() + d.run_id.size() + d.title.size() + d.layout.size();
+    }
+    return size;
+}
+
 StorageResult<std::optional<RunDashboardRow>> MemoryStorage::get_run_dashboard(const std::string& id) const {
     ENTER("get_run_dashboard");
     for (const auto& d : dashboards_) {
@@ -773,6 +784,17 @@ StorageResult<void> MemoryStorage::create_api_token(const std::string& token, st
 StorageResult<std::vector<ApiToken>> MemoryStorage::list_api_tokens(std::int64_t user_id) const {
     ENTER("list_api_tokens");
     return select(tokens_, [&](const ApiToken& t) { return t.user_id == user_id; });
+}
+
+StorageResult<RecordsSize> MemoryStorage::size_api_tokens(std::int64_t user_id) const {
+    ENTER("size_api_tokens");
+    RecordsSize size;
+    for (const auto& t : tokens_) {
+        if (t.user_id != user_id) continue;
+        ++size.records;
+        size.bytes += t.token.size() + t.name.value_or("").size();
+    }
+    return size;
 }
 
 StorageResult<void> MemoryStorage::delete_api_token(const std::string& token) const {

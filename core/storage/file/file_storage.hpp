@@ -109,6 +109,7 @@ public:
                                              const std::string& layout) const override;
     StorageResult<void> delete_run_dashboard(const std::string& id) const override;
     StorageResult<std::vector<RunDashboardRow>> list_run_dashboards(const std::string& run_id) const override;
+    StorageResult<RecordsSize> size_run_dashboards(const std::string& run_id) const override;
     StorageResult<std::optional<RunDashboardRow>> get_run_dashboard(const std::string& id) const override;
 
     StorageResult<std::int64_t> insert_table(const TableRow& table) const override;
@@ -134,6 +135,7 @@ public:
                                          const std::optional<std::string>& name,
                                          std::optional<double> expires_at) const override;
     StorageResult<std::vector<ApiToken>> list_api_tokens(std::int64_t user_id) const override;
+    StorageResult<RecordsSize> size_api_tokens(std::int64_t user_id) const override;
     StorageResult<void> delete_api_token(const std::string& token) const override;
     StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const override;
     StorageResult<void> update_api_token_expiry(const std::string& token,

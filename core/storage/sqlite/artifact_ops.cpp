@@ -68,10 +68,7 @@ constexpr std::string_view kSizeMedia =
     "length(CAST(kind AS BLOB)) + length(CAST(ext AS BLOB)) + length(CAST(hash AS BLOB)) + "
     "length(CAST(file_path AS BLOB))), 0) FROM media WHERE run_id = ?1 AND (?2 IS NULL OR kind = ?2)";
 
-RecordsSize read_size(Statement& s) {
-    return RecordsSize{static_cast<std::uint64_t>(std::max<std::int64_t>(s.integer(0), 0)),
-                       static_cast<std::uint64_t>(std::max<std::int64_t>(s.integer(1), 0))};
-}
+constexpr auto& read_size = sqlite::read_records_size;
 
 TextRow read_text(Statement& s) { return TextRow{s.text(0), s.integer(1), s.text(2), s.text(3)}; }
 
