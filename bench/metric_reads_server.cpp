@@ -8,6 +8,11 @@
 //   GET /runs?limit=1 (its latency, target under 1 s), then SIGTERM (time to exit, target within
 //   the 30 s drain limit). Waits are cut at 120 s. With the argument 1 the clients stay, waiting
 //   for their answers, until the server has stopped.
+// - File store, the same series: 3 rounds of 16 concurrent GET /runs/{id}/last_step; target heap
+//   under 512 MiB.
+// - A 60,000-step histogram series of 64 buckets, each store (argument 0 SQLite, 1 the file
+//   store): 2 rounds of 16 concurrent GET /runs/{id}/histograms, then one reader alone, whose
+//   records are counted. Target heap under 1 GiB, and all 60,000 records for the lone reader.
 // A query refused for room (503) is asked again after a second.
 
 #include "bench/http_client.hpp"
@@ -144,61 +149,161 @@ std::string request(const std::string& method, const std::string& target, const 
     return req + body;
 }
 
-void BM_FileStoreLongSeriesQueries(benchmark::State& state) {
-    const auto dir = fresh_dir("vondrik-file-long-series");
-    {
-        auto storage = FileStorage::open(dir / "data");
-        if (!storage) throw std::runtime_error(storage.error().display());
-        add_users_and_run(**storage, "long");
-        fill_run(**storage, "long", 1, 1'000'000);
+// `rounds` rounds of 16 concurrent GETs of target_of(round, client), each asked again a second
+// after a 503; the server's peak heap (MiB) and the answers.
+struct Rounds {
+    double heap = 0;
+    double seconds = 0;
+    int answered = 0;
+    int refused = 0;
+    int failed = 0;
+};
+
+template <class TargetOf>
+Rounds concurrent_rounds(const Server& server, int rounds, TargetOf target_of) {
+    AnonPeak anon(std::chrono::milliseconds(20), server.pid());
+    std::atomic<int> answered{0}, refused{0}, failed{0};
+    const auto start = Clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 16; ++c) {
+            clients.emplace_back([&, round, c] {
+                HttpClient client(server.port());
+                client.discard_bodies();
+                const std::string target = target_of(round, c);
+                for (int tries = 0; tries < 300; ++tries) {
+                    const unsigned status = client.exchange(request("GET", target, kToken));
+                    if (status == 200) {
+                        ++answered;
+                        return;
+                    }
+                    if (status != 503) {
+                        ++failed;
+                        return;
+                    }
+                    ++refused;
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
     }
+    Rounds out;
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.heap = anon.stop();
+    out.answered = answered.load();
+    out.refused = refused.load();
+    out.failed = failed.load();
+    return out;
+}
+
+// A file store of the two users and one 1,000,000-point series "m0" of run "long".
+fs::path long_series_store(const std::string& name) {
+    const auto dir = fresh_dir(name);
+    auto storage = FileStorage::open(dir / "data");
+    if (!storage) throw std::runtime_error(storage.error().display());
+    add_users_and_run(**storage, "long");
+    fill_run(**storage, "long", 1, 1'000'000);
+    return dir;
+}
+
+void report(benchmark::State& state, const Rounds& r) {
+    state.SetIterationTime(r.seconds);
+    state.counters["peak heap (RssAnon) MiB"] = r.heap;
+    state.counters["answered"] = r.answered;
+    state.counters["refused 503"] = r.refused;
+    state.counters["failed"] = r.failed;
+}
+
+void BM_FileStoreLongSeriesQueries(benchmark::State& state) {
+    const auto dir = long_series_store("vondrik-file-long-series");
     for (auto _ : state) {
         Server server(dir, {"--storage", "file", "--data-dir", (dir / "data").string()});
-        AnonPeak anon(std::chrono::milliseconds(20), server.pid());
-        std::atomic<int> answered{0}, refused{0}, failed{0};
-        const auto start = Clock::now();
-        for (int round = 0; round < 3; ++round) {
-            std::vector<std::thread> clients;
-            for (int c = 0; c < 16; ++c) {
-                clients.emplace_back([&, round, c] {
-                    HttpClient client(server.port());
-                    client.discard_bodies();
-                    const std::string target =
-                        "/api/v1/metrics?run_id=long&key=m0&max_points=" + std::to_string(100 + round * 16 + c);
-                    for (int tries = 0; tries < 120; ++tries) {
-                        const unsigned status = client.exchange(request("GET", target, kToken));
-                        if (status == 200) {
-                            ++answered;
-                            return;
-                        }
-                        if (status != 503) {
-                            ++failed;
-                            return;
-                        }
-                        ++refused;
-                        std::this_thread::sleep_for(std::chrono::seconds(1));
-                    }
-                });
-            }
-            for (auto& t : clients) t.join();
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const double heap = anon.stop();
+        const Rounds r = concurrent_rounds(server, 3, [](int round, int c) {
+            return "/api/v1/metrics?run_id=long&key=m0&max_points=" + std::to_string(100 + round * 16 + c);
+        });
         const double hwm = static_cast<double>(status_bytes(server.pid(), "VmHWM")) / (1 << 20);
-        state.SetIterationTime(seconds);
-        state.counters["peak heap (RssAnon) MiB"] = heap;
+        report(state, r);
         state.counters["peak resident (VmHWM) MiB"] = hwm;
-        state.counters["answered"] = answered.load();
-        state.counters["refused 503"] = refused.load();
-        state.counters["failed"] = failed.load();
         std::printf("file store, 1M-point series, 3 x 16 queries: peak heap %.0f MiB, peak resident %.0f MiB, "
                     "%d answered, %d refused, %d failed, in %.1f s\n",
-                    heap, hwm, answered.load(), refused.load(), failed.load(), seconds);
+                    r.heap, hwm, r.answered, r.refused, r.failed, r.seconds);
         server.stop(std::chrono::seconds(60));
     }
     fs::remove_all(dir);
 }
 BENCHMARK(BM_FileStoreLongSeriesQueries)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void BM_FileStoreLastStep(benchmark::State& state) {
+    const auto dir = long_series_store("vondrik-file-last-step");
+    for (auto _ : state) {
+        Server server(dir, {"--storage", "file", "--data-dir", (dir / "data").string()});
+        const Rounds r = concurrent_rounds(server, 3, [](int, int) { return std::string("/api/v1/runs/long/last_step"); });
+        report(state, r);
+        std::printf("file store, 1M-point series, 3 x 16 last_step: peak heap %.0f MiB, %d answered, %d refused, "
+                    "%d failed, in %.1f s\n",
+                    r.heap, r.answered, r.refused, r.failed, r.seconds);
+        server.stop(std::chrono::seconds(60));
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_FileStoreLastStep)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void BM_HistogramReads(benchmark::State& state) {
+    const bool file_store = state.range(0) == 1;
+    const auto dir = fresh_dir("vondrik-histogram-reads");
+    {
+        StorageHandle storage;
+        if (file_store) {
+            auto opened = FileStorage::open(dir / "data");
+            if (!opened) throw std::runtime_error(opened.error().display());
+            storage = *opened;
+        } else {
+            storage = open_sqlite(dir);
+        }
+        add_users_and_run(*storage, "hist");
+        std::vector<HistogramRow> rows;
+        for (int step = 0; step < 60'000; ++step) {
+            HistogramRow h{.run_id = "hist", .step = step, .wall_time = 1.7e9 + step, .key = "weights", .context = ""};
+            for (int b = 0; b <= 64; ++b) h.bucket_limits.push_back(-1.0 + b / 32.0 + step * 1e-6);
+            for (int b = 0; b < 64; ++b) h.bucket_counts.push_back((step + b * 7919) % 100'003);
+            h.min = -1.0;
+            h.max = 1.0;
+            h.num = 1'000'000;
+            h.sum = 0.5 * step;
+            h.sum_squares = 1.5 * step;
+            rows.push_back(std::move(h));
+            if (rows.size() == 5'000) {
+                if (!storage->insert_histograms(rows)) throw std::runtime_error("insert_histograms failed");
+                rows.clear();
+            }
+        }
+    }
+    const std::vector<std::string> storage_args =
+        file_store ? std::vector<std::string>{"--storage", "file", "--data-dir", (dir / "data").string()}
+                   : std::vector<std::string>{"--storage", "sqlite", "--database-url", (dir / "bench.db").string()};
+    for (auto _ : state) {
+        Server server(dir, storage_args);
+        const std::string target = "/api/v1/runs/hist/histograms?key=weights";
+        const Rounds r = concurrent_rounds(server, 2, [&](int, int) { return target; });
+        // One reader alone: the whole series.
+        HttpClient alone(server.port());
+        const unsigned status = alone.exchange(request("GET", target, kToken));
+        std::size_t records = 0;
+        for (std::size_t at = alone.body().find("\"bucket_counts\""); at != std::string::npos;
+             at = alone.body().find("\"bucket_counts\"", at + 1))
+            ++records;
+        report(state, r);
+        state.counters["lone reader's records"] = static_cast<double>(records);
+        std::printf("%s, 60,000 x 64-bucket histograms, 2 x 16 reads: peak heap %.0f MiB, %d answered, %d refused, "
+                    "%d failed, in %.1f s; alone: %u with %zu records\n",
+                    file_store ? "file store" : "SQLite", r.heap, r.answered, r.refused, r.failed, r.seconds, status,
+                    records);
+        server.stop(std::chrono::seconds(60));
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_HistogramReads)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1)->Arg(0)->Arg(1);
 
 void BM_AbandonedBatchQueries(benchmark::State& state) {
     const char* items_env = std::getenv("VONDRIK_BENCH_ITEMS");

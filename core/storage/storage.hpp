@@ -57,6 +57,33 @@ struct MetricSeriesCount {
     auto operator<=>(const MetricSeriesCount&) const = default;
 };
 
+// What query_histograms holds of a selection: its records, their buckets (limits and counts
+// together) and the bytes of their texts (run id, key and context).
+struct HistogramCount {
+    std::uint64_t records = 0;
+    std::uint64_t buckets = 0;
+    std::uint64_t text_bytes = 0;
+
+    void add(const HistogramRow& row) {
+        ++records;
+        buckets += row.bucket_limits.size() + row.bucket_counts.size();
+        text_bytes += row.run_id.size() + row.key.size() + row.context.size();
+    }
+    bool operator==(const HistogramCount&) const = default;
+};
+
+// A run's texts, figures, tables or media records, as their listings read them.
+enum class RunRecords { Texts, Figures, Tables, Media };
+
+// What a listing of RunRecords holds, sized without reading the records: how many there are, or
+// more (where storage can tell without reading them; else 0), and the bytes they take as stored
+// (their texts, or the files that can hold them), never less than their texts.
+struct RecordsSize {
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const RecordsSize&) const = default;
+};
+
 // What get_share answers: the share's target and expiry, without judging the expiry.
 struct ShareTarget {
     std::string resource_type;
@@ -146,6 +173,10 @@ public:
     virtual StorageResult<void> delete_metrics_for_run(const std::string& run_id) const = 0;
     virtual StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,
                                                   RunChecks* checks = nullptr) const = 0;
+    // What query_histograms would hold for the same selection, counted without holding it.
+    virtual StorageResult<HistogramCount> count_histograms(const std::string& run_id,
+                                                           const std::optional<std::string>& key,
+                                                           const std::optional<std::string>& context) const = 0;
     virtual StorageResult<std::vector<HistogramRow>> query_histograms(
         const std::string& run_id, const std::optional<std::string>& key,
         const std::optional<std::string>& context) const = 0;
@@ -200,6 +231,13 @@ public:
     virtual StorageResult<std::vector<FigureRow>> query_figures(const std::string& run_id,
                                                                 const std::optional<std::string>& name) const = 0;
 
+    // The size of what query_texts, query_figures, query_tables or query_media reads for the
+    // same selection. `filter` is the name (texts: none or "" for every name) or the media kind;
+    // after_step is for texts.
+    virtual StorageResult<RecordsSize> size_run_records(RunRecords what, const std::string& run_id,
+                                                        const std::optional<std::string>& filter,
+                                                        std::optional<std::int64_t> after_step) const = 0;
+
     // Users and theme.
     virtual StorageResult<std::int64_t> insert_user(const UserRow& user) const = 0;
     virtual StorageResult<std::optional<UserRow>> get_user_by_username(const std::string& username) const = 0;
@@ -245,6 +283,8 @@ public:
                                                      const std::string& layout) const = 0;
     virtual StorageResult<void> delete_run_dashboard(const std::string& id) const = 0;
     virtual StorageResult<std::vector<RunDashboardRow>> list_run_dashboards(const std::string& run_id) const = 0;
+    // The size of what list_run_dashboards reads: the dashboards and the bytes of their texts.
+    virtual StorageResult<RecordsSize> size_run_dashboards(const std::string& run_id) const = 0;
     virtual StorageResult<std::optional<RunDashboardRow>> get_run_dashboard(const std::string& id) const = 0;
 
     // Tables, media and artifacts.
@@ -274,6 +314,8 @@ public:
                                                  const std::optional<std::string>& name,
                                                  std::optional<double> expires_at) const = 0;
     virtual StorageResult<std::vector<ApiToken>> list_api_tokens(std::int64_t user_id) const = 0;
+    // The size of what list_api_tokens reads: the tokens and the bytes of their texts.
+    virtual StorageResult<RecordsSize> size_api_tokens(std::int64_t user_id) const = 0;
     virtual StorageResult<void> delete_api_token(const std::string& token) const = 0;
     virtual StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const = 0;
     virtual StorageResult<void> update_api_token_expiry(const std::string& token,

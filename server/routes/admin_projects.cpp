@@ -4,7 +4,9 @@
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 
 #include <algorithm>
 
@@ -35,10 +37,19 @@ HandlerResult admin_user_projects(const AppState& state, http::Request& req) {
     auto id = http::path_i64(req, "id");
     if (!id) co_return std::move(id.error());
 
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto admin = require_admin(*state.auth, authorization, req.span); !admin) return refusal(admin.error());
-        // Every run of the user, so that projects known only from older runs are listed too.
-        auto runs = state.storage->list_runs(RunFilter{.limit = kNoLimit, .owner_id = *id});
+        // Every run of the user, so that projects known only from older runs are listed too;
+        // counted first, so the room is taken before any is read.
+        const RunFilter filter{.limit = kNoLimit, .owner_id = *id};
+        auto count = state.storage->count_runs(filter);
+        if (!count) return internal_error(count.error(), "admin_user_projects", req.span);
+        const auto counted = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+        room = http::room_to_build(req, listed_records_room(ListedRecords::Runs, counted).total());
+        if (!room) return http::Response::retry_later();
+        auto runs = state.storage->list_runs(filter);
         if (!runs) return internal_error(runs.error(), "admin_user_projects", req.span);
         std::vector<std::string> names;
         names.reserve(runs->size());

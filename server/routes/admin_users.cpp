@@ -9,6 +9,9 @@
 #include "server/routes/handlers.hpp"
 #include "server/routes/page_query.hpp"
 
+#include <cstdint>
+#include <limits>
+
 namespace vondrik {
 
 namespace {
@@ -87,12 +90,25 @@ HandlerResult admin_list_users(const AppState& state, http::Request& req) {
 
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto admin = require_admin(*state.auth, authorization, req.span); !admin) return refusal(admin.error());
-        auto users = state.auth->list_users();
-        if (!users) return internal_error(users.error(), "admin_list_users", req.span);
+        // The page is read from storage, the total counted there. Both values count as unsigned:
+        // a negative offset skips every user, a negative limit takes them all.
+        auto total = state.storage->count_users();
+        if (!total) return internal_error(total.error(), "admin_list_users", req.span);
+        const auto offset = static_cast<std::uint64_t>(page->offset.value_or(0));
+        const auto limit = static_cast<std::uint64_t>(page->limit.value_or(100));
         std::vector<UserItem> items;
-        for (const UserInfo& user : page_of(*users, *page)) items.push_back({user.id, user.role, user.username});
+        if (offset < static_cast<std::uint64_t>(*total) && limit > 0) {
+            const std::int64_t read_limit =
+                limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? kNoLimit : static_cast<std::int64_t>(limit);
+            auto users = state.storage->list_users(read_limit, static_cast<std::int64_t>(offset));
+            if (!users) return internal_error(users.error(), "admin_list_users", req.span);
+            items.reserve(users->size());
+            for (UserRow& user : *users) {
+                items.push_back({user.id.value_or(0), std::move(user.role), std::move(user.username)});
+            }
+        }
         http::Response response = http::json_response(200, items);
-        response.headers.set("x-total-count", std::to_string(users->size()));
+        response.headers.set("x-total-count", std::to_string(*total));
         return response;
     });
 }

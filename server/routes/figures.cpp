@@ -5,7 +5,9 @@
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 
 namespace vondrik {
 
@@ -41,10 +43,17 @@ HandlerResult list_figures(const AppState& state, http::Request& req) {
     std::optional<std::string> token;
     if (auto bad = http::QueryReader().field("name", name).field("token", token).decode(req)) co_return *bad;
 
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_read(*state.auth, authorization, *run_id, token); !run) {
             return http::Response::empty(status_code(run.error()));
         }
+        // Sized first, so the room taken is for what is read and answered, before any of it is.
+        auto size = state.storage->size_run_records(RunRecords::Figures, *run_id, name, std::nullopt);
+        if (!size) return internal_error(size.error(), "list_figures");
+        room = http::room_to_build(req, records_room(RunRecords::Figures, *size).total());
+        if (!room) return http::Response::retry_later();
         auto rows = state.storage->query_figures(*run_id, name);
         if (!rows) return internal_error(rows.error(), "list_figures");
         return http::json_response(200, *rows);

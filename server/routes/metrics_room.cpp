@@ -21,6 +21,17 @@ std::uint64_t rows_read(std::uint64_t points, std::uint64_t limit) { return poin
 // A series object's text around its points, a text escaped at worst to six bytes a byte.
 std::size_t frame_bytes(std::size_t texts) { return add(64, times(texts, 6)); }
 
+// A record's members and names in its answer, and the record itself held (twice over for the
+// list it is read into as that grows).
+constexpr std::size_t kAnswerPerRecord = 128;
+constexpr std::size_t kReadPerRecord = 256;
+// A byte of stored text read, and answered: escaped at worst to six bytes. A record the store
+// cannot count is at least its members' names in its file, which this covers.
+constexpr std::size_t kReadPerByte = 6;
+constexpr std::size_t kAnswerPerByte = 6;
+// A table's data is read into a tree of values, many times its text.
+constexpr std::size_t kTreePerByte = 24;
+
 }  // namespace
 
 std::size_t AnswerRoom::total() const { return add(answer, reading); }
@@ -49,6 +60,44 @@ std::uint64_t add_batch_item_room(AnswerRoom& room, std::span<const MetricSeries
     room.answer = add(room.answer, add(frame_bytes(texts), times(std::min(rows, max_points), kAnswerBytesPerPoint)));
     room.reading = std::max(room.reading, times(rows, kReadBytesPerRow));
     return rows;
+}
+
+AnswerRoom histogram_room(const HistogramCount& count) {
+    // A record's members and names, its numbers at their longest: about 300 bytes of text.
+    constexpr std::size_t kAnswerPerRecord = 320;
+    // The record itself, twice over for the list it is read into as that grows, and its texts'
+    // blocks.
+    constexpr std::size_t kReadPerRecord = 2 * sizeof(HistogramRow) + 64;
+    AnswerRoom room{.answer = 2};
+    room.answer = add(room.answer, add(times(count.records, kAnswerPerRecord), times(count.text_bytes, 6)));
+    room.answer = add(room.answer, times(count.buckets, kHistogramAnswerBytesPerBucket));
+    room.reading = add(times(count.records, kReadPerRecord), times(count.text_bytes, 1));
+    room.reading = add(room.reading, times(count.buckets, kHistogramReadBytesPerBucket));
+    return room;
+}
+
+AnswerRoom records_room(RunRecords what, const RecordsSize& size) {
+    AnswerRoom room{.answer = 2};
+    room.answer = add(room.answer, add(times(size.records, kAnswerPerRecord), times(size.bytes, kAnswerPerByte)));
+    const std::size_t per_byte = what == RunRecords::Tables ? kTreePerByte : kReadPerByte;
+    room.reading = add(times(size.records, kReadPerRecord), times(size.bytes, per_byte));
+    return room;
+}
+
+AnswerRoom sized_records_room(const RecordsSize& size) { return records_room(RunRecords::Texts, size); }
+
+AnswerRoom listed_records_room(ListedRecords what, std::uint64_t records) {
+    // A run is read with its config, environment and tags, of which a sweep answers its id and
+    // its config's keys; a share is a few short texts, answered as they are.
+    constexpr std::size_t kRunHeld = 4096;
+    constexpr std::size_t kRunAnswer = 512;
+    constexpr std::size_t kShareHeld = 512;
+    constexpr std::size_t kShareAnswer = 512;
+    const bool runs = what == ListedRecords::Runs;
+    AnswerRoom room{.answer = 2};
+    room.answer = add(room.answer, times(records, runs ? kRunAnswer : kShareAnswer));
+    room.reading = times(records, runs ? kRunHeld : kShareHeld);
+    return room;
 }
 
 std::size_t unlisted_rows_room(std::uint64_t counted, std::uint64_t read) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The room a metric query takes from the bound on answers, from the series it is about to read
+// The room a read of stored data takes from the bound on answers. A metric query's comes, from the series it is about to read
 // (as storage lists them, with their numbers of points): its answer's text, and the most one
 // read holds at once. A query is counted by what it reads and answers, not by what it asks: a
 // query asking 50,000 points of a 5,000-point series takes room for 5,000.
@@ -39,6 +39,28 @@ AnswerRoom single_query_room(std::span<const MetricSeriesCount> series, std::uin
 // storage to `limit` rows. Added to `room` (the items before it); returns the rows counted.
 std::uint64_t add_batch_item_room(AnswerRoom& room, std::span<const MetricSeriesCount> series,
                                   const MetricsQueryParams& item, std::uint64_t limit, std::uint64_t max_points);
+
+// GET /runs/{id}/histograms: every record of the selection read at once and written as one list.
+// Its answer is the records' text (at most kHistogramAnswerBytesPerBucket a bucket, besides
+// their other members and names), its reading the records held, their buckets at their widest.
+inline constexpr std::size_t kHistogramAnswerBytesPerBucket = 25;
+inline constexpr std::size_t kHistogramReadBytesPerBucket = 16;
+AnswerRoom histogram_room(const HistogramCount& count);
+
+// A listing of a run's texts, figures, tables or media, from the size storage gives before
+// reading: the records held and their answer, sized by their stored bytes, a text counted as
+// escaped at worst to six bytes a byte and a table's data as the tree it is read into.
+AnswerRoom records_room(RunRecords what, const RecordsSize& size);
+
+// A run's dashboards or a user's tokens, from the size storage gives before reading: sized as
+// texts are, their texts answered as strings.
+AnswerRoom sized_records_room(const RecordsSize& size);
+
+// A listing read whole before it is folded or paged (sweeps and a user's projects from runs, the
+// shares judged one by one), from the number of records storage counts: each held and answered
+// at what such a record usually takes, a run's config and tags as a few KiB.
+enum class ListedRecords { Runs, Shares };
+AnswerRoom listed_records_room(ListedRecords what, std::uint64_t records);
 
 // Room for the rows a read returned past those its listing counted (points stored in between):
 // each counted as read and answered. 0 when it returned no more.

@@ -4,9 +4,11 @@
 #include "server/auth/request_access.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/blocking_handler.hpp"
 #include "server/routes/collab_records.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 
 namespace vondrik::routes {
 
@@ -15,10 +17,17 @@ namespace {
 constexpr std::string_view kDefaultLayout = R"({"version":1,"widgets":[]})";
 
 http::Response list_blocking(const AppState& state, AuthorizationHeader authorization,
-                             const std::optional<std::string>& token, const std::string& run_id, const log::Span* span) {
+                             const std::optional<std::string>& token, const std::string& run_id,
+                             const http::Request& req, std::optional<http::WriteBudget::Hold>& room) {
+    const log::Span* span = req.span;
     if (auto run = require_run_read(*state.auth, authorization, run_id, token, span); !run) {
         return refusal(run.error());
     }
+    // Sized first, so the room is taken before any dashboard is read.
+    auto size = state.storage->size_run_dashboards(run_id);
+    if (!size) return internal_error(size.error(), "list_run_dashboards_handler", span);
+    room = http::room_to_build(req, sized_records_room(*size).total());
+    if (!room) return http::Response::retry_later();
     auto rows = state.storage->list_run_dashboards(run_id);
     if (!rows) return internal_error(rows.error(), "list_run_dashboards_handler", span);
     std::vector<RunDashboardItem> items;
@@ -74,7 +83,15 @@ http::Response delete_blocking(const AppState& state, AuthorizationHeader author
 }  // namespace
 
 HandlerResult list_run_dashboards_handler(const AppState& state, http::Request& req) {
-    return on_share_query_and_path(state, req, "id", list_blocking);
+    auto query = read_share_query(req);
+    if (!query) co_return std::move(query.error());
+    auto run_id = http::path_text(req, "id");
+    if (!run_id) co_return std::move(run_id.error());
+    const AuthorizationHeader authorization = authorization_of(req);
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
+    co_return co_await run_blocking(
+        state, [&] { return list_blocking(state, authorization, query->token, *run_id, req, room); });
 }
 
 HandlerResult create_run_dashboard_handler(const AppState& state, http::Request& req) {

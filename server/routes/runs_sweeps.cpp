@@ -3,7 +3,9 @@
 #include "core/json/json_writer.hpp"
 #include "server/auth/access.hpp"
 #include "server/error/internal_error.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 #include "server/routes/runs_common.hpp"
 #include "server/routes/runs_listing.hpp"
 
@@ -43,7 +45,7 @@ void write_group(std::string& out, const SweepGroup& group) {
 }  // namespace
 
 http::Response list_sweeps_page(const AppState& state, AuthorizationHeader authorization, const SweepQuery& query,
-                                const log::Span* span) {
+                                const log::Span* span, const TakeRoom& take_room) {
     auto user = authenticate(*state.auth, authorization);
     if (!user) return refusal(user.error());
 
@@ -52,6 +54,13 @@ http::Response list_sweeps_page(const AppState& state, AuthorizationHeader autho
     if (!is_admin(*user)) filter.owner_id = user->id;
     // Sweeps are formed from every visible run, not from a first page of them.
     filter.limit = kNoLimit;
+    if (take_room) {
+        // Counted first, so the room is taken before any run is read.
+        auto count = state.storage->count_runs(filter);
+        if (!count) return internal_error(count.error(), "list_sweeps", span);
+        const auto runs = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+        if (!take_room(listed_records_room(ListedRecords::Runs, runs).total())) return http::Response::retry_later();
+    }
     auto runs = state.storage->list_runs(filter);
     if (!runs) return internal_error(runs.error(), "list_sweeps", span);
 
@@ -95,7 +104,14 @@ HandlerResult list_sweeps(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = authorization_of(req);
     auto query = read_project_page_query(req);
     if (!query) co_return std::move(query.error());
-    co_return co_await run_blocking(state, [&] { return list_sweeps_page(state, authorization, *query, req.span); });
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
+    const TakeRoom take_room = [&](std::size_t bytes) {
+        room = http::room_to_build(req, bytes);
+        return room.has_value();
+    };
+    co_return co_await run_blocking(state,
+                                    [&] { return list_sweeps_page(state, authorization, *query, req.span, take_room); });
 }
 
 }  // namespace vondrik::routes

@@ -7,10 +7,13 @@
 #include "server/auth/token.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/blocking_handler.hpp"
 #include "server/routes/collab_records.hpp"
 #include "server/routes/counted_list.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
+#include "server/routes/page_query.hpp"
 
 
 namespace vondrik::routes {
@@ -72,11 +75,18 @@ http::Response create_blocking(const AppState& state, AuthorizationHeader author
 }
 
 // Every stored share is judged, not only a first page of them; then the visible ones are paged
-// here (a negative offset skips all, a negative limit none).
+// here (a negative offset skips all, a negative limit none). Counted first, so the room for them
+// is taken before any is read.
 http::Response list_blocking(const AppState& state, AuthorizationHeader authorization, const PageQuery& q,
-                             const log::Span* span) {
+                             const http::Request& req, std::optional<http::WriteBudget::Hold>& room) {
+    const log::Span* span = req.span;
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
+    auto count = state.storage->count_shares();
+    if (!count) return internal_error(count.error(), "list_shares_handler", span);
+    const auto counted = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+    room = http::room_to_build(req, listed_records_room(ListedRecords::Shares, counted).total());
+    if (!room) return http::Response::retry_later();
     auto shares = state.storage->list_shares(kNoLimit, std::nullopt);
     if (!shares) return internal_error(shares.error(), "list_shares_handler", span);
     std::vector<ShareInfo> visible = std::move(*shares);
@@ -117,7 +127,12 @@ HandlerResult create_share(const AppState& state, http::Request& req) {
 }
 
 HandlerResult list_shares_handler(const AppState& state, http::Request& req) {
-    return on_query(state, req, read_page_query, list_blocking);
+    auto query = read_page_query(req);
+    if (!query) co_return std::move(query.error());
+    const AuthorizationHeader authorization = authorization_of(req);
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
+    co_return co_await run_blocking(state, [&] { return list_blocking(state, authorization, *query, req, room); });
 }
 
 HandlerResult delete_share_handler(const AppState& state, http::Request& req) {

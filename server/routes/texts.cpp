@@ -6,7 +6,9 @@
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -62,10 +64,17 @@ HandlerResult query_texts(const AppState& state, http::Request& req) {
         co_return *bad;
     }
 
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_read(*state.auth, authorization, *run_id, q.token); !run) {
             return http::Response::empty(status_code(run.error()));
         }
+        // Sized first, so the room taken is for what is read and answered, before any of it is.
+        auto size = state.storage->size_run_records(RunRecords::Texts, *run_id, q.name, q.after_step);
+        if (!size) return internal_error(size.error(), "query_texts");
+        room = http::room_to_build(req, records_room(RunRecords::Texts, *size).total());
+        if (!room) return http::Response::retry_later();
         auto rows = state.storage->query_texts(*run_id, q.name.value_or(""), q.after_step);
         if (!rows) return internal_error(rows.error(), "query_texts");
         // The limit counts as unsigned: a negative one keeps every row.

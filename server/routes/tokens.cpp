@@ -7,7 +7,9 @@
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 
 #include <algorithm>
 
@@ -55,9 +57,16 @@ namespace routes {
 
 HandlerResult list_tokens_handler(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = authorization_of(req);
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         auto user = authenticate(*state.auth, authorization, req.span);
         if (!user) return refusal(user.error());
+        // Sized first, so the room is taken before any token is read.
+        auto size = state.storage->size_api_tokens(user->id);
+        if (!size) return internal_error(size.error(), "list_tokens_handler", req.span);
+        room = http::room_to_build(req, sized_records_room(*size).total());
+        if (!room) return http::Response::retry_later();
         auto tokens = state.storage->list_api_tokens(user->id);
         if (!tokens) return internal_error(tokens.error(), "list_tokens_handler", req.span);
         return http::json_response(200, *tokens);

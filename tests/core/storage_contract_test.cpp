@@ -140,6 +140,112 @@ TEST_P(StorageContract, MetricsComeBackByStepAndFiltered) {
     EXPECT_EQ(storage().get_max_step("nothing").value(), std::nullopt);
 }
 
+// What a histogram read will hold, counted before it reads: its records, their buckets and texts,
+// exactly as the read returns them. "w/x" and "w?x" share a file where names are file names; a
+// context's bytes are counted, not its characters.
+TEST_P(StorageContract, HistogramsAreCountedAsTheyReadBack) {
+    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    const auto row = [](std::string run, std::int64_t step, std::string key, std::string context, int buckets) {
+        HistogramRow h{.run_id = std::move(run), .step = step, .key = std::move(key), .context = std::move(context)};
+        for (int i = 0; i < buckets; ++i) h.bucket_limits.push_back(-1.5e-300 * i);
+        for (int i = 0; i + 1 < buckets; ++i) h.bucket_counts.push_back(1234567890123 * i);
+        return h;
+    };
+    const std::vector<HistogramRow> rows{row("r1", 2, "w/x", "", 5),     row("r1", 1, "w?x", "", 3),
+                                         row("r1", 1, "w/x", "", 1),     row("r1", 2, "w?x", "", 0),
+                                         row("r1", 3, "b", "tr\u00e9", 64), row("r2", 1, "w/x", "", 7)};
+    ASSERT_TRUE(storage().insert_histograms(rows));
+    const struct {
+        std::optional<std::string> key;
+        std::optional<std::string> context;
+        std::size_t records;
+    } cases[] = {{std::nullopt, std::nullopt, 5}, {"w/x", std::nullopt, 2}, {"w?x", "", 2},
+                 {std::nullopt, "tr\u00e9", 1}, {"none", std::nullopt, 0}};
+    for (const auto& c : cases) {
+        const std::string name = c.key.value_or("-") + "|" + c.context.value_or("-");
+        auto read = storage().query_histograms("r1", c.key, c.context);
+        ASSERT_TRUE(read) << read.error().display();
+        EXPECT_EQ(read->size(), c.records) << name;
+        HistogramCount want;
+        for (const auto& h : *read) want.add(h);
+        auto counted = storage().count_histograms("r1", c.key, c.context);
+        ASSERT_TRUE(counted) << counted.error().display();
+        EXPECT_EQ(*counted, want) << name;
+    }
+    EXPECT_EQ(storage().count_histograms("nothing", std::nullopt, std::nullopt).value(), HistogramCount{});
+}
+
+// A listing's size, given before it reads: never less than the texts of the records it then
+// reads, nor than their number where the store tells it.
+TEST_P(StorageContract, RunRecordsAreSizedAtLeastAsLargeAsTheirTexts) {
+    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    const std::string body(3000, 'b');
+    const std::vector<TextRow> texts{{"r1", 1, "a", body}, {"r1", 2, "a", "\xc3\xa9"}, {"r1", 3, "b", body}, {"r2", 1, "a", body}};
+    ASSERT_TRUE(storage().insert_texts(texts));
+    ASSERT_TRUE(storage().insert_figure(FigureRow{"r1", 1, "f", "svg", body}));
+    ASSERT_TRUE(storage().insert_figure(FigureRow{"r1", 2, "g", "svg", body}));
+    TableRow table{.run_id = "r1", .step = 1, .name = "t", .columns = {"x"}};
+    table.data = JsonValue::array({JsonValue::array({body})});
+    ASSERT_TRUE(storage().insert_table(table));
+    ASSERT_TRUE(storage().insert_media(MediaRow{.run_id = "r1", .step = 1, .name = "m", .kind = "image", .ext = "png",
+                                               .hash = "h", .file_path = body}));
+    ASSERT_TRUE(storage().insert_media(MediaRow{.run_id = "r1", .step = 2, .name = "n", .kind = "audio", .ext = "wav",
+                                               .hash = "h", .file_path = "p"}));
+    const struct {
+        const char* name;
+        RunRecords what;
+        std::optional<std::string> filter;
+        std::optional<std::int64_t> after_step;
+        std::uint64_t records;
+        std::uint64_t bytes;  // the texts the listing reads
+    } cases[] = {
+        {"texts of a", RunRecords::Texts, "a", std::nullopt, 2, 2 * 3 + 3000 + 2},
+        {"texts after 1", RunRecords::Texts, std::nullopt, 1, 2, 2 * 3 + 3000 + 2},
+        {"every text", RunRecords::Texts, "", std::nullopt, 3, 3 * 3 + 6002},
+        {"figures of f", RunRecords::Figures, "f", std::nullopt, 1, 2 + 1 + 3 + 3000},
+        {"tables", RunRecords::Tables, std::nullopt, std::nullopt, 1, 2 + 1 + 3000},
+        {"image media", RunRecords::Media, "image", std::nullopt, 1, 2 + 1 + 5 + 3 + 1 + 3000},
+        {"none", RunRecords::Figures, "none", std::nullopt, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto size = storage().size_run_records(c.what, "r1", c.filter, c.after_step);
+        ASSERT_TRUE(size) << size.error().display();
+        EXPECT_GE(size->bytes, c.bytes) << c.name;
+        EXPECT_TRUE(size->records >= c.records || size->records == 0) << c.name;
+    }
+    EXPECT_EQ(storage().size_run_records(RunRecords::Texts, "nothing", std::nullopt, std::nullopt).value(), RecordsSize{});
+}
+
+// A run's dashboards and a user's tokens are sized by exactly what their listings read.
+TEST_P(StorageContract, DashboardsAndTokensAreSizedByTheirTexts) {
+    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    const std::string layout(5000, 'l');
+    ASSERT_TRUE(storage().insert_run_dashboard(RunDashboardRow{.run_id = "r1", .title = "t\xc3\xa9", .layout = layout}));
+    ASSERT_TRUE(storage().insert_run_dashboard(RunDashboardRow{.run_id = "r1", .title = "", .layout = "{}"}));
+    ASSERT_TRUE(storage().insert_run_dashboard(RunDashboardRow{.run_id = "r2", .title = "x", .layout = layout}));
+    std::uint64_t dashboard_bytes = 0;
+    const auto listed = storage().list_run_dashboards("r1").value();
+    for (const auto& d : listed) {
+        dashboard_bytes += d.id.value_or("").size() + d.run_id.size() + d.title.size() + d.layout.size();
+    }
+    EXPECT_EQ(storage().size_run_dashboards("r1").value(), (RecordsSize{2, dashboard_bytes}));
+    EXPECT_EQ(storage().size_run_dashboards("none").value(), RecordsSize{});
+
+    UserRow user{.id = std::nullopt, .username = "u", .password = "x", .role = "experimenter"};
+    const auto id = storage().insert_user(user).value();
+    user.username = "v";
+    const auto other = storage().insert_user(user).value();
+    ASSERT_TRUE(storage().create_api_token("tok-1", id, "laptop", std::nullopt));
+    ASSERT_TRUE(storage().create_api_token(std::string(300, 'k'), id, std::nullopt, now_ts()));
+    ASSERT_TRUE(storage().create_api_token("tok-3", other, "ci", std::nullopt));
+    EXPECT_EQ(storage().size_api_tokens(id).value(), (RecordsSize{2, 5 + 6 + 300}));
+    EXPECT_EQ(storage().size_api_tokens(other).value(), (RecordsSize{1, 5 + 2}));
+    EXPECT_EQ(storage().size_api_tokens(other + 100).value(), RecordsSize{});
+}
+
 // The series a selection covers, with their numbers of points: what a reader sizes before it
 // reads, and the list it then reads one series at a time.
 TEST_P(StorageContract, MetricSeriesAreListedByKeyThenContextWithTheirPoints) {

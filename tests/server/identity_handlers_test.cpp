@@ -257,7 +257,7 @@ TEST_F(AdminTest, RequestsAreDecodedBeforeTheToken) {
     EXPECT_EQ(list(nullptr, "?offset=1&offset=2").status, 400u);
 }
 
-TEST_F(AdminTest, ListPagesEveryUserInMemory) {
+TEST_F(AdminTest, ListPagesEveryUser) {
     const auto r = list(kAdmin);
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.headers.get("x-total-count"), "3");

@@ -1,4 +1,6 @@
+#include "core/domain/record_json.hpp"
 #include "core/ingest/ingest_queue.hpp"
+#include "core/json/json_binder.hpp"
 #include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_room.hpp"
@@ -475,6 +477,75 @@ TEST_F(MetricHandlers, QueriesAreCountedForTheCallerTheChecksVerified) {
     EXPECT_NE(ClientKey::user(alice), ClientKey::user(bob));
     EXPECT_NE(ClientKey::links_of(bob), ClientKey::user(bob));
     EXPECT_EQ(budget.unsent(), 0u);
+}
+
+// A histogram read counts what it will read and answer and takes that room before reading:
+// past the bound it is refused with nothing read, a lone reader of a long series is served
+// whole, and records stored between the count and the read are counted too.
+TEST_F(MetricHandlers, HistogramReadsHoldRoomForWhatTheyReadAndAnswer) {
+    std::vector<HistogramRow> rows;
+    for (int i = 0; i < 3000; ++i) {
+        HistogramRow h{.run_id = "ra", .step = 3000 - i, .wall_time = 1.7e9 + i, .key = "w", .context = "train"};
+        for (int b = 0; b < 16; ++b) h.bucket_limits.push_back(-0.123456789012345 * b * i);
+        for (int b = 0; b < 15; ++b) h.bucket_counts.push_back(1000003 * b + i);
+        rows.push_back(std::move(h));
+    }
+    ASSERT_TRUE(storage->insert_histograms(rows));
+    const std::string whole = json_body(storage->query_histograms("ra", std::nullopt, std::nullopt).value());
+    const auto room = routes::histogram_room(storage->count_histograms("ra", std::nullopt, std::nullopt).value());
+    const std::string target = "/api/v1/runs/ra/histograms";
+    const auto get = [&](const std::string& query = "") {
+        auto r = testing::make_request("GET", target + query);
+        r.path_params = {{"id", "ra"}};
+        r.headers.add("authorization", "Bearer tok-alice");
+        r.answers = answers;
+        r.client = ClientKey::peer("127.0.0.1");
+        return run_sync(routes::list_histograms(state, r));
+    };
+    std::vector<std::size_t> held;  // the room held at each read
+    storage->before("query_histograms", [&] { held.push_back(answers->unsent()); });
+
+    // The room counted is taken before the read and given back once the answer is handed on.
+    http::WriteBudget budget(std::size_t{1} << 30);
+    answers = &budget;
+    const auto counted = get();
+    ASSERT_EQ(counted.status, 200u);
+    EXPECT_EQ(counted.body, whole);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], room.total());
+    EXPECT_LE(counted.body.size(), room.answer);
+    EXPECT_EQ(budget.unsent(), 0u);
+
+    // Alone, over a bound smaller than its room: served whole, the same text as ever.
+    http::WriteBudget small(std::size_t{1} << 20);
+    answers = &small;
+    ASSERT_GT(room.total(), small.limit());
+    const auto alone = get();
+    ASSERT_EQ(alone.status, 200u);
+    EXPECT_EQ(alone.body, whole);
+    EXPECT_EQ(held.size(), 2u);
+
+    // The bound full with another client's answers: refused before reading, 503 and Retry-After.
+    {
+        const auto other = small.take(small.limit(), ClientKey::user(12345));
+        const auto refused = get();
+        EXPECT_EQ(refused.status, 503u);
+        EXPECT_EQ(refused.headers.get("retry-after"), "5");
+        EXPECT_EQ(held.size(), 2u);
+        // A small selection is within what is always taken.
+        EXPECT_EQ(get("?key=none").status, 200u);
+    }
+
+    // Records stored between the count and the read take room as well: alone in a bound it
+    // already fills, more is refused.
+    bool stored = false;
+    storage->before("query_histograms", [&] {
+        if (std::exchange(stored, true)) return;
+        ASSERT_TRUE(storage->insert_histograms(rows));
+    });
+    EXPECT_EQ(get("?key=w&context=train").status, 503u);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(small.unsent(), 0u);
 }
 
 TEST_F(MetricHandlers, HistogramsFilterByKeyAndContext) {

@@ -1,5 +1,6 @@
 #include "tests/support/memory_storage.hpp"
 
+#include "core/domain/record_json.hpp"
 #include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
 #include "core/util/clock.hpp"
@@ -177,6 +178,17 @@ StorageResult<void> MemoryStorage::insert_histograms(std::span<const HistogramRo
     return {};
 }
 
+StorageResult<HistogramCount> MemoryStorage::count_histograms(const std::string& run_id,
+                                                              const std::optional<std::string>& key,
+                                                              const std::optional<std::string>& context) const {
+    ENTER("count_histograms");
+    HistogramCount count;
+    for (const auto& h : histograms_) {
+        if (h.run_id == run_id && matches(key, h.key) && matches(context, h.context)) count.add(h);
+    }
+    return count;
+}
+
 StorageResult<std::vector<HistogramRow>> MemoryStorage::query_histograms(
     const std::string& run_id, const std::optional<std::string>& key, const std::optional<std::string>& context) const {
     ENTER("query_histograms");
@@ -338,6 +350,34 @@ StorageResult<void> MemoryStorage::insert_texts(std::span<const TextRow> rows) c
     ENTER("insert_texts");
     texts_.insert(texts_.end(), rows.begin(), rows.end());
     return {};
+}
+
+StorageResult<RecordsSize> MemoryStorage::size_run_records(RunRecords what, const std::string& run_id,
+                                                           const std::optional<std::string>& filter,
+                                                           std::optional<std::int64_t> after_step) const {
+    ENTER("size_run_records");
+    // Sized by the records' text, as the other stores size them by their texts or files.
+    RecordsSize size;
+    const auto count = [&](const auto& rows, auto keep) {
+        for (const auto& row : rows) {
+            if (row.run_id != run_id || !keep(row)) continue;
+            std::string text;
+            write_json(text, row);
+            ++size.records;
+            size.bytes += text.size();
+        }
+    };
+    switch (what) {
+        case RunRecords::Texts:
+            count(texts_, [&](const TextRow& t) {
+                return (!filter || filter->empty() || t.name == *filter) && (!after_step || t.step > *after_step);
+            });
+            break;
+        case RunRecords::Figures: count(figures_, [&](const FigureRow& f) { return matches(filter, f.name); }); break;
+        case RunRecords::Tables: count(tables_, [&](const TableRow& t) { return matches(filter, t.name); }); break;
+        case RunRecords::Media: count(media_, [&](const MediaRow& m) { return matches(filter, m.kind); }); break;
+    }
+    return size;
 }
 
 StorageResult<std::vector<TextRow>> MemoryStorage::query_texts(const std::string& run_id, const std::string& name,
@@ -618,6 +658,17 @@ StorageResult<std::vector<RunDashboardRow>> MemoryStorage::list_run_dashboards(c
     return rows;
 }
 
+StorageResult<RecordsSize> MemoryStorage::size_run_dashboards(const std::string& run_id) const {
+    ENTER("size_run_dashboards");
+    RecordsSize size;
+    for (const auto& d : dashboards_) {
+        if (d.run_id != run_id) continue;
+        ++size.records;
+        size.bytes += d.id.value_or("").size() + d.run_id.size() + d.title.size() + d.layout.size();
+    }
+    return size;
+}
+
 StorageResult<std::optional<RunDashboardRow>> MemoryStorage::get_run_dashboard(const std::string& id) const {
     ENTER("get_run_dashboard");
     for (const auto& d : dashboards_) {
@@ -749,6 +800,17 @@ StorageResult<void> MemoryStorage::create_api_token(const std::string& token, st
 StorageResult<std::vector<ApiToken>> MemoryStorage::list_api_tokens(std::int64_t user_id) const {
     ENTER("list_api_tokens");
     return select(tokens_, [&](const ApiToken& t) { return t.user_id == user_id; });
+}
+
+StorageResult<RecordsSize> MemoryStorage::size_api_tokens(std::int64_t user_id) const {
+    ENTER("size_api_tokens");
+    RecordsSize size;
+    for (const auto& t : tokens_) {
+        if (t.user_id != user_id) continue;
+        ++size.records;
+        size.bytes += t.token.size() + t.name.value_or("").size();
+    }
+    return size;
 }
 
 StorageResult<void> MemoryStorage::delete_api_token(const std::string& token) const {

@@ -183,6 +183,18 @@ StorageResult<void> FileStorage::delete_run_dashboard(const std::string& id) con
     return change_collection<RunDashboardRow>(kRunDashboardsFile, erase_id<RunDashboardRow>(id));
 }
 
+StorageResult<RecordsSize> FileStorage::size_run_dashboards(const std::string& run_id) const {
+    auto dashboards = load<RunDashboardRow>(kRunDashboardsFile);
+    if (!dashboards) return storage_failure(dashboards.error());
+    RecordsSize size;
+    for (const auto& d : *dashboards) {
+        if (d.run_id != run_id) continue;
+        ++size.records;
+        size.bytes += d.id.value_or("").size() + d.run_id.size() + d.title.size() + d.layout.size();
+    }
+    return size;
+}
+
 StorageResult<std::vector<RunDashboardRow>> FileStorage::list_run_dashboards(const std::string& run_id) const {
     auto dashboards = load<RunDashboardRow>(kRunDashboardsFile);
     if (!dashboards) return storage_failure(dashboards.error());

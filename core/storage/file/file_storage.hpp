@@ -43,6 +43,8 @@ public:
     StorageResult<void> delete_metrics_for_run(const std::string& run_id) const override;
     StorageResult<void> insert_histograms(std::span<const HistogramRow> rows,
                                           RunChecks* checks = nullptr) const override;
+    StorageResult<HistogramCount> count_histograms(const std::string& run_id, const std::optional<std::string>& key,
+                                                   const std::optional<std::string>& context) const override;
     StorageResult<std::vector<HistogramRow>> query_histograms(const std::string& run_id,
                                                               const std::optional<std::string>& key,
                                                               const std::optional<std::string>& context) const override;
@@ -63,6 +65,9 @@ public:
     StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const override;
     StorageResult<void> insert_texts(std::span<const TextRow> rows) const override;
+    StorageResult<RecordsSize> size_run_records(RunRecords what, const std::string& run_id,
+                                                const std::optional<std::string>& filter,
+                                                std::optional<std::int64_t> after_step) const override;
     StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,
                                                     std::optional<std::int64_t> after_step) const override;
     StorageResult<void> insert_figure(const FigureRow& row) const override;
@@ -111,6 +116,7 @@ public:
                                              const std::string& layout) const override;
     StorageResult<void> delete_run_dashboard(const std::string& id) const override;
     StorageResult<std::vector<RunDashboardRow>> list_run_dashboards(const std::string& run_id) const override;
+    StorageResult<RecordsSize> size_run_dashboards(const std::string& run_id) const override;
     StorageResult<std::optional<RunDashboardRow>> get_run_dashboard(const std::string& id) const override;
 
     StorageResult<std::int64_t> insert_table(const TableRow& table) const override;
@@ -136,6 +142,7 @@ public:
                                          const std::optional<std::string>& name,
                                          std::optional<double> expires_at) const override;
     StorageResult<std::vector<ApiToken>> list_api_tokens(std::int64_t user_id) const override;
+    StorageResult<RecordsSize> size_api_tokens(std::int64_t user_id) const override;
     StorageResult<void> delete_api_token(const std::string& token) const override;
     StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const override;
     StorageResult<void> update_api_token_expiry(const std::string& token,

@@ -235,13 +235,25 @@ StorageResult<std::optional<std::int64_t>> FileStorage::get_max_step(const std::
     auto run = find_run(run_id);
     if (!run) return storage_failure(run.error());
     if (!*run) return std::nullopt;
-    auto series = select_series<MetricRow>(run_dir(**run) / kMetricsDir, std::nullopt, std::nullopt);
-    if (!series) return storage_failure(series.error());
+    // Only the highest step is kept as the files are walked.
     std::optional<std::int64_t> highest;
-    for (const auto& rows : *series) {
-        for (const auto& row : rows) highest = std::max(highest.value_or(row.step), row.step);
-    }
+    auto done = walk_series_rows<MetricRow>(run_dir(**run) / kMetricsDir, std::nullopt, std::nullopt,
+                                            [&](const MetricRow& row) { highest = std::max(highest.value_or(row.step), row.step); });
+    if (!done) return storage_failure(done.error());
     return highest;
+}
+
+StorageResult<HistogramCount> FileStorage::count_histograms(const std::string& run_id,
+                                                            const std::optional<std::string>& key,
+                                                            const std::optional<std::string>& context) const {
+    auto run = find_run(run_id);
+    if (!run) return storage_failure(run.error());
+    HistogramCount count;
+    if (!*run) return count;
+    auto done = walk_series_rows<HistogramRow>(run_dir(**run) / kHistogramsDir, key, context,
+                                               [&](const HistogramRow& row) { count.add(row); });
+    if (!done) return storage_failure(done.error());
+    return count;
 }
 
 StorageResult<std::vector<HistogramRow>> FileStorage::query_histograms(const std::string& run_id,
@@ -250,12 +262,7 @@ StorageResult<std::vector<HistogramRow>> FileStorage::query_histograms(const std
     auto run = find_run(run_id);
     if (!run) return storage_failure(run.error());
     if (!*run) return std::vector<HistogramRow>{};
-    auto series = select_series<HistogramRow>(run_dir(**run) / kHistogramsDir, key, context);
-    if (!series) return storage_failure(series.error());
-    std::vector<HistogramRow> result;
-    for (auto& rows : *series) std::ranges::move(rows, std::back_inserter(result));
-    sort_by_step(result);
-    return result;
+    return read_series_rows<HistogramRow>(run_dir(**run) / kHistogramsDir, key, context);
 }
 
 namespace {

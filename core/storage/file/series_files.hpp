@@ -9,11 +9,13 @@
 #include "core/storage/file/written_files.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vondrik::file_store {
@@ -292,47 +294,68 @@ StorageResult<void> walk_list(const OpenFile& file, Visit&& visit) {
     }
 }
 
-// Hands `visit` the rows of each series of a series directory whose stored key and context equal
-// the filters (one vector per exact key and context), one file at a time, so no more than one
-// file's rows are held at once. With both filters given exactly one file is opened.
+// Walks the series files of a series directory that can hold rows of the key and context, one
+// at a time and a piece at a time, handing visit(row) every row whose stored key and context
+// equal the filters, in file order. A file gone meanwhile holds nothing.
 template <JsonRecordType Row, class Visit>
-StorageResult<void> for_each_series(const fs::path& dir, const std::optional<std::string>& key,
-                                    const std::optional<std::string>& context, Visit&& visit) {
+StorageResult<void> walk_series_rows(const fs::path& dir, const std::optional<std::string>& key,
+                                     const std::optional<std::string>& context, Visit&& visit) {
     auto files = series_files(dir, key, context);
     if (!files) return storage_failure(files.error());
     for (const auto& name : *files) {
-        auto rows = read_list_file<Row>(dir / name);  // a vanished file holds nothing
-        if (!rows) return storage_failure(rows.error());
-        if (rows->empty()) continue;
-        // Mostly a file holds one series, which then moves over whole.
-        const Row& head = rows->front();
-        const bool one_series = std::ranges::all_of(
-            *rows, [&](const Row& r) { return r.key == head.key && r.context == head.context; });
-        if (one_series) {
-            if ((!key || head.key == *key) && (!context || head.context == *context)) visit(std::move(*rows));
-            continue;
-        }
-        std::vector<std::vector<Row>> series;
-        std::map<std::pair<std::string, std::string>, std::size_t> index;
-        for (auto& row : *rows) {
-            if ((key && row.key != *key) || (context && row.context != *context)) continue;
-            auto [it, added] = index.try_emplace({row.key, row.context}, series.size());
-            if (added) series.emplace_back();
-            series[it->second].push_back(std::move(row));
-        }
-        for (auto& one : series) visit(std::move(one));
+        auto opened = open_file(dir / name);
+        if (!opened) return storage_failure(opened.error());
+        if (!*opened) continue;
+        auto done = walk_list<Row>(**opened, [&](Row& row) {
+            if ((key && row.key != *key) || (context && row.context != *context)) return;
+            visit(row);
+        });
+        if (!done) return done;
     }
     return {};
 }
 
-// The same, every series at once, in order of first appearance.
+// The rows of every series of the selection, holding only those: the rows of each file grouped
+// by series (in order of first appearance), files in listing order, then ordered by step, equal
+// steps keeping that order.
 template <JsonRecordType Row>
-StorageResult<std::vector<std::vector<Row>>> select_series(const fs::path& dir, const std::optional<std::string>& key,
-                                                           const std::optional<std::string>& context) {
-    std::vector<std::vector<Row>> series;
-    auto done = for_each_series<Row>(dir, key, context, [&](std::vector<Row>&& rows) { series.push_back(std::move(rows)); });
-    if (!done) return storage_failure(done.error());
-    return series;
+StorageResult<std::vector<Row>> read_series_rows(const fs::path& dir, const std::optional<std::string>& key,
+                                                 const std::optional<std::string>& context) {
+    auto files = series_files(dir, key, context);
+    if (!files) return storage_failure(files.error());
+    std::vector<Row> result;
+    for (const auto& name : *files) {
+        auto opened = open_file(dir / name);
+        if (!opened) return storage_failure(opened.error());
+        if (!*opened) continue;
+        // Mostly a file holds one series: its rows go straight into the result.
+        std::vector<std::vector<Row>> others;
+        std::vector<std::pair<std::string, std::string>> names;
+        auto done = walk_list<Row>(**opened, [&](Row& row) {
+            if ((key && row.key != *key) || (context && row.context != *context)) return;
+            if (names.empty()) names.emplace_back(row.key, row.context);
+            if (row.key == names.front().first && row.context == names.front().second) {
+                result.push_back(row);
+                return;
+            }
+            const auto found = std::ranges::find_if(
+                names.begin() + 1, names.end(), [&](const auto& n) { return n.first == row.key && n.second == row.context; });
+            if (found == names.end()) {
+                names.emplace_back(row.key, row.context);
+                others.emplace_back();
+                others.back().push_back(row);
+            } else {
+                others[static_cast<std::size_t>(found - names.begin()) - 1].push_back(row);
+            }
+        });
+        if (!done) return storage_failure(done.error());
+        for (auto& rows : others) {
+            std::ranges::move(rows, std::back_inserter(result));
+            std::vector<Row>().swap(rows);
+        }
+    }
+    sort_by_step(result);
+    return result;
 }
 
 }  // namespace vondrik::file_store

@@ -114,6 +114,55 @@ StorageResult<std::optional<MediaRow>> FileStorage::get_media_by_id(std::int64_t
     return find_numbered<MediaRow>(id, kMediaDir);
 }
 
+// Every record is a file: sized by the files that can hold the selection, none of them read.
+StorageResult<RecordsSize> FileStorage::size_run_records(RunRecords what, const std::string& run_id,
+                                                         const std::optional<std::string>& filter,
+                                                         std::optional<std::int64_t> after_step) const {
+    (void)after_step;  // texts are sized by their whole files
+    auto run = find_run(run_id);
+    if (!run) return storage_failure(run.error());
+    RecordsSize size;
+    if (!*run) return size;
+    // No stored name holds a NUL; such a filter selects nothing.
+    if (filter && check_name("name", *filter)) return size;
+    std::string_view dir;
+    std::string prefix;  // what the name of every file of the selection begins with
+    std::vector<std::string> files;
+    switch (what) {
+        case RunRecords::Texts:
+            dir = kTextsDir;
+            if (filter && !filter->empty()) files.push_back(text_file_name(*filter));
+            break;
+        case RunRecords::Figures:
+            dir = kFiguresDir;
+            if (filter) prefix = sanitize(*filter) + "@";
+            break;
+        case RunRecords::Tables:
+            dir = kTablesDir;
+            if (filter) prefix = sanitize(*filter) + "_";
+            break;
+        case RunRecords::Media: dir = kMediaDir; break;  // the kind is inside the records
+    }
+    const auto path = run_dir(**run) / dir;
+    if (files.empty()) {
+        auto listed = list_json_files(path);
+        if (!listed) return storage_failure(listed.error());
+        if (*listed) {
+            for (auto& name : **listed) {
+                if (name.starts_with(prefix)) files.push_back(std::move(name));
+            }
+        }
+    }
+    for (const auto& name : files) {
+        auto opened = open_file(path / name);
+        if (!opened) return storage_failure(opened.error());
+        if (!*opened) continue;  // gone meanwhile
+        size.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>((*opened)->stamp().size, 0));
+        if (what != RunRecords::Texts) ++size.records;
+    }
+    return size;
+}
+
 StorageResult<void> FileStorage::insert_artifact(const ArtifactRow&) const { return {}; }
 
 }  // namespace vondrik

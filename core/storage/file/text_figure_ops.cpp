@@ -44,14 +44,17 @@ StorageResult<std::vector<TextRow>> FileStorage::query_texts(const std::string& 
         if (!listed) return storage_failure(listed.error());
         if (*listed) files = std::move(**listed);
     }
+    // Each file is walked a piece at a time, holding only the rows selected.
     for (const auto& file : files) {
-        auto rows = read_list_file<TextRow>(dir / file);
-        if (!rows) return storage_failure(rows.error());
-        for (auto& row : *rows) {
-            if (!name.empty() && row.name != name) continue;  // another name that sanitizes alike
-            if (after_step && row.step <= *after_step) continue;
+        auto opened = open_file(dir / file);
+        if (!opened) return storage_failure(opened.error());
+        if (!*opened) continue;  // a vanished file holds nothing
+        auto done = walk_list<TextRow>(**opened, [&](TextRow& row) {
+            if (!name.empty() && row.name != name) return;  // another name that sanitizes alike
+            if (after_step && row.step <= *after_step) return;
             result.push_back(std::move(row));
-        }
+        });
+        if (!done) return storage_failure(done.error());
     }
     sort_by_step(result);
     return result;

@@ -133,6 +133,18 @@ StorageResult<void> FileStorage::create_api_token(const std::string& token, std:
     });
 }
 
+StorageResult<RecordsSize> FileStorage::size_api_tokens(std::int64_t user_id) const {
+    auto tokens = load<ApiToken>(kApiTokensFile);
+    if (!tokens) return storage_failure(tokens.error());
+    RecordsSize size;
+    for (const auto& t : *tokens) {
+        if (t.user_id != user_id) continue;
+        ++size.records;
+        size.bytes += t.token.size() + t.name.value_or("").size();
+    }
+    return size;
+}
+
 StorageResult<std::vector<ApiToken>> FileStorage::list_api_tokens(std::int64_t user_id) const {
     auto tokens = load<ApiToken>(kApiTokensFile);
     if (!tokens) return storage_failure(tokens.error());

@@ -47,6 +47,29 @@ constexpr std::string_view kQueryMedia =
 constexpr std::string_view kGetMedia =
     "SELECT id, run_id, step, name, kind, ext, hash, file_path, size, created_at FROM media WHERE id = ?";
 
+// The bytes of a listing's texts, by what each record holds.
+constexpr std::string_view kSizeTexts =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(run_id AS BLOB)) + length(CAST(name AS BLOB)) + "
+    "length(CAST(body AS BLOB))), 0) FROM texts WHERE run_id = ?1 AND (?2 IS NULL OR name = ?2) "
+    "AND (?3 IS NULL OR step > ?3)";
+
+constexpr std::string_view kSizeFigures =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(run_id AS BLOB)) + length(CAST(name AS BLOB)) + "
+    "length(CAST(kind AS BLOB)) + length(CAST(body AS BLOB))), 0) FROM figures "
+    "WHERE run_id = ?1 AND (?2 IS NULL OR name = ?2)";
+
+constexpr std::string_view kSizeTables =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(run_id AS BLOB)) + length(CAST(name AS BLOB)) + "
+    "length(CAST(columns AS BLOB)) + length(CAST(data AS BLOB))), 0) FROM tables "
+    "WHERE run_id = ?1 AND (?2 IS NULL OR name = ?2)";
+
+constexpr std::string_view kSizeMedia =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(run_id AS BLOB)) + length(CAST(name AS BLOB)) + "
+    "length(CAST(kind AS BLOB)) + length(CAST(ext AS BLOB)) + length(CAST(hash AS BLOB)) + "
+    "length(CAST(file_path AS BLOB))), 0) FROM media WHERE run_id = ?1 AND (?2 IS NULL OR kind = ?2)";
+
+constexpr auto& read_size = sqlite::read_records_size;
+
 TextRow read_text(Statement& s) { return TextRow{s.text(0), s.integer(1), s.text(2), s.text(3)}; }
 
 FigureRow read_figure(Statement& s) { return FigureRow{s.text(0), s.integer(1), s.text(2), s.text(3), s.text(4)}; }
@@ -99,6 +122,27 @@ StorageResult<void> SqliteStorage::insert_texts(std::span<const TextRow> rows) c
             }
         }
         return {};
+    });
+}
+
+StorageResult<RecordsSize> SqliteStorage::size_run_records(RunRecords what, const std::string& run_id,
+                                                           const std::optional<std::string>& filter,
+                                                           std::optional<std::int64_t> after_step) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<RecordsSize> {
+        StorageResult<std::optional<RecordsSize>> size = std::nullopt;
+        switch (what) {
+            case RunRecords::Texts: {
+                // The empty name means every name, as query_texts reads it.
+                const std::optional<std::string> name = filter && !filter->empty() ? filter : std::nullopt;
+                size = sqlite::fetch_first(conn, kSizeTexts, read_size, run_id, name, after_step);
+                break;
+            }
+            case RunRecords::Figures: size = sqlite::fetch_first(conn, kSizeFigures, read_size, run_id, filter); break;
+            case RunRecords::Tables: size = sqlite::fetch_first(conn, kSizeTables, read_size, run_id, filter); break;
+            case RunRecords::Media: size = sqlite::fetch_first(conn, kSizeMedia, read_size, run_id, filter); break;
+        }
+        if (!size) return storage_failure(size.error());
+        return size->value_or(RecordsSize{});
     });
 }
 

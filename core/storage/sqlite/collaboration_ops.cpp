@@ -59,6 +59,10 @@ constexpr std::string_view kGetDashboard =
 constexpr std::string_view kUpdateDashboard =
     "UPDATE run_dashboards SET title = ?, layout = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kDeleteDashboard = "DELETE FROM run_dashboards WHERE id = ?";
+constexpr std::string_view kSizeDashboards =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(id AS BLOB)) + length(CAST(run_id AS BLOB)) + "
+    "length(CAST(title AS BLOB)) + length(CAST(layout AS BLOB))), 0) FROM run_dashboards WHERE run_id = ?";
+
 constexpr std::string_view kListDashboards =
     "SELECT id, run_id, title, layout, created_at, updated_at FROM run_dashboards WHERE run_id = ? "
     "ORDER BY created_at ASC, id ASC";
@@ -212,6 +216,14 @@ StorageResult<void> SqliteStorage::delete_run_dashboard(const std::string& id) c
 
 StorageResult<std::vector<RunDashboardRow>> SqliteStorage::list_run_dashboards(const std::string& run_id) const {
     return pool_->run([&](Connection& conn) { return sqlite::fetch_all(conn, kListDashboards, read_dashboard, run_id); });
+}
+
+StorageResult<RecordsSize> SqliteStorage::size_run_dashboards(const std::string& run_id) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<RecordsSize> {
+        auto size = sqlite::fetch_first(conn, kSizeDashboards, sqlite::read_records_size, run_id);
+        if (!size) return storage_failure(size.error());
+        return size->value_or(RecordsSize{});
+    });
 }
 
 StorageResult<std::optional<RunDashboardRow>> SqliteStorage::get_run_dashboard(const std::string& id) const {

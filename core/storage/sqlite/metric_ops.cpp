@@ -35,6 +35,14 @@ constexpr std::string_view kQueryHistograms =
     "FROM histograms WHERE run_id = ?1 AND (?2 IS NULL OR key = ?2) AND (?3 IS NULL OR context = ?3) "
     "ORDER BY step ASC";
 
+// The buckets of a stored list are its commas and one more, but for the empty list "[]".
+constexpr std::string_view kCountHistograms =
+    "SELECT COUNT(*), "
+    "COALESCE(SUM(length(bucket_limits) - length(replace(bucket_limits, ',', '')) + (length(bucket_limits) > 2) "
+    "+ length(bucket_counts) - length(replace(bucket_counts, ',', '')) + (length(bucket_counts) > 2)), 0), "
+    "COALESCE(SUM(length(CAST(run_id AS BLOB)) + length(CAST(key AS BLOB)) + length(CAST(context AS BLOB))), 0) "
+    "FROM histograms WHERE run_id = ?1 AND (?2 IS NULL OR key = ?2) AND (?3 IS NULL OR context = ?3)";
+
 constexpr std::string_view kDeleteHistograms = "DELETE FROM histograms WHERE run_id = ?";
 
 constexpr std::string_view kSummaryHead =
@@ -162,6 +170,22 @@ StorageResult<std::vector<HistogramRow>> SqliteStorage::query_histograms(
     const std::string& run_id, const std::optional<std::string>& key, const std::optional<std::string>& context) const {
     return pool_->run([&](Connection& conn) {
         return sqlite::fetch_all(conn, kQueryHistograms, read_histogram, run_id, key, context);
+    });
+}
+
+StorageResult<HistogramCount> SqliteStorage::count_histograms(const std::string& run_id,
+                                                              const std::optional<std::string>& key,
+                                                              const std::optional<std::string>& context) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<HistogramCount> {
+        auto counted = sqlite::fetch_first(
+            conn, kCountHistograms,
+            [](Statement& s) {
+                const auto count = [&](int i) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s.integer(i), 0)); };
+                return HistogramCount{.records = count(0), .buckets = count(1), .text_bytes = count(2)};
+            },
+            run_id, key, context);
+        if (!counted) return storage_failure(counted.error());
+        return counted->value_or(HistogramCount{});
     });
 }
 

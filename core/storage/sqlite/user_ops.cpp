@@ -35,6 +35,10 @@ constexpr std::string_view kCreateToken =
 constexpr std::string_view kListTokens =
     "SELECT token, user_id, name, created_at, expires_at FROM api_tokens WHERE user_id = ? ORDER BY created_at DESC";
 
+constexpr std::string_view kSizeTokens =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(token AS BLOB)) + COALESCE(length(CAST(name AS BLOB)), 0)), 0) "
+    "FROM api_tokens WHERE user_id = ?";
+
 constexpr std::string_view kDeleteToken = "DELETE FROM api_tokens WHERE token = ?";
 constexpr std::string_view kDeleteTokensByName = "DELETE FROM api_tokens WHERE name = ?";
 constexpr std::string_view kUpdateTokenExpiry = "UPDATE api_tokens SET expires_at = ? WHERE token = ?";
@@ -112,6 +116,14 @@ StorageResult<void> SqliteStorage::create_api_token(const std::string& token, st
 
 StorageResult<std::vector<ApiToken>> SqliteStorage::list_api_tokens(std::int64_t user_id) const {
     return pool_->run([&](Connection& conn) { return sqlite::fetch_all(conn, kListTokens, read_token, user_id); });
+}
+
+StorageResult<RecordsSize> SqliteStorage::size_api_tokens(std::int64_t user_id) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<RecordsSize> {
+        auto size = sqlite::fetch_first(conn, kSizeTokens, sqlite::read_records_size, user_id);
+        if (!size) return storage_failure(size.error());
+        return size->value_or(RecordsSize{});
+    });
 }
 
 StorageResult<void> SqliteStorage::delete_api_token(const std::string& token) const {

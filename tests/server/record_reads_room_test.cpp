@@ -1,0 +1,278 @@
+// Listings of a run's texts, figures, tables and media take room for what they read and answer,
+// sized before they read: past the bound they are refused with nothing read, alone they are
+// served whole, and their answers are what they always were.
+
+#include "core/domain/record_json.hpp"
+#include "core/json/json_binder.hpp"
+#include "server/http/write_budget.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
+#include "tests/server/auth_test_support.hpp"
+#include "tests/server/http_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vondrik {
+namespace {
+
+using testing::run_sync;
+
+class RecordReadsRoom : public ::testing::Test, protected auth_testing::AuthFixture {
+protected:
+    void SetUp() override {
+        state = testing::bare_state();
+        state.storage = storage;
+        state.auth = std::shared_ptr<AuthState>(make_auth().release());
+        alice = add_user("alice", "experimenter");
+        ASSERT_TRUE(storage->create_api_token("tok-alice", alice, "t", std::nullopt));
+        RunMeta run;
+        run.run_id = "ra";
+        run.project = "p";
+        run.state = "running";
+        run.owner_id = alice;
+        ASSERT_TRUE(storage->upsert_run(run));
+        // Each kind well past what is always taken (64 KiB), a text needing escapes.
+        const std::string big(40'000, 'x');
+        const std::string quoted(20'000, '"');
+        const std::vector<TextRow> texts{{"ra", 2, "notes", big}, {"ra", 1, "notes", quoted}, {"ra", 3, "other", big}};
+        ASSERT_TRUE(storage->insert_texts(texts));
+        for (int step = 0; step < 3; ++step) {
+            ASSERT_TRUE(storage->insert_figure(FigureRow{"ra", step, "loss", "svg", big}));
+            TableRow table{.run_id = "ra", .step = step, .name = "preds", .columns = {"a", "b"}};
+            table.data = JsonValue::array();
+            for (int r = 0; r < 2000; ++r) table.data.push_back(JsonValue::array({r, "row" + std::to_string(r)}));
+            table.row_count = 2000;
+            ASSERT_TRUE(storage->insert_table(table));
+        }
+        for (int i = 0; i < 400; ++i) {
+            MediaRow media{.run_id = "ra", .step = i, .name = "sample-" + std::to_string(i), .kind = "image",
+                           .ext = "png", .hash = std::string(64, 'a'), .file_path = "ra/" + std::to_string(i) + ".png",
+                           .size = 1000};
+            ASSERT_TRUE(storage->insert_media(media));
+        }
+    }
+
+    http::Response get(routes::HandlerResult (*handler)(const AppState&, http::Request&), const std::string& target) {
+        auto req = testing::make_request("GET", target);
+        req.path_params = {{"id", "ra"}};
+        req.headers.add("authorization", "Bearer tok-alice");
+        req.answers = answers;
+        req.client = ClientKey::peer("127.0.0.1");
+        return run_sync(handler(state, req));
+    }
+
+    // A listing read whole before it is folded or paged: by `token`, with path parameters `path`.
+    http::Response read(routes::HandlerResult (*handler)(const AppState&, http::Request&), const std::string& target,
+                        const std::string& token, std::vector<std::pair<std::string, std::string>> path = {}) {
+        auto req = testing::make_request("GET", target);
+        req.path_params = std::move(path);
+        req.headers.add("authorization", "Bearer " + token);
+        req.answers = answers;
+        req.client = ClientKey::peer("127.0.0.1");
+        return run_sync(handler(state, req));
+    }
+
+    AppState state;
+    http::WriteBudget* answers = nullptr;
+    std::int64_t alice = 0;
+};
+
+TEST_F(RecordReadsRoom, ListingsTakeRoomForWhatTheyReadBeforeReading) {
+    const struct {
+        const char* name;
+        routes::HandlerResult (*handler)(const AppState&, http::Request&);
+        const char* target;
+        const char* read;  // the storage read the listing makes
+        RunRecords what;
+        std::optional<std::string> filter;
+        std::string whole;  // the answer as it always was
+    } cases[] = {
+        {"texts", routes::query_texts, "/api/v1/runs/ra/texts?name=notes", "query_texts", RunRecords::Texts, "notes",
+         json_body(storage->query_texts("ra", "notes", std::nullopt).value())},
+        {"figures", routes::list_figures, "/api/v1/runs/ra/figures", "query_figures", RunRecords::Figures, std::nullopt,
+         json_body(storage->query_figures("ra", std::nullopt).value())},
+        {"tables", routes::list_tables, "/api/v1/runs/ra/tables?name=preds", "query_tables", RunRecords::Tables, "preds",
+         json_body(storage->query_tables("ra", "preds").value())},
+        {"media", routes::list_media, "/api/v1/runs/ra/media?kind=image", "query_media", RunRecords::Media, "image",
+         json_body(storage->query_media("ra", "image").value())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> held;  // the room held at each read
+        storage->before(c.read, [&] { held.push_back(answers->unsent()); });
+        const auto size = storage->size_run_records(c.what, "ra", c.filter, std::nullopt).value();
+        const routes::AnswerRoom room = routes::records_room(c.what, size);
+
+        // Room for the read taken before it, given back once the answer is handed on.
+        http::WriteBudget budget(std::size_t{1} << 30);
+        answers = &budget;
+        const auto served = get(c.handler, c.target);
+        ASSERT_EQ(served.status, 200u);
+        EXPECT_EQ(served.body, c.whole);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0], room.total());
+        EXPECT_LE(served.body.size(), room.answer);
+        EXPECT_GT(room.total(), http::kAlwaysWritten);
+        EXPECT_EQ(budget.unsent(), 0u);
+
+        // Past the bound, over its share: 503 with Retry-After, nothing read.
+        http::WriteBudget small(room.total() / 2);
+        answers = &small;
+        {
+            const auto other = small.take(small.limit(), ClientKey::user(12345));
+            const auto refused = get(c.handler, c.target);
+            EXPECT_EQ(refused.status, 503u);
+            EXPECT_EQ(refused.headers.get("retry-after"), "5");
+            EXPECT_EQ(held.size(), 1u);
+        }
+        // Alone, over a bound smaller than its room: served whole.
+        const auto alone = get(c.handler, c.target);
+        EXPECT_EQ(alone.status, 200u);
+        EXPECT_EQ(alone.body, c.whole);
+        storage->before(c.read, [] {});
+    }
+}
+
+TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
+    const auto root = add_user("root", "admin");
+    ASSERT_TRUE(storage->create_api_token("tok-root", root, "t", std::nullopt));
+    // Enough runs and shares for their room to pass what is always taken (64 KiB).
+    for (int i = 0; i < 120; ++i) {
+        RunMeta run;
+        run.run_id = "s" + std::to_string(i);
+        run.project = "p" + std::to_string(i % 3);
+        run.state = "finished";
+        run.owner_id = alice;
+        run.sweep_id = "sw" + std::to_string(i % 7);
+        run.config = JsonValue::object();
+        run.config["lr"] = 0.1 * i;
+        run.config["k" + std::to_string(i % 5)] = i;
+        ASSERT_TRUE(storage->upsert_run(run));
+    }
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(storage->create_share("share-" + std::to_string(i), "run", "s" + std::to_string(i % 120),
+                                          std::nullopt));
+    }
+    const auto count_runs = [&](RunFilter filter) {
+        filter.limit = kNoLimit;
+        return static_cast<std::uint64_t>(storage->count_runs(filter).value());
+    };
+    // Dashboards of the run, and tokens of alice, well past what is always taken.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(storage->insert_run_dashboard(
+            RunDashboardRow{.run_id = "ra", .title = "d" + std::to_string(i), .layout = std::string(4000, '"')}));
+        ASSERT_TRUE(storage->create_api_token("tok-alice-" + std::to_string(i) + std::string(2000, 'k'), alice,
+                                              "n" + std::to_string(i), std::nullopt));
+    }
+    const auto shares = static_cast<std::uint64_t>(storage->count_shares().value());
+    const std::string alice_id = std::to_string(alice);
+    const struct {
+        const char* name;
+        routes::HandlerResult (*handler)(const AppState&, http::Request&);
+        std::string target;
+        std::string token;
+        std::vector<std::pair<std::string, std::string>> path;
+        const char* read;  // the storage read the listing makes
+        std::size_t room;  // what it takes, from what storage counts
+    } cases[] = {
+        {"sweeps", routes::list_sweeps, "/api/v1/sweeps?limit=3&offset=1", "tok-alice", {}, "list_runs",
+         routes::listed_records_room(routes::ListedRecords::Runs, count_runs(RunFilter{.owner_id = alice})).total()},
+        {"sweeps of a project, by an administrator", routes::list_sweeps, "/api/v1/sweeps?project=p1", "tok-root", {},
+         "list_runs",
+         routes::listed_records_room(routes::ListedRecords::Runs, count_runs(RunFilter{.project = "p1"})).total()},
+        {"a user's projects", routes::admin_user_projects, "/api/v1/admin/users/" + alice_id + "/projects", "tok-root",
+         {{"id", alice_id}}, "list_runs",
+         routes::listed_records_room(routes::ListedRecords::Runs, count_runs(RunFilter{.owner_id = alice})).total()},
+        {"shares, judged one by one", routes::list_shares_handler, "/api/v1/shares?limit=5&offset=2", "tok-alice", {},
+         "list_shares", routes::listed_records_room(routes::ListedRecords::Shares, shares).total()},
+        {"shares, by an administrator", routes::list_shares_handler, "/api/v1/shares?limit=-1", "tok-root", {},
+         "list_shares", routes::listed_records_room(routes::ListedRecords::Shares, shares).total()},
+        {"a run's dashboards", routes::list_run_dashboards_handler, "/api/v1/runs/ra/dashboards", "tok-alice",
+         {{"id", "ra"}}, "list_run_dashboards",
+         routes::sized_records_room(storage->size_run_dashboards("ra").value()).total()},
+        {"the caller's tokens", routes::list_tokens_handler, "/api/v1/tokens", "tok-alice", {}, "list_api_tokens",
+         routes::sized_records_room(storage->size_api_tokens(alice).value()).total()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The answer as it always was, read with no bound.
+        answers = nullptr;
+        const auto whole = read(c.handler, c.target, c.token, c.path);
+        ASSERT_EQ(whole.status, 200u);
+        ASSERT_NE(whole.body, "[]");
+
+        std::vector<std::size_t> held;  // the room held at each read
+        storage->before(c.read, [&] { held.push_back(answers->unsent()); });
+        http::WriteBudget budget(std::size_t{1} << 30);
+        answers = &budget;
+        const auto served = read(c.handler, c.target, c.token, c.path);
+        ASSERT_EQ(served.status, 200u);
+        EXPECT_EQ(served.body, whole.body);
+        EXPECT_EQ(served.headers.get("x-total-count"), whole.headers.get("x-total-count"));
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0], c.room);
+        EXPECT_GT(c.room, http::kAlwaysWritten);
+        EXPECT_EQ(budget.unsent(), 0u);
+
+        // Past the bound, over its share: 503 with Retry-After, nothing read.
+        http::WriteBudget small(c.room / 2);
+        answers = &small;
+        {
+            const auto other = small.take(small.limit(), ClientKey::user(12345));
+            const auto refused = read(c.handler, c.target, c.token, c.path);
+            EXPECT_EQ(refused.status, 503u);
+            EXPECT_EQ(refused.headers.get("retry-after"), "5");
+            EXPECT_EQ(held.size(), 1u);
+        }
+        // Alone, over a bound smaller than its room: served whole.
+        const auto alone = read(c.handler, c.target, c.token, c.path);
+        EXPECT_EQ(alone.status, 200u);
+        EXPECT_EQ(alone.body, whole.body);
+        storage->before(c.read, [] {});
+    }
+}
+
+// The user list reads its page from storage, and nothing when the page is past the end.
+TEST_F(RecordReadsRoom, UserListReadsOnlyItsPage) {
+    const auto root = add_user("root", "admin");
+    ASSERT_TRUE(storage->create_api_token("tok-root", root, "t", std::nullopt));
+    for (int i = 0; i < 150; ++i) add_user("u" + std::to_string(i), "experimenter");
+    // With the administrator and the fixture's users.
+    const auto users = storage->list_users(kNoLimit, std::nullopt).value();
+    ASSERT_EQ(users.size(), 153u);
+    const struct {
+        const char* query;
+        std::size_t first;  // the page, as indices into every user
+        std::size_t count;
+    } cases[] = {
+        {"", 0, 100}, {"?offset=140", 140, 13}, {"?offset=5&limit=3", 5, 3}, {"?limit=-1&offset=150", 150, 3},
+        {"?offset=153", 0, 0}, {"?offset=-1", 0, 0}, {"?limit=0", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::size_t read_rows = 0;
+        int reads = 0;
+        storage->before("list_users", [&] { ++reads; });
+        const auto r = read(routes::admin_list_users, std::string("/api/v1/admin/users") + c.query, "tok-root");
+        ASSERT_EQ(r.status, 200u);
+        EXPECT_EQ(r.headers.get("x-total-count"), "153");
+        std::string expected = "[";
+        for (std::size_t i = c.first; i < c.first + c.count; ++i) {
+            if (i != c.first) expected += ",";
+            expected += "{\"id\":" + std::to_string(*users[i].id) + ",\"role\":\"" + users[i].role +
+                        "\",\"username\":\"" + users[i].username + "\"}";
+            ++read_rows;
+        }
+        expected += "]";
+        EXPECT_EQ(r.body, expected);
+        // A page past the end, or of none, reads no user at all.
+        EXPECT_EQ(reads, read_rows == 0 ? 0 : 1);
+    }
+    storage->before("list_users", [] {});
+}
+
+}  // namespace
+}  // namespace vondrik
