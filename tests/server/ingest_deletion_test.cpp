@@ -347,8 +347,8 @@ TEST_P(IngestAndDeletion, WritesForAnIdHeldByADeletionAreRefusedUntilItIsDone) {
     std::latch go_on{1};
     std::optional<file_store::WriterLock> writer_lock;
     StorageHandle deleter = storage;
+    bool held = false;  // read by the deleting thread, so it lives as long as the test
     if (sqlite) {
-        bool held = false;
         sqlite::DeletionTuning tuning{.rows_per_step = 1, .after_step = [&](std::int64_t) {
             if (std::exchange(held, true)) return;
             first_step.count_down();
