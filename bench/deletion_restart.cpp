@@ -14,6 +14,7 @@
 // Every loop is bounded by a count and a time; everything runs on 127.0.0.1.
 
 #include "bench/metric_server_fixture.hpp"
+#include "bench/raw_sqlite.hpp"
 #include "bench/server_process.hpp"
 
 #include <benchmark/benchmark.h>
@@ -43,24 +44,6 @@ constexpr auto kAfterGone = 2s;
 constexpr int kMaxBatches = 20'000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string what = err ? err : "exec failed";
-        sqlite3_free(err);
-        throw std::runtime_error(what);
-    }
-}
-
-std::int64_t scalar(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        throw std::runtime_error(sqlite3_errmsg(db));
-    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
-    sqlite3_finalize(stmt);
-    return n;
-}
 
 struct Outcome {
     std::int64_t left_at_restart = 0;

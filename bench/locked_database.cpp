@@ -8,6 +8,7 @@
 // wait more than twice. Every loop is bounded by a count and a time.
 
 #include "bench/metric_server_fixture.hpp"
+#include "bench/raw_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -34,30 +35,6 @@ constexpr int kBatches = 36;  // 18 s of posting
 constexpr auto kLockAt = 2s;
 constexpr auto kLockFor = 12s;
 constexpr auto kStoreLimit = 60s;  // for the last points to be stored
-
-// A raw connection of its own to the benchmark's database.
-class RawConnection {
-public:
-    explicit RawConnection(const std::filesystem::path& file) {
-        if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~RawConnection() { sqlite3_close_v2(db_); }
-    void exec(const char* sql) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(db_));
-    }
-    std::int64_t count(const char* sql) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-        const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
-        sqlite3_finalize(stmt);
-        return n;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 void BM_IngestThroughALongLock(benchmark::State& state) {
     for (auto _ : state) {
