@@ -12,7 +12,6 @@ namespace vondrik::system_monitor {
 namespace {
 
 constexpr std::string_view kAmdVendorId = "0x1002";
-constexpr double kBytesPerMb = 1048576.0;
 
 // "card" followed by digits only, or nothing; connectors ("card0-DP-1") are not cards.
 bool is_card_name(std::string_view name) {

@@ -9,7 +9,6 @@
 namespace vondrik::system_monitor {
 namespace {
 
-constexpr double kBytesPerMb = 1048576.0;
 constexpr auto kPrimingWait = std::chrono::milliseconds(200);
 
 struct SharedReader {

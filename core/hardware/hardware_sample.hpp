@@ -11,6 +11,9 @@
 
 namespace vondrik::system_monitor {
 
+// The samples' memory figures are in mebibytes.
+inline constexpr double kBytesPerMb = 1048576.0;
+
 struct GpuSample {
     std::string vendor;  // "nvidia" or "amd"
     std::uint32_t index = 0;

@@ -13,7 +13,6 @@ using NvmlDevice = struct NvmlDeviceOpaque*;
 constexpr NvmlReturn kNvmlSuccess = 0;
 constexpr unsigned kTemperatureGpu = 0;
 constexpr unsigned kNameBufferSize = 96;
-constexpr double kBytesPerMb = 1048576.0;
 
 struct NvmlUtilization {
     unsigned gpu;

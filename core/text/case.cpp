@@ -13,14 +13,6 @@ constexpr char32_t kCapitalSigma = 0x03A3;
 constexpr char32_t kSmallSigma = 0x03C3;
 constexpr char32_t kFinalSigma = 0x03C2;
 
-bool in_ranges(const tables::CodeRange* ranges, std::size_t count, char32_t cp) {
-    const tables::CodeRange* end = ranges + count;
-    const tables::CodeRange* it = std::lower_bound(
-        ranges, end, cp, [](const tables::CodeRange& r, char32_t c) { return r.last < c; });
-    return it != end && it->first <= cp;
-}
-
-
 // Appends the context-free lower case of cp.
 void append_lower(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -63,10 +55,10 @@ bool cased_after_ignorables(const std::vector<Char>& chars, std::ptrdiff_t begin
 
 }  // namespace
 
-bool is_cased(char32_t cp) { return in_ranges(tables::kCased, tables::kCasedCount, cp); }
+bool is_cased(char32_t cp) { return tables::in_ranges(tables::kCased, tables::kCasedCount, cp); }
 
 bool is_case_ignorable(char32_t cp) {
-    return in_ranges(tables::kCaseIgnorable, tables::kCaseIgnorableCount, cp);
+    return tables::in_ranges(tables::kCaseIgnorable, tables::kCaseIgnorableCount, cp);
 }
 
 std::string to_lower(std::string_view text) {

@@ -5,15 +5,16 @@
 #include <algorithm>
 
 namespace vondrik::text {
-namespace {
 
-bool in_ranges(const tables::CodeRange* ranges, std::size_t count, char32_t cp) {
-    const tables::CodeRange* end = ranges + count;
+bool tables::in_ranges(const CodeRange* ranges, std::size_t count, char32_t cp) {
+    const CodeRange* end = ranges + count;
     // First range whose last code point is not below cp.
-    const tables::CodeRange* it = std::lower_bound(
-        ranges, end, cp, [](const tables::CodeRange& r, char32_t c) { return r.last < c; });
+    const CodeRange* it =
+        std::lower_bound(ranges, end, cp, [](const CodeRange& r, char32_t c) { return r.last < c; });
     return it != end && it->first <= cp;
 }
+
+namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -21,16 +22,16 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 bool is_alphabetic(char32_t cp) {
     if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-    return in_ranges(tables::kAlphabetic, tables::kAlphabeticCount, cp);
+    return tables::in_ranges(tables::kAlphabetic, tables::kAlphabeticCount, cp);
 }
 
 bool is_numeric(char32_t cp) {
     if (cp < 0x80) return cp >= '0' && cp <= '9';
-    return in_ranges(tables::kNumeric, tables::kNumericCount, cp);
+    return tables::in_ranges(tables::kNumeric, tables::kNumericCount, cp);
 }
 
 bool is_white_space(char32_t cp) {
-    return in_ranges(tables::kWhiteSpace, tables::kWhiteSpaceCount, cp);
+    return tables::in_ranges(tables::kWhiteSpace, tables::kWhiteSpaceCount, cp);
 }
 
 DecodedChar decode_utf8(std::string_view text, std::size_t pos) {

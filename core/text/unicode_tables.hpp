@@ -11,6 +11,9 @@ struct CodeRange {
     char32_t last;  // inclusive
 };
 
+// Whether cp lies in one of the `count` ranges starting at `ranges`.
+bool in_ranges(const CodeRange* ranges, std::size_t count, char32_t cp);
+
 extern const CodeRange kAlphabetic[];
 extern const std::size_t kAlphabeticCount;
 extern const CodeRange kNumeric[];

@@ -1,5 +1,7 @@
 #include "core/util/random.hpp"
 
+#include "core/util/hex.hpp"
+
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -20,5 +22,7 @@ std::uint64_t secure_random_u64() {
     if (!value) std::abort();  // no entropy: better to stop than to issue guessable tokens
     return *value;
 }
+
+std::string random_id(std::string_view prefix) { return std::string(prefix) + to_hex(secure_random_u64()); }
 
 }  // namespace vondrik

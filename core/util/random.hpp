@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace vondrik {
 
@@ -12,5 +14,8 @@ std::optional<std::uint64_t> try_secure_random_u64();
 
 // The same where there is no way to refuse: aborts rather than hand out a predictable value.
 std::uint64_t secure_random_u64();
+
+// A new record id: `prefix` and a secure random 64-bit number in hex ("report_3f2a...").
+std::string random_id(std::string_view prefix);
 
 }  // namespace vondrik

@@ -1,5 +1,7 @@
 #include "server/app/ingest_drain.hpp"
 
+#include "server/log_targets.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,7 +17,7 @@ void finish_ingestion(IngestQueue& queue, std::thread& writer, log::LogGuard& lo
     // The queued batches go now, and the batches in the writer's hands go with the process.
     const std::size_t queued = queue.close_receiver();
     const std::uint64_t dropped = queued + queue.in_hand_at_close();
-    log::warn("vondrik_server", "ingest batches dropped at shutdown", {{"count", dropped}});
+    log::warn(kServerLog, "ingest batches dropped at shutdown", {{"count", dropped}});
     // The writer is still inside a storage call or a tap, holding the storage, the taps and,
     // through the live-event tap, a way into the I/O context. Returning would run the
     // destructors of all of them (and the static ones at exit) under its feet, so the process

@@ -1,6 +1,7 @@
 #include "server/app/pending_deletions.hpp"
 
 #include "core/log/logger.hpp"
+#include "server/log_targets.hpp"
 
 #include <chrono>
 
@@ -8,7 +9,6 @@ namespace vondrik {
 
 namespace {
 
-constexpr std::string_view kTarget = "vondrik_server";
 // A failed step (a lock held past the busy wait, a full disk) is tried again after this long.
 constexpr auto kRetryAfterFailure = std::chrono::seconds(5);
 
@@ -37,7 +37,8 @@ StorageResult<std::size_t> PendingDeletions::add_reserved() {
     if (!ids) return storage_failure(std::move(ids.error()));
     for (const auto& id : *ids) add(id);
     if (!ids->empty()) {
-        log::info(kTarget, "finishing run deletions cut off before", {{"count", static_cast<std::uint64_t>(ids->size())}});
+        log::info(kServerLog, "finishing run deletions cut off before",
+                  {{"count", static_cast<std::uint64_t>(ids->size())}});
     }
     return ids->size();
 }
@@ -54,9 +55,9 @@ void PendingDeletions::run(std::stop_token stop) {
         auto outcome = storage_->finish_deletion(id, stop);
         if (stop.stop_requested()) return;
         if (outcome) {
-            log::info(kTarget, "run deletion finished", {{"run_id", log::display(id)}});
+            log::info(kServerLog, "run deletion finished", {{"run_id", log::display(id)}});
         } else {
-            log::warn(kTarget, "run deletion step failed, trying again later",
+            log::warn(kServerLog, "run deletion step failed, trying again later",
                       {{"run_id", log::display(id)}, {"e", log::display(outcome.error().diagnostic())}});
         }
         {

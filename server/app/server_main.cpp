@@ -19,6 +19,7 @@
 #include "server/config/server_config.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/route_table.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,7 +46,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "vondrik_server";
 constexpr auto kDrainTimeout = std::chrono::seconds(30);
 
 // Relative settings are used as written; the log shows where they lead.
@@ -89,21 +89,21 @@ int server_main(int argc, const char* const* argv) {
     auto log_guard = log::init_logging(config.log_dir);
     if (!log_guard) return fatal(log_guard.error());
     for (const auto& warning : config_warnings) {
-        log::warn(kTarget, warning.message, {{"file", warning.file}, {"reason", warning.reason}});
+        log::warn(kServerLog, warning.message, {{"file", warning.file}, {"reason", warning.reason}});
     }
 
     // 3. Storage.
     auto storage = open_storage(config.storage, config.database_url, config.data_dir);
     if (!storage) return fatal(storage.error());
     const auto location = storage_location(config.storage, config.database_url, config.data_dir);
-    log::info(kTarget, "storage opened",
+    log::info(kServerLog, "storage opened",
               {{"storage", location.kind},
                {"path", absolute_path(location.path)},
                {"artifacts_dir", absolute_path(config.artifacts_dir)},
                {"log_dir", absolute_path(config.log_dir)}});
     const bool read_only = (*storage)->read_only();
     if (read_only) {
-        log::warn(kTarget, "database opened read-only: reads are served, every write is refused with 503",
+        log::warn(kServerLog, "database opened read-only: reads are served, every write is refused with 503",
                   {{"path", absolute_path(location.path)}});
     }
 
@@ -113,11 +113,11 @@ int server_main(int argc, const char* const* argv) {
     auto auth = std::make_shared<AuthState>(*storage, config.admin_password);
     const bool default_password = config.admin_password == server::ServerConfig{}.admin_password;
     if (auth->created_admin() && default_password) {
-        log::warn(kTarget, "administrator \"admin\" created with the built-in default password: change it "
+        log::warn(kServerLog, "administrator \"admin\" created with the built-in default password: change it "
                            "(PUT /api/v1/auth/password), or give --admin-password before the first start");
     } else if (!auth->created_admin() && !default_password) {
         // Otherwise the new password only shows up as a refused login.
-        log::warn(kTarget, "--admin-password is used only when the \"admin\" account is created, and it exists: "
+        log::warn(kServerLog, "--admin-password is used only when the \"admin\" account is created, and it exists: "
                            "its password is unchanged. Change it with PUT /api/v1/auth/password, or as another "
                            "administrator with PUT /api/v1/admin/users/{id}/password");
     }
@@ -150,7 +150,7 @@ int server_main(int argc, const char* const* argv) {
     if (!read_only) {
         state.pending_deletions = std::make_shared<PendingDeletions>(*storage);
         if (auto pending = state.pending_deletions->add_reserved(); !pending) {
-            log::warn(kTarget, "unfinished run deletions could not be listed",
+            log::warn(kServerLog, "unfinished run deletions could not be listed",
                       {{"e", log::display(pending.error().diagnostic())}});
         }
     }
@@ -169,13 +169,13 @@ int server_main(int argc, const char* const* argv) {
 
     // 14-16. Bind.
     const std::string addr = config.host + ":" + std::to_string(config.port);
-    log::info(kTarget, "Vondrik Server starting", {{"addr", log::display(addr)}});
+    log::info(kServerLog, "Vondrik Server starting", {{"addr", log::display(addr)}});
     if (auto bound = server.bind(addr); !bound) {
         ingest_queue->close();
         writer.join();
         return fatal(fmt::format("Failed to listen on {}: {}", addr, bound.error()));
     }
-    log::info(kTarget, "Press Ctrl+C to stop");
+    log::info(kServerLog, "Press Ctrl+C to stop");
 
     // 17. Serve until SIGINT or SIGTERM.
     std::promise<void> signalled;
@@ -185,7 +185,7 @@ int server_main(int argc, const char* const* argv) {
         signals.emplace(io, SIGINT, SIGTERM);
         signals->async_wait([&signalled](boost::system::error_code ec, int) {
             if (ec) return;
-            log::info(kTarget, "Shutting down gracefully...");
+            log::info(kServerLog, "Shutting down gracefully...");
             signalled.set_value();
         });
     } catch (const std::exception& e) {
@@ -202,7 +202,7 @@ int server_main(int argc, const char* const* argv) {
     // Draining: no new connections, streams end, requests in progress finish (bounded).
     server.begin_shutdown();
     if (const auto open = server.wait_closed(kDrainTimeout); open > 0) {
-        log::warn(kTarget, "connections still open after the drain time-out", {{"count", open}});
+        log::warn(kServerLog, "connections still open after the drain time-out", {{"count", open}});
     }
 
     // Batches already answered 200 are written before the process ends, while the writer

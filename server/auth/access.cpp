@@ -3,6 +3,7 @@
 #include "core/log/logger.hpp"
 #include "server/auth/run_id_list.hpp"
 #include "server/error/storage_warning.hpp"
+#include "server/log_targets.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -75,7 +76,7 @@ Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorizatio
     auto run = auth.storage()->get_run(run_id);
     if (!run) {
         const std::string e = run.error().diagnostic();
-        log::event(log::Level::Error, "vondrik_server::routes", "get_run failed",
+        log::event(log::Level::Error, kRoutesLog, "get_run failed",
                    {{"e", log::display(e)}, {"run_id", run_id}}, span);
         return std::unexpected(Denied::InternalError);
     }

@@ -3,6 +3,7 @@
 #include "core/log/logger.hpp"
 #include "core/util/clock.hpp"
 #include "server/auth/token.hpp"
+#include "server/log_targets.hpp"
 
 #include <utility>
 
@@ -10,14 +11,12 @@ namespace vondrik {
 
 namespace {
 
-constexpr std::string_view kTarget = "vondrik_server::routes";
-
 UserInfo user_info(const UserRow& row) { return UserInfo{row.id.value_or(0), row.username, row.role}; }
 
 // A failed lookup still answers "nobody"; the event makes an outage visible behind the 401s.
 void log_resolution_failure(const StorageError& error, const log::Span* span) {
     const std::string text = error.display();
-    log::event(log::Level::Warn, kTarget, "token resolution failed", {{"error", log::display(text)}}, span);
+    log::event(log::Level::Warn, kRoutesLog, "token resolution failed", {{"error", log::display(text)}}, span);
 }
 
 }  // namespace

@@ -11,8 +11,6 @@ namespace vondrik::server {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 class Json5Reader {
 public:
     explicit Json5Reader(std::string_view text) : c_{text} {}

@@ -10,8 +10,6 @@ namespace vondrik::server {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 // Reads the top level as a struct "(key: value, ...)" (optionally named) or a map
 // "{"key": value, ...}"; nested values are parsed only to be skipped.
 class RonReader {

@@ -7,6 +7,9 @@
 
 namespace vondrik::server {
 
+// How deep the values of a configuration file may nest.
+inline constexpr int kMaxDepth = 128;
+
 // Position in a configuration text, shared by the hand-written readers.
 struct TextCursor {
     std::string_view text;

@@ -2,12 +2,13 @@
 
 #include "core/json/json_writer.hpp"
 #include "core/log/logger.hpp"
+#include "server/log_targets.hpp"
 
 namespace vondrik {
 
 http::Response internal_error(const StorageError& error, std::string_view context, const log::Span* span) {
     const std::string text = error.display();
-    log::event(log::Level::Error, "vondrik_server::error", "internal error",
+    log::event(log::Level::Error, kErrorLog, "internal error",
                {{"error", log::display(text)}, {"context", context}}, span);
     return http::Response::empty(500);
 }
@@ -15,7 +16,7 @@ http::Response internal_error(const StorageError& error, std::string_view contex
 http::Response storage_failure_response(const StorageError& error, std::string_view context, const log::Span* span) {
     if (error.kind() != StorageError::Kind::InvalidOperation) return internal_error(error, context, span);
     const std::string text = error.display();
-    log::event(log::Level::Warn, "vondrik_server::error", "storage refused request",
+    log::event(log::Level::Warn, kErrorLog, "storage refused request",
                {{"error", log::display(text)}, {"context", context}}, span);
     std::string body = "{\"error\":";
     write_json_string(body, error.message());

@@ -1,6 +1,7 @@
 #include "server/http/head_budget.hpp"
 
 #include "core/log/logger.hpp"
+#include "server/log_targets.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -8,8 +9,6 @@
 namespace vondrik::http {
 
 namespace {
-
-constexpr std::string_view kTarget = "vondrik_server::http";
 
 using Steady = std::chrono::steady_clock;
 
@@ -142,7 +141,7 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
         held = b.held_;
     }
     if (say)
-        log::warn(kTarget, "unfinished request heads over their bound: closing those idle longest",
+        log::warn(kHttpLog, "unfinished request heads over their bound: closing those idle longest",
                   {{"held", static_cast<std::uint64_t>(held)}, {"limit", static_cast<std::uint64_t>(b.limit_)}});
     for (auto& close : to_close) close();
     return !self_closed;

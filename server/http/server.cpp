@@ -5,6 +5,7 @@
 #include "server/http/body_room.hpp"
 #include "server/http/head_budget.hpp"
 #include "server/http/write_budget.hpp"
+#include "server/log_targets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +55,6 @@ constexpr std::size_t kBodyStep = 64 * 1024;
 // What an open connection holds besides its buffer (its socket, timer and coroutine), counted
 // with its head, or while it waits for its next request with no buffer at all.
 constexpr std::size_t kConnectionBytes = 4 * 1024;
-constexpr std::string_view kTarget = "vondrik_server::http";
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -545,7 +545,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             if (stopping.load() || ec == asio::error::operation_aborted) break;
             // Out of descriptors and the like: the connection stays queued in the kernel, so wait
             // a little instead of spinning, and say so once until accepting works again.
-            if (!failing) log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+            if (!failing) log::warn(kHttpLog, "accept failed", {{"error", ec.message()}});
             failing = true;
             asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
             co_await t.async_wait(use_tuple);
@@ -576,7 +576,7 @@ WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientKey cli
     auto hold = unsent.take(bytes, client, std::move(end));
     if (!hold) {
         if (!refusing.exchange(true))
-            log::warn(kTarget, "answers refused to a client over its share of the bound on unsent answers",
+            log::warn(kHttpLog, "answers refused to a client over its share of the bound on unsent answers",
                       {{"unsent", static_cast<std::uint64_t>(unsent.unsent())},
                        {"limit", static_cast<std::uint64_t>(unsent.limit())}});
     } else if (bytes > kAlwaysWritten) {
@@ -749,7 +749,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>
             try {
                 co_await res.stream(stream);
             } catch (const std::exception& e) {
-                log::error(kTarget, "event stream failed", {{"error", std::string_view(e.what())}});
+                log::error(kHttpLog, "event stream failed", {{"error", std::string_view(e.what())}});
             }
             completable = stream.completable();
         }
@@ -822,7 +822,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             buffer.shrink_to_fit();
         }
     } catch (const std::exception& e) {
-        log::error(kTarget, "connection failed", {{"error", std::string_view(e.what())}});
+        log::error(kHttpLog, "connection failed", {{"error", std::string_view(e.what())}});
     }
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);

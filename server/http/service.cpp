@@ -2,6 +2,7 @@
 
 #include "core/log/logger.hpp"
 #include "server/http/url.hpp"
+#include "server/log_targets.hpp"
 
 #include <chrono>
 #include <exception>
@@ -10,7 +11,6 @@ namespace vondrik::http {
 
 namespace {
 
-constexpr std::string_view kTarget = "vondrik_server::http";
 constexpr std::string_view kRedacted = "[redacted]";
 
 void add_cors_headers(Response& r) {
@@ -117,7 +117,7 @@ boost::asio::awaitable<Response> Service::handle(Request& req, std::optional<Res
     const log::Span span("request", {{"method", log::display(req.method)},
                                      {"uri", log::display(uri)},
                                      {"version", log::display(req.version)}});
-    log::event(log::Level::Debug, kTarget, "started processing request", {}, &span);
+    log::event(log::Level::Debug, kHttpLog, "started processing request", {}, &span);
     req.span = &span;
 
     Response response;
@@ -135,7 +135,7 @@ boost::asio::awaitable<Response> Service::handle(Request& req, std::optional<Res
     }
     if (!failure.empty() || response.status < 100 || response.status > 999) {
         if (failure.empty()) failure = "invalid status code";
-        log::event(log::Level::Error, kTarget, "request handler failed", {{"error", failure}}, &span);
+        log::event(log::Level::Error, kHttpLog, "request handler failed", {{"error", failure}}, &span);
         response = Response::empty(500);
     }
     req.span = nullptr;
@@ -144,12 +144,12 @@ boost::asio::awaitable<Response> Service::handle(Request& req, std::optional<Res
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     const std::string latency = std::to_string(millis) + " ms";
-    log::event(log::Level::Info, kTarget, "finished processing request",
+    log::event(log::Level::Info, kHttpLog, "finished processing request",
                {{"latency", log::display(latency)}, {"status", response.status}}, &span);
     if (response.status >= 500 && response.status <= 599) {
         const std::string classification =
             "Status code: " + std::to_string(response.status) + " " + reason_phrase(response.status);
-        log::event(log::Level::Error, kTarget, "response failed",
+        log::event(log::Level::Error, kHttpLog, "response failed",
                    {{"classification", log::display(classification)}, {"latency", log::display(latency)}}, &span);
     }
     co_return response;

@@ -2,13 +2,13 @@
 
 #include "core/log/logger.hpp"
 #include "server/http/request.hpp"
+#include "server/log_targets.hpp"
 
 #include <algorithm>
 
 namespace vondrik::http {
 
 namespace {
-constexpr std::string_view kTarget = "vondrik_server::http";
 }  // namespace
 
 std::pair<WriteBudget::Chosen, std::size_t> WriteBudget::choose_locked(ClientKey asking, std::size_t floor,
@@ -99,7 +99,7 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client, std::fu
         }
     }
     if (say)
-        log::warn(kTarget, "unread answers ended to make room: those of the clients holding the most of the bound",
+        log::warn(kHttpLog, "unread answers ended to make room: those of the clients holding the most of the bound",
                   {{"limit", static_cast<std::uint64_t>(limit_)}});
     for (auto& e : ends) e();
     return hold;

@@ -1,5 +1,6 @@
 #include "core/log/logger.hpp"
 #include "server/auth/auth_state.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/auth_records.hpp"
 #include "server/http/json.hpp"
 #include "server/routes/handlers.hpp"
@@ -7,7 +8,6 @@
 namespace vondrik::routes {
 
 namespace {
-constexpr std::string_view kTarget = "vondrik_server::routes";
 }  // namespace
 
 HandlerResult auth_login(const AppState& state, http::Request& req) {
@@ -19,14 +19,14 @@ HandlerResult auth_login(const AppState& state, http::Request& req) {
     if (!outcome) {
         if (const auto& failure = outcome.error().storage_error) {
             const std::string error = failure->display();
-            log::event(log::Level::Error, kTarget, "login failed",
+            log::event(log::Level::Error, kRoutesLog, "login failed",
                        {{"username", body->username}, {"error", log::display(error)}}, req.span);
         } else {
-            log::event(log::Level::Warn, kTarget, "login failed", {{"username", body->username}}, req.span);
+            log::event(log::Level::Warn, kRoutesLog, "login failed", {{"username", body->username}}, req.span);
         }
         co_return http::Response::empty(401);
     }
-    log::event(log::Level::Info, kTarget, "login succeeded", {{"username", body->username}}, req.span);
+    log::event(log::Level::Info, kRoutesLog, "login succeeded", {{"username", body->username}}, req.span);
     co_return http::json_response(200, login_response(*outcome));
 }
 

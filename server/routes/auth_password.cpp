@@ -1,5 +1,6 @@
 #include "core/log/logger.hpp"
 #include "server/auth/request_access.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/auth_records.hpp"
 #include "server/http/json.hpp"
 #include "server/routes/handlers.hpp"
@@ -18,7 +19,7 @@ HandlerResult auth_change_password(const AppState& state, http::Request& req) {
     // an outage apart.
     if (const auto& failure = changed.error().storage_error) {
         const std::string error = failure->display();
-        log::event(log::Level::Warn, "vondrik_server::routes", "password change failed",
+        log::event(log::Level::Warn, kRoutesLog, "password change failed",
                    {{"error", log::display(error)}, {"context", "auth_change_password"}}, req.span);
     }
     co_return http::Response::empty(400);

@@ -1,5 +1,6 @@
 #include "core/log/logger.hpp"
 #include "server/auth/auth_state.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/auth_records.hpp"
 #include "server/http/json.hpp"
 #include "server/routes/handlers.hpp"
@@ -7,7 +8,6 @@
 namespace vondrik::routes {
 
 namespace {
-constexpr std::string_view kTarget = "vondrik_server::routes";
 }  // namespace
 
 HandlerResult auth_register(const AppState& state, http::Request& req) {
@@ -16,11 +16,11 @@ HandlerResult auth_register(const AppState& state, http::Request& req) {
     auto outcome =
         co_await run_blocking(state, [&] { return state.auth->register_user(body->username, body->password); });
     if (!outcome) {
-        log::event(log::Level::Debug, kTarget, "user register failed",
+        log::event(log::Level::Debug, kRoutesLog, "user register failed",
                    {{"username", body->username}, {"error", outcome.error()}}, req.span);
         co_return http::json_response(400, JsonValue{{"error", outcome.error()}});
     }
-    log::event(log::Level::Info, kTarget, "user registered", {{"username", body->username}}, req.span);
+    log::event(log::Level::Info, kRoutesLog, "user registered", {{"username", body->username}}, req.span);
     co_return http::json_response(200, login_response(*outcome));
 }
 

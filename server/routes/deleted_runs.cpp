@@ -3,6 +3,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/taps/summary_tap.hpp"
 #include "server/app/pending_deletions.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/runs_common.hpp"
 #include "server/routes/writer_wait.hpp"
 
@@ -20,7 +21,7 @@ boost::asio::awaitable<bool> acknowledged_batches_stored(const AppState& state, 
         const auto waited = co_await wait_settled_async(state.ingest_tx, acknowledged, state.ingest_stall_limit);
         if (waited == IngestQueue::WaitResult::Settled) co_return true;
     }
-    log::event(log::Level::Error, kRunsLogTarget, "deletion refused: ingestion writer stalled",
+    log::event(log::Level::Error, kRoutesLog, "deletion refused: ingestion writer stalled",
                {{"what", log::display(what)},
                 {"unstored", acknowledged - std::min(acknowledged, state.ingest_tx->settled())}},
                span);
@@ -33,7 +34,7 @@ void finish_in_background(const AppState& state, const std::string& run_id) {
 
 http::Response id_being_deleted(const AppState& state, const std::string& run_id, bool finish, const log::Span* span) {
     if (finish) finish_in_background(state, run_id);
-    log::event(log::Level::Info, kRunsLogTarget, "write refused: run id still being deleted",
+    log::event(log::Level::Info, kRoutesLog, "write refused: run id still being deleted",
                {{"run_id", log::display(run_id)}}, span);
     std::string body = "{\"error\":";
     write_json_string(body, kIdBeingDeletedError);

@@ -19,8 +19,8 @@ namespace {
 // Absent optional members: updates reset them too, they never keep the stored value.
 constexpr std::string_view kDefaultConfig = "{}";
 
-http::Response list_blocking(const AppState& state, AuthorizationHeader authorization, const ListExploresParams& q,
-                             const log::Span* span) {
+http::Response list_explores_blocking(const AppState& state, AuthorizationHeader authorization,
+                                      const ListExploresParams& q, const log::Span* span) {
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     const std::int64_t owner = is_admin(*user) ? 0 : user->id;  // 0: every owner
@@ -31,8 +31,8 @@ http::Response list_blocking(const AppState& state, AuthorizationHeader authoriz
     return counted_list(*explores, count.value_or(0));
 }
 
-http::Response create_blocking(const AppState& state, AuthorizationHeader authorization, CreateExploreRequest body,
-                               const log::Span* span) {
+http::Response create_explore_blocking(const AppState& state, AuthorizationHeader authorization,
+                                       CreateExploreRequest body, const log::Span* span) {
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     const double now = state.auth->now();
@@ -53,8 +53,9 @@ http::Response create_blocking(const AppState& state, AuthorizationHeader author
 
 // The lookup answers first, to anyone; then owners and administrators; then a share of exactly
 // this explore. Everyone else gets 403, never 401.
-http::Response get_blocking(const AppState& state, AuthorizationHeader authorization,
-                            const std::optional<std::string>& token, const std::string& id, const log::Span* span) {
+http::Response get_explore_blocking(const AppState& state, AuthorizationHeader authorization,
+                                    const std::optional<std::string>& token, const std::string& id,
+                                    const log::Span* span) {
     auto explore = state.storage->get_explore(id);
     if (!explore) {
         storage_warning(explore.error(), "get_explore_handler", "get_explore", span);
@@ -71,8 +72,8 @@ http::Response get_blocking(const AppState& state, AuthorizationHeader authoriza
 }
 
 // An administrator reaches storage for any id; an unknown one changes nothing and answers 200.
-http::Response update_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                               const CreateExploreRequest& body, const log::Span* span) {
+http::Response update_explore_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                                       const CreateExploreRequest& body, const log::Span* span) {
     if (auto user = require_explore_write(*state.auth, authorization, id, span); !user) return refusal(user.error());
     // The project is read with the body but never changes.
     auto done = state.storage->update_explore(id, body.title, body.description.value_or(""), body.run_ids,
@@ -81,8 +82,8 @@ http::Response update_blocking(const AppState& state, AuthorizationHeader author
     return http::json_response(200, IdResponse{id});
 }
 
-http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                               const log::Span* span) {
+http::Response delete_explore_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                                       const log::Span* span) {
     if (auto user = require_explore_write(*state.auth, authorization, id, span); !user) return refusal(user.error());
     if (auto done = state.storage->delete_explore(id); !done) {
         return internal_error(done.error(), "delete_explore_handler", span);
@@ -93,23 +94,23 @@ http::Response delete_blocking(const AppState& state, AuthorizationHeader author
 }  // namespace
 
 HandlerResult list_explores_handler(const AppState& state, http::Request& req) {
-    return on_query(state, req, read_project_page_query, list_blocking);
+    return on_query(state, req, read_project_page_query, list_explores_blocking);
 }
 
 HandlerResult create_explore_handler(const AppState& state, http::Request& req) {
-    return on_body<CreateExploreRequest>(state, req, create_blocking);
+    return on_body<CreateExploreRequest>(state, req, create_explore_blocking);
 }
 
 HandlerResult get_explore_handler(const AppState& state, http::Request& req) {
-    return on_share_query_and_path(state, req, "id", get_blocking);
+    return on_share_query_and_path(state, req, "id", get_explore_blocking);
 }
 
 HandlerResult update_explore_handler(const AppState& state, http::Request& req) {
-    return on_path_and_body<CreateExploreRequest>(state, req, "id", update_blocking);
+    return on_path_and_body<CreateExploreRequest>(state, req, "id", update_explore_blocking);
 }
 
 HandlerResult delete_explore_handler(const AppState& state, http::Request& req) {
-    return on_path(state, req, "id", delete_blocking);
+    return on_path(state, req, "id", delete_explore_blocking);
 }
 
 }  // namespace vondrik::routes

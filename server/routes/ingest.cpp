@@ -7,6 +7,7 @@
 #include "server/auth/request_access.hpp"
 #include "server/http/extract.hpp"
 #include "server/error/internal_error.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/deleted_runs.hpp"
 
@@ -21,8 +22,6 @@
 namespace vondrik::routes {
 
 namespace {
-
-constexpr std::string_view kTarget = "vondrik_server::routes";
 
 // What the blocking part of a request found.
 struct Refused {
@@ -40,7 +39,7 @@ std::chrono::steady_clock::time_point wait_deadline(const http::Request& req) {
 }
 
 http::Response queue_closed(const log::Span* span) {
-    log::event(log::Level::Warn, kTarget, "ingest channel full or writer stopped, dropping batch", {}, span);
+    log::event(log::Level::Warn, kRoutesLog, "ingest channel full or writer stopped, dropping batch", {}, span);
     return http::Response::empty(503);
 }
 
@@ -48,13 +47,13 @@ http::Response queue_closed(const log::Span* span) {
 // its batch rather than have it acknowledged and perhaps never stored.
 bool writer_held(const AppState& state, const log::Span* span) {
     if (!state.ingest_tx->consumer_held_for(state.ingest_held_limit)) return false;
-    log::event(log::Level::Info, kTarget, "ingest refused: storage holds the writer", {}, span);
+    log::event(log::Level::Info, kRoutesLog, "ingest refused: storage holds the writer", {}, span);
     return true;
 }
 
 // Past its wait in line: the client may come back later.
 http::Response waited_too_long(const log::Span* span) {
-    log::event(log::Level::Info, kTarget, "ingest request waited too long for room", {}, span);
+    log::event(log::Level::Info, kRoutesLog, "ingest request waited too long for room", {}, span);
     return http::Response::retry_later();
 }
 
@@ -145,7 +144,7 @@ namespace {
 
 http::Response undecodable(const http::Request& req, const DecodeError& error) {
     const std::string diagnostic = error.diagnostic();
-    log::event(log::Level::Warn, kTarget, "ingest msgpack decode failed",
+    log::event(log::Level::Warn, kRoutesLog, "ingest msgpack decode failed",
                {{"e", log::display(diagnostic)}, {"bytes", static_cast<std::uint64_t>(req.body.size())}}, req.span);
     return http::Response::empty(400);
 }
@@ -154,7 +153,7 @@ http::Response undecodable(const http::Request& req, const DecodeError& error) {
 // it is not queued.
 bool client_left(const http::Request& req) {
     if (!req.client_gone || !req.client_gone()) return false;
-    log::event(log::Level::Debug, kTarget, "ingest client left, batch not queued", {}, req.span);
+    log::event(log::Level::Debug, kRoutesLog, "ingest client left, batch not queued", {}, req.span);
     return true;
 }
 
@@ -170,7 +169,7 @@ std::variant<Decoded, Refused> decode_and_check(const AppState& state, http::Req
     auto batch = decode_envelope_batch(std::string_view(req.body), bytes, room.count());
     if (!batch && batch.error().kind == DecodeErrorKind::MemoryLimit) {
         // The count and the decoder disagree: a fault of ours, not of the batch.
-        log::event(log::Level::Error, kTarget, "ingest batch decoded larger than counted",
+        log::event(log::Level::Error, kRoutesLog, "ingest batch decoded larger than counted",
                    {{"room", static_cast<std::uint64_t>(room.count())}}, req.span);
         return Refused{http::Response::empty(500)};
     }
@@ -253,7 +252,7 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     const auto count = static_cast<std::uint64_t>(decoded->batch.size());
     if (writer_held(state, req.span)) co_return http::Response::retry_later();
     if (!state.ingest_tx->send(std::move(decoded->batch), std::move(decoded->room))) co_return queue_closed(req.span);
-    log::event(log::Level::Debug, kTarget, "ingest batch accepted", {{"count", count}}, req.span);
+    log::event(log::Level::Debug, kRoutesLog, "ingest batch accepted", {{"count", count}}, req.span);
     co_return http::Response::empty(200);
 }
 

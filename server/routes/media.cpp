@@ -10,6 +10,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
 #include "server/http/write_budget.hpp"
+#include "server/log_targets.hpp"
 #include "server/media/content_type.hpp"
 #include "server/media/media_files.hpp"
 #include "server/media/media_path.hpp"
@@ -50,11 +51,10 @@ namespace routes {
 
 namespace {
 
-constexpr std::string_view kTarget = "vondrik_server::routes";
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
 void log_unreadable(std::string_view e, std::int64_t media_id, const std::filesystem::path& path) {
-    log::warn(kTarget, "media file not readable",
+    log::warn(kRoutesLog, "media file not readable",
               {{"e", log::display(e)}, {"media_id", media_id}, {"path", log::display(path.native())}});
 }
 
@@ -94,13 +94,13 @@ HandlerResult upload_media(const AppState& state, http::Request& req) {
     body->data = std::string();
     if (!bytes) {
         const std::string e = bytes.error().diagnostic();
-        log::warn(kTarget, "invalid base64 media data", {{"e", log::display(e)}, {"run_id", log::display(*run_id)}});
+        log::warn(kRoutesLog, "invalid base64 media data", {{"e", log::display(e)}, {"run_id", log::display(*run_id)}});
         co_return http::Response::empty(400);
     }
 
     auto target = media_upload_target(state.artifacts_dir, *run_id, body->name, body->step, body->ext);
     if (!target) {
-        log::warn(kTarget, "invalid media path",
+        log::warn(kRoutesLog, "invalid media path",
                   {{"e", log::display(describe(target.error()))}, {"run_id", *run_id}, {"name", body->name},
                    {"ext", body->ext}});
         co_return http::Response::empty(400);
@@ -110,12 +110,12 @@ HandlerResult upload_media(const AppState& state, http::Request& req) {
         const std::string path = target->full.native();
         if (auto made = create_media_dir(target->full.parent_path()); !made) {
             const std::string e = io_error_diagnostic(made.error());
-            log::error(kTarget, "create media dir failed", {{"e", log::display(e)}, {"path", log::display(path)}});
+            log::error(kRoutesLog, "create media dir failed", {{"e", log::display(e)}, {"path", log::display(path)}});
             return http::Response::empty(500);
         }
         if (auto written = write_file_replacing(target->full, *bytes); !written) {
             const std::string e = io_error_diagnostic(written.error());
-            log::error(kTarget, "write media file failed", {{"e", log::display(e)}, {"path", log::display(path)}});
+            log::error(kRoutesLog, "write media file failed", {{"e", log::display(e)}, {"path", log::display(path)}});
             return http::Response::empty(500);
         }
         MediaRow row;

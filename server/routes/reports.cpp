@@ -31,8 +31,8 @@ std::expected<ReportRow, http::Response> find_report(const Storage& storage, con
     return std::move(**report);
 }
 
-http::Response list_blocking(const AppState& state, AuthorizationHeader authorization, const ListReportsParams& q,
-                             const log::Span* span) {
+http::Response list_reports_blocking(const AppState& state, AuthorizationHeader authorization,
+                                     const ListReportsParams& q, const log::Span* span) {
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     const std::optional<std::int64_t> owner = is_admin(*user) ? std::nullopt : std::optional(user->id);
@@ -43,8 +43,8 @@ http::Response list_blocking(const AppState& state, AuthorizationHeader authoriz
     return counted_list(*reports, count.value_or(0));
 }
 
-http::Response create_blocking(const AppState& state, AuthorizationHeader authorization, CreateReportRequest body,
-                               const log::Span* span) {
+http::Response create_report_blocking(const AppState& state, AuthorizationHeader authorization,
+                                      CreateReportRequest body, const log::Span* span) {
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     ReportRow row{.id = std::nullopt,
@@ -60,8 +60,9 @@ http::Response create_blocking(const AppState& state, AuthorizationHeader author
 
 // The lookup answers first, to anyone; then owners and administrators; then a share of exactly
 // this report. Everyone else gets 403, never 401.
-http::Response get_blocking(const AppState& state, AuthorizationHeader authorization,
-                            const std::optional<std::string>& token, const std::string& id, const log::Span* span) {
+http::Response get_report_blocking(const AppState& state, AuthorizationHeader authorization,
+                                   const std::optional<std::string>& token, const std::string& id,
+                                   const log::Span* span) {
     auto report = find_report(*state.storage, id, "get_report", span);
     if (!report) return std::move(report.error());
     auto user = authenticate(*state.auth, authorization, span);
@@ -71,8 +72,8 @@ http::Response get_blocking(const AppState& state, AuthorizationHeader authoriza
     return http::Response::empty(403);
 }
 
-http::Response update_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                               const CreateReportRequest& body, const log::Span* span) {
+http::Response update_report_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                                      const CreateReportRequest& body, const log::Span* span) {
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     auto report = find_report(*state.storage, id, "update_report", span);
@@ -85,8 +86,8 @@ http::Response update_blocking(const AppState& state, AuthorizationHeader author
     return http::json_response(200, IdResponse{id});
 }
 
-http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                               const log::Span* span) {
+http::Response delete_report_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                                      const log::Span* span) {
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     auto report = find_report(*state.storage, id, "delete_report", span);
@@ -99,23 +100,23 @@ http::Response delete_blocking(const AppState& state, AuthorizationHeader author
 }  // namespace
 
 HandlerResult list_reports(const AppState& state, http::Request& req) {
-    return on_query(state, req, read_project_page_query, list_blocking);
+    return on_query(state, req, read_project_page_query, list_reports_blocking);
 }
 
 HandlerResult create_report(const AppState& state, http::Request& req) {
-    return on_body<CreateReportRequest>(state, req, create_blocking);
+    return on_body<CreateReportRequest>(state, req, create_report_blocking);
 }
 
 HandlerResult get_report(const AppState& state, http::Request& req) {
-    return on_share_query_and_path(state, req, "id", get_blocking);
+    return on_share_query_and_path(state, req, "id", get_report_blocking);
 }
 
 HandlerResult update_report(const AppState& state, http::Request& req) {
-    return on_path_and_body<CreateReportRequest>(state, req, "id", update_blocking);
+    return on_path_and_body<CreateReportRequest>(state, req, "id", update_report_blocking);
 }
 
 HandlerResult delete_report(const AppState& state, http::Request& req) {
-    return on_path(state, req, "id", delete_blocking);
+    return on_path(state, req, "id", delete_report_blocking);
 }
 
 }  // namespace vondrik::routes

@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::string_view kDefaultLayout = R"({"version":1,"widgets":[]})";
 
-http::Response list_blocking(const AppState& state, AuthorizationHeader authorization,
-                             const std::optional<std::string>& token, const std::string& run_id,
-                             const http::Request& req, std::optional<http::WriteBudget::Hold>& room) {
+http::Response list_dashboards_blocking(const AppState& state, AuthorizationHeader authorization,
+                                        const std::optional<std::string>& token, const std::string& run_id,
+                                        const http::Request& req, std::optional<http::WriteBudget::Hold>& room) {
     const log::Span* span = req.span;
     if (auto run = require_run_read(*state.auth, authorization, run_id, token, span); !run) {
         return refusal(run.error());
@@ -36,8 +36,9 @@ http::Response list_blocking(const AppState& state, AuthorizationHeader authoriz
     return http::json_response(200, items);
 }
 
-http::Response create_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& run_id,
-                               CreateRunDashboardRequest body, const log::Span* span) {
+http::Response create_dashboard_blocking(const AppState& state, AuthorizationHeader authorization,
+                                         const std::string& run_id, CreateRunDashboardRequest body,
+                                         const log::Span* span) {
     if (auto run = require_run_write(*state.auth, authorization, run_id, span); !run) return refusal(run.error());
     const double now = state.auth->now();
     RunDashboardRow row{.id = std::nullopt,
@@ -53,8 +54,8 @@ http::Response create_blocking(const AppState& state, AuthorizationHeader author
 
 // The dashboard is looked up before any token, so an unknown id answers 404 to anyone. Members
 // the body leaves out keep what that first read found.
-http::Response update_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                               UpdateRunDashboardRequest body, const log::Span* span) {
+http::Response update_dashboard_blocking(const AppState& state, AuthorizationHeader authorization,
+                                         const std::string& id, UpdateRunDashboardRequest body, const log::Span* span) {
     auto stored = state.storage->get_run_dashboard(id);
     if (!stored) return internal_error(stored.error(), "update_run_dashboard_handler", span);
     if (!*stored) return http::Response::empty(404);
@@ -69,8 +70,8 @@ http::Response update_blocking(const AppState& state, AuthorizationHeader author
     return http::json_response(200, IdResponse{id});
 }
 
-http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                               const log::Span* span) {
+http::Response delete_dashboard_blocking(const AppState& state, AuthorizationHeader authorization,
+                                         const std::string& id, const log::Span* span) {
     if (auto checked = require_dashboard_write(*state.auth, authorization, id, span); !checked) {
         return refusal(checked.error());
     }
@@ -91,19 +92,19 @@ HandlerResult list_run_dashboards_handler(const AppState& state, http::Request& 
     // Held until the answer is handed to the transport, which then counts it as unsent.
     std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(
-        state, [&] { return list_blocking(state, authorization, query->token, *run_id, req, room); });
+        state, [&] { return list_dashboards_blocking(state, authorization, query->token, *run_id, req, room); });
 }
 
 HandlerResult create_run_dashboard_handler(const AppState& state, http::Request& req) {
-    return on_path_and_body<CreateRunDashboardRequest>(state, req, "id", create_blocking);
+    return on_path_and_body<CreateRunDashboardRequest>(state, req, "id", create_dashboard_blocking);
 }
 
 HandlerResult update_run_dashboard_handler(const AppState& state, http::Request& req) {
-    return on_path_and_body<UpdateRunDashboardRequest>(state, req, "id", update_blocking);
+    return on_path_and_body<UpdateRunDashboardRequest>(state, req, "id", update_dashboard_blocking);
 }
 
 HandlerResult delete_run_dashboard_handler(const AppState& state, http::Request& req) {
-    return on_path(state, req, "id", delete_blocking);
+    return on_path(state, req, "id", delete_dashboard_blocking);
 }
 
 }  // namespace vondrik::routes

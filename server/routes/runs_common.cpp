@@ -2,7 +2,6 @@
 
 #include "core/text/unicode.hpp"
 #include "core/util/debug_quote.hpp"
-#include "core/util/hex.hpp"
 #include "core/util/random.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +12,7 @@ std::string optional_text_diagnostic(const std::optional<std::string>& text) {
     return text ? "Some(" + debug_quoted(*text) + ")" : "None";
 }
 
-std::string new_run_id() { return "run_" + to_hex(secure_random_u64()); }
+std::string new_run_id() { return random_id("run_"); }
 
 std::vector<std::string> split_comma_list(std::string_view text) {
     std::vector<std::string> parts;

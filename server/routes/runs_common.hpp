@@ -6,6 +6,7 @@
 #include "server/auth/request_access.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
+#include "server/log_targets.hpp"
 
 #include <optional>
 #include <string>
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace vondrik::routes {
-
-inline constexpr std::string_view kRunsLogTarget = "vondrik_server::routes";
 
 // An optional text as log fields show it: None, or Some("text").
 std::string optional_text_diagnostic(const std::optional<std::string>& text);

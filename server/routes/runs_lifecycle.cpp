@@ -8,6 +8,7 @@
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/deleted_runs.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/runs_common.hpp"
@@ -61,14 +62,14 @@ http::Response create_run_blocking(const AppState& state, AuthorizationHeader au
         if (stored.error().kind() == StorageError::Kind::InvalidOperation) {
             return storage_failure_response(stored.error(), "create_run", span);
         }
-        log::event(log::Level::Error, kRunsLogTarget, "create_run failed",
+        log::event(log::Level::Error, kRoutesLog, "create_run failed",
                    {{"e", log::display(stored.error().diagnostic())},
                     {"run_id", log::display(run.run_id)},
                     {"project", log::display(run.project)},
                     {"user", user->id}}, span);
         return http::Response::empty(500);
     }
-    log::event(log::Level::Info, kRunsLogTarget, "run created",
+    log::event(log::Level::Info, kRoutesLog, "run created",
               {{"run_id", log::display(run.run_id)},
                {"project", log::display(run.project)},
                {"user", user->id},
@@ -91,7 +92,7 @@ http::Response finish_blocking(const AppState& state, AuthorizationHeader author
     if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
     auto moved = state.run_manager->transition(id, RunState::Finished);
     if (moved) {
-        log::event(log::Level::Info, kRunsLogTarget, "run finished", {{"run_id", log::display(id)}}, span);
+        log::event(log::Level::Info, kRoutesLog, "run finished", {{"run_id", log::display(id)}}, span);
         return http::Response::empty(200);
     }
     if (moved.error().kind() == StorageError::Kind::NotFound) return http::Response::empty(404);
@@ -105,7 +106,7 @@ std::optional<http::Response> change_state(const AppState& state, const std::str
     auto changed = state.storage->set_run_state(id, change);
     if (changed) return std::nullopt;
     if (changed.error().kind() == StorageError::Kind::NotFound) return http::Response::empty(404);
-    log::event(log::Level::Error, kRunsLogTarget, fmt::format("{} failed", operation),
+    log::event(log::Level::Error, kRoutesLog, fmt::format("{} failed", operation),
                {{"e", log::display(changed.error().diagnostic())}, {"run_id", log::display(id)}}, span);
     return http::Response::empty(500);
 }
@@ -116,7 +117,7 @@ http::Response resume_blocking(const AppState& state, AuthorizationHeader author
     if (auto failed = change_state(state, id, {.state = "running", .heartbeat_at = now_ts()}, "resume_run", span)) {
         return std::move(*failed);
     }
-    log::event(log::Level::Info, kRunsLogTarget, "run resumed", {{"run_id", log::display(id)}}, span);
+    log::event(log::Level::Info, kRoutesLog, "run resumed", {{"run_id", log::display(id)}}, span);
     return http::Response::json(200, R"({"status":"resumed"})");
 }
 
@@ -124,7 +125,7 @@ http::Response archive_blocking(const AppState& state, AuthorizationHeader autho
                                 const log::Span* span) {
     if (auto run = require_run_write(*state.auth, authorization, id, span); !run) return refusal(run.error());
     if (auto failed = change_state(state, id, {.state = "archived"}, "archive_run", span)) return std::move(*failed);
-    log::event(log::Level::Info, kRunsLogTarget, "run archived", {{"run_id", log::display(id)}}, span);
+    log::event(log::Level::Info, kRoutesLog, "run archived", {{"run_id", log::display(id)}}, span);
     return http::Response::empty(200);
 }
 
@@ -147,21 +148,21 @@ std::optional<http::Response> delete_refused(const AppState& state, Authorizatio
 }
 
 // Once the writer stored what was acknowledged before.
-Deletion delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
-                         const log::Span* span) {
+Deletion delete_run_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
+                             const log::Span* span) {
     if (auto refused = delete_refused(state, authorization, id, span)) return {std::move(*refused)};
     // The run's live streams hold back from here on and end before the answer leaves.
     const auto ending = state.open_streams->deleting_run(id);
     if (auto deleted = state.storage->delete_run(id); !deleted) {
         // Another deletion took it since the check.
         if (deleted.error().kind() == StorageError::Kind::NotFound) return {http::Response::empty(404), true};
-        log::event(log::Level::Error, kRunsLogTarget, "delete_run failed",
+        log::event(log::Level::Error, kRoutesLog, "delete_run failed",
                    {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}}, span);
         // Whatever is left under the reserved id is finished in the background.
         finish_in_background(state, id);
         return {http::Response::empty(500), true};
     }
-    log::event(log::Level::Info, kRunsLogTarget, "run deleted", {{"run_id", log::display(id)}}, span);
+    log::event(log::Level::Info, kRoutesLog, "run deleted", {{"run_id", log::display(id)}}, span);
     return {http::Response::empty(200), true};
 }
 
@@ -188,11 +189,11 @@ http::Response copy_blocking(const AppState& state, AuthorizationHeader authoriz
     copy.owner_id = user->id;
 
     if (auto stored = state.storage->upsert_run(copy); !stored) {
-        log::event(log::Level::Error, kRunsLogTarget, "copy_run failed",
+        log::event(log::Level::Error, kRoutesLog, "copy_run failed",
                    {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(source->run_id)}}, span);
         return http::Response::empty(500);
     }
-    log::event(log::Level::Info, kRunsLogTarget, "run copied",
+    log::event(log::Level::Info, kRoutesLog, "run copied",
               {{"run_id", log::display(source->run_id)}, {"new_run_id", log::display(copy.run_id)}}, span);
     return run_id_answer(201, copy.run_id);
 }
@@ -242,7 +243,8 @@ HandlerResult delete_run_handler(const AppState& state, http::Request& req) {
         co_return std::move(*refused);
     const bool stored = co_await acknowledged_batches_stored(state, *id, req.span);
     if (!stored) co_return http::Response::empty(503);
-    auto deletion = co_await run_blocking(state, [&] { return delete_blocking(state, authorization, *id, req.span); });
+    auto deletion =
+        co_await run_blocking(state, [&] { return delete_run_blocking(state, authorization, *id, req.span); });
     if (deletion.tried) co_await forget_deleted_run(state, *id);
     co_return std::move(deletion.response);
 }

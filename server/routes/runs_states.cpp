@@ -6,6 +6,7 @@
 #include "server/auth/access.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/deleted_runs.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/runs_common.hpp"
@@ -47,7 +48,7 @@ http::Response last_step_blocking(const AppState& state, AuthorizationHeader aut
     if (auto run = require_run_read(*state.auth, authorization, id, token, span); !run) return refusal(run.error());
     auto step = state.storage->get_max_step(id);
     if (!step) {
-        log::event(log::Level::Error, kRunsLogTarget, "last_step failed",
+        log::event(log::Level::Error, kRoutesLog, "last_step failed",
                    {{"e", log::display(step.error().diagnostic())}, {"run_id", log::display(id)}}, span);
         return http::Response::empty(500);
     }
@@ -87,7 +88,7 @@ Deletion delete_project_blocking(const AppState& state, AuthorizationHeader auth
         body.push_back('}');
         return {http::Response::json(200, std::move(body)), true};
     }
-    log::event(log::Level::Error, kRunsLogTarget, "delete_project failed",
+    log::event(log::Level::Error, kRoutesLog, "delete_project failed",
                {{"e", log::display(deleted.error().diagnostic())}, {"project", log::display(project)}}, span);
     const std::string text = deleted.error().display();
     const unsigned status = text.find("running") != std::string::npos ? 409 : 500;

@@ -2,12 +2,14 @@
 
 #include "core/domain/record_json.hpp"
 #include "core/log/logger.hpp"
+#include "core/util/clock.hpp"
 #include "server/auth/access.hpp"
 #include "server/auth/request_access.hpp"
 #include "server/auth/token.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/json.hpp"
 #include "server/http/write_budget.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/blocking_handler.hpp"
 #include "server/routes/collab_records.hpp"
 #include "server/routes/counted_list.hpp"
@@ -15,13 +17,9 @@
 #include "server/routes/metrics_room.hpp"
 #include "server/routes/page_query.hpp"
 
-
 namespace vondrik::routes {
 
 namespace {
-
-constexpr std::string_view kTarget = "vondrik_server::routes";
-constexpr double kSecondsPerDay = 86'400.0;
 
 std::optional<double> expiry(const AuthState& auth, std::optional<std::uint32_t> days) {
     if (!days) return std::nullopt;
@@ -45,13 +43,13 @@ std::optional<Denied> refuse_share(const AppState& state, AuthorizationHeader au
     return Denied::Forbidden;
 }
 
-http::Response create_blocking(const AppState& state, AuthorizationHeader authorization, const ShareRequest& body,
-                               const log::Span* span) {
+http::Response create_share_blocking(const AppState& state, AuthorizationHeader authorization, const ShareRequest& body,
+                                     const log::Span* span) {
     if (auto denied = refuse_share(state, authorization, body, span)) return refusal(*denied);
     auto drawn = try_new_share_token();
     if (!drawn) {
         // Never a link from a weaker source.
-        log::event(log::Level::Error, kTarget, "token generation failed", {{"context", "create_share"}}, span);
+        log::event(log::Level::Error, kRoutesLog, "token generation failed", {{"context", "create_share"}}, span);
         return http::Response::empty(500);
     }
     std::string token = std::move(*drawn);
@@ -60,14 +58,14 @@ http::Response create_blocking(const AppState& state, AuthorizationHeader author
                                                 expiry(*state.auth, body.expires_in_days));
         !done) {
         const std::string e = done.error().diagnostic();
-        log::event(log::Level::Error, kTarget, "create_share failed",
+        log::event(log::Level::Error, kRoutesLog, "create_share failed",
                    {{"e", log::display(e)},
                     {"resource_type", log::display(body.resource_type)},
                     {"resource_id", log::display(body.resource_id)}},
                    span);
         return http::Response::empty(500);
     }
-    log::event(log::Level::Info, kTarget, "share token created",
+    log::event(log::Level::Info, kRoutesLog, "share token created",
                {{"resource_type", log::display(body.resource_type)}, {"resource_id", log::display(body.resource_id)}},
                span);
     std::string url = "/share?token=" + token;
@@ -77,8 +75,8 @@ http::Response create_blocking(const AppState& state, AuthorizationHeader author
 // Every stored share is judged, not only a first page of them; then the visible ones are paged
 // here (a negative offset skips all, a negative limit none). Counted first, so the room for them
 // is taken before any is read.
-http::Response list_blocking(const AppState& state, AuthorizationHeader authorization, const PageQuery& q,
-                             const http::Request& req, std::optional<http::WriteBudget::Hold>& room) {
+http::Response list_shares_blocking(const AppState& state, AuthorizationHeader authorization, const PageQuery& q,
+                                    const http::Request& req, std::optional<http::WriteBudget::Hold>& room) {
     const log::Span* span = req.span;
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
@@ -101,8 +99,8 @@ http::Response list_blocking(const AppState& state, AuthorizationHeader authoriz
     return counted_list(shown, static_cast<std::int64_t>(visible.size()));
 }
 
-http::Response delete_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& token,
-                               const log::Span* span) {
+http::Response delete_share_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& token,
+                                     const log::Span* span) {
     if (auto user = require_share_write(*state.auth, authorization, token, span); !user) return refusal(user.error());
     if (auto done = state.storage->delete_share(token); !done) {
         return internal_error(done.error(), "delete_share_handler", span);
@@ -111,8 +109,8 @@ http::Response delete_blocking(const AppState& state, AuthorizationHeader author
 }
 
 // The share's expiry does not matter here: an expired link can be revived.
-http::Response update_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& token,
-                               const UpdateShareRequest& body, const log::Span* span) {
+http::Response update_share_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& token,
+                                     const UpdateShareRequest& body, const log::Span* span) {
     if (auto user = require_share_write(*state.auth, authorization, token, span); !user) return refusal(user.error());
     if (auto done = state.storage->update_share_expiry(token, expiry(*state.auth, body.expires_in_days)); !done) {
         return internal_error(done.error(), "update_share_handler", span);
@@ -123,7 +121,7 @@ http::Response update_blocking(const AppState& state, AuthorizationHeader author
 }  // namespace
 
 HandlerResult create_share(const AppState& state, http::Request& req) {
-    return on_body<ShareRequest>(state, req, create_blocking);
+    return on_body<ShareRequest>(state, req, create_share_blocking);
 }
 
 HandlerResult list_shares_handler(const AppState& state, http::Request& req) {
@@ -132,15 +130,16 @@ HandlerResult list_shares_handler(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = authorization_of(req);
     // Held until the answer is handed to the transport, which then counts it as unsent.
     std::optional<http::WriteBudget::Hold> room;
-    co_return co_await run_blocking(state, [&] { return list_blocking(state, authorization, *query, req, room); });
+    co_return co_await run_blocking(state,
+                                    [&] { return list_shares_blocking(state, authorization, *query, req, room); });
 }
 
 HandlerResult delete_share_handler(const AppState& state, http::Request& req) {
-    return on_path(state, req, "token", delete_blocking);
+    return on_path(state, req, "token", delete_share_blocking);
 }
 
 HandlerResult update_share_handler(const AppState& state, http::Request& req) {
-    return on_path_and_body<UpdateShareRequest>(state, req, "token", update_blocking);
+    return on_path_and_body<UpdateShareRequest>(state, req, "token", update_share_blocking);
 }
 
 }  // namespace vondrik::routes

@@ -7,6 +7,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
 #include "server/http/write_budget.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_room.hpp"
 
@@ -38,8 +39,6 @@ struct JsonRecord<CreateTextRequest> {
 namespace routes {
 
 namespace {
-
-constexpr std::string_view kTarget = "vondrik_server::routes";
 
 struct TextQueryParams {
     std::optional<std::string> name;
@@ -101,7 +100,7 @@ HandlerResult upload_text(const AppState& state, http::Request& req) {
                 return storage_failure_response(stored.error(), "upload_text");
             }
             const std::string e = stored.error().diagnostic();
-            log::error(kTarget, "upload_text failed", {{"e", log::display(e)}, {"run_id", log::display(*run_id)}});
+            log::error(kRoutesLog, "upload_text failed", {{"e", log::display(e)}, {"run_id", log::display(*run_id)}});
             return http::Response::empty(500);
         }
         return http::Response::empty(201);

@@ -2,12 +2,14 @@
 
 #include "core/domain/record_json.hpp"
 #include "core/log/logger.hpp"
+#include "core/util/clock.hpp"
 #include "server/auth/request_access.hpp"
 #include "server/auth/token.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
 #include "server/http/write_budget.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_room.hpp"
 
@@ -16,9 +18,6 @@
 namespace vondrik {
 
 namespace {
-
-constexpr std::string_view kTarget = "vondrik_server::routes";
-constexpr double kSecondsPerDay = 86'400.0;
 
 struct CreateTokenRequest {
     std::optional<std::string> name;
@@ -84,7 +83,7 @@ HandlerResult create_token_handler(const AppState& state, http::Request& req) {
         auto token = try_generate_token();
         if (!token) {
             // Never a token from a weaker source.
-            log::event(log::Level::Error, kTarget, "token generation failed", {{"context", "create_token_handler"}},
+            log::event(log::Level::Error, kRoutesLog, "token generation failed", {{"context", "create_token_handler"}},
                        req.span);
             return http::Response::empty(500);
         }
@@ -95,7 +94,7 @@ HandlerResult create_token_handler(const AppState& state, http::Request& req) {
         if (auto stored = state.storage->create_api_token(*token, user->id, body->name, expires_at); !stored) {
             return internal_error(stored.error(), "create_token_handler", req.span);
         }
-        log::event(log::Level::Info, kTarget, "api token created", {{"user", user->id}}, req.span);
+        log::event(log::Level::Info, kRoutesLog, "api token created", {{"user", user->id}}, req.span);
         return http::json_response(201, CreatedToken{expires_at, std::move(body->name), std::move(*token)});
     });
 }
@@ -112,7 +111,7 @@ HandlerResult delete_token_handler(const AppState& state, http::Request& req) {
         auto owned = state.storage->list_api_tokens(user->id);
         if (!owned) {
             const std::string error = owned.error().display();
-            log::event(log::Level::Warn, kTarget, "token listing failed",
+            log::event(log::Level::Warn, kRoutesLog, "token listing failed",
                        {{"error", log::display(error)}, {"context", "delete_token_handler"}}, req.span);
             return http::Response::empty(404);
         }

@@ -43,7 +43,7 @@ TEST(Broadcast, CapacityAndLag) {
         {kLiveEventCapacity, 2'050, {"lag 2", "2", "3"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", sent " << c.sent);
+        SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", sent " << c.sent);
         BroadcastSender<int> tx(c.capacity);
         auto rx = tx.subscribe();
         for (int i = 0; i < c.sent; ++i) EXPECT_EQ(tx.send(i), 1u);

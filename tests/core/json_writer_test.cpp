@@ -95,7 +95,7 @@ TEST(JsonWriter, ValueIsCompactWithOrderedKeys) {
     EXPECT_EQ(json_value_text(JsonValue("s")), "\"s\"");
 }
 
-JsonValue nested_arrays(std::size_t depth) {
+JsonValue nested_array_value(std::size_t depth) {
     JsonValue v = JsonValue::array();
     for (std::size_t i = 1; i < depth; ++i) {
         JsonValue outer = JsonValue::array();
@@ -107,7 +107,7 @@ JsonValue nested_arrays(std::size_t depth) {
 
 TEST(JsonWriter, ExtremeDepthDoesNotRecurse) {
     const std::size_t depth = 100000;
-    JsonValue v = nested_arrays(depth);
+    JsonValue v = nested_array_value(depth);
     const std::string text = json_value_text(v);
     EXPECT_EQ(text.size(), 2 * depth);
     EXPECT_EQ(text.front(), '[');
@@ -129,7 +129,7 @@ TEST(JsonWriter, DepthCheck) {
         {JsonValue::object(), 1},
         {JsonValue::array({1, 2}), 1},
         {mixed, 4},
-        {nested_arrays(127), 127},
+        {nested_array_value(127), 127},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(json_depth_within(c.value, c.depth)) << json_value_text(c.value);

@@ -20,7 +20,7 @@ using testing::MemoryStorage;
 
 constexpr double kNow = 1'000'000.0;
 
-RunMeta make_run(std::string id, std::string state, std::optional<double> heartbeat_at, double created_at = 1.0) {
+RunMeta run_meta(std::string id, std::string state, std::optional<double> heartbeat_at, double created_at = 1.0) {
     RunMeta run;
     run.run_id = std::move(id);
     run.project = "p";
@@ -112,7 +112,7 @@ TEST_F(RunManagerTest, TransitionsFromEveryState) {
     int i = 0;
     for (const Case& c : cases) {
         const std::string id = "run_" + std::to_string(i++);
-        add(make_run(id, c.stored, 10.0));
+        add(run_meta(id, c.stored, 10.0));
         const std::size_t writes = storage_->call_count("upsert_run");
         ASSERT_TRUE(manager_.transition(id, c.target).has_value()) << c.stored;
         EXPECT_EQ(state_of(id), c.expected) << c.stored << " -> " << run_state_name(c.target);
@@ -128,14 +128,14 @@ TEST_F(RunManagerTest, TransitionOfUnknownRunIsNotFoundAndStoresNothing) {
 }
 
 TEST_F(RunManagerTest, TransitionReturnsStorageFailures) {
-    add(make_run("r", "running", 10.0));
+    add(run_meta("r", "running", 10.0));
     storage_->fail("set_run_state", StorageError::database("write"), 1);
     EXPECT_EQ(manager_.transition("r", RunState::Finished).error(), StorageError::database("write"));
     EXPECT_EQ(state_of("r"), "running");
 }
 
 TEST_F(RunManagerTest, HeartbeatStoresTheClockTime) {
-    add(make_run("r", "running", std::nullopt));
+    add(run_meta("r", "running", std::nullopt));
     ASSERT_TRUE(manager_.heartbeat("r").has_value());
     EXPECT_EQ((*storage_->get_run("r"))->heartbeat_at, kNow);
     const auto missing = manager_.heartbeat("nope");
@@ -145,12 +145,12 @@ TEST_F(RunManagerTest, HeartbeatStoresTheClockTime) {
 
 TEST_F(RunManagerTest, TimeoutBoundaryIsStrict) {
     CapturedLog log;
-    add(make_run("exactly_60", "running", kNow - 60.0));
-    add(make_run("over_60", "running", kNow - 60.001));
-    add(make_run("fresh", "running", kNow - 1.0));
-    add(make_run("never_beat", "running", std::nullopt, 0.0));
-    add(make_run("archived", "archived", 0.0));
-    add(make_run("finished", "finished", 0.0));
+    add(run_meta("exactly_60", "running", kNow - 60.0));
+    add(run_meta("over_60", "running", kNow - 60.001));
+    add(run_meta("fresh", "running", kNow - 1.0));
+    add(run_meta("never_beat", "running", std::nullopt, 0.0));
+    add(run_meta("archived", "archived", 0.0));
+    add(run_meta("finished", "finished", 0.0));
 
     const auto crashed = manager_.check_timeouts();
     ASSERT_TRUE(crashed.has_value());
@@ -169,7 +169,7 @@ TEST_F(RunManagerTest, TimeoutBoundaryIsStrict) {
 
 TEST_F(RunManagerTest, SweepLogsTheCountOnlyWhenRunsCrashed) {
     CapturedLog log;
-    add(make_run("old", "running", kNow - 61.0));
+    add(run_meta("old", "running", kNow - 61.0));
     run_heartbeat_sweep_once(manager_);
     EXPECT_EQ(log.count("run marked crashed: heartbeat timeout"), 1u);
     EXPECT_EQ(log.count("runs timed out and marked crashed"), 1u);
@@ -180,7 +180,7 @@ TEST_F(RunManagerTest, SweepLogsTheCountOnlyWhenRunsCrashed) {
 }
 
 TEST_F(RunManagerTest, SweepSeesEveryRunningRun) {
-    for (int i = 0; i < 250; ++i) add(make_run("r" + std::to_string(i), "running", kNow - 100.0, i));
+    for (int i = 0; i < 250; ++i) add(run_meta("r" + std::to_string(i), "running", kNow - 100.0, i));
     const auto crashed = manager_.check_timeouts();
     ASSERT_TRUE(crashed.has_value());
     EXPECT_EQ(*crashed, 250u);
@@ -188,8 +188,8 @@ TEST_F(RunManagerTest, SweepSeesEveryRunningRun) {
 
 TEST_F(RunManagerTest, SweepFailures) {
     CapturedLog log;
-    add(make_run("a", "running", kNow - 100.0, 2.0));
-    add(make_run("b", "running", kNow - 100.0, 1.0));
+    add(run_meta("a", "running", kNow - 100.0, 2.0));
+    add(run_meta("b", "running", kNow - 100.0, 1.0));
 
     storage_->fail("list_runs", StorageError::database("locked"), 1);
     run_heartbeat_sweep_once(manager_);
@@ -209,10 +209,10 @@ TEST_F(RunManagerTest, SweepFailures) {
 }
 
 TEST_F(RunManagerTest, SweepRechecksRunsThatChangedAfterTheListing) {
-    add(make_run("finished_meanwhile", "running", kNow - 100.0));
-    add(make_run("beat_meanwhile", "running", kNow - 100.0));
-    add(make_run("deleted_meanwhile", "running", kNow - 100.0));
-    add(make_run("still_silent", "running", kNow - 100.0));
+    add(run_meta("finished_meanwhile", "running", kNow - 100.0));
+    add(run_meta("beat_meanwhile", "running", kNow - 100.0));
+    add(run_meta("deleted_meanwhile", "running", kNow - 100.0));
+    add(run_meta("still_silent", "running", kNow - 100.0));
     // The clock is read right after the listing: change the runs there, as a finish request,
     // a heartbeat request and a deletion running alongside the sweep would.
     bool interleaved = false;

@@ -1,5 +1,7 @@
 #include "core/taps/sse_tap.hpp"
 
+#include "tests/support/envelopes.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vondrik {
@@ -11,9 +13,7 @@ void PrintTo(const SseEventData& e, std::ostream* os) {
 
 namespace {
 
-Envelope metric(const std::string& run_id, std::int64_t step, EnvelopePayload payload) {
-    return Envelope{"metric", run_id, step, 1.0, "", std::move(payload)};
-}
+using testing::metric;
 
 std::vector<SseEventData> drain(LiveEventReceiver& rx) {
     std::vector<SseEventData> out;

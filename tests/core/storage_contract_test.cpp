@@ -14,7 +14,8 @@
 namespace vondrik::testing {
 namespace {
 
-RunMeta make_run(const std::string& id, const std::string& project, double created_at, std::string state = "running") {
+RunMeta contract_run(const std::string& id, const std::string& project, double created_at,
+                     std::string state = "running") {
     RunMeta run;
     run.run_id = id;
     run.project = project;
@@ -33,7 +34,7 @@ TEST_P(StorageContract, HeartbeatOfUnknownRunIsNotFoundWithTheRunId) {
 }
 
 TEST_P(StorageContract, HeartbeatChangesOnlyHeartbeatAt) {
-    auto run = make_run("r1", "p", 10.0);
+    auto run = contract_run("r1", "p", 10.0);
     run.name = "first";
     ASSERT_TRUE(storage().upsert_run(run));
     ASSERT_TRUE(storage().heartbeat("r1", 42.5));
@@ -73,7 +74,7 @@ TEST_P(StorageContract, StateChangesFindTheRunOrAnswerNotFound) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "r" + std::to_string(n++);
-        auto run = make_run(id, "p", 1.0, c.state);
+        auto run = contract_run(id, "p", 1.0, c.state);
         run.heartbeat_at = c.heartbeat_at;
         run.name = "kept";
         ASSERT_TRUE(storage().upsert_run(run));
@@ -97,7 +98,7 @@ TEST_P(StorageContract, StateChangesFindTheRunOrAnswerNotFound) {
 
 TEST_P(StorageContract, RunsListNewestFirstWithFiltersAndPaging) {
     for (int i = 0; i < 5; ++i) {
-        auto run = make_run("r" + std::to_string(i), i % 2 ? "odd" : "even", 100.0 + i);
+        auto run = contract_run("r" + std::to_string(i), i % 2 ? "odd" : "even", 100.0 + i);
         ASSERT_TRUE(storage().upsert_run(run));
     }
     auto all = storage().list_runs(RunFilter{});
@@ -119,12 +120,12 @@ TEST_P(StorageContract, RunsListNewestFirstWithFiltersAndPaging) {
 }
 
 TEST_P(StorageContract, NoLimitListsEveryRun) {
-    for (int i = 0; i < 130; ++i) ASSERT_TRUE(storage().upsert_run(make_run("r" + std::to_string(i), "p", i)));
+    for (int i = 0; i < 130; ++i) ASSERT_TRUE(storage().upsert_run(contract_run("r" + std::to_string(i), "p", i)));
     EXPECT_EQ(storage().list_runs(RunFilter{.limit = kNoLimit})->size(), 130u);
 }
 
 TEST_P(StorageContract, MetricsComeBackByStepAndFiltered) {
-    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r1", "p", 1.0)));
     const std::array rows{MetricRow{"r1", 3, 1.0, "loss", "train", 0.3}, MetricRow{"r1", 1, 1.0, "loss", "train", 0.1},
                           MetricRow{"r1", 2, 1.0, "acc", "", 0.5}, MetricRow{"r1", 2, 1.0, "loss", "train", 0.2}};
     ASSERT_TRUE(storage().insert_metrics(rows));
@@ -144,8 +145,8 @@ TEST_P(StorageContract, MetricsComeBackByStepAndFiltered) {
 // exactly as the read returns them. "w/x" and "w?x" share a file where names are file names; a
 // context's bytes are counted, not its characters.
 TEST_P(StorageContract, HistogramsAreCountedAsTheyReadBack) {
-    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
-    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r2", "p", 2.0)));
     const auto row = [](std::string run, std::int64_t step, std::string key, std::string context, int buckets) {
         HistogramRow h{.run_id = std::move(run), .step = step, .key = std::move(key), .context = std::move(context)};
         for (int i = 0; i < buckets; ++i) h.bucket_limits.push_back(-1.5e-300 * i);
@@ -179,8 +180,8 @@ TEST_P(StorageContract, HistogramsAreCountedAsTheyReadBack) {
 // A listing's size, given before it reads: never less than the texts of the records it then
 // reads, nor than their number where the store tells it.
 TEST_P(StorageContract, RunRecordsAreSizedAtLeastAsLargeAsTheirTexts) {
-    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
-    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r2", "p", 2.0)));
     const std::string body(3000, 'b');
     const std::vector<TextRow> texts{{"r1", 1, "a", body}, {"r1", 2, "a", "\xc3\xa9"}, {"r1", 3, "b", body}, {"r2", 1, "a", body}};
     ASSERT_TRUE(storage().insert_texts(texts));
@@ -220,8 +221,8 @@ TEST_P(StorageContract, RunRecordsAreSizedAtLeastAsLargeAsTheirTexts) {
 
 // A run's dashboards and a user's tokens are sized by exactly what their listings read.
 TEST_P(StorageContract, DashboardsAndTokensAreSizedByTheirTexts) {
-    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
-    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r2", "p", 2.0)));
     const std::string layout(5000, 'l');
     ASSERT_TRUE(storage().insert_run_dashboard(RunDashboardRow{.run_id = "r1", .title = "t\xc3\xa9", .layout = layout}));
     ASSERT_TRUE(storage().insert_run_dashboard(RunDashboardRow{.run_id = "r1", .title = "", .layout = "{}"}));
@@ -249,8 +250,8 @@ TEST_P(StorageContract, DashboardsAndTokensAreSizedByTheirTexts) {
 // The series a selection covers, with their numbers of points: what a reader sizes before it
 // reads, and the list it then reads one series at a time.
 TEST_P(StorageContract, MetricSeriesAreListedByKeyThenContextWithTheirPoints) {
-    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
-    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r2", "p", 2.0)));
     std::vector<MetricRow> rows;
     for (std::int64_t step = 1; step <= 5; ++step) rows.push_back(MetricRow{"r1", step, 1.0, "loss", "train", 0.1});
     for (std::int64_t step = 1; step <= 3; ++step) rows.push_back(MetricRow{"r1", step, 1.0, "loss", "", 0.2});
@@ -298,8 +299,8 @@ TEST_P(StorageContract, SummaryOfNoRunsIsEmpty) {
 // The summary tap sends one row per metric row, so a call holds several rows of a series, in
 // order; each series ends as its last row, whatever the backend merges or writes on the way.
 TEST_P(StorageContract, SummaryCallWithSeveralRowsPerSeriesStoresTheLastOfEach) {
-    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
-    ASSERT_TRUE(storage().upsert_run(make_run("r2", "p", 2.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r2", "p", 2.0)));
     auto row = [](std::string run, std::string key, std::string context, double v, std::int64_t step) {
         return SummaryRow{std::move(run), std::move(key), std::move(context), v, v + 1, step, v - 1, v + 2, std::nullopt};
     };
@@ -335,8 +336,8 @@ TEST_P(StorageContract, SummariesUpsertedInOneGroupEqualThoseUpsertedOneByOne) {
     };
     StorageHandle one_by_one = GetParam().open();
     for (const Storage* s : {&storage(), one_by_one.get()}) {
-        ASSERT_TRUE(s->upsert_run(make_run("r1", "p", 1.0)));
-        ASSERT_TRUE(s->upsert_run(make_run("r2", "p", 2.0)));
+        ASSERT_TRUE(s->upsert_run(contract_run("r1", "p", 1.0)));
+        ASSERT_TRUE(s->upsert_run(contract_run("r2", "p", 2.0)));
     }
     for (const auto& batch : batches) ASSERT_TRUE(one_by_one->upsert_summary(batch));
 
@@ -415,7 +416,7 @@ TEST_P(StorageContract, ApiTokenExpiringNowIsNotValid) {
 
 RunMeta owned_run(const std::string& id, const std::string& project, std::optional<std::int64_t> owner,
                   double created_at = 1.0, std::string state = "running") {
-    auto run = make_run(id, project, created_at, std::move(state));
+    auto run = contract_run(id, project, created_at, std::move(state));
     run.owner_id = owner;
     return run;
 }
@@ -482,7 +483,7 @@ TEST_P(StorageContract, InsertArtifactStoresNothingAndSucceeds) {
 }
 
 TEST_P(StorageContract, DeleteRunRemovesItsData) {
-    ASSERT_TRUE(storage().upsert_run(make_run("r1", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r1", "p", 1.0)));
     const std::array rows{MetricRow{"r1", 1, 1.0, "loss", "", 0.1}};
     ASSERT_TRUE(storage().insert_metrics(rows));
     const std::array sums{SummaryRow{.run_id = "r1", .key = "loss", .context = "", .last = 0.1}};
@@ -502,15 +503,15 @@ TEST_P(StorageContract, DeleteRunRemovesItsData) {
 }
 
 TEST_P(StorageContract, EveryRunStoredUnderAFreeIdTakesAStampNeverGivenBefore) {
-    ASSERT_TRUE(storage().upsert_run(make_run("a", "p", 1.0)));
-    ASSERT_TRUE(storage().upsert_run(make_run("b", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("a", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("b", "p", 1.0)));
     const auto a = storage().get_run("a").value()->stamp;
     const auto b = storage().get_run("b").value()->stamp;
     EXPECT_NE(a, unstamped_run());
     EXPECT_NE(a, b);
 
     // Writes of a stored run keep its stamp, whatever stamp the record written carries.
-    auto rewritten = make_run("a", "p", 1.0, "finished");
+    auto rewritten = contract_run("a", "p", 1.0, "finished");
     rewritten.stamp = b;
     ASSERT_TRUE(storage().upsert_run(rewritten));
     ASSERT_TRUE(storage().heartbeat("a", 5.0));
@@ -518,7 +519,7 @@ TEST_P(StorageContract, EveryRunStoredUnderAFreeIdTakesAStampNeverGivenBefore) {
 
     // Created again under its id, by the same creator or another, after the newest run went.
     ASSERT_TRUE(storage().delete_run("b"));
-    ASSERT_TRUE(storage().create_run(make_run("b", "q", 1.0), 7).value());
+    ASSERT_TRUE(storage().create_run(contract_run("b", "q", 1.0), 7).value());
     const auto again = storage().get_run("b").value()->stamp;
     EXPECT_NE(again, a);
     EXPECT_NE(again, b);
@@ -527,8 +528,8 @@ TEST_P(StorageContract, EveryRunStoredUnderAFreeIdTakesAStampNeverGivenBefore) {
 // The rows of a write checked against a run go into that run or nowhere: not into a run created
 // again under its id, nor under an id without run. Unchecked ids are stored as always.
 TEST_P(StorageContract, CheckedRowsGoOnlyIntoTheRunTheyWereCheckedAgainst) {
-    ASSERT_TRUE(storage().upsert_run(make_run("x", "p", 1.0, "finished")));
-    ASSERT_TRUE(storage().upsert_run(make_run("kept", "p", 1.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("x", "p", 1.0, "finished")));
+    ASSERT_TRUE(storage().upsert_run(contract_run("kept", "p", 1.0)));
     const auto old_x = storage().get_run("x").value()->stamp;
     const auto kept = storage().get_run("kept").value()->stamp;
     ASSERT_TRUE(storage().delete_run("x"));
@@ -550,7 +551,7 @@ TEST_P(StorageContract, CheckedRowsGoOnlyIntoTheRunTheyWereCheckedAgainst) {
     // No run under the id any more.
     EXPECT_EQ(write_all(old_x), (std::set<std::string, std::less<>>{"x"}));
     // Another run under the id: Bob's.
-    ASSERT_TRUE(storage().create_run(make_run("x", "q", 2.0), 7).value());
+    ASSERT_TRUE(storage().create_run(contract_run("x", "q", 2.0), 7).value());
     EXPECT_EQ(write_all(old_x), (std::set<std::string, std::less<>>{"x"}));
     EXPECT_TRUE(storage().query_metrics(MetricQuery{.run_id = "x"}).value().empty());
     EXPECT_TRUE(storage().query_histograms("x", std::nullopt, std::nullopt).value().empty());
@@ -567,10 +568,10 @@ TEST_P(StorageContract, CheckedRowsGoOnlyIntoTheRunTheyWereCheckedAgainst) {
 
 // Inside a write group a checked write takes the same decision, before the group commits.
 TEST_P(StorageContract, CheckedRowsOfAGroupGoOnlyIntoTheRunTheyWereCheckedAgainst) {
-    ASSERT_TRUE(storage().upsert_run(make_run("x", "p", 1.0, "finished")));
+    ASSERT_TRUE(storage().upsert_run(contract_run("x", "p", 1.0, "finished")));
     const auto old_x = storage().get_run("x").value()->stamp;
     ASSERT_TRUE(storage().delete_run("x"));
-    ASSERT_TRUE(storage().upsert_run(make_run("x", "q", 2.0)));
+    ASSERT_TRUE(storage().upsert_run(contract_run("x", "q", 2.0)));
 
     auto session = storage().open_write_session().value();
     const bool grouped = session->begin_group().value();
@@ -591,9 +592,9 @@ TEST_P(StorageContract, CheckedRowsOfAGroupGoOnlyIntoTheRunTheyWereCheckedAgains
 
 TEST_P(StorageContract, ProjectDeletionRemovesEveryRunOfTheProjectAndCountsThem) {
     for (int i = 0; i < 130; ++i) {
-        ASSERT_TRUE(storage().upsert_run(make_run("r" + std::to_string(i), "p", i, "finished")));
+        ASSERT_TRUE(storage().upsert_run(contract_run("r" + std::to_string(i), "p", i, "finished")));
     }
-    ASSERT_TRUE(storage().upsert_run(make_run("other", "q", 1.0, "running")));
+    ASSERT_TRUE(storage().upsert_run(contract_run("other", "q", 1.0, "running")));
     EXPECT_EQ(storage().delete_runs_by_project("p").value(), 130u);
     EXPECT_EQ(storage().count_runs(RunFilter{.project = "p"}).value(), 0);
     EXPECT_TRUE(storage().get_run("other").value().has_value());
@@ -603,7 +604,7 @@ TEST_P(StorageContract, ProjectDeletionRemovesEveryRunOfTheProjectAndCountsThem)
 // through the old run's links. Report and explore shares are left alone.
 TEST_P(StorageContract, DeletingRunsDeletesTheirRunSharesOnly) {
     for (const char* id : {"gone", "p1", "p2", "kept"}) {
-        ASSERT_TRUE(storage().upsert_run(make_run(id, id[0] == 'p' ? "proj" : "other", 1.0, "finished")));
+        ASSERT_TRUE(storage().upsert_run(contract_run(id, id[0] == 'p' ? "proj" : "other", 1.0, "finished")));
     }
     const std::array<std::array<const char*, 3>, 6> shares{{{"s-gone", "run", "gone"},
                                                             {"s-p1", "run", "p1"},
@@ -629,7 +630,7 @@ TEST_P(StorageContract, DeletingRunsDeletesTheirDashboardsOnly) {
     const std::array<std::string, 4> runs{"gone", "p1", "p2", "kept"};
     std::array<std::string, 4> dashboard_of;  // the dashboard id of each run
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        ASSERT_TRUE(storage().upsert_run(make_run(runs[i], runs[i][0] == 'p' ? "proj" : "other", 1.0, "finished")));
+        ASSERT_TRUE(storage().upsert_run(contract_run(runs[i], runs[i][0] == 'p' ? "proj" : "other", 1.0, "finished")));
         auto made = storage().insert_run_dashboard(RunDashboardRow{.run_id = runs[i], .title = "t", .layout = "{}"});
         ASSERT_TRUE(made) << made.error().display();
         dashboard_of[i] = *made;
@@ -639,7 +640,7 @@ TEST_P(StorageContract, DeletingRunsDeletesTheirDashboardsOnly) {
     ASSERT_TRUE(storage().delete_runs_by_project("proj"));
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(storage().get_run_dashboard(dashboard_of[i]).value(), std::nullopt) << runs[i];
-        ASSERT_TRUE(storage().upsert_run(make_run(runs[i], "again", 2.0)));
+        ASSERT_TRUE(storage().upsert_run(contract_run(runs[i], "again", 2.0)));
         EXPECT_TRUE(storage().list_run_dashboards(runs[i]).value().empty()) << runs[i];
     }
     EXPECT_TRUE(storage().get_run_dashboard(dashboard_of[3]).value().has_value());

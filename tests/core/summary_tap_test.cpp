@@ -1,5 +1,6 @@
 #include "core/taps/summary_tap.hpp"
 
+#include "tests/support/envelopes.hpp"
 #include "tests/support/memory_storage.hpp"
 
 #include <gtest/gtest.h>
@@ -12,21 +13,19 @@ namespace vondrik {
 namespace {
 
 using testing::MemoryStorage;
+using testing::metric;
 
-struct Point {
+struct StepValue {
     std::int64_t step;
     double value;
 };
 
-Envelope metric(const std::string& run_id, std::int64_t step, EnvelopePayload payload) {
-    return Envelope{"metric", run_id, step, 1.0, "", std::move(payload)};
-}
-
 StorageResult<void> feed(SummaryTap& tap, const EnvelopeBatch& batch) { return tap.on_batch(ConvertedBatch(batch)); }
 
 // One envelope per point, each its own batch, as a training loop would log them.
-void feed_series(SummaryTap& tap, const std::string& run_id, const std::string& name, const std::vector<Point>& points) {
-    for (const Point& p : points) ASSERT_TRUE(feed(tap, {metric(run_id, p.step, {{name, p.value}})}));
+void feed_series(SummaryTap& tap, const std::string& run_id, const std::string& name,
+                 const std::vector<StepValue>& points) {
+    for (const StepValue& p : points) ASSERT_TRUE(feed(tap, {metric(run_id, p.step, {{name, p.value}})}));
 }
 
 RunMeta run_with(const std::string& run_id, JsonValue config) {
@@ -57,7 +56,7 @@ TEST(SummaryTap, SeriesRules) {
         const char* name;
         JsonValue config;
         std::string logged;  // the name in the payload
-        std::vector<Point> points;
+        std::vector<StepValue> points;
         SummaryRow last_row;
     };
     const JsonValue none = JsonValue::object();
@@ -201,7 +200,7 @@ TEST(SummaryTap, SeedsNewSeriesFromStoredSummaries) {
         std::string key;
         std::optional<SummaryRow> stored;
         bool summary_read_fails;
-        std::vector<Point> points;
+        std::vector<StepValue> points;
         SummaryRow last_row;
     };
     const std::vector<Case> cases = {

@@ -7,6 +7,7 @@
 #include "tests/core/file_store_fixture.hpp"
 #include "tests/core/sqlite_test_fixture.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/envelopes.hpp"
 #include "tests/support/log_pipe.hpp"
 #include "tests/support/memory_storage.hpp"
 
@@ -28,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MemoryStorage;
 
-Envelope metric(std::string run_id, std::int64_t step, EnvelopePayload payload) {
-    return Envelope{"metric", std::move(run_id), step, 100.0 + static_cast<double>(step), "", std::move(payload)};
+Envelope stamped_metric(std::string run_id, std::int64_t step, EnvelopePayload payload) {
+    return testing::metric(std::move(run_id), step, std::move(payload), 100.0 + static_cast<double>(step));
 }
 
 Envelope histogram(std::string run_id, std::int64_t step, std::string name) {
@@ -39,9 +40,9 @@ Envelope histogram(std::string run_id, std::int64_t step, std::string name) {
 
 // Writes log events to a file in a temporary directory and hands back their lines without the
 // leading time stamp (the file form keeps the target).
-class CapturedLog {
+class CapturedFileLog {
 public:
-    CapturedLog() {
+    CapturedFileLog() {
         char tmpl[] = "/tmp/vondrik-writer-log-XXXXXX";
         dir_ = mkdtemp(tmpl);
         writer_ = *log::DailyFileWriter::start(dir_, "test.log");
@@ -49,7 +50,7 @@ public:
             log::LoggerOptions{.filter = *log::LevelFilter::parse("trace"), .file = writer_});
         previous_ = log::replace_global_for_testing(logger_.get());
     }
-    ~CapturedLog() {
+    ~CapturedFileLog() {
         log::replace_global_for_testing(previous_);
         fs::remove_all(dir_);
     }
@@ -125,12 +126,12 @@ TEST(IngestionWriter, CallOrderAndFailureHandling) {
          {Envelope{"text", "r", 1, 1.0, "", {{"a", 1}}}, Envelope{"Metric", "r", 1, 1.0, "", {{"a", 1}}}},
          {}, false, {"A(2)", "B(2)"}, {}, 0},
         {"metrics first, then histograms, then taps in order",
-         {metric("r", 1, {{"train/loss", 0.5}, {"lr", 1}, {"note", "x"}}), histogram("r", 1, "w"),
-          metric("r", 2, {{"lr", 2}})},
+         {stamped_metric("r", 1, {{"train/loss", 0.5}, {"lr", 1}, {"note", "x"}}), histogram("r", 1, "w"),
+          stamped_metric("r", 2, {{"lr", 2}})},
          {}, false, {"insert_metrics", "insert_histograms", "A(3)", "B(3)"}, {}, 3},
         {"histograms only", {histogram("r", 1, "w")}, {}, false, {"insert_histograms", "A(1)", "B(1)"}, {}, 0},
         {"failed metrics: histograms and taps still run, the total counts no row of them",
-         {metric("r", 1, {{"a", 1}, {"b", 2}}), histogram("r", 1, "w")},
+         {stamped_metric("r", 1, {{"a", 1}, {"b", 2}}), histogram("r", 1, "w")},
          {"insert_metrics"}, false, {"insert_metrics", "insert_histograms", "A(2)", "B(2)"},
          {fmt::format("ERROR vondrik_core::ingest: insert_metrics failed e={} count=2", disk_full.diagnostic())}, 0},
         {"failed histograms",
@@ -138,13 +139,13 @@ TEST(IngestionWriter, CallOrderAndFailureHandling) {
          {"insert_histograms"}, false, {"insert_histograms", "A(2)", "B(2)"},
          {fmt::format("ERROR vondrik_core::ingest: insert_histograms failed e={} count=2", disk_full.diagnostic())}, 0},
         {"failed tap: the next tap still runs",
-         {metric("r", 1, {{"a", 1}})}, {}, true, {"insert_metrics", "A(1)", "B(1)"},
+         {stamped_metric("r", 1, {{"a", 1}})}, {}, true, {"insert_metrics", "A(1)", "B(1)"},
          {fmt::format(" WARN vondrik_core::ingest: tap processing failed e={}", tap_error.diagnostic())}, 1},
     };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CapturedLog log;
+        CapturedFileLog log;
         auto storage = std::make_shared<MemoryStorage>();
         for (const auto& op : c.failing) storage->fail(op, disk_full);
         Journal journal{storage, {}};
@@ -165,7 +166,7 @@ TEST(IngestionWriter, CallOrderAndFailureHandling) {
 TEST(IngestionWriter, StoresConvertedRows) {
     auto storage = std::make_shared<MemoryStorage>();
     IngestionWriter writer(storage, {});
-    writer.process({metric("r", 7, {{"train/loss", 0.5}}), histogram("r", 7, "layer1/w")});
+    writer.process({stamped_metric("r", 7, {{"train/loss", 0.5}}), histogram("r", 7, "layer1/w")});
 
     ASSERT_EQ(storage->metrics().size(), 1u);
     EXPECT_EQ(storage->metrics()[0], (MetricRow{"r", 7, 107.0, "loss", "train", 0.5}));
@@ -176,7 +177,7 @@ TEST(IngestionWriter, StoresConvertedRows) {
 }
 
 TEST(IngestionWriter, DrainsAClosedQueueThenFinishesAndReleasesEverything) {
-    CapturedLog log;
+    CapturedFileLog log;
     auto storage = std::make_shared<MemoryStorage>();
     storage->fail("insert_metrics", StorageError::database("locked"), 1);
     auto queue = std::make_shared<IngestQueue>(8);
@@ -185,9 +186,9 @@ TEST(IngestionWriter, DrainsAClosedQueueThenFinishesAndReleasesEverything) {
     TapList taps;
     taps.push_back(std::make_unique<RecordingTap>("A", journal, std::nullopt, &tap_destroyed));
 
-    ASSERT_TRUE(queue->send({metric("r", 1, {{"a", 1}, {"b", 2}})}, 1));
+    ASSERT_TRUE(queue->send({stamped_metric("r", 1, {{"a", 1}, {"b", 2}})}, 1));
     ASSERT_TRUE(queue->send({}, 1));
-    ASSERT_TRUE(queue->send({metric("r", 2, {{"a", 3}})}, 1));
+    ASSERT_TRUE(queue->send({stamped_metric("r", 2, {{"a", 3}})}, 1));
     queue->close();  // every producer gone; the queued batches are still written
 
     const long storage_uses = storage.use_count();
@@ -215,7 +216,7 @@ TEST(IngestionWriter, ProducersAndWriterRunConcurrently) {
     for (int p = 0; p < 3; ++p) {
         producers.emplace_back([queue, p] {
             for (int i = 0; i < 50; ++i)
-                ASSERT_TRUE(queue->send({metric(fmt::format("run{}", p), i, {{"loss", 1.0 * i}})}, 1));
+                ASSERT_TRUE(queue->send({stamped_metric(fmt::format("run{}", p), i, {{"loss", 1.0 * i}})}, 1));
         });
     }
     for (auto& t : producers) t.join();
@@ -244,7 +245,7 @@ TEST(IngestionWriter, BatchesSettleOnlyAfterTheTapsSawThem) {
     std::vector<std::uint64_t> seen;
     TapList taps;
     taps.push_back(std::make_unique<SettledAtTap>(*queue, seen));
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue->send({metric("r", i, {{"a", 1.0 * i}})}, 1));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue->send({stamped_metric("r", i, {{"a", 1.0 * i}})}, 1));
     queue->close();
     run_ingestion_writer_with_taps(queue, std::make_shared<MemoryStorage>(), std::move(taps));
     ASSERT_EQ(seen.size(), 20u);
@@ -254,7 +255,7 @@ TEST(IngestionWriter, BatchesSettleOnlyAfterTheTapsSawThem) {
 
 // The server's tap list: a failing summary write does not keep live events from going out.
 TEST(IngestionWriter, LiveEventsFollowAFailedSummaryWrite) {
-    CapturedLog log;
+    CapturedFileLog log;
     auto storage = std::make_shared<MemoryStorage>();
     storage->fail("upsert_summary", StorageError::database("busy"));
     LiveEventSender events = make_live_event_channel();
@@ -264,7 +265,7 @@ TEST(IngestionWriter, LiveEventsFollowAFailedSummaryWrite) {
     taps.push_back(std::make_unique<SseTap>(events));
     IngestionWriter writer(storage, std::move(taps));
 
-    writer.process({metric("r", 3, {{"loss", 0.25}})});
+    writer.process({stamped_metric("r", 3, {{"loss", 0.25}})});
 
     EXPECT_EQ(storage->calls(),
               (std::vector<std::string>{"insert_metrics", "get_run", "get_summary", "upsert_summary"}));
@@ -319,9 +320,10 @@ TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
         {"ROLLBACK", {"begin", "rollback", "begin", "commit"}, "1a 1b 3a 3b"},
     };
     // "a" goes in before "poison" fails: a partly stored batch would show.
-    const std::vector<EnvelopeBatch> batches = {{metric("r", 1, {{"a", 1}, {"b", 1}})},
-                                                {metric("r", 2, {{"a", 2}, {"poison", 2}}), histogram("r", 2, "h")},
-                                                {metric("r", 3, {{"a", 3}, {"b", 3}})}};
+    const std::vector<EnvelopeBatch> batches = {
+        {stamped_metric("r", 1, {{"a", 1}, {"b", 1}})},
+        {stamped_metric("r", 2, {{"a", 2}, {"poison", 2}}), histogram("r", 2, "h")},
+        {stamped_metric("r", 3, {{"a", 3}, {"b", 3}})}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raise.empty() ? "nothing fails" : c.raise);
         const auto dir = testing::fresh_temp_dir();
@@ -334,7 +336,7 @@ TEST(IngestionWriter, BatchesStoredTogetherKeepTheirOwnOutcomes) {
         std::vector<std::int64_t> seen;
         NotingSession session;
         session.inner = storage->open_write_session().value();
-        CapturedLog log;
+        CapturedFileLog log;
         {
             TapList taps;
             taps.push_back(std::make_unique<SeenTap>(seen));
@@ -375,9 +377,9 @@ TEST(IngestionWriter, QueuedBatchesReachStorageWhetherGroupedOrNot) {
         ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
         auto queue = std::make_shared<IngestQueue>(64);
         for (int i = 0; i < 20; ++i) {
-            ASSERT_TRUE(queue->send({metric("r", i, {{"loss", 20.0 - i}, {"acc", 0.01 * i}})}, 1));
+            ASSERT_TRUE(queue->send({stamped_metric("r", i, {{"loss", 20.0 - i}, {"acc", 0.01 * i}})}, 1));
             if (i == 10) {
-                ASSERT_TRUE(queue->send({metric("ghost", i, {{"loss", 1.0}})}, 1));
+                ASSERT_TRUE(queue->send({stamped_metric("ghost", i, {{"loss", 1.0}})}, 1));
             }
         }
         queue->close();
@@ -417,7 +419,9 @@ TEST(IngestionWriter, AGroupOfSmallBatchesUpsertsEachSeriesOnce) {
         testing::RawDb(file).exec("CREATE TABLE upserts (n INTEGER); CREATE TRIGGER count_upserts BEFORE INSERT ON "
                                   "run_summary BEGIN INSERT INTO upserts VALUES (1); END");
         std::vector<EnvelopeBatch> batches;
-        for (int i = 0; i < 12; ++i) batches.push_back({metric("r", i, {{"loss", 12.0 - i}, {"acc", 0.01 * (i % 5)}})});
+        for (int i = 0; i < 12; ++i) {
+            batches.push_back({stamped_metric("r", i, {{"loss", 12.0 - i}, {"acc", 0.01 * (i % 5)}})});
+        }
         auto session = storage->open_write_session().value();
         TapList taps;
         taps.push_back(std::make_unique<SummaryTap>(storage));
@@ -467,14 +471,14 @@ TEST(IngestionWriter, RowsOfARunDeletedSinceTheCheckAreDroppedWithAWarning) {
                 return envelope;
             };
             const std::vector<EnvelopeBatch> batches = {
-                {checked(metric("x", 1, {{"loss", 9.0}}), alices), checked(histogram("x", 1, "w"), alices),
-                 checked(metric("kept", 1, {{"loss", 1.0}}), kept)},
-                {checked(metric("x", 2, {{"loss", 8.0}}), alices)},
+                {checked(stamped_metric("x", 1, {{"loss", 9.0}}), alices), checked(histogram("x", 1, "w"), alices),
+                 checked(stamped_metric("kept", 1, {{"loss", 1.0}}), kept)},
+                {checked(stamped_metric("x", 2, {{"loss", 8.0}}), alices)},
             };
             ASSERT_TRUE(storage->delete_run("x"));
             ASSERT_TRUE(storage->upsert_run(testing::file_run("x")));
 
-            CapturedLog log;
+            CapturedFileLog log;
             auto rows = std::make_unique<RowsTap>();
             auto* seen = rows.get();
             TapList taps;
@@ -517,10 +521,10 @@ TEST(IngestionWriter, NameTooLongForTheFileStoreIsAWarningNamingIt) {
         StorageHandle storage = new_file_storage(dir / "files").value();
         ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
         const std::string long_key(300, 'k');
-        CapturedLog log;
+        CapturedFileLog log;
         {
             IngestionWriter writer(storage, {});
-            writer.process({metric("r", 1, {{long_key, 1.0}, {"loss", 2.0}})});
+            writer.process({stamped_metric("r", 1, {{long_key, 1.0}, {"loss", 2.0}})});
         }
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
@@ -575,7 +579,7 @@ TEST_F(IngestionWriterOnALockedFile, ABatchWaitsOutALockHeldPastTheBusyWaitAndIs
     std::thread writer([queue, storage = storage_, taps = std::move(taps)]() mutable {
         run_ingestion_writer_with_taps(queue, storage, std::move(taps));
     });
-    ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 2.0}, {"acc", 0.5}}), histogram("r", 1, "w")}, 1));
+    ASSERT_TRUE(queue->send({stamped_metric("r", 1, {{"loss", 2.0}, {"acc", 0.5}}), histogram("r", 1, "w")}, 1));
     ASSERT_EQ(log.wait_for({kWaitsForTheLock, "insert_metrics failed"}), kWaitsForTheLock);
     EXPECT_EQ(queue->settled(), 0u);
     holder_->exec("COMMIT");
@@ -600,7 +604,7 @@ TEST_F(IngestionWriterOnALockedFile, AWriterWaitingForALockEndsOnceItsQueueIsGiv
     testing::LogPipe log;
     auto queue = std::make_shared<IngestQueue>(8);
     std::thread writer([queue, storage = storage_] { run_ingestion_writer_with_taps(queue, storage, {}); });
-    ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 2.0}})}, 1));
+    ASSERT_TRUE(queue->send({stamped_metric("r", 1, {{"loss", 2.0}})}, 1));
     ASSERT_EQ(log.wait_for({kWaitsForTheLock, "insert_metrics failed"}), kWaitsForTheLock);
     queue->close();
     EXPECT_EQ(queue->wait_settled(1, std::chrono::milliseconds(1)), IngestQueue::WaitResult::Stalled);
@@ -628,7 +632,7 @@ TEST(IngestionWriter, ABatchWaitsOutAFullDiskAndIsStoredWhenSpaceReturns) {
         ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
         EnvelopeBatch batch;
         for (std::int64_t step = 0; step < kPoints; ++step)
-            batch.push_back(metric("r", step, {{"loss", static_cast<double>(step)}}));
+            batch.push_back(stamped_metric("r", step, {{"loss", static_cast<double>(step)}}));
         auto queue = std::make_shared<IngestQueue>(8);
         testing::LogPipe log;
         std::optional<testing::FileSizeLimit> full(testing::FileSizeLimit::above_files_in(dir, 64 << 10));
@@ -674,14 +678,14 @@ TEST(IngestionWriter, BatchesGivenUpUnstoredReachNoTapAndCountNothing) {
     Journal journal{storage, {}};
     TapList taps;
     taps.push_back(std::make_unique<RecordingTap>("summary", journal));
-    CapturedLog log;
+    CapturedFileLog log;
     auto queue = std::make_shared<IngestQueue>(8);
     std::thread writer([queue, storage, taps = std::move(taps)]() mutable {
         run_ingestion_writer_with_taps(queue, storage, std::move(taps));
     });
-    ASSERT_TRUE(queue->send({metric("r", 1, {{"loss", 1.0}})}, 1));
+    ASSERT_TRUE(queue->send({stamped_metric("r", 1, {{"loss", 1.0}})}, 1));
     tried.wait();
-    ASSERT_TRUE(queue->send({metric("r", 2, {{"loss", 2.0}})}, 1));
+    ASSERT_TRUE(queue->send({stamped_metric("r", 2, {{"loss", 2.0}})}, 1));
     queue->close();
     EXPECT_EQ(queue->close_receiver(), 1u);  // the queued one; the one in hand is given up
     writer.join();
@@ -713,10 +717,10 @@ TEST(IngestionWriter, ARunsBatchesCheckedBeforeAndAfterItWasCreatedMakeOneSummar
             }
             return envelope;
         };
-        const std::vector<EnvelopeBatch> batches = {{checked(metric("r", 1, {{"loss", 9.0}}), true)},
-                                                    {checked(metric("r", 2, {{"loss", 1.0}}), true)},
-                                                    {checked(metric("r", 3, {{"loss", 5.0}}), false)},
-                                                    {checked(metric("r", 4, {{"loss", 6.0}}), true)}};
+        const std::vector<EnvelopeBatch> batches = {{checked(stamped_metric("r", 1, {{"loss", 9.0}}), true)},
+                                                    {checked(stamped_metric("r", 2, {{"loss", 1.0}}), true)},
+                                                    {checked(stamped_metric("r", 3, {{"loss", 5.0}}), false)},
+                                                    {checked(stamped_metric("r", 4, {{"loss", 6.0}}), true)}};
         auto session = storage->open_write_session().value();
         TapList taps;
         taps.push_back(std::make_unique<SummaryTap>(storage));

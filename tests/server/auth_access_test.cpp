@@ -19,9 +19,9 @@ unsigned status(const Access<T>& access) {
 }
 
 const AuthorizationHeader kAnonymous = std::nullopt;
-const AuthorizationHeader kAdmin = "Bearer tok-admin";
-const AuthorizationHeader kAlice = "Bearer tok-alice";
-const AuthorizationHeader kBob = "Bearer tok-bob";
+const AuthorizationHeader kAdminHeader = "Bearer tok-admin";
+const AuthorizationHeader kAliceHeader = "Bearer tok-alice";
+const AuthorizationHeader kBobHeader = "Bearer tok-bob";
 
 // Alice owns run r1 (the oldest owned run of project p1, so she owns p1); Bob owns r2 in p1
 // but not the project; r3 has no owner.
@@ -79,13 +79,13 @@ protected:
     std::int64_t bob = 0;
 };
 
-struct Case {
+struct AccessCase {
     const char* what;
     std::function<unsigned()> check;
     unsigned expected;
 };
 
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<AccessCase>& cases) {
     for (const auto& c : cases) EXPECT_EQ(c.check(), c.expected) << c.what;
 }
 
@@ -96,30 +96,30 @@ TEST_F(AccessTest, AuthenticateAndAdmin) {
         {"lower-case scheme", [&] { return status(authenticate(*auth, "bearer tok-alice")); }, 401},
         {"scheme without blank", [&] { return status(authenticate(*auth, "Bearertok-alice")); }, 401},
         {"non-ASCII byte", [&] { return status(authenticate(*auth, "Bearer tok-alice\xc3\xa9")); }, 401},
-        {"known user", [&] { return status(authenticate(*auth, kAlice)); }, 200},
+        {"known user", [&] { return status(authenticate(*auth, kAliceHeader)); }, 200},
         {"admin endpoint, anonymous", [&] { return status(require_admin(*auth, kAnonymous)); }, 401},
-        {"admin endpoint, non-admin gets 401", [&] { return status(require_admin(*auth, kAlice)); }, 401},
-        {"admin endpoint, admin", [&] { return status(require_admin(*auth, kAdmin)); }, 200},
+        {"admin endpoint, non-admin gets 401", [&] { return status(require_admin(*auth, kAliceHeader)); }, 401},
+        {"admin endpoint, admin", [&] { return status(require_admin(*auth, kAdminHeader)); }, 200},
     });
-    EXPECT_EQ(authenticate(*auth, kAlice)->username, "alice");
+    EXPECT_EQ(authenticate(*auth, kAliceHeader)->username, "alice");
 
     ASSERT_TRUE(storage->update_user_role(alice, "Admin"));
-    EXPECT_EQ(status(require_admin(*auth, kAlice)), 401u) << "the role word is case-sensitive";
+    EXPECT_EQ(status(require_admin(*auth, kAliceHeader)), 401u) << "the role word is case-sensitive";
 }
 
 TEST_F(AccessTest, RunReadByIdentity) {
     const std::optional<std::string> none;
     run_cases({
         {"missing run, anonymous", [&] { return status(require_run_read(*auth, kAnonymous, "nope", none)); }, 404},
-        {"missing run, admin", [&] { return status(require_run_read(*auth, kAdmin, "nope", none)); }, 404},
+        {"missing run, admin", [&] { return status(require_run_read(*auth, kAdminHeader, "nope", none)); }, 404},
         {"anonymous", [&] { return status(require_run_read(*auth, kAnonymous, "r1", none)); }, 401},
-        {"owner", [&] { return status(require_run_read(*auth, kAlice, "r1", none)); }, 200},
-        {"other user", [&] { return status(require_run_read(*auth, kBob, "r1", none)); }, 403},
-        {"admin", [&] { return status(require_run_read(*auth, kAdmin, "r1", none)); }, 200},
-        {"ownerless run, user", [&] { return status(require_run_read(*auth, kAlice, "r3", none)); }, 403},
-        {"ownerless run, admin", [&] { return status(require_run_read(*auth, kAdmin, "r3", none)); }, 200},
+        {"owner", [&] { return status(require_run_read(*auth, kAliceHeader, "r1", none)); }, 200},
+        {"other user", [&] { return status(require_run_read(*auth, kBobHeader, "r1", none)); }, 403},
+        {"admin", [&] { return status(require_run_read(*auth, kAdminHeader, "r1", none)); }, 200},
+        {"ownerless run, user", [&] { return status(require_run_read(*auth, kAliceHeader, "r3", none)); }, 403},
+        {"ownerless run, admin", [&] { return status(require_run_read(*auth, kAdminHeader, "r3", none)); }, 200},
     });
-    EXPECT_EQ(require_run_read(*auth, kAlice, "r1", none)->run_id, "r1");
+    EXPECT_EQ(require_run_read(*auth, kAliceHeader, "r1", none)->run_id, "r1");
 }
 
 TEST_F(AccessTest, RunLookupFailureIs500AndLogged) {
@@ -132,7 +132,7 @@ TEST_F(AccessTest, RunLookupFailureIs500AndLogged) {
     storage->fail("get_run", StorageError::database("disk I/O error"), 1);
     const auto calls_before = storage->call_count("get_user_by_api_token");
     const log::Span span("request", {{"method", "GET"}});
-    EXPECT_EQ(status(require_run_read(*auth, kAlice, "r1", std::nullopt, &span)), 500u);
+    EXPECT_EQ(status(require_run_read(*auth, kAliceHeader, "r1", std::nullopt, &span)), 500u);
     EXPECT_EQ(storage->call_count("get_user_by_api_token"), calls_before) << "the run is looked up first";
 
     log::replace_global_for_testing(previous);
@@ -167,9 +167,9 @@ TEST_F(AccessTest, RunReadByShare) {
     };
     run_cases({
         {"run share, anonymous", read(kAnonymous, "s-run"), 200},
-        {"run share, other user", read(kBob, "s-run"), 200},
+        {"run share, other user", read(kBobHeader, "s-run"), 200},
         {"share of another run, anonymous", read(kAnonymous, "s-other"), 401},
-        {"share of another run, other user", read(kBob, "s-other"), 403},
+        {"share of another run, other user", read(kBobHeader, "s-other"), 403},
         {"expired a moment ago", read(kAnonymous, "s-expired"), 401},
         {"expires exactly now", read(kAnonymous, "s-edge"), 200},
         {"report share", read(kAnonymous, "s-report"), 401},
@@ -181,7 +181,7 @@ TEST_F(AccessTest, RunReadByShare) {
         {"run_ids not all texts", read(kAnonymous, "s-mixed-list"), 401},
         {"run_ids not JSON", read(kAnonymous, "s-garbage"), 401},
         {"explore missing", read(kAnonymous, "s-no-explore"), 401},
-        {"unknown share", read(kBob, "s-unknown"), 403},
+        {"unknown share", read(kBobHeader, "s-unknown"), 403},
     });
 
     *clock = now + 1;
@@ -199,18 +199,18 @@ TEST_F(AccessTest, RunAndProjectWrite) {
     run_cases({
         {"run: missing", [&] { return status(require_run_write(*auth, kAnonymous, "nope")); }, 404},
         {"run: anonymous", [&] { return status(require_run_write(*auth, kAnonymous, "r1")); }, 401},
-        {"run: owner of run and project", [&] { return status(require_run_write(*auth, kAlice, "r1")); }, 200},
-        {"run: owner of run, not project", [&] { return status(require_run_write(*auth, kBob, "r2")); }, 403},
-        {"run: other user", [&] { return status(require_run_write(*auth, kBob, "r1")); }, 403},
-        {"run: admin", [&] { return status(require_run_write(*auth, kAdmin, "r2")); }, 200},
+        {"run: owner of run and project", [&] { return status(require_run_write(*auth, kAliceHeader, "r1")); }, 200},
+        {"run: owner of run, not project", [&] { return status(require_run_write(*auth, kBobHeader, "r2")); }, 403},
+        {"run: other user", [&] { return status(require_run_write(*auth, kBobHeader, "r1")); }, 403},
+        {"run: admin", [&] { return status(require_run_write(*auth, kAdminHeader, "r2")); }, 200},
         {"project: anonymous", [&] { return status(require_project_write(*auth, kAnonymous, "p1")); }, 401},
-        {"project: owner", [&] { return status(require_project_write(*auth, kAlice, "p1")); }, 200},
-        {"project: other", [&] { return status(require_project_write(*auth, kBob, "p1")); }, 403},
-        {"project: without owner", [&] { return status(require_project_write(*auth, kAlice, "p3")); }, 403},
-        {"project: unknown, admin", [&] { return status(require_project_write(*auth, kAdmin, "zz")); }, 200},
+        {"project: owner", [&] { return status(require_project_write(*auth, kAliceHeader, "p1")); }, 200},
+        {"project: other", [&] { return status(require_project_write(*auth, kBobHeader, "p1")); }, 403},
+        {"project: without owner", [&] { return status(require_project_write(*auth, kAliceHeader, "p3")); }, 403},
+        {"project: unknown, admin", [&] { return status(require_project_write(*auth, kAdminHeader, "zz")); }, 200},
     });
     storage->fail("get_project_owner", StorageError::database("busy"), 1);
-    EXPECT_EQ(status(require_project_write(*auth, kAlice, "p1")), 403u);
+    EXPECT_EQ(status(require_project_write(*auth, kAliceHeader, "p1")), 403u);
 
     // A run share never grants writing.
     share("s-run", "run", "r1");
@@ -221,13 +221,13 @@ TEST_F(AccessTest, ExploreWrite) {
     const std::string mine = add_explore(alice, "[]");
     run_cases({
         {"anonymous", [&] { return status(require_explore_write(*auth, kAnonymous, mine)); }, 401},
-        {"owner", [&] { return status(require_explore_write(*auth, kAlice, mine)); }, 200},
-        {"other", [&] { return status(require_explore_write(*auth, kBob, mine)); }, 403},
-        {"missing, user", [&] { return status(require_explore_write(*auth, kAlice, "explore_x")); }, 403},
-        {"missing, admin", [&] { return status(require_explore_write(*auth, kAdmin, "explore_x")); }, 200},
+        {"owner", [&] { return status(require_explore_write(*auth, kAliceHeader, mine)); }, 200},
+        {"other", [&] { return status(require_explore_write(*auth, kBobHeader, mine)); }, 403},
+        {"missing, user", [&] { return status(require_explore_write(*auth, kAliceHeader, "explore_x")); }, 403},
+        {"missing, admin", [&] { return status(require_explore_write(*auth, kAdminHeader, "explore_x")); }, 200},
     });
     storage->fail("get_explore", StorageError::database("busy"), 1);
-    EXPECT_EQ(status(require_explore_write(*auth, kAlice, mine)), 403u);
+    EXPECT_EQ(status(require_explore_write(*auth, kAliceHeader, mine)), 403u);
 }
 
 TEST_F(AccessTest, ShareWrite) {
@@ -243,22 +243,22 @@ TEST_F(AccessTest, ShareWrite) {
     };
     run_cases({
         {"anonymous", write(kAnonymous, "s-run"), 401},
-        {"run owner, expired share", write(kAlice, "s-run"), 200},
-        {"other user", write(kBob, "s-run"), 403},
-        {"ownerless run", write(kAlice, "s-ownerless-run"), 403},
-        {"report owner", write(kAlice, "s-report"), 200},
-        {"report other", write(kBob, "s-report"), 403},
-        {"ownerless report", write(kAlice, "s-ownerless-report"), 403},
-        {"explore owner", write(kAlice, "s-explore"), 200},
-        {"explore other", write(kBob, "s-explore"), 403},
-        {"resource gone", write(kAlice, "s-gone"), 403},
-        {"other type, user", write(kAlice, "s-odd"), 403},
-        {"other type, admin", write(kAdmin, "s-odd"), 200},
-        {"unknown token, user", write(kAlice, "s-none"), 403},
-        {"unknown token, admin", write(kAdmin, "s-none"), 200},
+        {"run owner, expired share", write(kAliceHeader, "s-run"), 200},
+        {"other user", write(kBobHeader, "s-run"), 403},
+        {"ownerless run", write(kAliceHeader, "s-ownerless-run"), 403},
+        {"report owner", write(kAliceHeader, "s-report"), 200},
+        {"report other", write(kBobHeader, "s-report"), 403},
+        {"ownerless report", write(kAliceHeader, "s-ownerless-report"), 403},
+        {"explore owner", write(kAliceHeader, "s-explore"), 200},
+        {"explore other", write(kBobHeader, "s-explore"), 403},
+        {"resource gone", write(kAliceHeader, "s-gone"), 403},
+        {"other type, user", write(kAliceHeader, "s-odd"), 403},
+        {"other type, admin", write(kAdminHeader, "s-odd"), 200},
+        {"unknown token, user", write(kAliceHeader, "s-none"), 403},
+        {"unknown token, admin", write(kAdminHeader, "s-none"), 200},
     });
     storage->fail("get_share", StorageError::database("busy"), 1);
-    EXPECT_EQ(write(kAlice, "s-run")(), 403u);
+    EXPECT_EQ(write(kAliceHeader, "s-run")(), 403u);
 }
 
 TEST_F(AccessTest, DashboardWrite) {
@@ -273,12 +273,12 @@ TEST_F(AccessTest, DashboardWrite) {
     run_cases({
         {"missing, anonymous", [&] { return status(require_dashboard_write(*auth, kAnonymous, "dash_x")); }, 404},
         {"anonymous", [&] { return status(require_dashboard_write(*auth, kAnonymous, dash)); }, 401},
-        {"run owner", [&] { return status(require_dashboard_write(*auth, kAlice, dash)); }, 200},
-        {"other user", [&] { return status(require_dashboard_write(*auth, kBob, dash)); }, 403},
-        {"admin", [&] { return status(require_dashboard_write(*auth, kAdmin, dash)); }, 200},
-        {"run deleted", [&] { return status(require_dashboard_write(*auth, kAdmin, orphan)); }, 404},
+        {"run owner", [&] { return status(require_dashboard_write(*auth, kAliceHeader, dash)); }, 200},
+        {"other user", [&] { return status(require_dashboard_write(*auth, kBobHeader, dash)); }, 403},
+        {"admin", [&] { return status(require_dashboard_write(*auth, kAdminHeader, dash)); }, 200},
+        {"run deleted", [&] { return status(require_dashboard_write(*auth, kAdminHeader, orphan)); }, 404},
     });
-    EXPECT_EQ(require_dashboard_write(*auth, kAlice, dash)->id, dash);
+    EXPECT_EQ(require_dashboard_write(*auth, kAliceHeader, dash)->id, dash);
     storage->fail("get_run_dashboard", StorageError::database("busy"), 1);
     EXPECT_EQ(status(require_dashboard_write(*auth, kAnonymous, dash)), 500u);
 }

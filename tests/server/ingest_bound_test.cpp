@@ -84,7 +84,7 @@ private:
     std::atomic<std::size_t> peak_{0};  // written by the writer only
 };
 
-void send_all(int fd, const std::string& data) {
+void send_whole(int fd, const std::string& data) {
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
 }
 
@@ -224,8 +224,8 @@ TEST_F(IngestBound, AClientThatLeavesWhileWaitingInEitherLineStoresNothing) {
         const std::string staying = request(metric_batch("ra", bodies ? 0 : 10, 10));
         const int gives_up = connect_to(server->port());
         const int waits = connect_to(server->port());
-        send_all(gives_up, leaving);
-        send_all(waits, staying);
+        send_whole(gives_up, leaving);
+        send_whole(waits, staying);
         while (waiting(bodies) != 2) std::this_thread::yield();
         ::close(gives_up);
 
@@ -258,7 +258,7 @@ TEST_F(IngestBound, ABatchHoldsItsRoomUntilTheWriterHasFinishedIt) {
     EXPECT_EQ(queue->bytes(), room);
 
     const int second = connect_to(server->port());
-    send_all(second, request(metric_batch("ra", steps, steps)));
+    send_whole(second, request(metric_batch("ra", steps, steps)));
     while (queue->waiting_senders() == 0 && queue->size() == 0) std::this_thread::yield();
     EXPECT_EQ(queue->size(), 0u);  // not let in beside the first
     EXPECT_EQ(queue->waiting_senders(), 1u);
@@ -301,12 +301,12 @@ TEST_F(IngestBound, AStrangerIsRefusedFromItsHeadAndHoldsNothing) {
     auto whole = hold_whole(false);
     const int real = connect_to(server->port());
     const std::string batch = metric_batch("ra", 0, 5);
-    send_all(real, request(batch));
+    send_whole(real, request(batch));
     while (queue->waiting_senders() != 1) std::this_thread::yield();
 
     for (const auto& head : heads) {
         const int fd = connect_to(server->port());
-        send_all(fd, head);
+        send_whole(fd, head);
         const std::string answer = read_to_end(fd);  // ends: the server closed the connection
         ::close(fd);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
@@ -343,7 +343,7 @@ TEST_F(IngestBound, AnotherUsersBatchPassesAFloodWaitingForRoom) {
     std::vector<int> flood;
     for (int k = 1; k <= kFlood; ++k) {
         flood.push_back(connect_to(server->port()));
-        send_all(flood.back(), request(metric_batch("rb", k * steps, steps), "tok-bob"));
+        send_whole(flood.back(), request(metric_batch("rb", k * steps, steps), "tok-bob"));
     }
     while (queue->waiting_senders() != kFlood - 1 || queue->size() != 1) std::this_thread::yield();
 
@@ -392,11 +392,11 @@ TEST_F(IngestBound, AnIngestRequestCrossesTheBlockingPoolOnceUnlessItWaits) {
         const auto before = pool.jobs_posted();
         if (c.body_later) {
             const auto head_end = whole_request.find("\r\n\r\n") + 4;
-            send_all(fd, whole_request.substr(0, head_end));
+            send_whole(fd, whole_request.substr(0, head_end));
             while (pool.jobs_posted() == before) std::this_thread::yield();  // the head is in, alone
-            send_all(fd, whole_request.substr(head_end));
+            send_whole(fd, whole_request.substr(head_end));
         } else {
-            send_all(fd, whole_request);
+            send_whole(fd, whole_request);
         }
         std::string buffer;
         if (c.waits) {
@@ -463,7 +463,7 @@ protected:
 // body too slow to fill its step gives its room back, answered 408, and the batch goes in.
 TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnotherWaits) {
     const int stalled = connect_to(server->port());
-    send_all(stalled, head("tok-alice", "Expect: 100-continue\r\n"));
+    send_whole(stalled, head("tok-alice", "Expect: 100-continue\r\n"));
     std::string answer;
     char tmp[4096];
     while (answer.find("\r\n\r\n") == std::string::npos) {
@@ -475,7 +475,7 @@ TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnothe
     EXPECT_EQ(held(true), kStep);
 
     constexpr std::size_t kSent = 100 * 1024;
-    send_all(stalled, std::string(kSent, '\x90'));
+    send_whole(stalled, std::string(kSent, '\x90'));
     while (held(true) != 2 * kStep) std::this_thread::yield();  // the first step filled, the second begun
 
     // Everything else for bodies is held: bob's batch waits for room.
@@ -498,7 +498,7 @@ TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnothe
 TEST_F(IngestBound, RequestsWaitingForRoomForTheirBodiesAreRefusedWhenTheServerDrains) {
     auto whole = hold_whole(true);
     const int fd = connect_to(server->port());
-    send_all(fd, request(metric_batch("ra", 0, 5)));
+    send_whole(fd, request(metric_batch("ra", 0, 5)));
     while (waiting(true) != 1) std::this_thread::yield();
 
     std::thread draining([&] { stop(); });

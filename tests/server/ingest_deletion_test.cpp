@@ -33,11 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAlice = "tok-alice";
-constexpr const char* kBob = "tok-bob";
+constexpr const char* kAliceToken = "tok-alice";
+constexpr const char* kBobToken = "tok-bob";
 
 // MessagePack of array-form envelopes holding one metric entry each.
-std::string mp_str(std::string_view s) {
+std::string msgpack_str(std::string_view s) {
     std::string out;
     if (s.size() < 32) {
         out.push_back(static_cast<char>(0xA0 | s.size()));
@@ -49,8 +49,9 @@ std::string mp_str(std::string_view s) {
     return out + std::string(s);
 }
 std::string metric_batch(std::string_view run_id, std::uint8_t step, std::string_view name) {
-    return std::string("\x91\x96") + mp_str("metric") + mp_str(run_id) + std::string(1, static_cast<char>(step)) +
-           std::string("\xCB\x40\x8F\x40\0\0\0\0\0", 9) + mp_str("") + "\x81" + mp_str(name) + "\x05";
+    return std::string("\x91\x96") + msgpack_str("metric") + msgpack_str(run_id) +
+           std::string(1, static_cast<char>(step)) + std::string("\xCB\x40\x8F\x40\0\0\0\0\0", 9) + msgpack_str("") +
+           "\x81" + msgpack_str(name) + "\x05";
 }
 
 // `count` points of "loss" at steps 0 to count - 1 (under 65,536), in one batch.
@@ -59,10 +60,10 @@ std::string many_points(std::string_view run_id, std::uint16_t count) {
     out.push_back(static_cast<char>(count >> 8));
     out.push_back(static_cast<char>(count & 0xFF));
     for (std::uint16_t step = 0; step < count; ++step) {
-        out += std::string("\x96") + mp_str("metric") + mp_str(run_id) + "\xCD";
+        out += std::string("\x96") + msgpack_str("metric") + msgpack_str(run_id) + "\xCD";
         out.push_back(static_cast<char>(step >> 8));
         out.push_back(static_cast<char>(step & 0xFF));
-        out += std::string("\xCB\x40\x8F\x40\0\0\0\0\0", 9) + mp_str("") + "\x81" + mp_str("loss") + "\x05";
+        out += std::string("\xCB\x40\x8F\x40\0\0\0\0\0", 9) + msgpack_str("") + "\x81" + msgpack_str("loss") + "\x05";
     }
     return out;
 }
@@ -79,8 +80,8 @@ protected:
         state.auth = std::make_shared<AuthState>(storage, "qelto", AuthOptions{.pbkdf2_iterations = 10});
         state.ingest_tx = std::make_shared<IngestQueue>();
         state.summary_tap = std::make_shared<SummaryTap>(storage);
-        alice = add_user("alice", kAlice);
-        bob = add_user("bob", kBob);
+        alice = add_user("alice", kAliceToken);
+        bob = add_user("bob", kBobToken);
 
         TapList taps;
         taps.push_back(std::make_unique<SharedTap>(gate));
@@ -135,7 +136,7 @@ protected:
 
     // A batch of run r that the writer holds in the gate, so that what is sent next stays queued.
     void hold_the_writer() {
-        ASSERT_EQ(ingest(kAlice, metric_batch("r", 1, "loss")).status, 200u);
+        ASSERT_EQ(ingest(kAliceToken, metric_batch("r", 1, "loss")).status, 200u);
         gate->entered.wait();
     }
 
@@ -151,7 +152,7 @@ protected:
 TEST_P(IngestAndDeletion, ADeletedRunKeepsNothingForTheNextRunOfItsId) {
     add_run("r", "p", alice);
     hold_the_writer();
-    ASSERT_EQ(ingest(kAlice, metric_batch("r", 2, "loss")).status, 200u);  // acknowledged, still queued
+    ASSERT_EQ(ingest(kAliceToken, metric_batch("r", 2, "loss")).status, 200u);  // acknowledged, still queued
 
     // Deleted by Alice, then created again by Bob. Whichever comes first, the deletion waiting
     // for the writer or both calls done, the writer is let go only then.
@@ -159,8 +160,8 @@ TEST_P(IngestAndDeletion, ADeletedRunKeepsNothingForTheNextRunOfItsId) {
     http::Response deleted;
     http::Response created;
     std::thread requests([&] {
-        deleted = call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAlice, {{"id", "r"}});
-        created = call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"r"})");
+        deleted = call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAliceToken, {{"id", "r"}});
+        created = call(routes::create_run, "/api/v1/runs", kBobToken, {}, R"({"project":"q","run_id":"r"})");
         done = true;
     });
     while (state.ingest_tx->settle_waiters() == 0 && !done) std::this_thread::yield();
@@ -183,7 +184,7 @@ TEST_P(IngestAndDeletion, ADeletedRunKeepsNothingForTheNextRunOfItsId) {
 // summaries, and his series start from his own values.
 TEST_P(IngestAndDeletion, ABatchCheckedBeforeADeletionButQueuedAfterItReachesNoLaterRun) {
     add_run("x", "p", alice);
-    ASSERT_EQ(ingest(kAlice, metric_batch("x", 1, "loss")).status, 200u);  // loss 5 in Alice's run
+    ASSERT_EQ(ingest(kAliceToken, metric_batch("x", 1, "loss")).status, 200u);  // loss 5 in Alice's run
     gate->entered.wait();
     gate->release();
 
@@ -192,10 +193,10 @@ TEST_P(IngestAndDeletion, ABatchCheckedBeforeADeletionButQueuedAfterItReachesNoL
     const UserInfo as_alice{alice, "alice", kExperimenterRole};
     ASSERT_EQ(routes::check_ingest_rights(*storage, as_alice, late).value(), routes::IngestRights::Allowed);
 
-    ASSERT_EQ(call(routes::delete_run_handler, "/api/v1/runs/x/delete", kAlice, {{"id", "x"}}).status, 200u);
-    ASSERT_EQ(call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"x"})").status, 201u);
+    ASSERT_EQ(call(routes::delete_run_handler, "/api/v1/runs/x/delete", kAliceToken, {{"id", "x"}}).status, 200u);
+    ASSERT_EQ(call(routes::create_run, "/api/v1/runs", kBobToken, {}, R"({"project":"q","run_id":"x"})").status, 201u);
     ASSERT_TRUE(state.ingest_tx->send(std::move(late), 1));
-    ASSERT_EQ(ingest(kBob, metric_batch("x", 3, "loss")).status, 200u);  // loss 5 in Bob's run
+    ASSERT_EQ(ingest(kBobToken, metric_batch("x", 3, "loss")).status, 200u);  // loss 5 in Bob's run
     ASSERT_EQ(state.ingest_tx->wait_settled(state.ingest_tx->accepted()), IngestQueue::WaitResult::Settled);
 
     EXPECT_EQ(storage->get_run("x").value()->owner_id, bob);
@@ -222,9 +223,9 @@ TEST_P(IngestAndDeletion, RowsCheckedWhileTheirIdNamedNoRunReachOnlyARunTheirUse
         std::size_t kept;
     };
     const std::vector<Case> cases = {
-        {"another user's run gets none", {alice, "alice", kExperimenterRole}, kBob, 0},
-        {"the checker's own run gets them", {alice, "alice", kExperimenterRole}, kAlice, 1},
-        {"an administrator's go into anyone's run", {alice + bob + 1, "root", kAdminRole}, kBob, 1},
+        {"another user's run gets none", {alice, "alice", kExperimenterRole}, kBobToken, 0},
+        {"the checker's own run gets them", {alice, "alice", kExperimenterRole}, kAliceToken, 1},
+        {"an administrator's go into anyone's run", {alice + bob + 1, "root", kAdminRole}, kBobToken, 1},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -233,7 +234,7 @@ TEST_P(IngestAndDeletion, RowsCheckedWhileTheirIdNamedNoRunReachOnlyARunTheirUse
         EnvelopeBatch late{Envelope{"metric", id, 2, 1.0, "", {{"loss", -100.0}}},
                            Envelope{"histogram", id, 2, 1.0, "", {{"w", nullptr}, {"num", 1}}}};
         ASSERT_EQ(routes::check_ingest_rights(*storage, c.checker, late).value(), routes::IngestRights::Allowed);
-        const std::string project = c.creator == kBob ? "bobs" : "alices";
+        const std::string project = c.creator == kBobToken ? "bobs" : "alices";
         ASSERT_EQ(call(routes::create_run, "/api/v1/runs", c.creator, {},
                        R"({"project":")" + project + R"(","run_id":")" + id + R"("})")
                       .status,
@@ -255,11 +256,12 @@ TEST_P(IngestAndDeletion, RowsCheckedWhileTheirIdNamedNoRunReachOnlyARunTheirUse
 // Points logged into an id no run has: SQLite keeps them for the run created later under the id,
 // by whoever creates it; the file store has no place for them.
 TEST_P(IngestAndDeletion, PointsOfAnIdWithoutRunGoWhereTheyAlwaysWent) {
-    ASSERT_EQ(ingest(kAlice, metric_batch("later", 1, "loss")).status, 200u);
+    ASSERT_EQ(ingest(kAliceToken, metric_batch("later", 1, "loss")).status, 200u);
     gate->entered.wait();
     gate->release();
     ASSERT_EQ(state.ingest_tx->wait_settled(state.ingest_tx->accepted()), IngestQueue::WaitResult::Settled);
-    ASSERT_EQ(call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"later"})").status, 201u);
+    ASSERT_EQ(call(routes::create_run, "/api/v1/runs", kBobToken, {}, R"({"project":"q","run_id":"later"})").status,
+              201u);
     EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "later"}).value().size(), GetParam() == "file" ? 0u : 1u);
 }
 
@@ -267,10 +269,11 @@ TEST_P(IngestAndDeletion, AStalledWriterMakesDeletionsRefuseAndKeepTheRuns) {
     state.ingest_stall_limit = 50ms;
     add_run("r", "p", alice);
     hold_the_writer();
-    ASSERT_EQ(ingest(kAlice, metric_batch("r", 2, "loss")).status, 200u);
+    ASSERT_EQ(ingest(kAliceToken, metric_batch("r", 2, "loss")).status, 200u);
 
-    EXPECT_EQ(call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAlice, {{"id", "r"}}).status, 503u);
-    const auto project = call(routes::delete_project_handler, "/api/v1/projects/p/delete", kAlice, {{"name", "p"}});
+    EXPECT_EQ(call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAliceToken, {{"id", "r"}}).status, 503u);
+    const auto project =
+        call(routes::delete_project_handler, "/api/v1/projects/p/delete", kAliceToken, {{"name", "p"}});
     EXPECT_EQ(project.status, 503u);
     EXPECT_NE(project.body.find("\"error\":"), std::string::npos) << project.body;
     EXPECT_TRUE(storage->get_run("r").value());
@@ -278,7 +281,7 @@ TEST_P(IngestAndDeletion, AStalledWriterMakesDeletionsRefuseAndKeepTheRuns) {
     // Once the writer goes on, deletion does too, and takes both batches with the run.
     state.ingest_stall_limit = kIngestStallLimit;
     gate->release();
-    EXPECT_EQ(call(routes::delete_project_handler, "/api/v1/projects/p/delete", kAlice, {{"name", "p"}}).body,
+    EXPECT_EQ(call(routes::delete_project_handler, "/api/v1/projects/p/delete", kAliceToken, {{"name", "p"}}).body,
               R"({"deleted":1})");
     EXPECT_FALSE(storage->get_run("r").value());
     const auto points = storage->query_metrics(MetricQuery{.run_id = "r"});  // the file store: no such run
@@ -295,21 +298,21 @@ TEST_P(IngestAndDeletion, AFullDiskRefusesNewBatchesAndDeletionsUntilSpaceReturn
     add_run("r", "p", alice);
     testing::LogPipe log;
     std::optional<testing::FileSizeLimit> full(testing::FileSizeLimit::above_files_in(dir, 64 << 10));
-    ASSERT_EQ(ingest(kAlice, many_points("r", 20'000)).status, 200u);
+    ASSERT_EQ(ingest(kAliceToken, many_points("r", 20'000)).status, 200u);
     ASSERT_EQ(log.wait_for({"storage cannot write, the writer tries again", "insert_metrics failed"}),
               "storage cannot write, the writer tries again");
 
-    const auto refused = ingest(kAlice, metric_batch("r", 1, "acc"));
+    const auto refused = ingest(kAliceToken, metric_batch("r", 1, "acc"));
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.headers.get("retry-after"), "5");
-    const auto deletion = call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAlice, {{"id", "r"}});
+    const auto deletion = call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAliceToken, {{"id", "r"}});
     EXPECT_EQ(deletion.status, 503u);
     EXPECT_EQ(state.ingest_tx->accepted(), 1u);
     EXPECT_EQ(state.ingest_tx->settled(), 0u);
 
     full->lift();
     ASSERT_EQ(state.ingest_tx->wait_settled(1), IngestQueue::WaitResult::Settled);
-    ASSERT_EQ(ingest(kAlice, metric_batch("r", 1, "acc")).status, 200u);
+    ASSERT_EQ(ingest(kAliceToken, metric_batch("r", 1, "acc")).status, 200u);
     ASSERT_EQ(state.ingest_tx->wait_settled(2), IngestQueue::WaitResult::Settled);
     full.reset();
     EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 20'001u);
@@ -319,7 +322,7 @@ TEST_P(IngestAndDeletion, AFullDiskRefusesNewBatchesAndDeletionsUntilSpaceReturn
 TEST_P(IngestAndDeletion, ABatchWithANameTheStoreCannotKeepIsRefusedBeforeItIsQueued) {
     add_run("r", "p", alice);
     const std::string long_name = "ctx/" + std::string(300, 'n');
-    const auto answer = ingest(kAlice, metric_batch("r", 1, long_name));
+    const auto answer = ingest(kAliceToken, metric_batch("r", 1, long_name));
     if (GetParam() == "file") {
         EXPECT_EQ(answer.status, 400u);
         EXPECT_NE(answer.body.find("too long for a file name"), std::string::npos) << answer.body;
@@ -369,7 +372,7 @@ TEST_P(IngestAndDeletion, WritesForAnIdHeldByADeletionAreRefusedUntilItIsDone) {
         while (!storage->id_reserved("r").value()) std::this_thread::yield();
     }
 
-    for (const char* token : {kAlice, kBob}) {
+    for (const char* token : {kAliceToken, kBobToken}) {
         const auto refused = ingest(token, metric_batch("r", 9, "loss"));
         EXPECT_EQ(refused.status, 503u);
         EXPECT_EQ(refused.headers.get("retry-after"), std::optional<std::string>("5"));
@@ -377,7 +380,7 @@ TEST_P(IngestAndDeletion, WritesForAnIdHeldByADeletionAreRefusedUntilItIsDone) {
     }
     EXPECT_EQ(state.ingest_tx->accepted(), 0u);
     if (sqlite) {
-        const auto created = call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"r"})");
+        const auto created = call(routes::create_run, "/api/v1/runs", kBobToken, {}, R"({"project":"q","run_id":"r"})");
         EXPECT_EQ(created.status, 503u);
         EXPECT_TRUE(created.headers.get("retry-after"));
         EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 4u);  // as the deletion left them
@@ -387,8 +390,8 @@ TEST_P(IngestAndDeletion, WritesForAnIdHeldByADeletionAreRefusedUntilItIsDone) {
     writer_lock.reset();
     deleting.join();
     EXPECT_FALSE(storage->id_reserved("r").value());
-    ASSERT_EQ(call(routes::create_run, "/api/v1/runs", kBob, {}, R"({"project":"q","run_id":"r"})").status, 201u);
-    ASSERT_EQ(ingest(kBob, metric_batch("r", 3, "loss")).status, 200u);
+    ASSERT_EQ(call(routes::create_run, "/api/v1/runs", kBobToken, {}, R"({"project":"q","run_id":"r"})").status, 201u);
+    ASSERT_EQ(ingest(kBobToken, metric_batch("r", 3, "loss")).status, 200u);
     gate->entered.wait();
     gate->release();
     ASSERT_EQ(state.ingest_tx->wait_settled(state.ingest_tx->accepted()), IngestQueue::WaitResult::Settled);

@@ -3,8 +3,8 @@
 
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/file/paging.hpp"
+#include "core/storage/file/record_match.hpp"
 #include "core/util/clock.hpp"
-#include "core/util/hex.hpp"
 #include "core/util/random.hpp"
 
 #include <algorithm>
@@ -16,16 +16,6 @@ using namespace file_store;
 
 namespace {
 
-std::string new_id(std::string_view prefix) { return std::string(prefix) + to_hex(secure_random_u64()); }
-
-auto with_id(const std::string& id) {
-    return [&id](const auto& r) { return r.id == id; };
-}
-
-auto with_token(const std::string& token) {
-    return [&token](const ShareInfo& s) { return s.token == token; };
-}
-
 template <typename R>
 StorageResult<std::optional<R>> first_match(StorageResult<std::vector<R>> records, auto&& match) {
     if (!records) return storage_failure(records.error());
@@ -36,11 +26,11 @@ StorageResult<std::optional<R>> first_match(StorageResult<std::vector<R>> record
 
 // Inserts a copy of the row under a fresh id made of the prefix and a random number.
 template <typename R>
-auto insert_with_new_id(const R& row, std::string_view prefix) {
+auto insert_with_random_id(const R& row, std::string_view prefix) {
     return [&row, prefix](std::vector<R>& records) -> StorageResult<std::string> {
         if (auto refused = unwritable(row)) return storage_failure(std::move(*refused));
         records.push_back(row);
-        records.back().id = new_id(prefix);
+        records.back().id = random_id(prefix);
         return *records.back().id;
     };
 }
@@ -72,7 +62,7 @@ std::int64_t total_order_key(double value) {
 // ------------------------------------------------------------------------------------ reports
 
 StorageResult<std::string> FileStorage::insert_report(const ReportRow& report) const {
-    return change_collection<ReportRow>(kReportsFile, insert_with_new_id(report, "report_"));
+    return change_collection<ReportRow>(kReportsFile, insert_with_random_id(report, "report_"));
 }
 
 StorageResult<void> FileStorage::update_report(const std::string& id, const std::string& title,
@@ -114,7 +104,7 @@ StorageResult<std::optional<ReportRow>> FileStorage::get_report(const std::strin
 // ----------------------------------------------------------------------------------- explores
 
 StorageResult<std::string> FileStorage::insert_explore(const ExploreRow& explore) const {
-    return change_collection<ExploreRow>(kExploresFile, insert_with_new_id(explore, "explore_"));
+    return change_collection<ExploreRow>(kExploresFile, insert_with_random_id(explore, "explore_"));
 }
 
 StorageResult<void> FileStorage::update_explore(const std::string& id, const std::string& title,
@@ -164,7 +154,7 @@ StorageResult<std::optional<ExploreRow>> FileStorage::get_explore(const std::str
 // ----------------------------------------------------------------------------- run dashboards
 
 StorageResult<std::string> FileStorage::insert_run_dashboard(const RunDashboardRow& dashboard) const {
-    return change_collection<RunDashboardRow>(kRunDashboardsFile, insert_with_new_id(dashboard, "dash_"));
+    return change_collection<RunDashboardRow>(kRunDashboardsFile, insert_with_random_id(dashboard, "dash_"));
 }
 
 StorageResult<void> FileStorage::update_run_dashboard(const std::string& id, const std::string& title,

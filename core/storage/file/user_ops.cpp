@@ -4,6 +4,7 @@
 #include "core/storage/file/file_names.hpp"
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/file/paging.hpp"
+#include "core/storage/file/record_match.hpp"
 #include "core/util/clock.hpp"
 
 #include <algorithm>
@@ -11,18 +12,6 @@
 namespace vondrik {
 
 using namespace file_store;
-
-namespace {
-
-auto with_id(std::int64_t id) {
-    return [id](const UserRow& u) { return u.id == id; };
-}
-
-auto with_token(const std::string& token) {
-    return [&token](const ApiToken& t) { return t.token == token; };
-}
-
-}  // namespace
 
 StorageResult<std::int64_t> FileStorage::insert_user(const UserRow& user) const {
     if (auto refused = unwritable(user)) return storage_failure(std::move(*refused));

@@ -2,7 +2,6 @@
 
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/util/clock.hpp"
-#include "core/util/hex.hpp"
 #include "core/util/random.hpp"
 
 namespace vondrik {
@@ -67,8 +66,6 @@ constexpr std::string_view kListDashboards =
     "SELECT id, run_id, title, layout, created_at, updated_at FROM run_dashboards WHERE run_id = ? "
     "ORDER BY created_at ASC, id ASC";
 
-std::string new_id(std::string_view prefix) { return std::string(prefix) + to_hex(secure_random_u64()); }
-
 ShareInfo read_share(Statement& s) {
     return ShareInfo{s.text(0), s.text(1), s.text(2), s.real(3), s.optional_real(4)};
 }
@@ -130,7 +127,7 @@ StorageResult<std::uint64_t> SqliteStorage::delete_expired_shares() const {
 }
 
 StorageResult<std::string> SqliteStorage::insert_report(const ReportRow& report) const {
-    const std::string id = new_id("report_");
+    const std::string id = random_id("report_");
     auto done = execute(kInsertReport, id, report.owner_id, report.project, report.title, report.body,
                         report.created_at);
     if (!done) return storage_failure(done.error());
@@ -164,7 +161,7 @@ StorageResult<std::optional<ReportRow>> SqliteStorage::get_report(const std::str
 }
 
 StorageResult<std::string> SqliteStorage::insert_explore(const ExploreRow& e) const {
-    const std::string id = new_id("explore_");
+    const std::string id = random_id("explore_");
     auto done = execute(kInsertExplore, id, e.owner_id, e.project, e.title, e.description, e.run_ids, e.chart_defs,
                         e.config, e.created_at, e.updated_at);
     if (!done) return storage_failure(done.error());
@@ -199,7 +196,7 @@ StorageResult<std::optional<ExploreRow>> SqliteStorage::get_explore(const std::s
 }
 
 StorageResult<std::string> SqliteStorage::insert_run_dashboard(const RunDashboardRow& d) const {
-    const std::string id = new_id("dash_");
+    const std::string id = random_id("dash_");
     auto done = execute(kInsertDashboard, id, d.run_id, d.title, d.layout, d.created_at, d.updated_at);
     if (!done) return storage_failure(done.error());
     return id;
