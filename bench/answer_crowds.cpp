@@ -61,23 +61,6 @@ std::string member(const std::string& json, const std::string& name) {
     return json.substr(from, json.find('"', from) - from);
 }
 
-// A connection that takes in little (its receive buffer set before it connects), so that the
-// answers wait in the server; -1 when it fails.
-int connect_small(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // accounts: the crowd is 128 accounts; else one user's 128 share links.
 void crowd_beside_another_user(benchmark::State& state, bool accounts) {
     const char* seconds = std::getenv("VONDRIK_BENCH_SECONDS");
@@ -145,7 +128,7 @@ void crowd_beside_another_user(benchmark::State& state, bool accounts) {
                                 if (accounts) pipelined += "authorization: Bearer " + tokens[n % kLinks] + "\r\n";
                                 pipelined += "\r\n";
                             }
-                            const int fd = connect_small(server.port());
+                            const int fd = connect_slow_reader(server.port());
                             if (fd < 0) continue;
                             (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL);
                             sockets.push_back(fd);

@@ -137,12 +137,9 @@ Outcome run_once() {
             out.created = c.request("POST", "/api/v1/runs", R"({"project":"bobs","run_id":"doomed"})",
                                     "application/json");
         }
-        const auto drain_until = Clock::now() + 30s;
-        do {
-            out.stored = scalar(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'doomed' AND key NOT IN ('k0', 'k1', 'k2', 'k3')");
-            if (out.stored >= out.acked) break;
-            std::this_thread::sleep_for(20ms);
-        } while (Clock::now() < drain_until);
+        out.stored = count_until(
+            raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'doomed' AND key NOT IN ('k0', 'k1', 'k2', 'k3')",
+            out.acked, 30s);
         sqlite3_close_v2(raw);
     }
     std::filesystem::remove_all(dir);

@@ -33,6 +33,23 @@ inline int connect_loopback(unsigned short port) {
     return fd;
 }
 
+// A connection that takes in little (its receive buffer set before it connects), so that the
+// answers wait in the server; -1 when it fails.
+inline int connect_slow_reader(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class HttpClient {
 public:
     explicit HttpClient(unsigned short port) : fd_(connect_loopback(port)) {}

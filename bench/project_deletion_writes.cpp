@@ -132,12 +132,7 @@ Outcome run_once(int runs, int steps_per_key) {
         client.join();
         probe.join();
         out.acked = acked.load();
-        const auto drain_until = Clock::now() + kDrainLimit;
-        do {
-            out.stored = scalar(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'live'");
-            if (out.stored >= out.acked) break;
-            std::this_thread::sleep_for(20ms);
-        } while (Clock::now() < drain_until);
+        out.stored = count_until(raw, "SELECT COUNT(*) FROM metrics WHERE run_id = 'live'", out.acked, kDrainLimit);
         sqlite3_close_v2(raw);
     }
     std::filesystem::remove_all(dir);

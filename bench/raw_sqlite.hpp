@@ -5,10 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vondrik::bench {
 
@@ -29,6 +31,18 @@ inline std::int64_t scalar(sqlite3* db, const std::string& sql) {
         throw std::runtime_error(sqlite3_errmsg(db));
     const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
     sqlite3_finalize(stmt);
+    return n;
+}
+
+// Counts with `sql` until the count reaches `target` or `limit` has passed; the last count.
+inline std::int64_t count_until(sqlite3* db, const std::string& sql, std::int64_t target,
+                                std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::int64_t n = scalar(db, sql);
+    while (n < target && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        n = scalar(db, sql);
+    }
     return n;
 }
 

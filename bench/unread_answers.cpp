@@ -205,17 +205,8 @@ void BM_ShareLinkWithMadeUpTokensBesideAnotherUser(benchmark::State& state) {
                                              " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer made-up-" +
                                              std::to_string(t) + "-" + std::to_string(made_up) + "\r\n\r\n";
                             }
-                            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                            const int small = 4096;  // takes in little, so the answers wait in the server
-                            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-                            sockaddr_in addr{};
-                            addr.sin_family = AF_INET;
-                            addr.sin_port = htons(server.port());
-                            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                                ::close(fd);
-                                continue;
-                            }
+                            const int fd = connect_slow_reader(server.port());
+                            if (fd < 0) continue;
                             (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL);
                             sockets.push_back(fd);
                         }
