@@ -17,19 +17,23 @@
 
 namespace vondrik::bench {
 
+// Connects `fd` to 127.0.0.1:`port`; closes it and answers false when that fails.
+inline bool connect_to_loopback(int fd, unsigned short port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    ::close(fd);
+    return false;
+}
+
 // A connected TCP socket to 127.0.0.1:`port`, without delayed sends.
 inline int connect_loopback(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-    }
+    if (!connect_to_loopback(fd, port)) throw std::runtime_error("connect failed");
     return fd;
 }
 
@@ -39,15 +43,7 @@ inline int connect_slow_reader(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_to_loopback(fd, port) ? fd : -1;
 }
 
 class HttpClient {
