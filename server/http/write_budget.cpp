@@ -8,9 +8,6 @@
 
 namespace vondrik::http {
 
-namespace {
-}  // namespace
-
 std::pair<WriteBudget::Chosen, std::size_t> WriteBudget::choose_locked(ClientKey asking, std::size_t floor,
                                                                        std::size_t needed) const {
     struct Candidate {

@@ -7,9 +7,6 @@
 
 namespace vondrik::routes {
 
-namespace {
-}  // namespace
-
 HandlerResult auth_login(const AppState& state, http::Request& req) {
     auto body = http::read_json_body<LoginRequest>(req);
     if (!body) co_return std::move(body.error());
