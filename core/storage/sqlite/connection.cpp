@@ -19,9 +19,15 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
-    // Reads come straight from the OS page cache instead of being copied into each connection's
-    // small private cache: chart queries over large runs would otherwise re-read every page.
-    "PRAGMA mmap_size = 268435456",
+    // No file map (the library's default, said here so that it stays so): every page is read
+    // into the connection's own cache. A map would be dropped and made again at the start of
+    // every read that finds the file changed since the connection's last one, which under
+    // steady ingest is every request's lookups; each drop is an munmap that stops every thread
+    // of the process. Measured side by side with a 256 MiB map per connection: one-step ingest
+    // from 16 connections took twice the server's CPU per point, and no large read (a series
+    // thinned to 1,000 points, a 200-series batch query, 60,000 histograms, a run listing) was
+    // faster with it.
+    "PRAGMA mmap_size = 0",
 };
 
 // SQLite's allocation statistics take one process-wide mutex on every allocation, which
