@@ -3,7 +3,8 @@
 // (bench/server_process.hpp: VONDRIK_BENCH_SERVER measures another build the same way), and the
 // clock stops when every acknowledged point is in SQLite:
 //   - BM_IngestHttpVsBare: 1, 4 and 16 clients send batches of 1,000 points (100 steps of 10
-//     metrics); target at 4 clients: vs_bare >= 0.85;
+//     metrics); target at 4 clients: vs_bare >= 0.85; and 4 clients send batches of 20,000 points
+//     (2,000 steps);
 //   - BM_IngestHttpSmallBatches: 16 clients send one step of 10 metrics per request for 5 s, to
 //     one run or each to a run of its own, the shape of a training loop that logs every step;
 //     target: vs_bare >= 0.4. Only the real server shows what each request's trips through its
@@ -12,7 +13,8 @@
 // a database of its own in 10,000-row transactions, each with one summary upsert per series it
 // touched; "vs_bare" is the ratio of the two rates, measured side by side so that load from
 // elsewhere hits both; "acked/stored" is the share of the time the clients took to be answered;
-// "server us/request" is the server process's processor time per request.
+// "server us/request" and "server us/point" are the server process's processor time per request
+// and per stored point, from the first request until every point is stored.
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/server_process.hpp"
@@ -37,10 +39,11 @@ using namespace vondrik;
 using namespace vondrik::bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBatches = 192;  // per iteration, shared out among the clients
 constexpr int kSteps = 100;
 constexpr int kMetrics = 10;
-constexpr std::int64_t kPointsPerIteration = std::int64_t{kBatches} * kSteps * kMetrics;
+
+// Batches per iteration, shared out among the clients: 192 of 100 steps, 48 of larger ones.
+int batches_of(int steps) { return steps <= kSteps ? 192 : 48; }
 
 std::string run_of(int client) { return "bench-run-" + std::to_string(client); }
 
@@ -185,12 +188,15 @@ void wait_stored(RawConnection& watcher, std::int64_t target) {
 
 void BM_IngestHttpVsBare(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
-    const int per_client = kBatches / clients;
+    const int steps = static_cast<int>(state.range(1));
+    const int per_client = batches_of(steps) / clients;
+    const std::int64_t points_per_iteration = std::int64_t{per_client} * clients * steps * kMetrics;
     const auto dir = fresh_dir("vondrik-ingest-http");
     const auto bare_dir = fresh_dir("vondrik-ingest-bare");
     double http_seconds = 0;
     double bare_seconds = 0;
     double ack_seconds = 0;
+    double server_cpu = 0;
     {
         ServerProcess server(dir);
         const std::string token = server.user_token("bench");
@@ -200,7 +206,7 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
         for (int c = 0; c < clients; ++c) {
             server.add_run(token, run_of(c));
             for (int b = 0; b < per_client; ++b)
-                bodies[c].push_back(metric_batch(run_of(c), std::int64_t{b} * kSteps, kSteps, kMetrics));
+                bodies[c].push_back(metric_batch(run_of(c), std::int64_t{b} * steps, steps, kMetrics));
         }
         std::vector<std::unique_ptr<Client>> connections;
         for (int c = 0; c < clients; ++c) connections.push_back(std::make_unique<Client>(server.port(), token));
@@ -209,11 +215,12 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
             const auto bare_start = Clock::now();
             // Round the clients, as their batches reach the server side by side.
             for (int b = 0; b < per_client; ++b)
-                for (int c = 0; c < clients; ++c) bare.add(run_of(c), std::int64_t{b} * kSteps, kSteps);
+                for (int c = 0; c < clients; ++c) bare.add(run_of(c), std::int64_t{b} * steps, steps);
             bare.finish();
             const auto bare_end = Clock::now();
 
-            const std::int64_t target = watcher.max_metric_rowid() + kPointsPerIteration;
+            const std::int64_t target = watcher.max_metric_rowid() + points_per_iteration;
+            const double cpu_before = server.cpu_seconds();
             const auto start = Clock::now();
             std::vector<std::thread> senders;
             for (int c = 0; c < clients; ++c) {
@@ -228,6 +235,7 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
             const auto acked = Clock::now();
             wait_stored(watcher, target);
             const auto end = Clock::now();
+            server_cpu += server.cpu_seconds() - cpu_before;
 
             const double seconds = std::chrono::duration<double>(end - start).count();
             state.SetIterationTime(seconds);
@@ -238,23 +246,26 @@ void BM_IngestHttpVsBare(benchmark::State& state) {
     }
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(bare_dir);
-    const double points = static_cast<double>(kPointsPerIteration * state.iterations());
+    const double points = static_cast<double>(points_per_iteration * state.iterations());
     state.counters["points/s"] = points / http_seconds;
+    state.counters["server us/point"] = 1e6 * server_cpu / points;
     state.counters["bare rows/s"] = points / bare_seconds;
     state.counters["vs_bare"] = bare_seconds / http_seconds;
     // Near 1: the writer was still busy when the last answer went out, as it should be.
     state.counters["acked/stored"] = ack_seconds / http_seconds;
     if (clients == 4) {
-        std::printf("1,000-point batches, 4 connections: %.0f points/s stored, bare %.0f rows/s: vs_bare %.2f "
-                    "(target >= 0.85)\n",
-                    points / http_seconds, points / bare_seconds, bare_seconds / http_seconds);
+        std::printf("%d-point batches, 4 connections: %.0f points/s stored, bare %.0f rows/s: vs_bare %.2f "
+                    "(target >= 0.85), server %.2f us/point\n",
+                    steps * kMetrics, points / http_seconds, points / bare_seconds, bare_seconds / http_seconds,
+                    1e6 * server_cpu / points);
     }
 }
 BENCHMARK(BM_IngestHttpVsBare)
-    ->ArgName("clients")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
+    ->ArgNames({"clients", "steps"})
+    ->Args({1, kSteps})
+    ->Args({4, kSteps})
+    ->Args({16, kSteps})
+    ->Args({4, 2'000})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
@@ -341,10 +352,12 @@ void BM_IngestHttpSmallBatches(benchmark::State& state) {
     state.counters["vs_bare"] = bare_seconds / http_seconds;
     state.counters["acked/stored"] = ack_seconds / http_seconds;
     state.counters["server us/request"] = 1e6 * server_cpu / static_cast<double>(requests);
+    state.counters["server us/point"] = 1e6 * server_cpu / static_cast<double>(points);
     std::printf("10-point batches, 16 connections, %d run(s): %.0f requests/s, %.0f points/s stored, bare %.0f "
-                "rows/s: vs_bare %.2f (target >= 0.4)\n",
+                "rows/s: vs_bare %.2f (target >= 0.4), server %.2f us/point\n",
                 runs, static_cast<double>(requests) / http_seconds, static_cast<double>(points) / http_seconds,
-                static_cast<double>(points) / bare_seconds, bare_seconds / http_seconds);
+                static_cast<double>(points) / bare_seconds, bare_seconds / http_seconds,
+                1e6 * server_cpu / static_cast<double>(points));
 }
 BENCHMARK(BM_IngestHttpSmallBatches)
     ->ArgName("runs")
