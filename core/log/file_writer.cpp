@@ -10,12 +10,18 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vondrik::log {
 
 namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// After writing, the thread waits this long for more lines before it sleeps until woken. Under
+// steady load (a line per request) producers then never wake it, and one write takes the lines
+// of this whole span instead of one; a line reaches the file at most this much later.
+constexpr auto kLinger = std::chrono::milliseconds(2);
 
 TimePoint next_utc_midnight(TimePoint time) {
     using namespace std::chrono;
@@ -51,6 +57,7 @@ struct DailyFileWriter::State {
     bool accepting = true;
     bool stop = false;
     bool done = false;
+    bool asleep = false;  // waiting until woken: a producer must wake it
 
     // Touched by the writer thread only (and by start() before the thread exists).
     FilePtr file;
@@ -81,7 +88,16 @@ struct DailyFileWriter::State {
     void run() {
         std::unique_lock lock(mutex);
         while (true) {
-            wake.wait(lock, [&] { return stop || !queue.empty(); });
+            if (!stop && queue.empty()) {
+                lock.unlock();
+                std::this_thread::sleep_for(kLinger);
+                lock.lock();
+            }
+            if (!stop && queue.empty()) {
+                asleep = true;
+                wake.wait(lock, [&] { return stop || !queue.empty(); });
+                asleep = false;
+            }
             std::deque<std::string> batch;
             batch.swap(queue);
             const bool stopping = stop;
@@ -114,12 +130,16 @@ std::expected<std::shared_ptr<DailyFileWriter>, std::string> DailyFileWriter::st
 DailyFileWriter::~DailyFileWriter() { shutdown(); }
 
 bool DailyFileWriter::push(std::string line) {
+    bool wake = false;
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->accepting || state_->queue.size() >= state_->capacity) return false;
         state_->queue.push_back(std::move(line));
+        // Only the first line since it fell asleep wakes it; a thread that is writing or lingering
+        // finds the line by itself.
+        wake = std::exchange(state_->asleep, false);
     }
-    state_->wake.notify_one();
+    if (wake) state_->wake.notify_one();
     return true;
 }
 

@@ -18,7 +18,8 @@ std::string daily_file_name(std::string_view base, std::chrono::system_clock::ti
 
 // Appends lines to "<dir>/<base>.<UTC date>" on a thread of its own, opening the next day's file
 // at the first line after midnight UTC. Producers never wait: when the queue is full, or after
-// shutdown, a line is dropped.
+// shutdown, a line is dropped. Lines are written in batches, a few milliseconds after they come,
+// so that a line per request does not cost a thread wake-up and a write per request.
 class DailyFileWriter {
 public:
     static constexpr std::size_t kDefaultCapacity = 128'000;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 
 namespace vondrik::log {
 namespace {
@@ -82,6 +84,33 @@ TEST(LogFile, AppendsAndMovesToTheNextFileAfterMidnight) {
     (*writer3)->shutdown();
     EXPECT_EQ(read_file(dir / "vondrik-server.log.2025-02-01"), "three\nfour\n");
     EXPECT_EQ(read_file(dir / "vondrik-server.log.2025-01-31"), "");  // opened at start, nothing written
+}
+
+// Lines reach the file while the writer runs, not only at shutdown: the first line after the
+// writer fell asleep wakes it, and lines that come while it writes or waits for more join them.
+TEST(LogFile, WritesLinesWithoutShutdownAfterIdleSpells) {
+    TempDir tmp;
+    auto writer = DailyFileWriter::start(tmp.path(), "vondrik-server.log");
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    const fs::path file = tmp.path() / daily_file_name("vondrik-server.log", system_clock::now());
+    // Polls the file: the writer owns no event a test could wait on.
+    const auto file_holds = [&](const std::string& expected) {
+        const auto give_up = steady_clock::now() + seconds(10);
+        while (read_file(file) != expected && steady_clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
+        return read_file(file) == expected;
+    };
+    std::string expected;
+    for (int spell = 0; spell < 3; ++spell) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string line = std::to_string(spell) + "." + std::to_string(i) + "\n";
+            EXPECT_TRUE((*writer)->push(line));
+            expected += line;
+        }
+        ASSERT_TRUE(file_holds(expected)) << "spell " << spell;
+        std::this_thread::sleep_for(milliseconds(20));  // long enough for the writer to fall asleep
+    }
+    (*writer)->shutdown();
+    EXPECT_EQ(read_file(file), expected);
 }
 
 TEST(LogFile, StartFailsWhenTodaysFileCannotBeOpened) {
