@@ -6,8 +6,8 @@
 //   - BM_BatchQuery200: POST /metrics:batch-query of the 200 series (10,000 steps each) of a run;
 //   - BM_Histograms60k: GET /runs/{id}/histograms of a 60,000-step series of 64 buckets;
 //   - BM_RunListing: GET /runs?limit=100, one page of 100 runs with their summaries, out of 10,000.
-// The figures to compare are the real (wall-clock) times per request; two builds are compared by
-// running this program for each in turn, pairs in ABBA order.
+// Reported: the real (wall-clock) time per request and the server process's processor time per
+// request; two builds are compared by running this program for each in turn, pairs in ABBA order.
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/server_process.hpp"
@@ -119,13 +119,16 @@ Served& served() {
 
 void time_requests(benchmark::State& state, const std::string& method, const std::string& body,
                    const std::function<std::string(std::int64_t)>& target_of) {
-    Client client(served().server->port());
+    const ServerProcess& server = *served().server;
+    Client client(server.port());
     std::int64_t n = 0;
+    const double cpu_before = server.cpu_seconds();
     for (auto _ : state) {
         const std::string target = target_of(n++);
         const unsigned status = client.request(method, target, body, body.empty() ? "" : "application/json");
         if (status != 200) throw std::runtime_error(target + " answered " + std::to_string(status));
     }
+    state.counters["server ms/request"] = 1e3 * (server.cpu_seconds() - cpu_before) / static_cast<double>(n);
     state.counters["answer_bytes"] = static_cast<double>(client.body_size());
 }
 
@@ -156,7 +159,7 @@ void BM_RunListing(benchmark::State& state) {
 
 BENCHMARK(BM_SeriesDownsampled)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_BatchQuery200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_Histograms60k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Histograms60k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RunListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
