@@ -19,14 +19,16 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
-    // No file map (the library's default, said here so that it stays so): every page is read
-    // into the connection's own cache. A map would be dropped and made again at the start of
-    // every read that finds the file changed since the connection's last one, which under
-    // steady ingest is every request's lookups; each drop is an munmap that stops every thread
-    // of the process. Measured side by side with a 256 MiB map per connection: one-step ingest
-    // from 16 connections took twice the server's CPU per point, and no large read (a series
-    // thinned to 1,000 points, a 200-series batch query, 60,000 histograms, a run listing) was
-    // faster with it.
+    // No connection keeps a file map (0 is also the library's default; said here so that it
+    // stays so): every page is read into the connection's own cache. A map would let long scans
+    // read pages in place, but SQLite drops a connection's map and maps the file again at the
+    // start of every read that finds the database changed since that connection's last one:
+    // under steady ingest, every request's caller and run lookups. Each drop is an munmap that
+    // interrupts every thread of the process. Measured against a 256 MiB map per connection, 16
+    // clients posting one 10-point step per request to one run: server CPU per stored point
+    // about 0.7x, stored points per second about 1.2x. The large reads stayed within the noise
+    // of a shared machine (median server CPU: a 2 M-point series thinned to 1,000 points +0% to
+    // +10%, a 200-series batch query +1%, 60,000 histograms -5%, a page of 100 runs -9%).
     "PRAGMA mmap_size = 0",
 };
 
