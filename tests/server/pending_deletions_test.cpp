@@ -64,8 +64,8 @@ TEST(PendingDeletions, ACutOffDeletionIsFinishedAtTheNextOpenWhileWritesForItsId
     ASSERT_TRUE(opened);
     const StorageHandle storage = *opened;
     std::latch finished{1};
-    std::optional<StorageResult<void>> outcome;
-    PendingDeletions pending(storage, [&](const std::string& id, const StorageResult<void>& result) {
+    std::optional<StorageResult<Storage::DeletionEnd>> outcome;
+    PendingDeletions pending(storage, [&](const std::string& id, const StorageResult<Storage::DeletionEnd>& result) {
         EXPECT_EQ(id, "r");
         outcome = result;
         finished.count_down();
@@ -94,6 +94,7 @@ TEST(PendingDeletions, ACutOffDeletionIsFinishedAtTheNextOpenWhileWritesForItsId
     go_on.count_down();
     finished.wait();
     ASSERT_TRUE(outcome && *outcome) << outcome->error().display();
+    EXPECT_EQ(**outcome, Storage::DeletionEnd::Finished);
     EXPECT_TRUE(storage->reserved_ids().value().empty());
     EXPECT_TRUE(storage->query_metrics(MetricQuery{.run_id = "r"}).value().empty());
 
