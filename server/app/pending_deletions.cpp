@@ -3,19 +3,10 @@
 #include "core/log/logger.hpp"
 #include "server/log_targets.hpp"
 
-#include <chrono>
-
 namespace vondrik {
 
-namespace {
-
-// A failed step (a lock held past the busy wait, a full disk) is tried again after this long.
-constexpr auto kRetryAfterFailure = std::chrono::seconds(5);
-
-}  // namespace
-
-PendingDeletions::PendingDeletions(StorageHandle storage, Hook finished)
-    : storage_(std::move(storage)), finished_(std::move(finished)),
+PendingDeletions::PendingDeletions(StorageHandle storage, Hook finished, std::chrono::milliseconds retry_after)
+    : storage_(std::move(storage)), finished_(std::move(finished)), retry_after_(retry_after),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 PendingDeletions::~PendingDeletions() {
@@ -68,7 +59,7 @@ void PendingDeletions::run(std::stop_token stop) {
             // Behind whatever else waits, after a pause that a stop cuts short.
             add(id);
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, stop, kRetryAfterFailure, [] { return false; });
+            wake_.wait_for(lock, stop, retry_after_, [] { return false; });
             if (stop.stop_requested()) return;
         }
         if (finished_) finished_(id, outcome);

@@ -7,6 +7,7 @@
 
 #include "core/storage/storage.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,7 +26,9 @@ public:
     // one is queued again).
     using Hook = std::function<void(const std::string& run_id, const StorageResult<Storage::DeletionEnd>& outcome)>;
 
-    explicit PendingDeletions(StorageHandle storage, Hook finished = {});
+    // A failed try of an id is made again after `retry_after`.
+    explicit PendingDeletions(StorageHandle storage, Hook finished = {},
+                              std::chrono::milliseconds retry_after = std::chrono::seconds(5));
     // Stops between two steps and waits for the thread: what is left stays reserved for the
     // next start.
     ~PendingDeletions();
@@ -44,6 +47,7 @@ private:
 
     StorageHandle storage_;
     Hook finished_;
+    std::chrono::milliseconds retry_after_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<std::string> queue_;
