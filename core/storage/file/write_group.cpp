@@ -1,5 +1,6 @@
 #include "core/storage/file/write_group.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <unistd.h>
@@ -79,8 +80,8 @@ fs::path old_version(const fs::path& path) {
 // when there is no file yet. A second name left by a commit cut off before is replaced.
 StorageResult<bool> keep_old_version(const fs::path& path) {
     const fs::path old = old_version(path);
-    ::unlink(old.c_str());
     if (::link(path.c_str(), old.c_str()) == 0) return true;
+    if (errno == EEXIST && ::unlink(old.c_str()) == 0 && ::link(path.c_str(), old.c_str()) == 0) return true;
     if (errno == ENOENT) return false;
     return storage_failure(io_error(errno));
 }
@@ -94,6 +95,8 @@ StorageResult<void> WriteGroup::commit() {
         bool had_old;
     };
     std::vector<Ready> ready;
+    // A single file needs no second name: a failed rename changes nothing (see undo for a sync).
+    const bool keep_old = std::ranges::count_if(pending_, [](const Pending& p) { return p.changed; }) > 1;
     // Nothing renamed yet: the temporary files and second names go, the files are as they were.
     auto drop_ready = [&](StorageError failure) -> StorageResult<void> {
         for (const Ready& r : ready) {
@@ -107,7 +110,8 @@ StorageResult<void> WriteGroup::commit() {
         if (!pending.changed) continue;
         auto prepared = pending.is_list ? prepare_list(pending.path, pending.list) : prepare_atomic(pending.path, pending.bytes);
         if (!prepared) return drop_ready(prepared.error());
-        auto kept = keep_old_version(pending.path);
+        StorageResult<bool> kept = false;
+        if (keep_old) kept = keep_old_version(pending.path);
         if (!kept) {
             discard_prepared(*prepared);
             return drop_ready(kept.error());
@@ -129,8 +133,10 @@ StorageResult<void> WriteGroup::commit() {
                 continue;
             }
             written_.forget(r.file.path);
-            const bool back = r.had_old ? ::rename(old.c_str(), r.file.path.c_str()) == 0
-                                        : ::unlink(r.file.path.c_str()) == 0 || errno == ENOENT;
+            // A single file replaced has no old version to go back to: it keeps the new rows.
+            const bool back = r.had_old    ? ::rename(old.c_str(), r.file.path.c_str()) == 0
+                              : keep_old ? ::unlink(r.file.path.c_str()) == 0 || errno == ENOENT
+                                         : false;
             restored = restored && back;
         }
         for (const auto& dir : dirs) (void)sync_dir(dir);

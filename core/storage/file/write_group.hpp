@@ -52,10 +52,11 @@ public:
     StorageResult<void> replace(const fs::path& file, std::string bytes);
 
     // Writes every changed file: all of them to their temporary files first, each file replaced
-    // keeping its old version under a second name, then each renamed into place. All or nothing:
-    // when a temporary file cannot be written nothing has changed; when a rename or the sync
-    // after fails, the files already renamed get their old versions back by a rename, which
-    // needs no space. Only when even that fails do some files keep the new rows: the failure
+    // keeping its old version under a second name (when there are several), then each renamed
+    // into place. All or nothing: when a temporary file cannot be written nothing has changed;
+    // when a rename or the sync after fails, the files already renamed get their old versions
+    // back by a rename, which needs no space. Only when that cannot be done (a single file whose
+    // directory sync failed, a rename back that failed) do files keep the new rows: the failure
     // then no longer passes later, so that nobody stores them again.
     StorageResult<void> commit();
 
