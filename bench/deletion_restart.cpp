@@ -11,6 +11,15 @@
 //     (the limit, 120 s, when they never go);
 //   - acked_points / stored_points / lost_points: every acknowledged point of the other user must
 //     be stored in his run at the end; refused_batches counts the 503 answers meanwhile.
+// And the same on the file store (BM_FileDeletionKilledAt/<ms>): a finished run of 8,000 series
+// (files planted in its directory, one point each) is deleted and the server killed (SIGKILL) the
+// given milliseconds after the request went out, then started again; its owner creates a run
+// under the id, trying again after each 503 until it is created.
+//   - left_at_restart: the old run's series files left when the server starts again;
+//   - old_series_visible: the old run's series files in the run directory once the id is created
+//     again (what every read of the new run finds);
+//   - files_gone_s: from the restart until none of the old run's files is left anywhere (the
+//     limit, 60 s, when some never go); create_after_s: until the id was created again.
 // Every loop is bounded by a count and a time; everything runs on 127.0.0.1.
 
 #include "bench/metric_server_fixture.hpp"
@@ -21,7 +30,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,5 +171,97 @@ void BM_DeletionCutOffByACrash(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DeletionCutOffByACrash)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr int kFileSeries = 8'000;
+constexpr auto kFileGoneLimit = 60s;
+
+// The old run's series files below `dir` (its run directory, or what a deletion moved away).
+std::int64_t old_series_files(const std::filesystem::path& dir) {
+    std::int64_t count = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("k") && name.find("@.json") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// The server of this process's environment, on the file store at `data`.
+std::unique_ptr<ServerProcess> file_store_server(const std::filesystem::path& dir, const std::filesystem::path& data) {
+    ::setenv("VONDRIK_STORAGE", "file", 1);
+    ::setenv("VONDRIK_DATA_DIR", data.c_str(), 1);
+    auto server = std::make_unique<ServerProcess>(dir);
+    ::unsetenv("VONDRIK_STORAGE");
+    ::unsetenv("VONDRIK_DATA_DIR");
+    return server;
+}
+
+void BM_FileDeletionKilledAt(benchmark::State& state) {
+    const auto kill_after = std::chrono::milliseconds(state.range(0));
+    for (auto _ : state) {
+        const auto dir = fresh_dir("vondrik-file-deletion");
+        const auto data = dir / "files";
+        std::int64_t visible = -1;
+        std::int64_t left = -1;
+        double gone_s = -1;
+        double create_s = -1;
+        unsigned create_status = 0;
+        {
+            auto server = file_store_server(dir, data);
+            const std::string alice = server->user_token("alice");
+            server->add_run(alice, "doomed");
+            {
+                Client c(server->port(), alice);
+                if (c.request("POST", "/api/v1/runs/doomed/finish") != 200) throw std::runtime_error("finish refused");
+            }
+            const auto metrics = data / "bench" / "doomed" / "metrics";
+            std::filesystem::create_directories(metrics);
+            for (int k = 0; k < kFileSeries; ++k) {
+                const std::string key = "k" + std::to_string(k);
+                std::ofstream(metrics / (key + "@.json"))
+                    << R"([{"run_id":"doomed","step":0,"wall_time":1.0,"key":")" << key << R"(","context":"","value":0.5}])";
+            }
+            std::thread deletion([&, port = server->port()] {
+                try {
+                    Client c(port, alice);
+                    (void)c.request("POST", "/api/v1/runs/doomed/delete");
+                } catch (const std::runtime_error&) {
+                }
+            });
+            std::this_thread::sleep_for(kill_after);
+            ::kill(server->pid(), SIGKILL);
+            deletion.join();
+            server.reset();  // reaps the killed process
+            left = old_series_files(data);
+
+            const auto restarted = Clock::now();
+            server = file_store_server(dir, data);
+            Client c(server->port(), alice);
+            for (;;) {
+                create_status = c.request("POST", "/api/v1/runs", R"({"project":"bench","run_id":"doomed"})",
+                                          "application/json");
+                if (create_status != 503 || Clock::now() - restarted > kFileGoneLimit) break;
+                std::this_thread::sleep_for(20ms);
+            }
+            create_s = seconds(Clock::now() - restarted);
+            visible = old_series_files(data / "bench" / "doomed");
+            for (;;) {
+                gone_s = seconds(Clock::now() - restarted);
+                if (old_series_files(data) == 0 || Clock::now() - restarted > kFileGoneLimit) break;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        std::filesystem::remove_all(dir);
+        state.SetIterationTime(gone_s);
+        state.counters["left_at_restart"] = static_cast<double>(left);
+        state.counters["old_series_visible"] = static_cast<double>(visible);
+        state.counters["files_gone_s"] = gone_s;
+        state.counters["create_after_s"] = create_s;
+        state.counters["create_status"] = create_status;
+    }
+}
+BENCHMARK(BM_FileDeletionKilledAt)
+    ->Arg(10)->Arg(30)->Arg(60)->Arg(100)->Arg(200)->Arg(400)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

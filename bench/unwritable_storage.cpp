@@ -8,6 +8,12 @@
 //     posts a 10-point batch every 0.5 s; SIGTERM at 12 s. Answers by status, points acknowledged
 //     and stored (the lock let go once the server ended), the exit status, the count the server
 //     logged as dropped and how long it took to end.
+//   - BM_TwoSeriesOnAFullDisk/<store> (0 SQLite, 1 the file store): a run holds a series "zbig" of
+//     9,000 points (about 800 KB as a file) on a tmpfs with 300 KB left; one batch of 3 steps of
+//     "asmall" and "zbig" is acknowledged; 3 s later the tmpfs is enlarged. Points of each series
+//     once the batch is stored (3 new each, each once), temporary files (*.tmp, *.old) and their
+//     bytes while the disk was full and after, and the writer's total (logged at shutdown)
+//     against the points stored.
 // Target: every acknowledged point stored, or counted as dropped at an exit with status 3; new
 // batches refused (503) while storage has held the writer for a few seconds. Every loop is
 // bounded by a count and a time.
@@ -27,12 +33,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -159,6 +168,129 @@ void BM_IngestOnAFullDisk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IngestOnAFullDisk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One envelope per step, each metric of `values` at that step.
+std::string steps_batch(const std::string& run_id, std::int64_t first_step, int steps,
+                        const std::vector<std::string>& keys) {
+    std::string out;
+    mp::array(out, static_cast<std::size_t>(steps));
+    for (int s = 0; s < steps; ++s) {
+        const std::int64_t step = first_step + s;
+        mp::array(out, 6);
+        mp::str(out, "metric");
+        mp::str(out, run_id);
+        mp::i64(out, step);
+        mp::f64(out, 1.7e9 + static_cast<double>(step));
+        mp::str(out, "");
+        mp::map(out, keys.size());
+        for (const auto& key : keys) {
+            mp::str(out, key);
+            mp::f64(out, static_cast<double>(step));
+        }
+    }
+    return out;
+}
+
+// Temporary files (a write's *.tmp, a replaced file's *.old) below `dir`, and their bytes.
+std::pair<std::int64_t, std::int64_t> leftovers(const std::filesystem::path& dir) {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".tmp") && !name.ends_with(".old")) continue;
+        ++files;
+        bytes += static_cast<std::int64_t>(it->file_size(error));
+    }
+    return {files, bytes};
+}
+
+// The writer's total as logged when it finished, -1 without the line.
+double writer_total_logged(const std::filesystem::path& logs) {
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("ingestion writer finished") == std::string::npos) continue;
+            const auto at = line.find("total=");
+            if (at != std::string::npos) return std::stod(line.substr(at + 6));
+        }
+    }
+    return -1;
+}
+
+void BM_TwoSeriesOnAFullDisk(benchmark::State& state) {
+    const bool file_store = state.range(0) == 1;
+    constexpr int kStored = 9'000;
+    constexpr int kPrefillBatch = 1'000;
+    constexpr std::uint64_t kLeft = 300 << 10;
+    constexpr auto kFullFor = 3s;
+    for (auto _ : state) {
+        const auto dir = fresh_dir("vondrik-two-series");
+        std::int64_t small = -1;
+        std::int64_t big = -1;
+        std::pair<std::int64_t, std::int64_t> full_leftovers{-1, -1};
+        std::pair<std::int64_t, std::int64_t> after_leftovers{-1, -1};
+        double total = -1;
+        {
+            Tmpfs data(dir / "data", std::uint64_t{64} << 20);
+            const auto files = dir / "data" / "files";
+            if (file_store) {
+                ::setenv("VONDRIK_STORAGE", "file", 1);
+                ::setenv("VONDRIK_DATA_DIR", files.c_str(), 1);
+            }
+            ServerProcess server(dir, dir / "data" / "bench.db");
+            ::unsetenv("VONDRIK_STORAGE");
+            ::unsetenv("VONDRIK_DATA_DIR");
+            const std::string token = server.user_token("bench");
+            server.add_run(token, "two");
+            // Points of one series as stored: rows of the database, or rows of its file.
+            const auto count = [&](const std::string& key) -> std::int64_t {
+                if (!file_store) {
+                    RawConnection reader(server.database());
+                    return reader.count(("SELECT COUNT(*) FROM metrics WHERE key = '" + key + "'").c_str());
+                }
+                std::ifstream in(files / "bench" / "two" / "metrics" / (key + "@.json"));
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::int64_t rows = 0;
+                for (auto at = text.find("\"run_id\""); at != std::string::npos; at = text.find("\"run_id\"", at + 1)) ++rows;
+                return rows;
+            };
+            const auto wait_for = [&](const std::string& key, std::int64_t rows) {
+                const auto began = Clock::now();
+                while (count(key) < rows && Clock::now() - began < kStoreLimit) std::this_thread::sleep_for(20ms);
+            };
+            Poster poster(server.port(), token);
+            for (int b = 0; b < kStored / kPrefillBatch; ++b) {
+                if (poster.post(steps_batch("two", -kStored + b * kPrefillBatch, kPrefillBatch, {"zbig"})) != 200)
+                    throw std::runtime_error("prefill refused");
+            }
+            wait_for("zbig", kStored);
+            data.resize(data.used() + kLeft);
+            if (poster.post(steps_batch("two", 1, 3, {"asmall", "zbig"})) != 200) throw std::runtime_error("batch refused");
+            std::this_thread::sleep_for(kFullFor);
+            full_leftovers = leftovers(dir / "data");
+            data.resize(std::uint64_t{1} << 30);
+            wait_for("asmall", 3);
+            wait_for("zbig", kStored + 3);
+            std::this_thread::sleep_for(1s);  // for copies a retry would add
+            small = count("asmall");
+            big = count("zbig") - kStored;
+            after_leftovers = leftovers(dir / "data");
+            server.terminate();
+            (void)server.wait();
+            total = writer_total_logged(dir / "logs");
+        }
+        std::filesystem::remove_all(dir);
+        state.counters["asmall_points"] = static_cast<double>(small);
+        state.counters["zbig_new_points"] = static_cast<double>(big);
+        state.counters["tmp_files_full"] = static_cast<double>(full_leftovers.first);
+        state.counters["tmp_bytes_full"] = static_cast<double>(full_leftovers.second);
+        state.counters["tmp_files_after"] = static_cast<double>(after_leftovers.first);
+        state.counters["writer_total"] = total;
+        state.counters["points_stored"] = static_cast<double>(small + big + kStored);
+    }
+}
+BENCHMARK(BM_TwoSeriesOnAFullDisk)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ShutdownUnderALock(benchmark::State& state) {
     constexpr int kPoints = 10;

@@ -111,7 +111,7 @@ log::Level failure_level(const StorageError& e) {
 
 }  // namespace
 
-void IngestionWriter::finish(ConvertedBatch& batch, const Outcome& outcome) {
+bool IngestionWriter::finish(ConvertedBatch& batch, const Outcome& outcome) {
     if (outcome.metrics) {
         const std::string e = outcome.metrics->diagnostic();
         log::event(failure_level(*outcome.metrics), kIngestLogTarget, "insert_metrics failed",
@@ -137,13 +137,40 @@ void IngestionWriter::finish(ConvertedBatch& batch, const Outcome& outcome) {
     }
     // Given up while storage could not take them: rows that were not stored reach no tap, whose
     // own writes would only wait for the same storage.
-    if (held(outcome.metrics) || held(outcome.histograms)) return;
+    if (held(outcome.metrics) || held(outcome.histograms)) return false;
     batch.drop_runs(outcome.dropped);
+    bool tap_held = false;
     for (const auto& tap : taps_) {
         if (auto done = tap->on_batch(batch); !done) {
+            if (done.error().passes_later()) {
+                tap_held = true;
+                continue;
+            }
             const std::string e = done.error().diagnostic();
             log::warn(kIngestLogTarget, "tap processing failed", {{"e", log::display(e)}});
         }
+    }
+    return tap_held;
+}
+
+void IngestionWriter::write_taps_again(WriteSession& session) {
+    auto again = until_unlocked([&]() -> StorageResult<void> {
+        auto begun = session.begin_group();
+        if (!begun) return storage_failure(begun.error());
+        for (const auto& tap : taps_) {
+            if (auto done = tap->write_again(); !done) {
+                if (*begun) session.rollback_group();
+                return done;
+            }
+        }
+        if (!*begun) return {};
+        auto committed = session.commit_group();
+        if (!committed) session.rollback_group();
+        return committed;
+    });
+    if (!again) {
+        const std::string e = again.error().diagnostic();
+        log::warn(kIngestLogTarget, "tap processing failed", {{"e", log::display(e)}});
     }
 }
 
@@ -157,7 +184,11 @@ void IngestionWriter::process(const EnvelopeBatch& batch) {
     converted.assign(batch);
     const Outcome outcome = store(converted);
     progressed();
-    finish(converted, outcome);
+    if (finish(converted, outcome)) {
+        WriteSession alone;
+        write_taps_again(alone);
+    }
+    for (const auto& tap : taps_) tap->settle();
 }
 
 void IngestionWriter::process_alone(WriteSession& session) {
@@ -217,16 +248,28 @@ void IngestionWriter::finish_group(std::size_t count, WriteSession& session) {
     // them fails for a lock. Each tap call still answers for itself.
     auto begun = until_unlocked([&] { return session.begin_group(); });
     const bool grouped = begun && *begun;
+    bool tap_held = false;
     for (std::size_t i = 0; i < count; ++i) {
-        finish(*converted_[i], outcomes_[i]);
+        tap_held = finish(*converted_[i], outcomes_[i]) || tap_held;
         progressed();
     }
-    if (!grouped) return;
-    if (auto done = session.commit_group(); !done) {
+    // A write refused for storage's state inside the group, or the group's commit refused so:
+    // the taps' writes are made again, like the rows, so that no summary stays behind its rows.
+    if (grouped && tap_held) {
         session.rollback_group();
-        const std::string e = done.error().diagnostic();
-        log::warn(kIngestLogTarget, "tap processing failed", {{"e", log::display(e)}});
+    } else if (grouped) {
+        if (auto done = session.commit_group(); !done) {
+            session.rollback_group();
+            if (done.error().passes_later()) {
+                tap_held = true;
+            } else {
+                const std::string e = done.error().diagnostic();
+                log::warn(kIngestLogTarget, "tap processing failed", {{"e", log::display(e)}});
+            }
+        }
     }
+    if (tap_held) write_taps_again(session);
+    for (const auto& tap : taps_) tap->settle();
 }
 
 void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageHandle storage, TapList taps) {

@@ -90,8 +90,12 @@ private:
     // process() of a batch converted into the first slot, its taps' writes in `session`'s group.
     void process_alone(WriteSession& session);
     // Logs the outcome, counts the rows stored, leaves out the dropped ones and runs the taps,
-    // unless the writer gave the batch up unstored.
-    void finish(ConvertedBatch& batch, const Outcome& outcome);
+    // unless the writer gave the batch up unstored. True when a tap's write was refused for
+    // storage's state: it is written again (write_taps_again), not logged.
+    bool finish(ConvertedBatch& batch, const Outcome& outcome);
+    // Has the taps write again what storage could not take, in a group of `session` when it has
+    // them, until storage takes it or nobody waits any more; then the taps settle.
+    void write_taps_again(WriteSession& session);
     // finish() for the first count converted batches, their taps' writes in one group.
     void finish_group(std::size_t count, WriteSession& session);
     ConvertedBatch& converted_slot(std::size_t index);

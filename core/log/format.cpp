@@ -199,6 +199,13 @@ std::string format_line(const Event& event, LineStyle style) {
     out += name;
     if (style.colour) out += kReset;
     out += ' ';
+    // A line too long is cut where a part of it ends, never inside a value, an escape or a
+    // colour: the longest whole prefix that leaves room for the mark.
+    constexpr std::size_t kMarkRoom = 40;  // the reset, the mark and the newline
+    std::size_t fits = out.size();
+    const auto part_ends = [&] {
+        if (out.size() + kMarkRoom <= kMaxLineBytes) fits = out.size();
+    };
     if (event.span != nullptr) {
         out += style.colour ? event.span->rendered_coloured() : event.span->rendered();
         out += style.colour ? "\x1b[2m:\x1b[0m " : ": ";
@@ -208,16 +215,17 @@ std::string format_line(const Event& event, LineStyle style) {
         out += ": ";
     }
     append_escaped(out, event.message);
+    part_ends();
     for (const Field& field : event.fields) {
         out += ' ';
         append_field(out, field, style.colour);
+        part_ends();
     }
     if (out.size() + 1 > kMaxLineBytes) {
-        // Room for the reset, the mark and the newline.
-        constexpr std::size_t kMarkRoom = 40;
         const std::size_t whole = out.size();
-        out.resize(utf8_prefix(out, kMaxLineBytes - kMarkRoom).size());
+        out.resize(fits);
         if (style.colour) out += kReset;
+        out += ' ';
         append_cut_mark(out, whole);
     }
     out += '\n';

@@ -210,11 +210,12 @@ public:
     virtual StorageResult<std::vector<std::string>> reserved_ids() const { return std::vector<std::string>{}; }
     // Removes what is left of the run deleted under a reserved id, in the short steps of
     // delete_run, and frees the id; returns at once when the id is not reserved. Stops between
-    // two steps once `stop` is requested: the id stays reserved.
-    virtual StorageResult<void> finish_deletion(const std::string& run_id, std::stop_token stop = {}) const {
+    // two steps once `stop` is requested: the id stays reserved. Says which of these it was.
+    enum class DeletionEnd { Finished, NotReserved, Stopped };
+    virtual StorageResult<DeletionEnd> finish_deletion(const std::string& run_id, std::stop_token stop = {}) const {
         (void)run_id;
         (void)stop;
-        return {};
+        return DeletionEnd::NotReserved;
     }
     // True when the backend was opened without the right to write (a read-only database): every
     // write fails, so callers refuse them up front.

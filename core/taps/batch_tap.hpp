@@ -57,6 +57,14 @@ public:
     // succeeded. A failure is logged by the writer and does not stop the other taps. The batch
     // is only borrowed for the call.
     virtual StorageResult<void> on_batch(const ConvertedBatch& batch) = 0;
+
+    // For a tap that writes to storage. When storage could not take what its calls since the
+    // last settle() wrote (a full disk refused the write, or the group holding it), the writer
+    // has that written again, as it does the rows, until storage takes it: the same storage
+    // calls once more, in order. The default writes nothing.
+    virtual StorageResult<void> write_again() { return {}; }
+    // What the calls so far wrote is stored, or given up: none of it is written again.
+    virtual void settle() {}
 };
 
 // Hands every batch to a tap that others hold too (the server tells its summary tap of deleted
@@ -65,6 +73,8 @@ class SharedTap final : public BatchTap {
 public:
     explicit SharedTap(std::shared_ptr<BatchTap> tap) : tap_(std::move(tap)) {}
     StorageResult<void> on_batch(const ConvertedBatch& batch) override { return tap_->on_batch(batch); }
+    StorageResult<void> write_again() override { return tap_->write_again(); }
+    void settle() override { tap_->settle(); }
 
 private:
     std::shared_ptr<BatchTap> tap_;

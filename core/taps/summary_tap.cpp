@@ -135,7 +135,17 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
 
     if (rows.empty()) return {};
     RunChecks checks = batch.run_checks();
+    unsettled_.emplace_back(rows, checks);
     return storage_->upsert_summary(rows, checks.empty() ? nullptr : &checks);
+}
+
+StorageResult<void> SummaryTap::write_again() {
+    for (auto& [rows, checks] : unsettled_) {
+        // Each try checks afresh: what a run deleted since holds is dropped.
+        RunChecks fresh{checks.expected, {}};
+        if (auto done = storage_->upsert_summary(rows, fresh.empty() ? nullptr : &fresh); !done) return done;
+    }
+    return {};
 }
 
 void SummaryTap::forget_run(std::string run_id) {

@@ -48,6 +48,10 @@ public:
     // deleted since. The updates stay in memory also when the call fails.
     StorageResult<void> on_batch(const ConvertedBatch& batch) override;
 
+    // The upsert_summary calls since the last settle(), made again in order.
+    StorageResult<void> write_again() override;
+    void settle() override { unsettled_.clear(); }
+
     // Forgets what the tap holds for a deleted run (its series, the summaries it read back and its
     // directions), so a run created again under the same id starts from nothing. Safe from any
     // thread and never waits for a batch: it takes effect before the next batch begins.
@@ -105,6 +109,9 @@ private:
     std::vector<Accumulators::iterator> touched_;
     std::unordered_set<const SummaryAccumulator*> seen_;
     std::vector<SummaryRow> rows_;
+
+    // Each upsert_summary call (rows and run checks) whose write is not known to be stored yet.
+    std::vector<std::pair<std::vector<SummaryRow>, RunChecks>> unsettled_;
 
     std::map<RunKey, DirectionMap> directions_;
     // The stamp the latest checked batch of each run carried: rows of the run without a stamp

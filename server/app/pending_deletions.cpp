@@ -3,19 +3,10 @@
 #include "core/log/logger.hpp"
 #include "server/log_targets.hpp"
 
-#include <chrono>
-
 namespace vondrik {
 
-namespace {
-
-// A failed step (a lock held past the busy wait, a full disk) is tried again after this long.
-constexpr auto kRetryAfterFailure = std::chrono::seconds(5);
-
-}  // namespace
-
-PendingDeletions::PendingDeletions(StorageHandle storage, Hook finished)
-    : storage_(std::move(storage)), finished_(std::move(finished)),
+PendingDeletions::PendingDeletions(StorageHandle storage, Hook finished, std::chrono::milliseconds retry_after)
+    : storage_(std::move(storage)), finished_(std::move(finished)), retry_after_(retry_after),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 PendingDeletions::~PendingDeletions() {
@@ -26,7 +17,7 @@ PendingDeletions::~PendingDeletions() {
 void PendingDeletions::add(const std::string& run_id) {
     {
         std::lock_guard lock(mutex_);
-        if (!known_.insert(run_id).second) return;
+        if (!queued_.insert(run_id).second) return;
         queue_.push_back(run_id);
     }
     wake_.notify_one();
@@ -51,25 +42,25 @@ void PendingDeletions::run(std::stop_token stop) {
             if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
             id = queue_.front();
             queue_.pop_front();
+            // From here an add() queues the id anew, so none is lost while this try runs.
+            queued_.erase(id);
         }
         auto outcome = storage_->finish_deletion(id, stop);
-        if (stop.stop_requested()) return;
-        if (outcome) {
-            log::info(kServerLog, "run deletion finished", {{"run_id", log::display(id)}});
-        } else {
+        if (stop.stop_requested() || (outcome && *outcome == Storage::DeletionEnd::Stopped)) return;
+        if (!outcome) {
             log::warn(kServerLog, "run deletion step failed, trying again later",
                       {{"run_id", log::display(id)}, {"e", log::display(outcome.error().diagnostic())}});
+        } else if (*outcome == Storage::DeletionEnd::Finished) {
+            log::info(kServerLog, "run deletion finished", {{"run_id", log::display(id)}});
+        } else {
+            log::info(kServerLog, "run deletion had nothing left to finish", {{"run_id", log::display(id)}});
         }
-        {
+        if (!outcome) {
+            // Behind whatever else waits, after a pause that a stop cuts short.
+            add(id);
             std::unique_lock lock(mutex_);
-            if (outcome) {
-                known_.erase(id);
-            } else {
-                // Behind whatever else waits, after a pause that a stop cuts short.
-                queue_.push_back(id);
-                wake_.wait_for(lock, stop, kRetryAfterFailure, [] { return false; });
-                if (stop.stop_requested()) return;
-            }
+            wake_.wait_for(lock, stop, retry_after_, [] { return false; });
+            if (stop.stop_requested()) return;
         }
         if (finished_) finished_(id, outcome);
     }

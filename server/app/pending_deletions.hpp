@@ -7,6 +7,7 @@
 
 #include "core/storage/storage.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -23,9 +24,11 @@ class PendingDeletions {
 public:
     // For tests: called on the deleting thread after each try of an id, with its outcome (a failed
     // one is queued again).
-    using Hook = std::function<void(const std::string& run_id, const StorageResult<void>& outcome)>;
+    using Hook = std::function<void(const std::string& run_id, const StorageResult<Storage::DeletionEnd>& outcome)>;
 
-    explicit PendingDeletions(StorageHandle storage, Hook finished = {});
+    // A failed try of an id is made again after `retry_after`.
+    explicit PendingDeletions(StorageHandle storage, Hook finished = {},
+                              std::chrono::milliseconds retry_after = std::chrono::seconds(5));
     // Stops between two steps and waits for the thread: what is left stays reserved for the
     // next start.
     ~PendingDeletions();
@@ -33,7 +36,8 @@ public:
     PendingDeletions(const PendingDeletions&) = delete;
     PendingDeletions& operator=(const PendingDeletions&) = delete;
 
-    // Queues the id unless it is queued or being finished already.
+    // Queues the id unless it is queued already. One being finished is queued again: it may
+    // have been deleted once more since its try began.
     void add(const std::string& run_id);
     // Every id the storage holds reserved; the storage failure of the listing, if any.
     StorageResult<std::size_t> add_reserved();
@@ -43,10 +47,11 @@ private:
 
     StorageHandle storage_;
     Hook finished_;
+    std::chrono::milliseconds retry_after_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<std::string> queue_;
-    std::set<std::string, std::less<>> known_;  // queued or being finished
+    std::set<std::string, std::less<>> queued_;
     std::jthread thread_;  // last: it uses the members above
 };
 

@@ -178,8 +178,9 @@ std::variant<Decoded, Refused> decode_and_check(const AppState& state, http::Req
     auto rights = check_ingest_rights(*state.storage, user, *batch, &reserved_id);
     if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
     if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
-    // Not acknowledged: the client keeps the batch until the deletion is done.
-    if (*rights == IngestRights::Reserved) return Refused{id_being_deleted(state, reserved_id, false, req.span)};
+    // Not acknowledged: the client keeps the batch until the deletion is done, which the
+    // background finishes if nobody does (one cut off by a failure).
+    if (*rights == IngestRights::Reserved) return Refused{id_being_deleted(state, reserved_id, true, req.span)};
     // Refused now, while the client can still be told: the writer could only drop it.
     if (auto unstorable = refuse_unstorable_names(*state.storage, *batch)) {
         return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};

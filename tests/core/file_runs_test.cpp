@@ -3,7 +3,12 @@
 #include "tests/core/file_store_fixture.hpp"
 
 #include <array>
+#include <csignal>
 #include <set>
+#include <stop_token>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace vondrik::testing {
 namespace {
@@ -186,6 +191,96 @@ TEST_F(FileRuns, ProjectDeletionRemovesRunsDirectoryReportsAndRunShares) {
     EXPECT_TRUE(storage().get_run("other").value().has_value());
     // An empty root: nothing deleted, the reports file still written.
     EXPECT_EQ(storage().delete_runs_by_project("none").value(), 0u);
+}
+
+// A run of `series` metric series with two points each.
+void add_series(const FileStorage& store, const std::string& run_id, int series) {
+    std::vector<MetricRow> rows;
+    for (int i = 0; i < series; ++i) {
+        for (std::int64_t step = 0; step < 2; ++step)
+            rows.push_back(MetricRow{run_id, step, 1.0, "m" + std::to_string(i), "", 0.5});
+    }
+    ASSERT_TRUE(store.insert_metrics(rows));
+}
+
+// What a deletion cut off leaves, as the next process finds it: the run is gone for good, its id
+// reserved (no run created, batches dropped) until what is left is removed, which a stop holds
+// back between two files; afterwards a run under the id starts from nothing.
+void expect_finished_from_scratch(const fs::path& root) {
+    auto opened = FileStorage::open(root);
+    ASSERT_TRUE(opened);
+    const FileStorage& store = **opened;
+    EXPECT_EQ(store.get_run("r").value(), std::nullopt);
+    EXPECT_TRUE(store.list_runs({}).value().empty());
+    const bool reserved = store.id_reserved("r").value();
+    if (reserved) {
+        EXPECT_EQ(store.reserved_ids().value(), std::vector<std::string>{"r"});
+        auto upserted = store.upsert_run(file_run("r"));
+        ASSERT_FALSE(upserted);
+        EXPECT_TRUE(upserted.error().is_id_reserved());
+        auto created = store.create_run(file_run("r"), 2);
+        ASSERT_FALSE(created);
+        EXPECT_TRUE(created.error().is_id_reserved());
+        RunChecks checks{.expected = {{"r", {std::nullopt, RunWriter{2, false}}}}};
+        const std::vector<MetricRow> early{MetricRow{"r", 9, 1.0, "late", "", 3.0}};
+        ASSERT_TRUE(store.insert_metrics(early, &checks));
+        EXPECT_TRUE(checks.dropped.contains("r"));
+        std::stop_source stopped;
+        stopped.request_stop();
+        EXPECT_EQ(store.finish_deletion("r", stopped.get_token()).value(), Storage::DeletionEnd::Stopped);
+        EXPECT_TRUE(store.id_reserved("r").value());
+        EXPECT_EQ(store.finish_deletion("r").value(), Storage::DeletionEnd::Finished);
+    }
+    EXPECT_EQ(store.finish_deletion("r").value(), Storage::DeletionEnd::NotReserved);
+    EXPECT_FALSE(store.id_reserved("r").value());
+    EXPECT_TRUE(store.reserved_ids().value().empty());
+    ASSERT_TRUE(store.create_run(file_run("r"), 2).value());
+    EXPECT_TRUE(store.list_metric_series(MetricQuery{.run_id = "r"}).value().empty());
+    EXPECT_TRUE(store.query_metrics(MetricQuery{.run_id = "r"}).value().empty());
+}
+
+// Cut off after the run was moved out of sight and part of its files went.
+TEST_F(FileRuns, ADeletionCutOffBetweenItsStepsIsFinishedNeverResurrected) {
+    add_run("r");
+    add_series(storage(), "r", 20);
+    fs::create_directories(root_ / "_deleting");
+    fs::rename(root_ / "p" / "r", root_ / "_deleting" / "r");
+    fs::remove(root_ / "_deleting" / "r" / "run.json");
+    fs::remove(root_ / "_deleting" / "r" / "metrics" / "m3@.json");
+    storage_.reset();
+    expect_finished_from_scratch(root_);
+}
+
+// The process deleting the run is killed once the run has gone out of sight, wherever its
+// removal of the files was then.
+TEST_F(FileRuns, ADeletionKilledMidwayIsFinishedNeverResurrected) {
+    add_run("r");
+    add_series(storage(), "r", 800);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool deleted = storage().delete_run("r").has_value();
+        ::_exit(deleted ? 0 : 1);
+    }
+    while (!fs::exists(root_ / "_deleting" / "r") && fs::exists(root_ / "p" / "r")) std::this_thread::yield();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    storage_.reset();
+    expect_finished_from_scratch(root_);
+}
+
+// The deletion's own directory is named by the id, below a root entry no project may be named.
+TEST_F(FileRuns, ADeletedRunLeavesNothingAndItsDirectoryNameIsNoProject) {
+    add_run("r");
+    add_series(storage(), "r", 5);
+    ASSERT_TRUE(storage().delete_run("r"));
+    EXPECT_FALSE(exists("p/r"));
+    EXPECT_FALSE(exists("_deleting/r"));
+    EXPECT_FALSE(storage().id_reserved("r").value());
+    auto refused = storage().upsert_run(file_run("r", "_deleting"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StorageError::Kind::InvalidOperation);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "core/log/format.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <limits>
 
 namespace vondrik::log {
@@ -133,16 +135,90 @@ TEST(LogFormat, LinesAreCutAtTheirBound) {
     for (const LineStyle style : {LineStyle{}, LineStyle{.colour = true, .show_target = true}}) {
         const std::string line = format_line(ev, style);
         EXPECT_LE(line.size(), kMaxLineBytes);
-        EXPECT_GT(line.size(), kMaxLineBytes - 64);
+        // Cut where a field ends: at most one field (and the mark) short of the bound.
+        EXPECT_GT(line.size(), kMaxLineBytes - kMaxValueBytes - 64);
         EXPECT_EQ(line.find('\n'), line.size() - 1);
         EXPECT_NE(line.find("\xe2\x80\xa6("), std::string::npos);
         EXPECT_TRUE(line.ends_with(" bytes)\n"));
-        // No byte of a cut character is left before the mark.
+        // The last whole field's closing quote, then (coloured) a reset, a blank and the mark.
         const std::size_t mark = line.rfind("\xe2\x80\xa6(");
-        const auto before = static_cast<unsigned char>(line[mark - 1]);
-        EXPECT_TRUE(before < 0x80 || line.substr(mark - 3, 3) == "\xe2\x82\xac") << line.substr(mark - 8);
+        EXPECT_EQ(line.substr(mark - 1, 1), " ");
+        const std::size_t before = style.colour ? mark - 5 : mark - 1;
         if (style.colour) {
-            EXPECT_EQ(line.substr(mark - 4, 4), "\x1b[0m");
+            EXPECT_EQ(line.substr(before, 4), "\x1b[0m");
+        }
+        EXPECT_EQ(line.substr(before - 1, 1), "\"") << line.substr(mark - 8);
+    }
+}
+
+// A line cut at its bound stays one well-formed line whatever its fields hold (escapes, quotes,
+// backslashes, colour codes, characters of several bytes): it is cut where a field ends, so
+// what stands before the mark is exactly the line of its first fields, every quote closed and
+// every escape whole, in either style.
+TEST(LogFormat, ALineIsCutWhereAFieldEnds) {
+    const std::string controls(120, '\x1b');         // each \u{1b}, six bytes
+    const std::string quotes(300, '"');               // each \", two bytes
+    const std::string backslashes(300, '\\');
+    const std::string colours = [] { std::string s; for (int i = 0; i < 60; ++i) s += "\x1b[31mred"; return s; }();
+    const std::string mixed = [] { std::string s; for (int i = 0; i < 80; ++i) s += "\x01\"\xc3\xa9\\"; return s; }();
+    struct Case {
+        std::string_view name;
+        std::string value;
+        bool display;  // a bare value rather than a quoted text
+    };
+    const Case cases[] = {
+        {"control bytes", controls, false},
+        {"control bytes, bare", controls, true},
+        {"quotes", quotes, false},
+        {"backslashes", backslashes, false},
+        {"colour codes", colours, false},
+        {"colour codes, bare", colours, true},
+        {"mixed", mixed, false},
+    };
+    for (const Case& c : cases) {
+        for (const LineStyle style : {LineStyle{}, LineStyle{.colour = true, .show_target = true}}) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, style.colour ? ", coloured" : ""));
+            const auto field = [&](std::string_view name) {
+                return c.display ? Field{name, display(c.value)} : Field{name, std::string_view(c.value)};
+            };
+            const Field f[9] = {field("f0"), field("f1"), field("f2"), field("f3"), field("f4"),
+                                field("f5"), field("f6"), field("f7"), field("f8")};
+            // Fields are a braced list: the line of the first `count` of them.
+            const auto line_of = [&](std::size_t count) {
+                const auto with = [&](Fields some) {
+                    return format_line(Event{kTime, Level::Warn, "vondrik_server::routes", "many", some}, style);
+                };
+                switch (count) {
+                    case 0: return with({});
+                    case 1: return with({f[0]});
+                    case 2: return with({f[0], f[1]});
+                    case 3: return with({f[0], f[1], f[2]});
+                    case 4: return with({f[0], f[1], f[2], f[3]});
+                    case 5: return with({f[0], f[1], f[2], f[3], f[4]});
+                    case 6: return with({f[0], f[1], f[2], f[3], f[4], f[5]});
+                    case 7: return with({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+                    case 8: return with({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+                    default: return with({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]});
+                }
+            };
+            const std::size_t all = std::size(f);
+            const std::string line = line_of(all);
+            ASSERT_LE(line.size(), kMaxLineBytes);
+            EXPECT_EQ(line.find('\n'), line.size() - 1);
+            const std::size_t mark = line.rfind(" \xe2\x80\xa6(");
+            ASSERT_NE(mark, std::string::npos) << line;
+            std::string kept = line.substr(0, mark);
+            if (style.colour) {
+                ASSERT_TRUE(kept.ends_with("\x1b[0m"));
+                kept.resize(kept.size() - 4);
+            }
+            bool whole_fields = false;
+            for (std::size_t count = 0; count < all && !whole_fields; ++count) {
+                const std::string shorter = line_of(count);
+                whole_fields = shorter.substr(0, shorter.size() - 1) == kept;
+            }
+            EXPECT_TRUE(whole_fields) << line.substr(mark > 80 ? mark - 80 : 0);
+            EXPECT_TRUE(line.ends_with(" bytes)\n"));
         }
     }
 }

@@ -665,6 +665,132 @@ TEST(IngestionWriter, ABatchWaitsOutAFullDiskAndIsStoredWhenSpaceReturns) {
     }
 }
 
+// Names of files a write leaves behind when it does not finish: temporary files and the second
+// names of replaced files.
+std::vector<std::string> leftover_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".tmp") || name.ends_with(".old")) found.push_back(name);
+    }
+    return found;
+}
+
+// Two series in one acknowledged batch, where only the one written first fits on the disk (a
+// file-size limit standing in for a full disk): the batch is refused whole, nothing of it shows,
+// no temporary file holds the space left, and once space returns every row is stored once, the
+// summaries and the writer's total saying the same. On both stores; as one batch, and as three
+// batches stored in one group that fails and is stored again batch by batch.
+TEST(IngestionWriter, TwoSeriesOfWhichOnlyTheFirstFitsAreStoredOnceWhenSpaceReturns) {
+    struct Case {
+        std::string_view name;
+        std::int64_t stored_big;  // rows of the big series before the batch
+        std::int64_t more_big;    // rows of the big series the batch adds after its three steps
+        rlim_t room;              // above the largest file
+        std::size_t batches;
+        bool sqlite_too;          // a database file grows by pages: a long series alone fills none
+    };
+    const Case cases[] = {
+        {"a long series grows past the limit", 9'000, 0, 64, 1, false},
+        {"a long series grows past the limit, three batches", 9'000, 0, 64, 3, false},
+        {"a large batch", 0, 5'000, 64 << 10, 1, true},
+        {"a large batch, three batches", 0, 5'000, 64 << 10, 3, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool file_store : {false, true}) {
+            if (!file_store && !c.sqlite_too) continue;
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, file_store ? "file store" : "sqlite"));
+            const auto dir = testing::fresh_temp_dir();
+            StorageHandle storage = file_store ? new_file_storage(dir / "files").value()
+                                               : StorageHandle(SqliteStorage::open((dir / "full.db").string()).value());
+            ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
+            std::vector<MetricRow> stored;
+            for (std::int64_t step = 0; step < c.stored_big; ++step)
+                stored.push_back(MetricRow{"r", -1 - step, 1.0, "zbig", "", 0.5});
+            if (!stored.empty()) ASSERT_TRUE(storage->insert_metrics(stored));
+
+            // Steps 1 to 3 of both series, then the big series' further rows.
+            std::vector<Envelope> envelopes;
+            for (std::int64_t step = 1; step <= 3; ++step)
+                envelopes.push_back(stamped_metric("r", step, {{"asmall", 1.0 * step}, {"zbig", 2.0 * step}}));
+            for (std::int64_t step = 4; step < 4 + c.more_big; ++step)
+                envelopes.push_back(stamped_metric("r", step, {{"zbig", 2.0 * step}}));
+            std::vector<EnvelopeBatch> batches(c.batches);
+            for (std::size_t i = 0; i < envelopes.size(); ++i)
+                batches[std::min(i, c.batches - 1)].push_back(envelopes[i]);
+
+            auto queue = std::make_shared<IngestQueue>(8);
+            for (auto& batch : batches) ASSERT_TRUE(queue->send(std::move(batch), 1));
+            testing::LogPipe log;
+            std::optional<testing::FileSizeLimit> full(testing::FileSizeLimit::above_files_in(dir, c.room));
+            TapList taps;
+            taps.push_back(std::make_unique<SummaryTap>(storage));
+            std::thread writer([queue, storage, taps = std::move(taps)]() mutable {
+                run_ingestion_writer_with_taps(queue, storage, std::move(taps));
+            });
+            ASSERT_EQ(log.wait_for({"storage cannot write, the writer tries again", "failed"}),
+                      "storage cannot write, the writer tries again");
+            EXPECT_EQ(leftover_files(dir), std::vector<std::string>{});
+            // Batches before the refused one may be stored (once each); the refused one not at all.
+            const auto meanwhile = storage->query_metrics(MetricQuery{.run_id = "r", .key = "asmall"}).value();
+            EXPECT_LT(meanwhile.size(), c.batches);
+            for (std::size_t i = 0; i < meanwhile.size(); ++i)
+                EXPECT_EQ(meanwhile[i].step, static_cast<std::int64_t>(i + 1));
+            full->lift();
+            EXPECT_EQ(queue->wait_settled(c.batches), IngestQueue::WaitResult::Settled);
+            queue->close();
+            writer.join();
+            full.reset();
+
+            const auto small = storage->query_metrics(MetricQuery{.run_id = "r", .key = "asmall"}).value();
+            ASSERT_EQ(small.size(), 3u);
+            for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(small[i].step, static_cast<std::int64_t>(i + 1));
+            const auto big = storage->query_metrics(MetricQuery{.run_id = "r", .key = "zbig"}).value();
+            EXPECT_EQ(big.size(), static_cast<std::size_t>(c.stored_big + 3 + c.more_big));
+            const auto lines = log.rest();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines.back().find(fmt::format("ingestion writer finished total={}", 6 + c.more_big)),
+                      std::string::npos)
+                << lines.back();
+            for (const auto& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+            auto summaries = storage->get_summary(std::vector<std::string>{"r"}).value();
+            std::ranges::sort(summaries, {}, &SummaryRow::key);
+            ASSERT_EQ(summaries.size(), 2u);
+            EXPECT_EQ(summaries[0].last, 3.0);
+            EXPECT_EQ(summaries[1].last, 2.0 * static_cast<double>(3 + c.more_big));
+            EXPECT_EQ(leftover_files(dir), std::vector<std::string>{});
+            storage.reset();
+            std::filesystem::remove_all(dir);
+        }
+    }
+}
+
+// A summary write that storage refuses for its state (a full disk) is made again with its batch,
+// as the rows are, rather than logged and dropped: the summary is never left behind its rows.
+TEST(IngestionWriter, ASummaryWriteRefusedOnceForTheDiskIsMadeAgain) {
+    auto storage = std::make_shared<MemoryStorage>();
+    storage->fail("upsert_summary", StorageError::io("No space left on device").unwritable(), 1);
+    CapturedFileLog log;
+    auto queue = std::make_shared<IngestQueue>(8);
+    TapList taps;
+    taps.push_back(std::make_unique<SummaryTap>(storage));
+    ASSERT_TRUE(queue->send({stamped_metric("r", 1, {{"loss", 3.0}}), stamped_metric("r", 2, {{"loss", 1.0}})}, 1));
+    ASSERT_TRUE(queue->send({stamped_metric("r", 3, {{"loss", 2.0}})}, 1));
+    queue->close();
+    run_ingestion_writer_with_taps(queue, storage, std::move(taps));
+
+    EXPECT_EQ(storage->call_count("upsert_summary"), 3u);  // each batch's, the first once more
+    const auto summaries = storage->get_summary(std::vector<std::string>{"r"}).value();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].last, 2.0);
+    EXPECT_EQ(summaries[0].best, 1.0);
+    EXPECT_EQ(summaries[0].best_step, 2);
+    // Taken at the next try: nothing to say but the total.
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_NE(lines[0].find("ingestion writer finished total=3"), std::string::npos) << lines[0];
+}
+
 // Given up while storage cannot write (a shutdown or a release past its limit), the batches in
 // the writer's hands cost no further try and reach no tap; the total counts no row of them.
 TEST(IngestionWriter, BatchesGivenUpUnstoredReachNoTapAndCountNothing) {

@@ -4,15 +4,20 @@
 
 #include "server/app/pending_deletions.hpp"
 
+#include "core/storage/file/file_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "server/auth/user_info.hpp"
 #include "server/routes/ingest.hpp"
+#include "tests/support/log_pipe.hpp"
+#include "tests/support/memory_storage.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -64,8 +69,8 @@ TEST(PendingDeletions, ACutOffDeletionIsFinishedAtTheNextOpenWhileWritesForItsId
     ASSERT_TRUE(opened);
     const StorageHandle storage = *opened;
     std::latch finished{1};
-    std::optional<StorageResult<void>> outcome;
-    PendingDeletions pending(storage, [&](const std::string& id, const StorageResult<void>& result) {
+    std::optional<StorageResult<Storage::DeletionEnd>> outcome;
+    PendingDeletions pending(storage, [&](const std::string& id, const StorageResult<Storage::DeletionEnd>& result) {
         EXPECT_EQ(id, "r");
         outcome = result;
         finished.count_down();
@@ -94,6 +99,7 @@ TEST(PendingDeletions, ACutOffDeletionIsFinishedAtTheNextOpenWhileWritesForItsId
     go_on.count_down();
     finished.wait();
     ASSERT_TRUE(outcome && *outcome) << outcome->error().display();
+    EXPECT_EQ(**outcome, Storage::DeletionEnd::Finished);
     EXPECT_TRUE(storage->reserved_ids().value().empty());
     EXPECT_TRUE(storage->query_metrics(MetricQuery{.run_id = "r"}).value().empty());
 
@@ -104,6 +110,121 @@ TEST(PendingDeletions, ACutOffDeletionIsFinishedAtTheNextOpenWhileWritesForItsId
     ASSERT_TRUE(storage->insert_metrics(point));
     EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value(), point);
     std::filesystem::remove_all(dir);
+}
+
+// The file store: a deletion cut off after its run went out of sight (its directory moved, part
+// of its files removed) holds the id at the next open until the background has removed the
+// rest; then a run created under the id shows only its own rows.
+TEST(PendingDeletions, AFileStoreDeletionCutOffIsFinishedInTheBackgroundWhileItsIdIsRefused) {
+    const auto dir = testing::fresh_temp_dir();
+    {
+        auto storage = FileStorage::open(dir).value();
+        ASSERT_TRUE(storage->upsert_run(alices_run()));
+        std::vector<MetricRow> rows;
+        for (int series = 0; series < 50; ++series) rows.push_back(MetricRow{"r", 1, 1.0, fmt::format("m{}", series), "", 1.0});
+        ASSERT_TRUE(storage->insert_metrics(rows));
+        std::filesystem::create_directories(dir / "_deleting");
+        std::filesystem::rename(dir / "p" / "r", dir / "_deleting" / "r");
+        std::filesystem::remove(dir / "_deleting" / "r" / "run.json");
+    }
+    const StorageHandle storage = FileStorage::open(dir).value();
+    const UserInfo bob{2, "bob", kExperimenterRole};
+    EnvelopeBatch batch{Envelope{"metric", "r", 500, 1.0, "", {{"loss", 7.0}}}};
+    std::string reserved;
+    EXPECT_EQ(routes::check_ingest_rights(*storage, bob, batch, &reserved).value(), routes::IngestRights::Reserved);
+    EXPECT_EQ(reserved, "r");
+    auto bobs = alices_run();
+    bobs.owner_id = 2;
+    auto created = storage->create_run(bobs, 2);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().is_id_reserved());
+
+    std::latch finished{1};
+    std::optional<StorageResult<Storage::DeletionEnd>> outcome;
+    PendingDeletions pending(storage, [&](const std::string&, const StorageResult<Storage::DeletionEnd>& result) {
+        outcome = result;
+        finished.count_down();
+    });
+    ASSERT_EQ(pending.add_reserved().value(), 1u);
+    finished.wait();
+    ASSERT_TRUE(outcome && *outcome) << outcome->error().display();
+    EXPECT_EQ(**outcome, Storage::DeletionEnd::Finished);
+    EXPECT_FALSE(std::filesystem::exists(dir / "_deleting" / "r"));
+    ASSERT_TRUE(storage->create_run(bobs, 2).value());
+    EXPECT_TRUE(storage->list_metric_series(MetricQuery{.run_id = "r"}).value().empty());
+    std::filesystem::remove_all(dir);
+}
+
+// A storage whose deletions are scripted: each try of finish_deletion takes the next outcome, and
+// may wait on the test first.
+class ScriptedDeletions final : public testing::MemoryStorage {
+public:
+    explicit ScriptedDeletions(std::vector<StorageResult<DeletionEnd>> outcomes) : outcomes_(std::move(outcomes)) {}
+    StorageResult<DeletionEnd> finish_deletion(const std::string&, std::stop_token) const override {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(mutex_);
+            index = tries_++;
+        }
+        if (index == 0 && hold_first) {
+            first_began.count_down();
+            let_first_end.wait();
+        }
+        return index < outcomes_.size() ? outcomes_[index] : StorageResult<DeletionEnd>(DeletionEnd::NotReserved);
+    }
+    bool hold_first = false;
+    mutable std::latch first_began{1};
+    mutable std::latch let_first_end{1};
+
+private:
+    std::vector<StorageResult<DeletionEnd>> outcomes_;
+    mutable std::mutex mutex_;
+    mutable std::size_t tries_ = 0;
+};
+
+// The background says what each try did: finished, nothing left, or failed (a warning, and the
+// id tried again after the pause).
+TEST(PendingDeletions, EachTryIsLoggedForWhatItDidAndAFailedOneIsMadeAgain) {
+    testing::LogPipe log;
+    auto storage = std::make_shared<ScriptedDeletions>(std::vector<StorageResult<Storage::DeletionEnd>>{
+        storage_failure(StorageError::io("No space left on device").unwritable()), Storage::DeletionEnd::Finished,
+        Storage::DeletionEnd::NotReserved});
+    std::latch tried{3};
+    std::vector<std::string> seen;
+    PendingDeletions pending(
+        storage,
+        [&](const std::string& id, const StorageResult<Storage::DeletionEnd>&) {
+            seen.push_back(id);
+            tried.count_down();
+        },
+        std::chrono::milliseconds(1));
+    pending.add("a");
+    pending.add("b");
+    tried.wait();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "a"}));
+    const auto lines = log.rest();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("WARN run deletion step failed, trying again later run_id=a"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("INFO run deletion finished run_id=b"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("INFO run deletion had nothing left to finish run_id=a"), std::string::npos) << lines[2];
+}
+
+// An id added while its earlier try runs (deleted once more meanwhile) is tried again after it,
+// not dropped with the earlier one.
+TEST(PendingDeletions, AnIdAddedWhileItIsBeingFinishedIsTriedAgain) {
+    auto storage = std::make_shared<ScriptedDeletions>(std::vector<StorageResult<Storage::DeletionEnd>>{
+        Storage::DeletionEnd::Finished, Storage::DeletionEnd::Finished});
+    storage->hold_first = true;
+    std::latch tried{2};
+    PendingDeletions pending(storage, [&](const std::string&, const StorageResult<Storage::DeletionEnd>&) {
+        tried.count_down();
+    });
+    pending.add("r");
+    storage->first_began.wait();
+    pending.add("r");
+    pending.add("r");  // once queued, not twice
+    storage->let_first_end.count_down();
+    tried.wait();
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vondrik::file_store {
 
 namespace {
@@ -256,17 +260,23 @@ StorageResult<PreparedFile> prepare_atomic(const fs::path& path, std::string_vie
     const mode_t bits = mode == FileMode::Secret ? 0600 : 0666;
     Fd fd(::open(prepared.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
     if (fd.get() < 0) return storage_failure(io_error(errno));
+    // A temporary file that could not be written whole goes at once: on a full disk it holds
+    // what space was left.
+    auto failed = [&](StorageError error) -> StorageResult<PreparedFile> {
+        ::unlink(prepared.temporary.c_str());
+        return storage_failure(std::move(error));
+    };
     // A leftover temporary file keeps its old bits through O_TRUNC.
-    if (mode == FileMode::Secret && ::fchmod(fd.get(), bits) != 0) return storage_failure(io_error(errno));
+    if (mode == FileMode::Secret && ::fchmod(fd.get(), bits) != 0) return failed(io_error(errno));
     if (prefix_from && prefix > 0) {
-        if (auto failed = copy_prefix(prefix_from->fd(), fd.get(), prefix)) return storage_failure(std::move(*failed));
+        if (auto copy_failed = copy_prefix(prefix_from->fd(), fd.get(), prefix)) return failed(std::move(*copy_failed));
     }
-    if (auto failed = write_all(fd.get(), bytes)) return storage_failure(std::move(*failed));
-    if (::fsync(fd.get()) != 0) return storage_failure(io_error(errno));
+    if (auto write_failed = write_all(fd.get(), bytes)) return failed(std::move(*write_failed));
+    if (::fsync(fd.get()) != 0) return failed(io_error(errno));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return storage_failure(io_error(errno));
+    if (::fstat(fd.get(), &info) != 0) return failed(io_error(errno));
     prepared.stamp = stamp_of(info);
-    if (!fd.close()) return storage_failure(io_error(errno));
+    if (!fd.close()) return failed(io_error(errno));
     return prepared;
 }
 
@@ -286,7 +296,11 @@ void discard_prepared(const PreparedFile& prepared) { ::unlink(prepared.temporar
 StorageResult<void> write_atomic(const fs::path& path, std::string_view bytes, FileMode mode, FileStamp* stamp) {
     auto prepared = prepare_atomic(path, bytes, mode);
     if (!prepared) return storage_failure(prepared.error());
-    if (auto published = publish_atomic(*prepared); !published) return published;
+    if (auto published = publish_atomic(*prepared); !published) {
+        // Not renamed: the temporary file goes too. Renamed but not synced: the new content stands.
+        if (::access(prepared->temporary.c_str(), F_OK) == 0) discard_prepared(*prepared);
+        return published;
+    }
     if (stamp) *stamp = prepared->stamp;
     return {};
 }
@@ -340,6 +354,36 @@ StorageResult<void> remove_below(const fs::path& root, const fs::path& relative)
     fs::remove_all(root / relative, error);
     if (error && !means_absent(error.value())) return storage_failure(marked(StorageError::io(error.message()), error.value()));
     return {};
+}
+
+StorageResult<bool> remove_tree(const fs::path& dir, std::stop_token stop, std::string_view last) {
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    auto listed = for_each_entry(dir, [&](const char* name, unsigned char type) -> std::optional<StorageError> {
+        entries.emplace_back(name, type);
+        return std::nullopt;
+    });
+    if (!listed) return storage_failure(listed.error());
+    if (!*listed) return true;  // gone already
+    // The entry kept for last goes at the end of the list.
+    std::stable_partition(entries.begin(), entries.end(), [&](const auto& e) { return last.empty() || e.first != last; });
+    for (const auto& [name, type] : entries) {
+        if (stop.stop_requested()) return false;
+        const fs::path path = dir / name;
+        if (type != DT_DIR) {
+            if (::unlink(path.c_str()) == 0 || means_absent(errno)) continue;
+            if (errno != EISDIR && errno != EPERM) return storage_failure(io_error(errno));
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0) {
+                if (means_absent(errno)) continue;
+                return storage_failure(io_error(errno));
+            }
+            if (!S_ISDIR(info.st_mode)) return storage_failure(io_error(EPERM));
+        }
+        auto removed = remove_tree(path, stop);
+        if (!removed || !*removed) return removed;
+    }
+    if (::rmdir(dir.c_str()) != 0 && !means_absent(errno)) return storage_failure(io_error(errno));
+    return true;
 }
 
 StorageResult<void> make_directories(const fs::path& dir) {

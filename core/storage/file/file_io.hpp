@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -105,6 +106,11 @@ StorageResult<bool> path_exists(const fs::path& path);
 // Removes the file or tree at root/relative. Refuses (InvalidOperation) anything that is not
 // strictly below the root; an absent path is fine.
 StorageResult<void> remove_below(const fs::path& root, const fs::path& relative);
+
+// Removes the tree at `dir` entry by entry, depth first, the entry named `last` right below it
+// after all others, then `dir` itself; symbolic links are removed, never followed, and an entry
+// gone meanwhile is fine. False once `stop` is requested between two entries: the rest stays.
+StorageResult<bool> remove_tree(const fs::path& dir, std::stop_token stop = {}, std::string_view last = {});
 
 // Creates the directory and its missing parents.
 StorageResult<void> make_directories(const fs::path& dir);

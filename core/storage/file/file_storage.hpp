@@ -58,8 +58,13 @@ public:
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
     StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const override;
     StorageResult<void> delete_run(const std::string& run_id) const override;
-    // While this process deletes the run's files (get_run finds no run then).
+    // While a deletion of the id has its files left (get_run finds no run then): from before
+    // this process takes the lock for it, and while its moved directory stands.
     StorageResult<bool> id_reserved(const std::string& run_id) const override;
+    StorageResult<std::vector<std::string>> reserved_ids() const override;
+    // Removes the moved directory of a deletion of the id, file by file (no lock needed: no scan
+    // reads it), stopping between two files once `stop` is requested.
+    StorageResult<DeletionEnd> finish_deletion(const std::string& run_id, std::stop_token stop = {}) const override;
     StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
 
     StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
@@ -157,12 +162,25 @@ private:
         if (file_store::WriteGroup::active(this)) return file_store::WriterLock::held_by_thread();
         return file_store::WriterLock::acquire(root_);
     }
-    // Into the thread's open write group, else straight to disk.
+    // Into the thread's open write group (see staged_whole).
     template <JsonRecordType Row>
     StorageResult<void> append_list(const std::filesystem::path& file, std::span<const Row> rows,
                                     const std::vector<std::size_t>& group) const {
-        if (auto* open = file_store::WriteGroup::active(this)) return open->append(file, rows, group);
-        return file_store::append_rows(file, rows, group, written_);
+        return file_store::WriteGroup::active(this)->append(file, rows, group);
+    }
+    // Runs stage() in the thread's open write group or, without one, in a group of its own
+    // (holding `held`) committed at the end: the files of one call are written all or none, so
+    // a call refused for the disk's sake and tried again stores no row twice. A call that fails
+    // for the disk's sake while staging writes nothing; one that fails otherwise still writes
+    // what it staged, as it would file by file.
+    template <typename Stage>
+    StorageResult<void> staged_whole(file_store::WriterLock held, Stage&& stage) const {
+        if (file_store::WriteGroup::active(this)) return stage();
+        file_store::WriteGroup group(this, std::move(held), written_);
+        auto staged = stage();
+        if (!staged && staged.error().passes_later()) return staged;
+        if (auto committed = group.commit(); !committed) return committed;
+        return staged;
     }
 
     std::filesystem::path run_dir(const RunMeta& run) const { return root_ / run.project / run.run_id; }
@@ -193,9 +211,12 @@ private:
     // there is none.
     StorageResult<std::optional<RunChecks::Current>> run_now(const std::string& run_id) const;
 
-    // Removes the run's directory, run.json first so that the run is gone before its data; hold
-    // the lock.
-    StorageResult<void> remove_run_dir(const RunMeta& run) const;
+    // Moves the run's directory to its deletion directory, durably, so that the run is gone
+    // before its data and a crash cannot bring it back; hold the lock. Where that cannot be done
+    // (another file system) its files are removed in place, run.json last.
+    StorageResult<void> hide_run_dir(const RunMeta& run) const;
+    // Whether a deletion's moved directory stands for the id.
+    StorageResult<bool> deletion_left(const std::string& run_id) const;
     // Drops the shares that open one of these runs, so that a later run reusing an id is not
     // opened by an old link; hold the lock.
     StorageResult<void> drop_run_shares(const std::vector<std::string>& run_ids) const;

@@ -150,16 +150,18 @@ StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::s
                              [&](const Row& r) { return !dropped_by(checks, r.run_id); });
         rows = kept;
     }
-    return append_groups(
-        rows, [](const Row& r) { return std::tie(r.run_id, r.key, r.context); },
-        [&](const std::string& id) { return require_run(id); },
-        [&](const RunMeta& run, const Row& head) -> StorageResult<std::filesystem::path> {
-            if (auto e = check_series_names(head.key, head.context)) return storage_failure(std::move(*e));
-            return run_dir(run) / dir / series_file_name(head.key, head.context);
-        },
-        [&](const std::filesystem::path& file, const std::vector<std::size_t>& group) {
-            return append_list(file, rows, group);
-        });
+    return staged_whole(std::move(*held), [&] {
+        return append_groups(
+            rows, [](const Row& r) { return std::tie(r.run_id, r.key, r.context); },
+            [&](const std::string& id) { return require_run(id); },
+            [&](const RunMeta& run, const Row& head) -> StorageResult<std::filesystem::path> {
+                if (auto e = check_series_names(head.key, head.context)) return storage_failure(std::move(*e));
+                return run_dir(run) / dir / series_file_name(head.key, head.context);
+            },
+            [&](const std::filesystem::path& file, const std::vector<std::size_t>& group) {
+                return append_list(file, rows, group);
+            });
+    });
 }
 
 std::optional<StorageError> FileStorage::check_series_name(std::string_view key, std::string_view context) const {

@@ -16,6 +16,11 @@ inline constexpr std::string_view kExploresFile = "_explores.json";
 inline constexpr std::string_view kRunDashboardsFile = "_run_dashboards.json";
 inline constexpr std::string_view kSharesFile = "_shares.json";
 
+// A run being deleted: its directory is first moved to _deleting/<run_id>, out of every scan's
+// sight in one rename, and its files are removed there. While that directory stands the id is
+// reserved, also across a crash; what a crash left is finished at the next start.
+inline constexpr std::string_view kDeletingDir = "_deleting";
+
 // The files of a run directory.
 inline constexpr std::string_view kRunFile = "run.json";
 inline constexpr std::string_view kMetricsDir = "metrics";

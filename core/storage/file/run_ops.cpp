@@ -8,6 +8,8 @@
 #include "core/util/random.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
@@ -130,8 +132,11 @@ StorageResult<std::int64_t> FileStorage::next_run_stamp() const {
 StorageResult<std::optional<RunChecks::Current>> FileStorage::run_now(const std::string& run_id) const {
     auto run = find_run(run_id);
     if (!run) return storage_failure(run.error());
-    if (!*run) return std::nullopt;
-    return RunChecks::Current{(*run)->stamp, (*run)->owner_id};
+    if (*run) return RunChecks::Current{(*run)->stamp, (*run)->owner_id};
+    auto left = deletion_left(run_id);
+    if (!left) return storage_failure(left.error());
+    if (*left) return RunChecks::Current{.held = true};
+    return std::nullopt;
 }
 
 StorageResult<void> FileStorage::upsert_run(const RunMeta& run) const {
@@ -139,6 +144,10 @@ StorageResult<void> FileStorage::upsert_run(const RunMeta& run) const {
     if (auto refused = unwritable(run)) return storage_failure(std::move(*refused));
     auto held = lock();
     if (!held) return storage_failure(held.error());
+    // Files a deletion has left under the id would show in the run.
+    auto left = deletion_left(run.run_id);
+    if (!left) return storage_failure(left.error());
+    if (*left) return storage_failure(StorageError::id_reserved(run.run_id));
     auto stored = find_run(run.run_id);
     if (!stored) return storage_failure(stored.error());
     return write_run(run, *stored);
@@ -150,6 +159,9 @@ StorageResult<bool> FileStorage::create_run(const RunMeta& run, std::int64_t cre
     // Under the writer lock every other creator waits until this run is on disk.
     auto held = lock();
     if (!held) return storage_failure(held.error());
+    auto left = deletion_left(run.run_id);
+    if (!left) return storage_failure(left.error());
+    if (*left) return storage_failure(StorageError::id_reserved(run.run_id));
     auto runs = scan_project(run.project);
     if (!runs) return storage_failure(runs.error());
     std::erase_if(*runs, [&](const RunMeta& r) { return r.project != run.project; });
@@ -224,14 +236,53 @@ FileStorage::DeletingIds::~DeletingIds() {
 }
 
 StorageResult<bool> FileStorage::id_reserved(const std::string& run_id) const {
-    std::lock_guard guard(deleting_.mutex);
-    return deleting_.ids.contains(run_id);
+    {
+        std::lock_guard guard(deleting_.mutex);
+        if (deleting_.ids.contains(run_id)) return true;
+    }
+    return deletion_left(run_id);
 }
 
-StorageResult<void> FileStorage::remove_run_dir(const RunMeta& run) const {
-    const std::filesystem::path dir = std::filesystem::path(run.project) / run.run_id;
-    if (auto removed = remove_below(root_, dir / kRunFile); !removed) return removed;
-    return remove_below(root_, dir);
+StorageResult<bool> FileStorage::deletion_left(const std::string& run_id) const {
+    if (!plain_component(run_id)) return false;  // never stored
+    return path_exists(root_ / kDeletingDir / run_id);
+}
+
+StorageResult<std::vector<std::string>> FileStorage::reserved_ids() const {
+    auto dirs = list_directories(root_ / kDeletingDir);
+    if (!dirs) return storage_failure(dirs.error());
+    if (!*dirs) return std::vector<std::string>{};
+    return std::move(**dirs);
+}
+
+StorageResult<Storage::DeletionEnd> FileStorage::finish_deletion(const std::string& run_id, std::stop_token stop) const {
+    auto left = deletion_left(run_id);
+    if (!left) return storage_failure(left.error());
+    if (!*left) return DeletionEnd::NotReserved;
+    auto removed = remove_tree(root_ / kDeletingDir / run_id, stop);
+    if (!removed) return storage_failure(removed.error());
+    return *removed ? DeletionEnd::Finished : DeletionEnd::Stopped;
+}
+
+StorageResult<void> FileStorage::hide_run_dir(const RunMeta& run) const {
+    const std::filesystem::path from = run_dir(run);
+    const std::filesystem::path deleting = root_ / kDeletingDir;
+    if (auto made = make_directories(deleting); !made) return made;
+    const std::filesystem::path to = deleting / run.run_id;
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        // Durable before any file goes: a crash from here on finds the deletion, not the run.
+        if (auto synced = sync_dir(deleting); !synced) return synced;
+        return sync_dir(from.parent_path());
+    }
+    const int failure = errno;
+    // An earlier deletion of the id (a run stored twice under it) is still being finished.
+    if (failure == EEXIST || failure == ENOTEMPTY) return storage_failure(StorageError::id_reserved(run.run_id));
+    if (failure != EXDEV) return storage_failure(io_error(failure));
+    // The project lives on another file system: removed in place, run.json last, so that a
+    // deletion cut off leaves the run with part of its files, never its files without the run.
+    auto removed = remove_tree(from, {}, kRunFile);
+    if (!removed) return storage_failure(removed.error());
+    return {};
 }
 
 StorageResult<void> FileStorage::drop_run_shares(const std::vector<std::string>& run_ids) const {
@@ -255,17 +306,37 @@ StorageResult<void> FileStorage::drop_run_dashboards(const std::vector<std::stri
     return write_list_file(root_ / kRunDashboardsFile, *dashboards, collection_mode(kRunDashboardsFile));
 }
 
+namespace {
+
+// A failure after the run went: the files left stay out of sight under a reserved id.
+StorageError unfinished_file_deletion(const StorageError& e) {
+    StorageError unfinished(e.kind(), "the run is deleted but not all of its files: " + e.message());
+    if (e.is_unwritable()) return std::move(unfinished).unwritable();
+    return unfinished;
+}
+
+}  // namespace
+
 StorageResult<void> FileStorage::delete_run(const std::string& run_id) const {
     // Batches for the id are refused from before the lock is asked for until the files are gone.
     const DeletingIds deleting(deleting_, {run_id});
-    auto held = lock();
-    if (!held) return storage_failure(held.error());
-    auto run = require_run(run_id);
-    if (!run) return storage_failure(run.error());
     std::optional<StorageError> first;
-    keep_first(first, remove_run_dir(*run));
-    keep_first(first, drop_run_shares({run_id}));
-    keep_first(first, drop_run_dashboards({run_id}));
+    {
+        auto held = lock();
+        if (!held) return storage_failure(held.error());
+        auto run = require_run(run_id);
+        if (!run) return storage_failure(run.error());
+        if (auto hidden = hide_run_dir(*run); !hidden) {
+            // Not moved: the run stands as it was. Moved but not synced: it is gone all the same.
+            if (!deletion_left(run_id).value_or(false)) return hidden;
+            keep_first(first, hidden);
+        }
+        keep_first(first, drop_run_shares({run_id}));
+        keep_first(first, drop_run_dashboards({run_id}));
+    }
+    // Out of every scan's sight: the files go without the lock, which other writers take meanwhile.
+    if (auto finished = finish_deletion(run_id); !finished)
+        keep_first(first, storage_failure(unfinished_file_deletion(finished.error())));
     if (first) return storage_failure(std::move(*first));
     return {};
 }
@@ -280,32 +351,42 @@ StorageResult<std::optional<std::int64_t>> FileStorage::get_project_owner(const 
 
 StorageResult<std::uint64_t> FileStorage::delete_runs_by_project(const std::string& project) const {
     if (auto refused = check_project(project)) return storage_failure(std::move(*refused));
-    auto held = lock();
-    if (!held) return storage_failure(held.error());
-    auto runs = scan_project(project);
-    if (!runs) return storage_failure(runs.error());
-    std::erase_if(*runs, [&](const RunMeta& run) { return run.project != project; });
-    std::vector<std::string> ids;
-    for (const auto& run : *runs) ids.push_back(run.run_id);
-    const DeletingIds deleting(deleting_, std::move(ids));
-
     // Every removal is tried; the first failure is reported once all were.
     std::optional<StorageError> first;
-    std::vector<std::string> deleted;
-    for (const auto& run : *runs) {
-        auto removed = remove_run_dir(run);
-        keep_first(first, removed);
-        if (removed) deleted.push_back(run.run_id);
+    std::vector<std::string> hidden;
+    std::optional<DeletingIds> deleting;
+    std::size_t count = 0;
+    {
+        auto held = lock();
+        if (!held) return storage_failure(held.error());
+        auto runs = scan_project(project);
+        if (!runs) return storage_failure(runs.error());
+        std::erase_if(*runs, [&](const RunMeta& run) { return run.project != project; });
+        count = runs->size();
+        std::vector<std::string> ids;
+        for (const auto& run : *runs) ids.push_back(run.run_id);
+        deleting.emplace(deleting_, std::move(ids));
+
+        for (const auto& run : *runs) {
+            auto moved = hide_run_dir(run);
+            keep_first(first, moved);
+            if (moved || deletion_left(run.run_id).value_or(false)) hidden.push_back(run.run_id);
+        }
+        // What else the project held; a run that could not be moved stays, with it.
+        if (hidden.size() == runs->size()) keep_first(first, remove_below(root_, project));
+        keep_first(first, rewrite_collection<ReportRow>(kReportsFile, [&](std::vector<ReportRow>& reports) -> StorageResult<void> {
+            std::erase_if(reports, [&](const ReportRow& r) { return r.project == project; });
+            return {};
+        }));
+        keep_first(first, drop_run_shares(hidden));
+        keep_first(first, drop_run_dashboards(hidden));
     }
-    keep_first(first, remove_below(root_, project));
-    keep_first(first, rewrite_collection<ReportRow>(kReportsFile, [&](std::vector<ReportRow>& reports) -> StorageResult<void> {
-        std::erase_if(reports, [&](const ReportRow& r) { return r.project == project; });
-        return {};
-    }));
-    keep_first(first, drop_run_shares(deleted));
-    keep_first(first, drop_run_dashboards(deleted));
+    for (const auto& run_id : hidden) {
+        if (auto finished = finish_deletion(run_id); !finished)
+            keep_first(first, storage_failure(unfinished_file_deletion(finished.error())));
+    }
     if (first) return storage_failure(std::move(*first));
-    return runs->size();
+    return count;
 }
 
 }  // namespace vondrik

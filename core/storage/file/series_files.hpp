@@ -119,31 +119,6 @@ inline StorageResult<PreparedFile> prepare_list(const fs::path& file, const List
     return prepare_atomic(file, list.tail, FileMode::Shared, source, list.kept);
 }
 
-// One write: the stored rows, then the group's rows that can be stored. A row that would not
-// read back is left out and reported once the others are written.
-template <JsonRecordType Row>
-StorageResult<void> append_rows(const fs::path& file, std::span<const Row> rows, const std::vector<std::size_t>& group,
-                                WrittenFiles& written) {
-    auto list = list_for_append<Row>(file, written);
-    if (!list) return storage_failure(list.error());
-    bool added = false;
-    auto refused = append_to_list(*list, rows, group, added);
-    if (added) {
-        auto prepared = prepare_list(file, *list);
-        if (!prepared) {
-            written.forget(file);
-            return storage_failure(prepared.error());
-        }
-        if (auto done = publish_atomic(*prepared); !done) {
-            written.forget(file);
-            return done;
-        }
-        written.remember(file, prepared->stamp);
-    }
-    if (refused) return storage_failure(std::move(*refused));
-    return {};
-}
-
 // Appends each group of rows to its file, groups in order of first appearance. Every group is
 // tried; the first failure is reported after the last. require_run(run_id) looks a run up (once
 // per run and call), file_of(run, first row of the group) names the group's file or refuses it,

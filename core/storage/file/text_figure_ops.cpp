@@ -14,18 +14,20 @@ StorageResult<void> FileStorage::insert_texts(std::span<const TextRow> rows) con
     if (rows.empty()) return {};
     auto held = lock();
     if (!held) return storage_failure(held.error());
-    return append_groups(
-        rows, [](const TextRow& r) { return std::tie(r.run_id, r.name); },
-        [&](const std::string& id) { return require_run(id); },
-        [&](const RunMeta& run, const TextRow& head) -> StorageResult<std::filesystem::path> {
-            if (auto e = check_name("name", head.name)) return storage_failure(std::move(*e));
-            const std::string file = text_file_name(head.name);
-            if (auto e = check_file_name("text name", head.name, file)) return storage_failure(std::move(*e));
-            return run_dir(run) / kTextsDir / file;
-        },
-        [&](const std::filesystem::path& file, const std::vector<std::size_t>& group) {
-            return append_list(file, rows, group);
-        });
+    return staged_whole(std::move(*held), [&] {
+        return append_groups(
+            rows, [](const TextRow& r) { return std::tie(r.run_id, r.name); },
+            [&](const std::string& id) { return require_run(id); },
+            [&](const RunMeta& run, const TextRow& head) -> StorageResult<std::filesystem::path> {
+                if (auto e = check_name("name", head.name)) return storage_failure(std::move(*e));
+                const std::string file = text_file_name(head.name);
+                if (auto e = check_file_name("text name", head.name, file)) return storage_failure(std::move(*e));
+                return run_dir(run) / kTextsDir / file;
+            },
+            [&](const std::filesystem::path& file, const std::vector<std::size_t>& group) {
+                return append_list(file, rows, group);
+            });
+    });
 }
 
 StorageResult<std::vector<TextRow>> FileStorage::query_texts(const std::string& run_id, const std::string& name,

@@ -1,5 +1,7 @@
 #include "core/storage/file/write_group.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <set>
 #include <unistd.h>
 
@@ -45,8 +47,6 @@ WriteGroup::Pending& WriteGroup::add(const fs::path& file, ListContent list) {
     Pending& pending = pending_.emplace_back();
     pending.path = file;
     pending.is_list = true;
-    // "[]" alone stands for a file that does not exist yet.
-    pending.stored_tail = list.kept > 0 || list.tail != "[]" ? list.tail.size() : 0;
     pending.list = std::move(list);
     return pending;
 }
@@ -67,53 +67,93 @@ StorageResult<void> WriteGroup::replace(const fs::path& file, std::string bytes)
     return {};
 }
 
-void WriteGroup::restore(const Pending& pending) {
-    written_.forget(pending.path);
-    if (pending.stored_tail == 0) {
-        ::unlink(pending.path.c_str());
-        return;
-    }
-    // The new file begins with the kept part of the old one, so that part is copied back from it.
-    std::string tail = pending.list.tail.substr(0, pending.stored_tail - 1);
-    tail.push_back(']');
-    auto current = open_file(pending.path);
-    if (!current || !*current) return;
-    auto prepared = prepare_atomic(pending.path, tail, FileMode::Shared, &**current, pending.list.kept);
-    if (prepared && publish_atomic(*prepared)) written_.remember(pending.path, prepared->stamp);
+namespace {
+
+// The second name of a file's old version while a commit replaces it.
+fs::path old_version(const fs::path& path) {
+    fs::path old = path;
+    old += ".old";
+    return old;
 }
 
+// Keeps the file's current version under its second name (a link: no byte is written); false
+// when there is no file yet. A second name left by a commit cut off before is replaced.
+StorageResult<bool> keep_old_version(const fs::path& path) {
+    const fs::path old = old_version(path);
+    if (::link(path.c_str(), old.c_str()) == 0) return true;
+    if (errno == EEXIST && ::unlink(old.c_str()) == 0 && ::link(path.c_str(), old.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return storage_failure(io_error(errno));
+}
+
+}  // namespace
+
 StorageResult<void> WriteGroup::commit() {
-    std::vector<std::pair<const Pending*, PreparedFile>> prepared;
-    for (const Pending& pending : pending_) {
-        if (!pending.changed) continue;
-        auto ready = pending.is_list ? prepare_list(pending.path, pending.list) : prepare_atomic(pending.path, pending.bytes);
-        if (!ready) {
-            for (const auto& [_, file] : prepared) discard_prepared(file);
-            clear();
-            return storage_failure(ready.error());
-        }
-        prepared.emplace_back(&pending, std::move(*ready));
-    }
-    // A failed rename or directory sync puts the lists already renamed back as they were, so
-    // a failed commit leaves their rows unstored. Summary files are rewritten whole by every
-    // batch and are left as they are.
-    auto undo = [&](std::size_t renamed, StorageError failure) -> StorageResult<void> {
-        for (std::size_t j = renamed; j < prepared.size(); ++j) discard_prepared(prepared[j].second);
-        for (std::size_t j = 0; j < renamed; ++j) {
-            if (prepared[j].first->is_list) restore(*prepared[j].first);
+    struct Ready {
+        const Pending* pending;
+        PreparedFile file;
+        bool had_old;
+    };
+    std::vector<Ready> ready;
+    // A single file needs no second name: a failed rename changes nothing (see undo for a sync).
+    const bool keep_old = std::ranges::count_if(pending_, [](const Pending& p) { return p.changed; }) > 1;
+    // Nothing renamed yet: the temporary files and second names go, the files are as they were.
+    auto drop_ready = [&](StorageError failure) -> StorageResult<void> {
+        for (const Ready& r : ready) {
+            discard_prepared(r.file);
+            if (r.had_old) ::unlink(old_version(r.file.path).c_str());
         }
         clear();
         return storage_failure(std::move(failure));
     };
+    for (const Pending& pending : pending_) {
+        if (!pending.changed) continue;
+        auto prepared = pending.is_list ? prepare_list(pending.path, pending.list) : prepare_atomic(pending.path, pending.bytes);
+        if (!prepared) return drop_ready(prepared.error());
+        StorageResult<bool> kept = false;
+        if (keep_old) kept = keep_old_version(pending.path);
+        if (!kept) {
+            discard_prepared(*prepared);
+            return drop_ready(kept.error());
+        }
+        ready.push_back(Ready{&pending, std::move(*prepared), *kept});
+    }
     std::set<fs::path> dirs;
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-        const auto& [pending, file] = prepared[i];
-        if (auto published = publish_atomic(file, false); !published) return undo(i, published.error());
-        if (pending->is_list) written_.remember(file.path, file.stamp);
-        dirs.insert(file.path.parent_path());
+    for (const Ready& r : ready) dirs.insert(r.file.path.parent_path());
+    // The first `renamed` files are in place: each gets its old version back (or goes, when it is
+    // new), the others are dropped.
+    auto undo = [&](std::size_t renamed, StorageError failure) -> StorageResult<void> {
+        bool restored = true;
+        for (std::size_t j = 0; j < ready.size(); ++j) {
+            const Ready& r = ready[j];
+            const fs::path old = old_version(r.file.path);
+            if (j >= renamed) {
+                discard_prepared(r.file);
+                if (r.had_old) ::unlink(old.c_str());
+                continue;
+            }
+            written_.forget(r.file.path);
+            // A single file replaced has no old version to go back to: it keeps the new rows.
+            const bool back = r.had_old    ? ::rename(old.c_str(), r.file.path.c_str()) == 0
+                              : keep_old ? ::unlink(r.file.path.c_str()) == 0 || errno == ENOENT
+                                         : false;
+            restored = restored && back;
+        }
+        for (const auto& dir : dirs) (void)sync_dir(dir);
+        clear();
+        if (restored) return storage_failure(std::move(failure));
+        return storage_failure(StorageError(
+            failure.kind(), failure.message() + "; some files could not be put back and keep the rows of this write"));
+    };
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        if (auto published = publish_atomic(ready[i].file, false); !published) return undo(i, published.error());
     }
     for (const auto& dir : dirs) {
-        if (auto synced = sync_dir(dir); !synced) return undo(prepared.size(), synced.error());
+        if (auto synced = sync_dir(dir); !synced) return undo(ready.size(), synced.error());
+    }
+    for (const Ready& r : ready) {
+        if (r.pending->is_list) written_.remember(r.file.path, r.file.stamp);
+        if (r.had_old) ::unlink(old_version(r.file.path).c_str());
     }
     clear();
     return {};

@@ -27,7 +27,8 @@ public:
     // The group open on this thread for the store, if any.
     static WriteGroup* active(const void* store);
 
-    // As append_rows, but kept until the commit.
+    // The stored rows, then the group's rows that can be stored, kept until the commit. A row
+    // that would not read back is left out and reported once the others are staged.
     template <JsonRecordType Row>
     StorageResult<void> append(const fs::path& file, std::span<const Row> rows, const std::vector<std::size_t>& group) {
         Pending* pending = find(file);
@@ -50,9 +51,13 @@ public:
     // A record file's new content, replacing whatever an earlier call of the group gave it.
     StorageResult<void> replace(const fs::path& file, std::string bytes);
 
-    // Writes every changed file: all of them to their temporary files first, then each renamed
-    // into place. When a temporary file cannot be written nothing has changed; when a rename
-    // fails, the files already renamed are put back as they were, as far as that works.
+    // Writes every changed file: all of them to their temporary files first, each file replaced
+    // keeping its old version under a second name (when there are several), then each renamed
+    // into place. All or nothing: when a temporary file cannot be written nothing has changed;
+    // when a rename or the sync after fails, the files already renamed get their old versions
+    // back by a rename, which needs no space. Only when that cannot be done (a single file whose
+    // directory sync failed, a rename back that failed) do files keep the new rows: the failure
+    // then no longer passes later, so that nobody stores them again.
     StorageResult<void> commit();
 
 private:
@@ -61,15 +66,12 @@ private:
         bool is_list = false;
         ListContent list;   // a list file: what it will hold
         std::string bytes;  // a record file: what it will hold
-        // For a list file, how much of the tail was stored already (0: the file did not exist).
-        std::size_t stored_tail = 0;
         bool changed = false;
     };
 
     Pending* find(const fs::path& file);
     Pending& add(const fs::path& file, ListContent list);
     Pending& add(const fs::path& file, std::string bytes);
-    void restore(const Pending& pending);
     void clear();
 
     static constexpr std::size_t kMaxOpenSources = 64;

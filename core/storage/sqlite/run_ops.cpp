@@ -178,6 +178,7 @@ StorageResult<std::int64_t> delete_rows_up_to(Connection& conn, std::size_t tabl
 struct DeletionStep {
     std::int64_t rows = 0;  // removed
     bool freed = false;     // the id is free (or was already)
+    bool was_free = false;  // it was already
     // How long the step held the write lock (its commit aside), and how long its commit took: a
     // checkpoint of the write-ahead log after it leaves the lock free.
     std::chrono::steady_clock::duration held{};
@@ -195,7 +196,7 @@ StorageResult<DeletionStep> delete_rows_step(Connection& conn, const std::string
     const auto locked = std::chrono::steady_clock::now();
     auto reserved = reserved_on(conn, run_id);
     if (!reserved) return storage_failure(reserved.error());
-    if (!*reserved) return DeletionStep{.freed = true};
+    if (!*reserved) return DeletionStep{.freed = true, .was_free = true};
     auto taken = sqlite::fetch_count(conn, kRunExists, run_id);
     if (!taken) return storage_failure(taken.error());
     if (*taken != 0) {
@@ -321,14 +322,16 @@ StorageResult<std::vector<std::string>> SqliteStorage::reserved_ids() const {
     });
 }
 
-StorageResult<void> SqliteStorage::finish_deletion(const std::string& run_id, std::stop_token stop) const {
-    for (;;) {
-        if (stop.stop_requested()) return {};
+StorageResult<Storage::DeletionEnd> SqliteStorage::finish_deletion(const std::string& run_id,
+                                                                    std::stop_token stop) const {
+    for (bool first = true;; first = false) {
+        if (stop.stop_requested()) return DeletionEnd::Stopped;
         auto step =
             pool_->run([&](Connection& conn) { return delete_rows_step(conn, run_id, deletion_.rows_per_step); });
         if (!step) return storage_failure(step.error());
         if (step->rows > 0 && deletion_.after_step) deletion_.after_step(step->rows);
-        if (step->freed) return {};
+        // Freed by another deletion meanwhile is finished too.
+        if (step->freed) return first && step->was_free ? DeletionEnd::NotReserved : DeletionEnd::Finished;
         // No lock is fair: whoever waits for it (the ingestion writer) gets it free at least as
         // long as each step held it.
         if (step->held > step->committing) std::this_thread::sleep_for(step->held - step->committing);

@@ -65,7 +65,7 @@ public:
     StorageResult<void> delete_run(const std::string& run_id) const override;
     StorageResult<bool> id_reserved(const std::string& run_id) const override;
     StorageResult<std::vector<std::string>> reserved_ids() const override;
-    StorageResult<void> finish_deletion(const std::string& run_id, std::stop_token stop = {}) const override;
+    StorageResult<DeletionEnd> finish_deletion(const std::string& run_id, std::stop_token stop = {}) const override;
     bool read_only() const override { return read_only_; }
     StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
 
