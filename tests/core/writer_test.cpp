@@ -707,7 +707,9 @@ TEST(IngestionWriter, TwoSeriesOfWhichOnlyTheFirstFitsAreStoredOnceWhenSpaceRetu
             std::vector<MetricRow> stored;
             for (std::int64_t step = 0; step < c.stored_big; ++step)
                 stored.push_back(MetricRow{"r", -1 - step, 1.0, "zbig", "", 0.5});
-            if (!stored.empty()) ASSERT_TRUE(storage->insert_metrics(stored));
+            if (!stored.empty()) {
+                ASSERT_TRUE(storage->insert_metrics(stored));
+            }
 
             // Steps 1 to 3 of both series, then the big series' further rows.
             std::vector<Envelope> envelopes;
