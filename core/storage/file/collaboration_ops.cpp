@@ -97,6 +97,17 @@ StorageResult<std::int64_t> FileStorage::count_reports(const std::optional<std::
         std::ranges::count_if(*reports, [&](const ReportRow& r) { return report_matches(r, project, owner_id); }));
 }
 
+StorageResult<RecordsSize> FileStorage::size_reports(const std::optional<std::string>& project,
+                                                     std::optional<std::int64_t> owner_id,
+                                                     std::optional<std::int64_t> limit,
+                                                     std::optional<std::int64_t> offset) const {
+    auto reports = list_reports(project, owner_id, limit, offset);
+    if (!reports) return storage_failure(reports.error());
+    RecordsSize size{.records = reports->size()};
+    for (const auto& r : *reports) size.bytes += r.id.value_or("").size() + r.project.size() + r.title.size() + r.body.size();
+    return size;
+}
+
 StorageResult<std::optional<ReportRow>> FileStorage::get_report(const std::string& id) const {
     return first_match(load<ReportRow>(kReportsFile), with_id(id));
 }
@@ -145,6 +156,19 @@ StorageResult<std::int64_t> FileStorage::count_explores(std::int64_t owner_id,
     if (!explores) return storage_failure(explores.error());
     return static_cast<std::int64_t>(
         std::ranges::count_if(*explores, [&](const ExploreRow& e) { return explore_matches(e, owner_id, project); }));
+}
+
+StorageResult<RecordsSize> FileStorage::size_explores(std::int64_t owner_id, const std::optional<std::string>& project,
+                                                      std::optional<std::int64_t> limit,
+                                                      std::optional<std::int64_t> offset) const {
+    auto explores = list_explores(owner_id, project, limit, offset);
+    if (!explores) return storage_failure(explores.error());
+    RecordsSize size{.records = explores->size()};
+    for (const auto& e : *explores) {
+        size.bytes += e.id.value_or("").size() + e.project.size() + e.title.size() + e.description.size() +
+                      e.run_ids.size() + e.chart_defs.size() + e.config.size();
+    }
+    return size;
 }
 
 StorageResult<std::optional<ExploreRow>> FileStorage::get_explore(const std::string& id) const {
