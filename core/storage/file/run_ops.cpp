@@ -225,9 +225,13 @@ StorageResult<std::vector<RunStateRow>> FileStorage::get_run_states(std::span<co
 }
 
 StorageResult<std::int64_t> FileStorage::count_runs(const RunFilter& filter) const {
-    auto runs = scan_runs();
-    if (!runs) return storage_failure(runs.error());
-    return static_cast<std::int64_t>(std::ranges::count_if(*runs, [&](const RunMeta& run) { return matches(run, filter); }));
+    // Counted one run at a time, none held.
+    RunFilter every = filter;
+    every.limit.reset();
+    every.offset.reset();
+    auto listed = run_page_files(every);
+    if (!listed) return storage_failure(listed.error());
+    return static_cast<std::int64_t>(listed->size());
 }
 
 StorageResult<void> FileStorage::heartbeat(const std::string& run_id, double ts) const {
