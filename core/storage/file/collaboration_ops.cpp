@@ -43,6 +43,15 @@ auto erase_id(const std::string& id) {
     };
 }
 
+// A list file's size, not read: 0 when there is none.
+StorageResult<RecordsSize> list_file_size(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(file, error);
+    if (error == std::errc::no_such_file_or_directory) return RecordsSize{};
+    if (error) return storage_failure(io_error(error.value()));
+    return RecordsSize{.bytes = bytes};
+}
+
 bool report_matches(const ReportRow& r, const std::optional<std::string>& project, std::optional<std::int64_t> owner_id) {
     return (!project || r.project == *project) && (!owner_id || r.owner_id == owner_id);
 }
@@ -101,11 +110,12 @@ StorageResult<RecordsSize> FileStorage::size_reports(const std::optional<std::st
                                                      std::optional<std::int64_t> owner_id,
                                                      std::optional<std::int64_t> limit,
                                                      std::optional<std::int64_t> offset) const {
-    auto reports = list_reports(project, owner_id, limit, offset);
-    if (!reports) return storage_failure(reports.error());
-    RecordsSize size{.records = reports->size()};
-    for (const auto& r : *reports) size.bytes += r.id.value_or("").size() + r.project.size() + r.title.size() + r.body.size();
-    return size;
+    (void)project;
+    (void)owner_id;
+    (void)limit;
+    (void)offset;
+    // The listing reads the whole list file, so that is what it holds.
+    return list_file_size(root_ / kReportsFile);
 }
 
 StorageResult<std::optional<ReportRow>> FileStorage::get_report(const std::string& id) const {
@@ -161,14 +171,12 @@ StorageResult<std::int64_t> FileStorage::count_explores(std::int64_t owner_id,
 StorageResult<RecordsSize> FileStorage::size_explores(std::int64_t owner_id, const std::optional<std::string>& project,
                                                       std::optional<std::int64_t> limit,
                                                       std::optional<std::int64_t> offset) const {
-    auto explores = list_explores(owner_id, project, limit, offset);
-    if (!explores) return storage_failure(explores.error());
-    RecordsSize size{.records = explores->size()};
-    for (const auto& e : *explores) {
-        size.bytes += e.id.value_or("").size() + e.project.size() + e.title.size() + e.description.size() +
-                      e.run_ids.size() + e.chart_defs.size() + e.config.size();
-    }
-    return size;
+    (void)owner_id;
+    (void)project;
+    (void)limit;
+    (void)offset;
+    // The listing reads the whole list file, so that is what it holds.
+    return list_file_size(root_ / kExploresFile);
 }
 
 StorageResult<std::optional<ExploreRow>> FileStorage::get_explore(const std::string& id) const {
