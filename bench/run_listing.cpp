@@ -1,7 +1,18 @@
 // Latency of the run list: one page of 100 runs with their summaries, out of 10,000 runs in an
 // SQLite file, through the handler's own logic (access check, paging, summaries, filters, JSON).
 // Storage works on its own threads, so the figures to read are the real (wall-clock) times.
+//
+// Then listings against the real server binary (VONDRIK_BENCH_SERVER to measure another build),
+// over SQLite and the file store, reporting the server's peak heap (RssAnon) and answers by
+// status: one user's 40 runs (VONDRIK_BENCH_RUNS to change it) with 1.8 MB configs listed by
+// 4 x GET /runs?limit=1000, 4 x GET /sweeps and 8 x GET /runs?limit=100 at once, and a lone
+// GET /runs?limit=1000 timed; 100 reports of 1.9 MB listed 16 times at once; 16 GET /runs/states
+// naming one large-config run 20,000 times (VONDRIK_BENCH_STATE_IDS to change it) beside another
+// user's GET /runs (its latency); and the
+// first page of 100 small runs (median latency of 200 listings).
 
+#include "bench/process_memory.hpp"
+#include "bench/server_process.hpp"
 #include "core/storage/storage.hpp"
 #include "server/app/app_state.hpp"
 #include "server/auth/auth_state.hpp"
@@ -9,11 +20,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vondrik {
 namespace {
@@ -119,6 +138,255 @@ BENCHMARK(BM_RunListFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunListDeepPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunListProjectPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunListNameAndExpr)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Against the real server ------------------------------------------------------------------
+
+using BenchClock = std::chrono::steady_clock;
+
+// The server over SQLite, or over the file store (storage "file") in `dir`/data.
+std::unique_ptr<bench::ServerProcess> start_server(const std::filesystem::path& dir, bool file_store) {
+    if (file_store) {
+        ::setenv("VONDRIK_STORAGE", "file", 1);
+        ::setenv("VONDRIK_DATA_DIR", (dir / "data").c_str(), 1);
+    }
+    auto server = std::make_unique<bench::ServerProcess>(dir);
+    ::unsetenv("VONDRIK_STORAGE");
+    ::unsetenv("VONDRIK_DATA_DIR");
+    return server;
+}
+
+std::filesystem::path bench_dir(const char* name) {
+    auto dir = std::filesystem::temp_directory_path() /
+               (std::string("vondrik-") + name + "-" + std::to_string(::getpid()) + "-" +
+                std::to_string(BenchClock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string get_head(const std::string& target, const std::string& token) {
+    return "GET " + target + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + token + "\r\n\r\n";
+}
+
+unsigned post_json(bench::HttpClient& client, const std::string& target, const std::string& token,
+                   const std::string& json) {
+    return client.exchange("POST " + target + " HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n"
+                           "authorization: Bearer " + token + "\r\ncontent-length: " + std::to_string(json.size()) +
+                               "\r\n\r\n",
+                           json);
+}
+
+// A config of 100,000 members, about 1.8 MB of text.
+std::string large_config() {
+    std::string config = "{";
+    for (int k = 0; k < 100'000; ++k) {
+        char member[40];
+        std::snprintf(member, sizeof member, "%s\"p%06d\":%d.%03d", k ? "," : "", k, k % 10, k % 1000);
+        config += member;
+    }
+    return config + "}";
+}
+
+void add_large_runs(bench::ServerProcess& server, const std::string& token, int runs) {
+    const std::string config = large_config();
+    bench::HttpClient client(server.port());
+    for (int i = 0; i < runs; ++i) {
+        const std::string body = R"({"project":"big","run_id":"big)" + std::to_string(i) +
+                                 R"(","sweep_id":"s)" + std::to_string(i % 4) + R"(","config":)" + config + "}";
+        if (post_json(client, "/api/v1/runs", token, body) != 201) throw std::runtime_error("run refused");
+    }
+}
+
+// Statuses of the requests, by status.
+struct Statuses {
+    std::mutex mutex;
+    std::map<unsigned, int> counts;
+    void add(unsigned status) {
+        std::lock_guard lock(mutex);
+        ++counts[status];
+    }
+    std::string text() {
+        std::string out;
+        for (const auto& [status, n] : counts) out += std::to_string(n) + " x " + std::to_string(status) + " ";
+        return out;
+    }
+};
+
+// Each target asked once, all at once, on connections of their own; the server's peak heap in MiB.
+double all_at_once(bench::ServerProcess& server, const std::string& token, const std::vector<std::string>& targets,
+                   Statuses& statuses) {
+    bench::AnonPeak heap(std::chrono::milliseconds(20), server.pid());
+    std::vector<std::thread> askers;
+    for (const auto& target : targets) {
+        askers.emplace_back([&, target] {
+            try {
+                bench::HttpClient client(server.port());
+                client.discard_bodies();
+                statuses.add(client.exchange(get_head(target, token)));
+            } catch (const std::runtime_error&) {
+                statuses.add(0);  // closed without an answer
+            }
+        });
+    }
+    for (auto& a : askers) a.join();
+    return heap.stop();
+}
+
+void large_config_listings(benchmark::State& state, bool file_store) {
+    const char* chosen = std::getenv("VONDRIK_BENCH_RUNS");
+    const int runs = chosen ? std::atoi(chosen) : 40;
+    const auto dir = bench_dir("large-listings");
+    {
+        auto server = start_server(dir, file_store);
+        const std::string token = server->user_token("lister");
+        add_large_runs(*server, token, runs);
+        for (auto _ : state) {
+            const double before = static_cast<double>(bench::status_bytes(server->pid(), "RssAnon")) / (1 << 20);
+            // A lone lister first, timed.
+            const auto start = BenchClock::now();
+            bench::HttpClient lone(server->port());
+            lone.discard_bodies();
+            const unsigned lone_status = lone.exchange(get_head("/api/v1/runs?limit=1000", token));
+            const double lone_seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
+            std::vector<std::string> targets;
+            for (int i = 0; i < 4; ++i) targets.push_back("/api/v1/runs?limit=1000");
+            for (int i = 0; i < 4; ++i) targets.push_back("/api/v1/sweeps");
+            for (int i = 0; i < 8; ++i) targets.push_back("/api/v1/runs?limit=100");
+            Statuses statuses;
+            const double peak = all_at_once(*server, token, targets, statuses);
+            state.SetIterationTime(lone_seconds);
+            state.counters["peak heap MiB"] = peak;
+            std::printf("%d runs of 1.8 MB configs, %s: heap before %.0f MiB; lone GET /runs?limit=1000 %u in %.2f s "
+                        "(%.0f MB); 16 listings at once: %s; server peak heap %.0f MiB, now %.0f MiB\n",
+                        runs, file_store ? "file store" : "SQLite", before, lone_status, lone_seconds,
+                        static_cast<double>(lone.body_size()) / 1e6, statuses.text().c_str(), peak,
+                        static_cast<double>(bench::status_bytes(server->pid(), "RssAnon")) / (1 << 20));
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+void BM_LargeConfigListingsSqlite(benchmark::State& state) { large_config_listings(state, false); }
+void BM_LargeConfigListingsFileStore(benchmark::State& state) { large_config_listings(state, true); }
+BENCHMARK(BM_LargeConfigListingsSqlite)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LargeConfigListingsFileStore)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void report_listings(benchmark::State& state, bool file_store) {
+    const auto dir = bench_dir("report-listings");
+    {
+        auto server = start_server(dir, file_store);
+        const std::string token = server->user_token("writer");
+        {
+            bench::HttpClient client(server->port());
+            const std::string body = R"({"project":"p","title":"t","body":")" + std::string(1'900'000, 'x') + "\"}";
+            for (int i = 0; i < 100; ++i) {
+                if (post_json(client, "/api/v1/reports", token, body) != 201) throw std::runtime_error("report refused");
+            }
+        }
+        for (auto _ : state) {
+            const double before = static_cast<double>(bench::status_bytes(server->pid(), "RssAnon")) / (1 << 20);
+            const auto start = BenchClock::now();
+            Statuses statuses;
+            const double peak = all_at_once(*server, token, std::vector<std::string>(16, "/api/v1/reports"), statuses);
+            state.SetIterationTime(std::chrono::duration<double>(BenchClock::now() - start).count());
+            state.counters["peak heap MiB"] = peak;
+            std::printf("100 reports of 1.9 MB, %s, heap before %.0f MiB; 16 listings at once: %s; server peak heap "
+                        "%.0f MiB\n",
+                        file_store ? "file store" : "SQLite", before, statuses.text().c_str(), peak);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+void BM_ReportListingsSqlite(benchmark::State& state) { report_listings(state, false); }
+void BM_ReportListingsFileStore(benchmark::State& state) { report_listings(state, true); }
+BENCHMARK(BM_ReportListingsSqlite)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ReportListingsFileStore)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void BM_RunStatesBesideAnotherUser(benchmark::State& state) {
+    const auto dir = bench_dir("run-states");
+    {
+        auto server = start_server(dir, false);
+        const std::string token = server->user_token("asker");
+        {
+            bench::HttpClient client(server->port());
+            const std::string body = R"({"project":"big","run_id":"a","config":)" + large_config() + "}";
+            if (post_json(client, "/api/v1/runs", token, body) != 201) throw std::runtime_error("run refused");
+        }
+        const std::string other = server->user_token("other");
+        for (int i = 0; i < 5; ++i) server->add_run(other, "own" + std::to_string(i));
+        const char* chosen = std::getenv("VONDRIK_BENCH_STATE_IDS");
+        const int ids = chosen ? std::atoi(chosen) : 20'000;
+        std::string named = "/api/v1/runs/states?run_ids=a";
+        for (int i = 1; i < ids; ++i) named += ",a";
+        for (auto _ : state) {
+            Statuses statuses;
+            std::atomic<bool> done{false};
+            std::vector<std::thread> askers;
+            std::atomic<int> finished{0};
+            for (int t = 0; t < 16; ++t) {
+                askers.emplace_back([&] {
+                    try {
+                        bench::HttpClient client(server->port());
+                        statuses.add(client.exchange(get_head(named, token)));
+                    } catch (const std::runtime_error&) {
+                        statuses.add(0);
+                    }
+                    ++finished;
+                });
+            }
+            std::vector<double> waits;
+            bench::HttpClient lister(server->port());
+            const auto start = BenchClock::now();
+            // Listings while the states requests are served (at least one, at most 20).
+            for (int i = 0; i < 20 && (i == 0 || finished < 16); ++i) {
+                const auto asked = BenchClock::now();
+                if (lister.exchange(get_head("/api/v1/runs", other)) != 200) throw std::runtime_error("list refused");
+                waits.push_back(std::chrono::duration<double>(BenchClock::now() - asked).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            for (auto& a : askers) a.join();
+            std::ranges::sort(waits);
+            state.SetIterationTime(std::chrono::duration<double>(BenchClock::now() - start).count());
+            state.counters["GET /runs median s"] = waits[waits.size() / 2];
+            state.counters["GET /runs worst s"] = waits.back();
+            std::printf("16 GET /runs/states naming a 1.8 MB-config run %d times: %s in %.1f s; another user's GET "
+                        "/runs beside them (%zu): median %.3f s, worst %.3f s (target under 1 s)\n",
+                        ids, statuses.text().c_str(), std::chrono::duration<double>(BenchClock::now() - start).count(),
+                        waits.size(), waits[waits.size() / 2], waits.back());
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RunStatesBesideAnotherUser)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void BM_SmallRunListOverHttp(benchmark::State& state) {
+    const auto dir = bench_dir("small-runs");
+    {
+        auto server = start_server(dir, false);
+        const std::string token = server->user_token("small");
+        {
+            bench::HttpClient client(server->port());
+            for (int i = 0; i < 100; ++i) {
+                const std::string body = R"({"project":"p","run_id":"r)" + std::to_string(i) +
+                                         R"(","config":{"lr":0.001,"batch_size":32,"optimizer":"adam"}})";
+                if (post_json(client, "/api/v1/runs", token, body) != 201) throw std::runtime_error("run refused");
+            }
+        }
+        bench::HttpClient client(server->port());
+        std::vector<double> times;
+        for (auto _ : state) {
+            const auto start = BenchClock::now();
+            if (client.exchange(get_head("/api/v1/runs", token)) != 200) state.SkipWithError("not 200");
+            const double took = std::chrono::duration<double>(BenchClock::now() - start).count();
+            times.push_back(took);
+            state.SetIterationTime(took);
+        }
+        std::ranges::sort(times);
+        state.counters["median ms"] = times[times.size() / 2] * 1e3;
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SmallRunListOverHttp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
 }  // namespace
 }  // namespace vondrik

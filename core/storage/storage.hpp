@@ -84,6 +84,14 @@ struct RecordsSize {
     bool operator==(const RecordsSize&) const = default;
 };
 
+// What GET /runs/states reads of a run: its state and owner, nothing else.
+struct RunStateRow {
+    std::string run_id;
+    std::string state;
+    std::optional<std::int64_t> owner_id;
+    bool operator==(const RunStateRow&) const = default;
+};
+
 // What get_share answers: the share's target and expiry, without judging the expiry.
 struct ShareTarget {
     std::string resource_type;
@@ -193,6 +201,13 @@ public:
     virtual StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const = 0;
     virtual StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const = 0;
     virtual StorageResult<std::int64_t> count_runs(const RunFilter& filter) const = 0;
+    // The size of what list_runs reads for the same filter (its page), without reading it: the
+    // runs and the bytes of their stored texts (config, env, tags, names; the file store: their
+    // record files).
+    virtual StorageResult<RecordsSize> size_runs(const RunFilter& filter) const = 0;
+    // The state and owner of each run stored under one of `run_ids`, once per run, in no set
+    // order; the ids of no run are left out.
+    virtual StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const = 0;
     virtual StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const = 0;
     virtual StorageResult<void> heartbeat(const std::string& run_id, double ts) const = 0;
     // Changes the state of the run stored under the id in one step with finding it, so a run
@@ -263,6 +278,12 @@ public:
                                                                std::optional<std::int64_t> offset) const = 0;
     virtual StorageResult<std::int64_t> count_reports(const std::optional<std::string>& project,
                                                       std::optional<std::int64_t> owner_id) const = 0;
+    // The size of what list_reports reads for the same arguments: the reports and the bytes of
+    // their texts.
+    virtual StorageResult<RecordsSize> size_reports(const std::optional<std::string>& project,
+                                                    std::optional<std::int64_t> owner_id,
+                                                    std::optional<std::int64_t> limit,
+                                                    std::optional<std::int64_t> offset) const = 0;
     virtual StorageResult<std::uint64_t> delete_runs_by_project(const std::string& project) const = 0;
     virtual StorageResult<std::optional<ReportRow>> get_report(const std::string& id) const = 0;
 
@@ -278,6 +299,11 @@ public:
                                                                  std::optional<std::int64_t> offset) const = 0;
     virtual StorageResult<std::int64_t> count_explores(std::int64_t owner_id,
                                                        const std::optional<std::string>& project) const = 0;
+    // The size of what list_explores reads for the same arguments: the explores and the bytes of
+    // their texts.
+    virtual StorageResult<RecordsSize> size_explores(std::int64_t owner_id, const std::optional<std::string>& project,
+                                                     std::optional<std::int64_t> limit,
+                                                     std::optional<std::int64_t> offset) const = 0;
     virtual StorageResult<std::optional<ExploreRow>> get_explore(const std::string& id) const = 0;
     virtual StorageResult<std::string> insert_run_dashboard(const RunDashboardRow& dashboard) const = 0;
     virtual StorageResult<void> update_run_dashboard(const std::string& id, const std::string& title,

@@ -42,12 +42,11 @@ HandlerResult admin_user_projects(const AppState& state, http::Request& req) {
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto admin = require_admin(*state.auth, authorization, req.span); !admin) return refusal(admin.error());
         // Every run of the user, so that projects known only from older runs are listed too;
-        // counted first, so the room is taken before any is read.
+        // sized first, so the room is taken before any is read.
         const RunFilter filter{.limit = kNoLimit, .owner_id = *id};
-        auto count = state.storage->count_runs(filter);
-        if (!count) return internal_error(count.error(), "admin_user_projects", req.span);
-        const auto counted = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
-        room = http::room_to_build(req, listed_records_room(ListedRecords::Runs, counted).total());
+        auto size = state.storage->size_runs(filter);
+        if (!size) return internal_error(size.error(), "admin_user_projects", req.span);
+        room = http::room_to_build(req, runs_room(*size).total());
         if (!room) return http::Response::retry_later();
         auto runs = state.storage->list_runs(filter);
         if (!runs) return internal_error(runs.error(), "admin_user_projects", req.span);

@@ -91,7 +91,7 @@ HandlerResult admin_list_users(const AppState& state, http::Request& req) {
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto admin = require_admin(*state.auth, authorization, req.span); !admin) return refusal(admin.error());
         // The page is read from storage, the total counted there. Both values count as unsigned:
-        // a negative offset skips every user, a negative limit takes them all.
+        // a negative offset skips every user (a negative limit was refused).
         auto total = state.storage->count_users();
         if (!total) return internal_error(total.error(), "admin_list_users", req.span);
         const auto offset = static_cast<std::uint64_t>(page->offset.value_or(0));

@@ -7,10 +7,12 @@
 #include "server/error/internal_error.hpp"
 #include "server/error/storage_warning.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/blocking_handler.hpp"
 #include "server/routes/collab_records.hpp"
 #include "server/routes/counted_list.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 
 namespace vondrik::routes {
 
@@ -19,11 +21,17 @@ namespace {
 // Absent optional members: updates reset them too, they never keep the stored value.
 constexpr std::string_view kDefaultConfig = "{}";
 
-http::Response list_explores_blocking(const AppState& state, AuthorizationHeader authorization,
-                                      const ListExploresParams& q, const log::Span* span) {
+http::Response list_explores_blocking(const AppState& state, AuthorizationHeader authorization, const ListExploresParams& q,
+                                     const http::Request& req, std::optional<http::WriteBudget::Hold>& room) {
+    const log::Span* span = req.span;
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     const std::int64_t owner = is_admin(*user) ? 0 : user->id;  // 0: every owner
+    // Sized first, so the room is taken before any record is read.
+    auto size = state.storage->size_explores(owner, q.project, q.limit, q.offset);
+    if (!size) return internal_error(size.error(), "list_explores_handler", span);
+    room = http::room_to_build(req, sized_records_room(*size).total());
+    if (!room) return http::Response::retry_later();
     auto explores = state.storage->list_explores(owner, q.project, q.limit, q.offset);
     if (!explores) return internal_error(explores.error(), "list_explores_handler", span);
     auto count = state.storage->count_explores(owner, q.project);
@@ -94,7 +102,12 @@ http::Response delete_explore_blocking(const AppState& state, AuthorizationHeade
 }  // namespace
 
 HandlerResult list_explores_handler(const AppState& state, http::Request& req) {
-    return on_query(state, req, read_project_page_query, list_explores_blocking);
+    auto query = read_project_page_query(req);
+    if (!query) co_return std::move(query.error());
+    const AuthorizationHeader authorization = authorization_of(req);
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
+    co_return co_await run_blocking(state, [&] { return list_explores_blocking(state, authorization, *query, req, room); });
 }
 
 HandlerResult create_explore_handler(const AppState& state, http::Request& req) {

@@ -31,6 +31,11 @@ constexpr std::size_t kReadPerByte = 6;
 constexpr std::size_t kAnswerPerByte = 6;
 // A table's data is read into a tree of values, many times its text.
 constexpr std::size_t kTreePerByte = 24;
+// A run's config and environment too. Measured (allocator's count over the text's bytes): a
+// config of 100,000 float members 3.9, of short integer members 8.8, an array of zeros 8.4, of
+// empty strings 25, of empty arrays 20, of {"":0} 27, of empty objects 31 (the most a byte of
+// text makes).
+constexpr std::size_t kConfigTreePerByte = 32;
 
 }  // namespace
 
@@ -86,17 +91,25 @@ AnswerRoom records_room(RunRecords what, const RecordsSize& size) {
 
 AnswerRoom sized_records_room(const RecordsSize& size) { return records_room(RunRecords::Texts, size); }
 
-AnswerRoom listed_records_room(ListedRecords what, std::uint64_t records) {
-    // A run is read with its config, environment and tags, of which a sweep answers its id and
-    // its config's keys; a share is a few short texts, answered as they are.
-    constexpr std::size_t kRunHeld = 4096;
+AnswerRoom runs_room(const RecordsSize& size) {
+    // A run's record and its other members held, and its members' names, times and summary in
+    // its answer.
+    constexpr std::size_t kRunHeld = 1024;
     constexpr std::size_t kRunAnswer = 512;
+    AnswerRoom room{.answer = 2};
+    room.answer = add(room.answer, add(times(size.records, kRunAnswer), times(size.bytes, kAnswerPerByte)));
+    room.reading = add(times(size.records, kRunHeld), times(size.bytes, kConfigTreePerByte));
+    return room;
+}
+
+AnswerRoom listed_records_room(ListedRecords what, std::uint64_t records) {
+    // A share is a few short texts, answered as they are.
     constexpr std::size_t kShareHeld = 512;
     constexpr std::size_t kShareAnswer = 512;
-    const bool runs = what == ListedRecords::Runs;
+    (void)what;
     AnswerRoom room{.answer = 2};
-    room.answer = add(room.answer, times(records, runs ? kRunAnswer : kShareAnswer));
-    room.reading = times(records, runs ? kRunHeld : kShareHeld);
+    room.answer = add(room.answer, times(records, kShareAnswer));
+    room.reading = times(records, kShareHeld);
     return room;
 }
 

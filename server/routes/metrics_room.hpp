@@ -52,14 +52,18 @@ AnswerRoom histogram_room(const HistogramCount& count);
 // escaped at worst to six bytes a byte and a table's data as the tree it is read into.
 AnswerRoom records_room(RunRecords what, const RecordsSize& size);
 
-// A run's dashboards or a user's tokens, from the size storage gives before reading: sized as
-// texts are, their texts answered as strings.
+// A run's dashboards, a user's tokens, a page of reports or explores, from the size storage gives
+// before reading: sized as texts are, their texts answered as strings.
 AnswerRoom sized_records_room(const RecordsSize& size);
 
-// A listing read whole before it is folded or paged (sweeps and a user's projects from runs, the
-// shares judged one by one), from the number of records storage counts: each held and answered
-// at what such a record usually takes, a run's config and tags as a few KiB.
-enum class ListedRecords { Runs, Shares };
+// Runs read whole (the run listing's page; every run a sweep listing or a user's projects reads),
+// from the size storage gives before reading: their configs and environments held as the trees
+// they are read into, answered as texts escaped at worst.
+AnswerRoom runs_room(const RecordsSize& size);
+
+// A listing read whole before it is paged (the shares judged one by one), from the number of
+// records storage counts: each held and answered at what a share takes.
+enum class ListedRecords { Shares };
 AnswerRoom listed_records_room(ListedRecords what, std::uint64_t records);
 
 // Room for the rows a read returned past those its listing counted (points stored in between):

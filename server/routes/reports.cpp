@@ -6,10 +6,12 @@
 #include "server/error/internal_error.hpp"
 #include "server/error/storage_warning.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/blocking_handler.hpp"
 #include "server/routes/collab_records.hpp"
 #include "server/routes/counted_list.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 
 namespace vondrik::routes {
 
@@ -31,11 +33,17 @@ std::expected<ReportRow, http::Response> find_report(const Storage& storage, con
     return std::move(**report);
 }
 
-http::Response list_reports_blocking(const AppState& state, AuthorizationHeader authorization,
-                                     const ListReportsParams& q, const log::Span* span) {
+http::Response list_reports_blocking(const AppState& state, AuthorizationHeader authorization, const ListReportsParams& q,
+                                     const http::Request& req, std::optional<http::WriteBudget::Hold>& room) {
+    const log::Span* span = req.span;
     auto user = authenticate(*state.auth, authorization, span);
     if (!user) return refusal(user.error());
     const std::optional<std::int64_t> owner = is_admin(*user) ? std::nullopt : std::optional(user->id);
+    // Sized first, so the room is taken before any record is read.
+    auto size = state.storage->size_reports(q.project, owner, q.limit, q.offset);
+    if (!size) return internal_error(size.error(), "list_reports", span);
+    room = http::room_to_build(req, sized_records_room(*size).total());
+    if (!room) return http::Response::retry_later();
     auto reports = state.storage->list_reports(q.project, owner, q.limit, q.offset);
     if (!reports) return internal_error(reports.error(), "list_reports", span);
     auto count = state.storage->count_reports(q.project, owner);
@@ -100,7 +108,12 @@ http::Response delete_report_blocking(const AppState& state, AuthorizationHeader
 }  // namespace
 
 HandlerResult list_reports(const AppState& state, http::Request& req) {
-    return on_query(state, req, read_project_page_query, list_reports_blocking);
+    auto query = read_project_page_query(req);
+    if (!query) co_return std::move(query.error());
+    const AuthorizationHeader authorization = authorization_of(req);
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
+    co_return co_await run_blocking(state, [&] { return list_reports_blocking(state, authorization, *query, req, room); });
 }
 
 HandlerResult create_report(const AppState& state, http::Request& req) {

@@ -7,7 +7,9 @@
 #include "core/text/case.hpp"
 #include "server/auth/access.hpp"
 #include "server/error/internal_error.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 #include "server/routes/runs_common.hpp"
 
 #include <algorithm>
@@ -103,7 +105,7 @@ std::optional<std::int64_t> visible_owner(const UserInfo& user) {
 }  // namespace
 
 http::Response list_runs_page(const AppState& state, AuthorizationHeader authorization, const ListRunsParams& params,
-                              const log::Span* span) {
+                              const log::Span* span, const TakeRoom& take_room) {
     auto user = authenticate(*state.auth, authorization);
     if (!user) return refusal(user.error());
     const Storage& storage = *state.storage;
@@ -119,6 +121,12 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     filter.limit = params.limit.value_or(100);
     filter.offset = params.offset;
 
+    if (take_room) {
+        // Sized first, so the room is taken before any run is read.
+        auto size = storage.size_runs(filter);
+        if (!size) return internal_error(size.error(), "list_runs", span);
+        if (!take_room(runs_room(*size).total())) return http::Response::retry_later();
+    }
     auto listed = storage.list_runs(filter);
     if (!listed) return internal_error(listed.error(), "list_runs", span);
     std::vector<RunMeta> runs = std::move(*listed);
@@ -184,7 +192,14 @@ HandlerResult list_runs(const AppState& state, http::Request& req) {
     auto params = read_list_runs_params(req);
     if (!params) co_return std::move(params.error());
     const AuthorizationHeader authorization = authorization_of(req);
-    co_return co_await run_blocking(state, [&] { return list_runs_page(state, authorization, *params, req.span); });
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
+    const TakeRoom take_room = [&](std::size_t bytes) {
+        room = http::room_to_build(req, bytes);
+        return room.has_value();
+    };
+    co_return co_await run_blocking(
+        state, [&] { return list_runs_page(state, authorization, *params, req.span, take_room); });
 }
 
 }  // namespace vondrik::routes

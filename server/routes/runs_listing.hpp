@@ -13,13 +13,15 @@
 
 namespace vondrik::routes {
 
-// One page of the caller's runs with their summaries and "x-total-count". Blocks on storage.
-http::Response list_runs_page(const AppState& state, AuthorizationHeader authorization, const ListRunsParams& params,
-                              const log::Span* span = nullptr);
-
 // Takes room for `bytes` of reading and answer, held until the answer is handed on; false when
 // refused. Without one nothing is taken.
 using TakeRoom = std::function<bool(std::size_t bytes)>;
+
+// One page of the caller's runs with their summaries and "x-total-count". Blocks on storage. The
+// room for the page is taken before it is read, from its size in storage; refused, the answer is
+// 503.
+http::Response list_runs_page(const AppState& state, AuthorizationHeader authorization, const ListRunsParams& params,
+                              const log::Span* span = nullptr, const TakeRoom& take_room = {});
 
 // The caller's sweeps, largest first, one page, with "x-total-count". Blocks on storage. The
 // room for every visible run is taken before they are read; refused, the answer is 503.

@@ -13,20 +13,28 @@
 #include "server/routes/runs_requests.hpp"
 #include "server/routes/share_query.hpp"
 
+#include <algorithm>
+
 namespace vondrik::routes {
 
 namespace {
 
+// The most run ids one states request may name, repeats counted: each distinct one is looked up.
+constexpr std::size_t kMostStateIds = 1000;
+
 http::Response run_states_blocking(const AppState& state, AuthorizationHeader authorization,
-                                   const RunStatesParams& params) {
+                                   std::vector<std::string> ids) {
     auto user = authenticate(*state.auth, authorization);
     if (!user) return refusal(user.error());
+    // Each run read once, and only its state and owner.
+    std::ranges::sort(ids);
+    ids.erase(std::ranges::unique(ids).begin(), ids.end());
+    auto runs = state.storage->get_run_states(ids);
     JsonValue states = JsonValue::object();
-    for (const std::string& id : split_comma_list(params.run_ids)) {
-        // Unknown, foreign and unreadable runs are left out without a word.
-        auto run = state.storage->get_run(id);
-        if (!run || !*run) continue;
-        if (is_admin(*user) || (*run)->owner_id == user->id) states[id] = (*run)->state;
+    // Unknown, foreign and unreadable runs are left out without a word.
+    if (!runs) return http::json_response(200, states);
+    for (const RunStateRow& run : *runs) {
+        if (is_admin(*user) || run.owner_id == user->id) states[run.run_id] = run.state;
     }
     return http::json_response(200, states);
 }
@@ -102,7 +110,12 @@ HandlerResult run_states(const AppState& state, http::Request& req) {
     const AuthorizationHeader authorization = authorization_of(req);
     auto params = read_run_states_params(req);
     if (!params) co_return std::move(params.error());
-    co_return co_await run_blocking(state, [&] { return run_states_blocking(state, authorization, *params); });
+    std::vector<std::string> ids = split_comma_list(params->run_ids);
+    if (ids.size() > kMostStateIds) {
+        co_return http::Response::text(400, "Failed to deserialize query string: `run_ids` names more than " +
+                                                std::to_string(kMostStateIds) + " runs");
+    }
+    co_return co_await run_blocking(state, [&] { return run_states_blocking(state, authorization, std::move(ids)); });
 }
 
 HandlerResult diff_runs(const AppState& state, http::Request& req) {

@@ -55,11 +55,10 @@ http::Response list_sweeps_page(const AppState& state, AuthorizationHeader autho
     // Sweeps are formed from every visible run, not from a first page of them.
     filter.limit = kNoLimit;
     if (take_room) {
-        // Counted first, so the room is taken before any run is read.
-        auto count = state.storage->count_runs(filter);
-        if (!count) return internal_error(count.error(), "list_sweeps", span);
-        const auto runs = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
-        if (!take_room(listed_records_room(ListedRecords::Runs, runs).total())) return http::Response::retry_later();
+        // Sized first, so the room is taken before any run is read.
+        auto size = state.storage->size_runs(filter);
+        if (!size) return internal_error(size.error(), "list_sweeps", span);
+        if (!take_room(runs_room(*size).total())) return http::Response::retry_later();
     }
     auto runs = state.storage->list_runs(filter);
     if (!runs) return internal_error(runs.error(), "list_sweeps", span);
@@ -83,7 +82,7 @@ http::Response list_sweeps_page(const AppState& state, AuthorizationHeader autho
     std::stable_sort(groups.begin(), groups.end(),
                      [](const SweepGroup& a, const SweepGroup& b) { return a.run_ids.size() > b.run_ids.size(); });
 
-    // Negative values count as their unsigned form: a negative offset skips all, a negative limit takes all.
+    // A negative offset counts as its unsigned form and skips all (a negative limit was refused).
     const auto offset = static_cast<std::uint64_t>(query.offset.value_or(0));
     const auto limit = static_cast<std::uint64_t>(query.limit.value_or(100));
     std::string body = "[";

@@ -1,6 +1,7 @@
 #include "tests/support/memory_storage.hpp"
 #include "tests/support/storage_contract.hpp"
 
+#include "core/json/json_writer.hpp"
 #include "core/util/clock.hpp"
 
 #include <algorithm>
@@ -245,6 +246,91 @@ TEST_P(StorageContract, DashboardsAndTokensAreSizedByTheirTexts) {
     EXPECT_EQ(storage().size_api_tokens(id).value(), (RecordsSize{2, 5 + 6 + 300}));
     EXPECT_EQ(storage().size_api_tokens(other).value(), (RecordsSize{1, 5 + 2}));
     EXPECT_EQ(storage().size_api_tokens(other + 100).value(), RecordsSize{});
+}
+
+// A page of runs is sized as list_runs reads it, at least by its texts; a run's state is read
+// without the rest of it.
+TEST_P(StorageContract, RunPagesAreSizedAsListedAndStatesReadAlone) {
+    for (int i = 0; i < 6; ++i) {
+        auto run = contract_run("r" + std::to_string(i), i % 2 ? "odd" : "even", 10.0 + i % 4,
+                                i % 3 ? "finished" : "running");
+        run.owner_id = i % 2 ? 7 : 8;
+        for (int k = 0; k < i * 50; ++k) run.config["key_" + std::to_string(k)] = JsonValue::array({k, "v\xc3\xa9"});
+        run.env["host"] = std::string(i * 100, 'h');
+        if (i == 2) run.tags = std::vector<std::string>{"a", "bb"};
+        run.name = "n" + std::to_string(i);
+        ASSERT_TRUE(storage().upsert_run(run));
+    }
+    const RunFilter filters[] = {
+        {.limit = 2, .offset = 1}, {.project = "odd", .limit = 100}, {.limit = kNoLimit},
+        {.state = "finished", .limit = kNoLimit, .owner_id = 8}, {.limit = 0}, {.limit = 3, .offset = 9},
+    };
+    for (const auto& filter : filters) {
+        const auto listed = storage().list_runs(filter).value();
+        std::uint64_t texts = 0;
+        for (const auto& run : listed) {
+            texts += run.run_id.size() + run.project.size() + run.state.size() + json_value_text(run.config).size() +
+                     json_value_text(run.env).size();
+        }
+        const auto size = storage().size_runs(filter).value();
+        EXPECT_EQ(size.records, listed.size()) << filter.limit.value_or(-2) << " " << filter.offset.value_or(-2);
+        EXPECT_GE(size.bytes, texts);
+        if (listed.empty()) {
+            EXPECT_EQ(size.bytes, 0u);
+        }
+    }
+
+    const std::vector<std::string> ids{"r1", "r4", "missing", "r1"};
+    auto states = storage().get_run_states(std::span(ids).first(3)).value();
+    std::ranges::sort(states, {}, &RunStateRow::run_id);
+    EXPECT_EQ(states, (std::vector<RunStateRow>{{"r1", "finished", 7}, {"r4", "finished", 8}}));
+    EXPECT_TRUE(storage().get_run_states({}).value().empty());
+}
+
+// A page of reports or explores is sized at least by the texts list_reports and list_explores
+// read (exactly by them where storage reads only the page).
+TEST_P(StorageContract, ReportAndExplorePagesAreSizedByTheirTexts) {
+    for (int i = 0; i < 5; ++i) {
+        ReportRow report{.owner_id = i % 2 ? 1 : 2, .project = i % 2 ? "p" : "q", .title = "t" + std::to_string(i),
+                         .body = std::string(100 * i, 'b'), .created_at = 1.0 + i};
+        ASSERT_TRUE(storage().insert_report(report));
+        ExploreRow explore{.owner_id = i % 2 ? 1 : 2, .project = "p", .title = "e\xc3\xa9",
+                           .description = std::string(10 * i, 'd'), .run_ids = "[\"r1\"]",
+                           .chart_defs = std::string(50 * i, 'c'), .config = "{}"};
+        ASSERT_TRUE(storage().insert_explore(explore));
+    }
+    using Page = std::tuple<std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                            std::optional<std::int64_t>>;
+    const Page pages[] = {{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                          {"p", std::nullopt, 1, std::nullopt},
+                          {std::nullopt, 2, 2, 1},
+                          {std::nullopt, std::nullopt, 10, 4},
+                          {"none", std::nullopt, std::nullopt, std::nullopt}};
+    for (const auto& [project, owner, limit, offset] : pages) {
+        RecordsSize reports;
+        const auto listed_reports = storage().list_reports(project, owner, limit, offset).value();
+        for (const auto& r : listed_reports) {
+            ++reports.records;
+            reports.bytes += r.id.value_or("").size() + r.project.size() + r.title.size() + r.body.size();
+        }
+        const auto sized_reports = storage().size_reports(project, owner, limit, offset).value();
+        EXPECT_GE(sized_reports.bytes, reports.bytes);
+        if (sized_reports.records != 0) {
+            EXPECT_EQ(sized_reports, reports);
+        }
+        RecordsSize explores;
+        const auto listed_explores = storage().list_explores(owner.value_or(0), project, limit, offset).value();
+        for (const auto& e : listed_explores) {
+            ++explores.records;
+            explores.bytes += e.id.value_or("").size() + e.project.size() + e.title.size() + e.description.size() +
+                              e.run_ids.size() + e.chart_defs.size() + e.config.size();
+        }
+        const auto sized_explores = storage().size_explores(owner.value_or(0), project, limit, offset).value();
+        EXPECT_GE(sized_explores.bytes, explores.bytes);
+        if (sized_explores.records != 0) {
+            EXPECT_EQ(sized_explores, explores);
+        }
+    }
 }
 
 // The series a selection covers, with their numbers of points: what a reader sizes before it

@@ -4,6 +4,8 @@
 
 #include "core/domain/record_json.hpp"
 #include "core/json/json_binder.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
 #include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_room.hpp"
@@ -12,13 +14,31 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's statistics; its headers do not come with every compiler package.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vondrik {
 namespace {
 
 using testing::run_sync;
+
+// Bytes the allocator has handed out and not taken back (large blocks included). The sanitizer's
+// allocator counts only what was asked for.
+#if defined(__SANITIZE_ADDRESS__)
+std::size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+#endif
 
 class RecordReadsRoom : public ::testing::Test, protected auth_testing::AuthFixture {
 protected:
@@ -150,16 +170,24 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
         run.config = JsonValue::object();
         run.config["lr"] = 0.1 * i;
         run.config["k" + std::to_string(i % 5)] = i;
+        run.config["note"] = std::string(100, 'n');
         ASSERT_TRUE(storage->upsert_run(run));
     }
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(storage->create_share("share-" + std::to_string(i), "run", "s" + std::to_string(i % 120),
                                           std::nullopt));
     }
-    const auto count_runs = [&](RunFilter filter) {
-        filter.limit = kNoLimit;
-        return static_cast<std::uint64_t>(storage->count_runs(filter).value());
-    };
+    const auto runs_room = [&](RunFilter filter) { return routes::runs_room(storage->size_runs(filter).value()).total(); };
+    // Reports and explores of alice and of the administrator, well past what is always taken.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(storage->insert_report(ReportRow{.owner_id = i % 3 ? alice : root, .project = "p" + std::to_string(i % 2),
+                                                     .title = "r" + std::to_string(i),
+                                                     .body = std::string(3000, i % 2 ? 'b' : '\n'),
+                                                     .created_at = 1.0 + i}));
+        ASSERT_TRUE(storage->insert_explore(ExploreRow{.owner_id = i % 3 ? alice : root, .project = "p",
+                                                       .title = "e" + std::to_string(i), .run_ids = "[]",
+                                                       .chart_defs = std::string(3000, '"'), .config = "{}"}));
+    }
     // Dashboards of the run, and tokens of alice, well past what is always taken.
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(storage->insert_run_dashboard(
@@ -178,17 +206,27 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
         const char* read;  // the storage read the listing makes
         std::size_t room;  // what it takes, from what storage counts
     } cases[] = {
+        {"runs, a first page", routes::list_runs, "/api/v1/runs", "tok-alice", {}, "list_runs",
+         runs_room(RunFilter{.limit = 100, .owner_id = alice})},
+        {"runs, a page of a project", routes::list_runs, "/api/v1/runs?project=p2&limit=30&offset=3", "tok-alice", {},
+         "list_runs", runs_room(RunFilter{.project = "p2", .limit = 30, .offset = 3, .owner_id = alice})},
+        {"runs, by an administrator", routes::list_runs, "/api/v1/runs?limit=1000&state=finished", "tok-root", {},
+         "list_runs", runs_room(RunFilter{.state = "finished", .limit = 1000})},
         {"sweeps", routes::list_sweeps, "/api/v1/sweeps?limit=3&offset=1", "tok-alice", {}, "list_runs",
-         routes::listed_records_room(routes::ListedRecords::Runs, count_runs(RunFilter{.owner_id = alice})).total()},
+         runs_room(RunFilter{.limit = kNoLimit, .owner_id = alice})},
         {"sweeps of a project, by an administrator", routes::list_sweeps, "/api/v1/sweeps?project=p1", "tok-root", {},
-         "list_runs",
-         routes::listed_records_room(routes::ListedRecords::Runs, count_runs(RunFilter{.project = "p1"})).total()},
+         "list_runs", runs_room(RunFilter{.project = "p1", .limit = kNoLimit})},
         {"a user's projects", routes::admin_user_projects, "/api/v1/admin/users/" + alice_id + "/projects", "tok-root",
-         {{"id", alice_id}}, "list_runs",
-         routes::listed_records_room(routes::ListedRecords::Runs, count_runs(RunFilter{.owner_id = alice})).total()},
+         {{"id", alice_id}}, "list_runs", runs_room(RunFilter{.limit = kNoLimit, .owner_id = alice})},
+        {"reports", routes::list_reports, "/api/v1/reports?project=p1&limit=12", "tok-alice", {}, "list_reports",
+         routes::sized_records_room(storage->size_reports("p1", alice, 12, std::nullopt).value()).total()},
+        {"reports, by an administrator", routes::list_reports, "/api/v1/reports?offset=2", "tok-root", {},
+         "list_reports", routes::sized_records_room(storage->size_reports(std::nullopt, std::nullopt, std::nullopt, 2).value()).total()},
+        {"explores", routes::list_explores_handler, "/api/v1/explores?limit=15", "tok-alice", {}, "list_explores",
+         routes::sized_records_room(storage->size_explores(alice, std::nullopt, 15, std::nullopt).value()).total()},
         {"shares, judged one by one", routes::list_shares_handler, "/api/v1/shares?limit=5&offset=2", "tok-alice", {},
          "list_shares", routes::listed_records_room(routes::ListedRecords::Shares, shares).total()},
-        {"shares, by an administrator", routes::list_shares_handler, "/api/v1/shares?limit=-1", "tok-root", {},
+        {"shares, by an administrator", routes::list_shares_handler, "/api/v1/shares?limit=1000", "tok-root", {},
          "list_shares", routes::listed_records_room(routes::ListedRecords::Shares, shares).total()},
         {"a run's dashboards", routes::list_run_dashboards_handler, "/api/v1/runs/ra/dashboards", "tok-alice",
          {{"id", "ra"}}, "list_run_dashboards",
@@ -214,7 +252,7 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
         EXPECT_EQ(served.headers.get("x-total-count"), whole.headers.get("x-total-count"));
         ASSERT_EQ(held.size(), 1u);
         EXPECT_EQ(held[0], c.room);
-        EXPECT_GT(c.room, http::kAlwaysWritten);
+        EXPECT_GT(c.room / 2, http::kAlwaysWritten);
         EXPECT_EQ(budget.unsent(), 0u);
 
         // Past the bound, over its share: 503 with Retry-After, nothing read.
@@ -248,7 +286,7 @@ TEST_F(RecordReadsRoom, UserListReadsOnlyItsPage) {
         std::size_t first;  // the page, as indices into every user
         std::size_t count;
     } cases[] = {
-        {"", 0, 100}, {"?offset=140", 140, 13}, {"?offset=5&limit=3", 5, 3}, {"?limit=-1&offset=150", 150, 3},
+        {"", 0, 100}, {"?offset=140", 140, 13}, {"?offset=5&limit=3", 5, 3}, {"?limit=1000&offset=150", 150, 3},
         {"?offset=153", 0, 0}, {"?offset=-1", 0, 0}, {"?limit=0", 0, 0},
     };
     for (const auto& c : cases) {
@@ -272,6 +310,117 @@ TEST_F(RecordReadsRoom, UserListReadsOnlyItsPage) {
         EXPECT_EQ(reads, read_rows == 0 ? 0 : 1);
     }
     storage->before("list_users", [] {});
+}
+
+// Every paged list refuses a negative limit with 400 before anything is read.
+TEST_F(RecordReadsRoom, PagedListsRefuseANegativeLimit) {
+    const auto root = add_user("root", "admin");
+    ASSERT_TRUE(storage->create_api_token("tok-root", root, "t", std::nullopt));
+    const struct {
+        const char* name;
+        routes::HandlerResult (*handler)(const AppState&, http::Request&);
+        std::string path;
+    } cases[] = {
+        {"runs", routes::list_runs, "/api/v1/runs"},
+        {"sweeps", routes::list_sweeps, "/api/v1/sweeps"},
+        {"reports", routes::list_reports, "/api/v1/reports"},
+        {"explores", routes::list_explores_handler, "/api/v1/explores"},
+        {"texts", routes::query_texts, "/api/v1/runs/ra/texts"},
+        {"shares", routes::list_shares_handler, "/api/v1/shares"},
+        {"users", routes::admin_list_users, "/api/v1/admin/users"},
+    };
+    for (const auto& c : cases) {
+        for (const char* query : {"?limit=-1", "?limit=-100&offset=2", "?offset=1&limit=-9223372036854775808"}) {
+            SCOPED_TRACE(std::string(c.name) + query);
+            const auto before = storage->calls().size();
+            const auto refused = read(c.handler, c.path + query, "tok-root", {{"id", "ra"}});
+            EXPECT_EQ(refused.status, 400u);
+            EXPECT_EQ(refused.body, "Failed to deserialize query string: a negative `limit` is refused");
+            EXPECT_EQ(storage->calls().size(), before) << "nothing read";
+        }
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(c.handler, c.path + "?limit=0", "tok-root", {{"id", "ra"}}).status, 200u);
+    }
+}
+
+// The states of runs are read once per distinct id, state and owner only, for at most 1,000 ids
+// named; the answer is what it always was.
+TEST_F(RecordReadsRoom, RunStatesReadEachRunOnceAndCapTheIdsNamed) {
+    const auto bob = add_user("bob", "experimenter");
+    ASSERT_TRUE(storage->create_api_token("tok-bob", bob, "t", std::nullopt));
+    RunMeta run;
+    run.run_id = "rb";
+    run.project = "q";
+    run.state = "finished";
+    run.owner_id = bob;
+    for (int k = 0; k < 1000; ++k) run.config["k" + std::to_string(k)] = k;
+    ASSERT_TRUE(storage->upsert_run(run));
+
+    std::string named = "run_ids=";
+    for (int i = 0; i < 999; ++i) named += i % 2 ? "ra," : " rb ,";
+    named += "missing";
+    const struct {
+        const char* token;
+        std::string query;
+        std::string answer;
+    } cases[] = {
+        {"tok-alice", named, R"({"ra":"running"})"},
+        {"tok-bob", named, R"({"rb":"finished"})"},
+        {"tok-bob", "run_ids=rb,ra,,rb", R"({"rb":"finished"})"},
+        {"tok-alice", "run_ids=", "{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query.substr(0, 40));
+        const auto before = storage->calls();
+        const auto answered = read(routes::run_states, "/api/v1/runs/states?" + c.query, c.token);
+        EXPECT_EQ(answered.status, 200u);
+        EXPECT_EQ(answered.body, c.answer);
+        const auto after = storage->calls();
+        const std::vector<std::string> reads(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
+        EXPECT_EQ(std::ranges::count(reads, "get_run"), 0);
+        EXPECT_EQ(std::ranges::count(reads, "get_run_states"), 1);
+    }
+    const auto before = storage->calls().size();
+    const auto refused = read(routes::run_states, "/api/v1/runs/states?" + named + ",x", "tok-alice");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "Failed to deserialize query string: `run_ids` names more than 1000 runs");
+    EXPECT_EQ(storage->calls().size(), before) << "nothing read";
+}
+
+// The room a run listing takes for a run is at least what its config holds once read into a
+// tree, for the shapes of config that hold the most for their text.
+TEST(RunsRoom, CoversWhatAConfigHoldsAsATree) {
+    const auto repeated = [](std::string_view open, std::string_view item, std::string_view close, int n) {
+        std::string text(open);
+        for (int i = 0; i < n; ++i) {
+            if (i) text += ',';
+            text += item;
+        }
+        return text += close;
+    };
+    std::string keys = "{";
+    for (int i = 0; i < 50'000; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i % 10);
+    keys += '}';
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"short integer members", keys},
+        {"an array of zeros", repeated("{\"a\":[", "0", "]}", 200'000)},
+        {"an array of empty texts", repeated("{\"a\":[", "\"\"", "]}", 100'000)},
+        {"an array of empty arrays", repeated("{\"a\":[", "[]", "]}", 100'000)},
+        {"an array of empty objects", repeated("{\"a\":[", "{}", "]}", 100'000)},
+        {"an array of one-member objects", repeated("{\"a\":[", "{\"\":0}", "]}", 100'000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = heap_in_use();
+        auto tree = std::make_unique<JsonValue>(read_json_value(c.text).value());
+        const std::size_t held = heap_in_use() - before;
+        const routes::AnswerRoom room = routes::runs_room(RecordsSize{1, c.text.size()});
+        EXPECT_GE(room.reading, held) << held / c.text.size() << " bytes held a byte";
+        EXPECT_GE(room.answer, json_value_text(*tree).size());
+    }
 }
 
 }  // namespace

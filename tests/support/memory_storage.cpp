@@ -1,6 +1,7 @@
 #include "tests/support/memory_storage.hpp"
 
 #include "core/domain/record_json.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
 #include "core/util/clock.hpp"
@@ -247,6 +248,36 @@ StorageResult<std::int64_t> MemoryStorage::count_runs(const RunFilter& filter) c
     ENTER("count_runs");
     return static_cast<std::int64_t>(
         std::count_if(runs_.begin(), runs_.end(), [&](const RunMeta& r) { return run_matches(filter, r); }));
+}
+
+StorageResult<RecordsSize> MemoryStorage::size_runs(const RunFilter& filter) const {
+    ENTER("size_runs");
+    auto rows = select(runs_, [&](const RunMeta& r) { return run_matches(filter, r); });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
+    RecordsSize size;
+    for (const auto& r : page(std::move(rows), filter.limit, filter.offset)) {
+        ++size.records;
+        size.bytes += r.run_id.size() + r.project.size() + r.group_name.value_or("").size() +
+                      r.name.value_or("").size() + r.state.size() + json_value_text(r.config).size() +
+                      json_value_text(r.env).size() + r.git_commit.value_or("").size() +
+                      r.sweep_id.value_or("").size();
+        if (r.tags) {
+            for (const auto& tag : *r.tags) size.bytes += tag.size() + 3;
+        }
+    }
+    return size;
+}
+
+StorageResult<std::vector<RunStateRow>> MemoryStorage::get_run_states(std::span<const std::string> run_ids) const {
+    ENTER("get_run_states");
+    std::vector<RunStateRow> states;
+    for (const auto& id : run_ids) {
+        for (const auto& r : runs_) {
+            if (r.run_id == id) states.push_back({r.run_id, r.state, r.owner_id});
+        }
+    }
+    return states;
 }
 
 StorageResult<std::optional<RunMeta>> MemoryStorage::get_run(const std::string& run_id) const {
@@ -529,6 +560,22 @@ StorageResult<std::int64_t> MemoryStorage::count_reports(const std::optional<std
     }));
 }
 
+StorageResult<RecordsSize> MemoryStorage::size_reports(const std::optional<std::string>& project,
+                                                       std::optional<std::int64_t> owner_id,
+                                                       std::optional<std::int64_t> limit,
+                                                       std::optional<std::int64_t> offset) const {
+    ENTER("size_reports");
+    RecordsSize size;
+    for (const auto& r : page(select(reports_, [&](const ReportRow& r) {
+                                  return matches(project, r.project) && (!owner_id || r.owner_id == owner_id);
+                              }),
+                              limit, offset)) {
+        ++size.records;
+        size.bytes += r.id.value_or("").size() + r.project.size() + r.title.size() + r.body.size();
+    }
+    return size;
+}
+
 StorageResult<std::uint64_t> MemoryStorage::delete_runs_by_project(const std::string& project) const {
     ENTER("delete_runs_by_project");
     const auto running = std::count_if(runs_.begin(), runs_.end(), [&](const RunMeta& r) {
@@ -612,6 +659,22 @@ StorageResult<std::int64_t> MemoryStorage::count_explores(std::int64_t owner_id,
     return static_cast<std::int64_t>(std::count_if(explores_.begin(), explores_.end(), [&](const ExploreRow& e) {
         return (owner_id == 0 || e.owner_id == owner_id) && matches(project, e.project);
     }));
+}
+
+StorageResult<RecordsSize> MemoryStorage::size_explores(std::int64_t owner_id, const std::optional<std::string>& project,
+                                                        std::optional<std::int64_t> limit,
+                                                        std::optional<std::int64_t> offset) const {
+    ENTER("size_explores");
+    RecordsSize size;
+    for (const auto& e : page(select(explores_, [&](const ExploreRow& e) {
+                                  return (owner_id == 0 || e.owner_id == owner_id) && matches(project, e.project);
+                              }),
+                              limit, offset)) {
+        ++size.records;
+        size.bytes += e.id.value_or("").size() + e.project.size() + e.title.size() + e.description.size() +
+                      e.run_ids.size() + e.chart_defs.size() + e.config.size();
+    }
+    return size;
 }
 
 StorageResult<std::optional<ExploreRow>> MemoryStorage::get_explore(const std::string& id) const {

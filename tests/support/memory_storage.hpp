@@ -50,6 +50,8 @@ public:
     StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const override;
     StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
+    StorageResult<RecordsSize> size_runs(const RunFilter& filter) const override;
+    StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
     StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const override;
@@ -90,6 +92,9 @@ public:
                                                        std::optional<std::int64_t> offset) const override;
     StorageResult<std::int64_t> count_reports(const std::optional<std::string>& project,
                                               std::optional<std::int64_t> owner_id) const override;
+    StorageResult<RecordsSize> size_reports(const std::optional<std::string>& project,
+                                            std::optional<std::int64_t> owner_id, std::optional<std::int64_t> limit,
+                                            std::optional<std::int64_t> offset) const override;
     StorageResult<std::uint64_t> delete_runs_by_project(const std::string& project) const override;
     StorageResult<std::optional<ReportRow>> get_report(const std::string& id) const override;
 
@@ -103,6 +108,9 @@ public:
                                                          std::optional<std::int64_t> offset) const override;
     StorageResult<std::int64_t> count_explores(std::int64_t owner_id,
                                                const std::optional<std::string>& project) const override;
+    StorageResult<RecordsSize> size_explores(std::int64_t owner_id, const std::optional<std::string>& project,
+                                             std::optional<std::int64_t> limit,
+                                             std::optional<std::int64_t> offset) const override;
     StorageResult<std::optional<ExploreRow>> get_explore(const std::string& id) const override;
     StorageResult<std::string> insert_run_dashboard(const RunDashboardRow& dashboard) const override;
     StorageResult<void> update_run_dashboard(const std::string& id, const std::string& title,

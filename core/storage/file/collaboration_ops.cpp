@@ -43,6 +43,15 @@ auto erase_id(const std::string& id) {
     };
 }
 
+// A list file's size, not read: 0 when there is none.
+StorageResult<RecordsSize> list_file_size(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(file, error);
+    if (error == std::errc::no_such_file_or_directory) return RecordsSize{};
+    if (error) return storage_failure(io_error(error.value()));
+    return RecordsSize{.bytes = bytes};
+}
+
 bool report_matches(const ReportRow& r, const std::optional<std::string>& project, std::optional<std::int64_t> owner_id) {
     return (!project || r.project == *project) && (!owner_id || r.owner_id == owner_id);
 }
@@ -97,6 +106,18 @@ StorageResult<std::int64_t> FileStorage::count_reports(const std::optional<std::
         std::ranges::count_if(*reports, [&](const ReportRow& r) { return report_matches(r, project, owner_id); }));
 }
 
+StorageResult<RecordsSize> FileStorage::size_reports(const std::optional<std::string>& project,
+                                                     std::optional<std::int64_t> owner_id,
+                                                     std::optional<std::int64_t> limit,
+                                                     std::optional<std::int64_t> offset) const {
+    (void)project;
+    (void)owner_id;
+    (void)limit;
+    (void)offset;
+    // The listing reads the whole list file, so that is what it holds.
+    return list_file_size(root_ / kReportsFile);
+}
+
 StorageResult<std::optional<ReportRow>> FileStorage::get_report(const std::string& id) const {
     return first_match(load<ReportRow>(kReportsFile), with_id(id));
 }
@@ -145,6 +166,17 @@ StorageResult<std::int64_t> FileStorage::count_explores(std::int64_t owner_id,
     if (!explores) return storage_failure(explores.error());
     return static_cast<std::int64_t>(
         std::ranges::count_if(*explores, [&](const ExploreRow& e) { return explore_matches(e, owner_id, project); }));
+}
+
+StorageResult<RecordsSize> FileStorage::size_explores(std::int64_t owner_id, const std::optional<std::string>& project,
+                                                      std::optional<std::int64_t> limit,
+                                                      std::optional<std::int64_t> offset) const {
+    (void)owner_id;
+    (void)project;
+    (void)limit;
+    (void)offset;
+    // The listing reads the whole list file, so that is what it holds.
+    return list_file_size(root_ / kExploresFile);
 }
 
 StorageResult<std::optional<ExploreRow>> FileStorage::get_explore(const std::string& id) const {

@@ -54,6 +54,8 @@ public:
     StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const override;
     StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
+    StorageResult<RecordsSize> size_runs(const RunFilter& filter) const override;
+    StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
     StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const override;
@@ -101,6 +103,9 @@ public:
                                                        std::optional<std::int64_t> offset) const override;
     StorageResult<std::int64_t> count_reports(const std::optional<std::string>& project,
                                               std::optional<std::int64_t> owner_id) const override;
+    StorageResult<RecordsSize> size_reports(const std::optional<std::string>& project,
+                                            std::optional<std::int64_t> owner_id, std::optional<std::int64_t> limit,
+                                            std::optional<std::int64_t> offset) const override;
     StorageResult<std::uint64_t> delete_runs_by_project(const std::string& project) const override;
     StorageResult<std::optional<ReportRow>> get_report(const std::string& id) const override;
 
@@ -115,6 +120,9 @@ public:
                                                          std::optional<std::int64_t> offset) const override;
     StorageResult<std::int64_t> count_explores(std::int64_t owner_id,
                                                const std::optional<std::string>& project) const override;
+    StorageResult<RecordsSize> size_explores(std::int64_t owner_id, const std::optional<std::string>& project,
+                                             std::optional<std::int64_t> limit,
+                                             std::optional<std::int64_t> offset) const override;
     StorageResult<std::optional<ExploreRow>> get_explore(const std::string& id) const override;
     StorageResult<std::string> insert_run_dashboard(const RunDashboardRow& dashboard) const override;
     StorageResult<void> update_run_dashboard(const std::string& id, const std::string& title,
@@ -189,6 +197,15 @@ private:
     StorageResult<std::vector<RunMeta>> scan_runs() const;
     // The runs stored below one project directory.
     StorageResult<std::vector<RunMeta>> scan_project(const std::string& project) const;
+    // A run file of a listing's page, as a first pass over every run found it.
+    struct ListedRunFile {
+        double created_at = 0;
+        std::uint64_t bytes = 0;  // of its file
+        std::filesystem::path file;
+    };
+    // The run files list_runs reads for `filter`, in its order: every run is read and matched
+    // one at a time, and only its time, size and file are kept.
+    StorageResult<std::vector<ListedRunFile>> run_page_files(const RunFilter& filter) const;
     // The run stored as <project>/<run_id>/run.json in any project; only those files are read.
     StorageResult<std::optional<RunMeta>> find_run(const std::string& run_id) const;
     // Writes the run's record, unless `stored` (its id's record) is in another project, with the

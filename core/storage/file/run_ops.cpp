@@ -178,19 +178,72 @@ StorageResult<std::optional<RunMeta>> FileStorage::get_run(const std::string& ru
     return find_run(run_id);
 }
 
+StorageResult<std::vector<FileStorage::ListedRunFile>> FileStorage::run_page_files(const RunFilter& filter) const {
+    auto projects = list_directories(root_);
+    if (!projects) return storage_failure(projects.error());
+    if (!*projects) return storage_failure(io_error(ENOENT));
+    std::vector<ListedRunFile> listed;
+    for (const auto& project : **projects) {
+        if (project.starts_with('_')) continue;
+        auto dirs = list_directories(root_ / project);
+        if (!dirs) return storage_failure(dirs.error());
+        if (!*dirs) continue;  // deleted meanwhile
+        for (const auto& dir : **dirs) {
+            auto file = root_ / project / dir / kRunFile;
+            auto bytes = read_file(file);
+            if (!bytes) return storage_failure(bytes.error());
+            if (!*bytes) continue;
+            auto run = read_json<RunMeta>(**bytes);
+            if (!run) return storage_failure(json_failure(run.error()));
+            if (matches(*run, filter)) listed.push_back({run->created_at, (*bytes)->size(), std::move(file)});
+        }
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const ListedRunFile& a, const ListedRunFile& b) { return a.created_at > b.created_at; });
+    return page(std::move(listed), filter.limit, filter.offset);
+}
+
 StorageResult<std::vector<RunMeta>> FileStorage::list_runs(const RunFilter& filter) const {
-    auto runs = scan_runs();
-    if (!runs) return storage_failure(runs.error());
-    std::erase_if(*runs, [&](const RunMeta& run) { return !matches(run, filter); });
-    std::stable_sort(runs->begin(), runs->end(),
-                     [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
-    return page(std::move(*runs), filter.limit, filter.offset);
+    // Only the page is held: the other runs are read and dropped one at a time.
+    auto listed = run_page_files(filter);
+    if (!listed) return storage_failure(listed.error());
+    std::vector<RunMeta> runs;
+    runs.reserve(listed->size());
+    for (const auto& one : *listed) {
+        auto run = read_record_file<RunMeta>(one.file);
+        if (!run) return storage_failure(run.error());
+        // A run deleted or changed since the first pass is left out, as a later listing would.
+        if (*run && matches(**run, filter)) runs.push_back(std::move(**run));
+    }
+    return runs;
+}
+
+StorageResult<RecordsSize> FileStorage::size_runs(const RunFilter& filter) const {
+    auto listed = run_page_files(filter);
+    if (!listed) return storage_failure(listed.error());
+    RecordsSize size{.records = listed->size()};
+    for (const auto& one : *listed) size.bytes += one.bytes;
+    return size;
+}
+
+StorageResult<std::vector<RunStateRow>> FileStorage::get_run_states(std::span<const std::string> run_ids) const {
+    std::vector<RunStateRow> states;
+    for (const std::string& id : run_ids) {
+        auto run = get_run(id);
+        if (!run) return storage_failure(run.error());
+        if (*run) states.push_back({std::move((*run)->run_id), std::move((*run)->state), (*run)->owner_id});
+    }
+    return states;
 }
 
 StorageResult<std::int64_t> FileStorage::count_runs(const RunFilter& filter) const {
-    auto runs = scan_runs();
-    if (!runs) return storage_failure(runs.error());
-    return static_cast<std::int64_t>(std::ranges::count_if(*runs, [&](const RunMeta& run) { return matches(run, filter); }));
+    // Counted one run at a time, none held.
+    RunFilter every = filter;
+    every.limit.reset();
+    every.offset.reset();
+    auto listed = run_page_files(every);
+    if (!listed) return storage_failure(listed.error());
+    return static_cast<std::int64_t>(listed->size());
 }
 
 StorageResult<void> FileStorage::heartbeat(const std::string& run_id, double ts) const {

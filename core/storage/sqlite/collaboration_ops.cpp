@@ -34,6 +34,11 @@ constexpr std::string_view kListReports =
 constexpr std::string_view kCountReports =
     "SELECT COUNT(*) FROM reports WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR owner_id = ?2)";
 
+constexpr std::string_view kSizeReports =
+    "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT COALESCE(length(CAST(id AS BLOB)), 0) + length(CAST(project AS BLOB)) + "
+    "length(CAST(title AS BLOB)) + length(CAST(body AS BLOB)) AS bytes FROM reports WHERE (?1 IS NULL OR project = ?1) "
+    "AND (?2 IS NULL OR owner_id = ?2) ORDER BY created_at DESC LIMIT ?3 OFFSET ?4)";
+
 constexpr std::string_view kInsertExplore =
     "INSERT INTO explores (id, owner_id, project, title, description, run_ids, chart_defs, config, created_at, "
     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -50,6 +55,12 @@ constexpr std::string_view kListExplores =
     "LIMIT ?3 OFFSET ?4";
 constexpr std::string_view kCountExplores =
     "SELECT COUNT(*) FROM explores WHERE (?1 = 0 OR owner_id = ?1) AND (?2 IS NULL OR project = ?2)";
+
+constexpr std::string_view kSizeExplores =
+    "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT COALESCE(length(CAST(id AS BLOB)), 0) + length(CAST(project AS BLOB)) + "
+    "length(CAST(title AS BLOB)) + length(CAST(description AS BLOB)) + length(CAST(run_ids AS BLOB)) + "
+    "length(CAST(chart_defs AS BLOB)) + length(CAST(config AS BLOB)) AS bytes FROM explores "
+    "WHERE (?1 = 0 OR owner_id = ?1) AND (?2 IS NULL OR project = ?2) ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4)";
 
 constexpr std::string_view kInsertDashboard =
     "INSERT INTO run_dashboards (id, run_id, title, layout, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)";
@@ -156,6 +167,18 @@ StorageResult<std::int64_t> SqliteStorage::count_reports(const std::optional<std
     return pool_->run([&](Connection& conn) { return sqlite::fetch_count(conn, kCountReports, project, owner_id); });
 }
 
+StorageResult<RecordsSize> SqliteStorage::size_reports(const std::optional<std::string>& project,
+                                                       std::optional<std::int64_t> owner_id,
+                                                       std::optional<std::int64_t> limit,
+                                                       std::optional<std::int64_t> offset) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<RecordsSize> {
+        auto size = sqlite::fetch_first(conn, kSizeReports, sqlite::read_records_size, project, owner_id,
+                                        sqlite::page_limit(limit), sqlite::page_offset(offset));
+        if (!size) return storage_failure(size.error());
+        return size->value_or(RecordsSize{});
+    });
+}
+
 StorageResult<std::optional<ReportRow>> SqliteStorage::get_report(const std::string& id) const {
     return pool_->run([&](Connection& conn) { return sqlite::fetch_first(conn, kGetReport, read_report, id); });
 }
@@ -189,6 +212,17 @@ StorageResult<std::vector<ExploreRow>> SqliteStorage::list_explores(std::int64_t
 StorageResult<std::int64_t> SqliteStorage::count_explores(std::int64_t owner_id,
                                                           const std::optional<std::string>& project) const {
     return pool_->run([&](Connection& conn) { return sqlite::fetch_count(conn, kCountExplores, owner_id, project); });
+}
+
+StorageResult<RecordsSize> SqliteStorage::size_explores(std::int64_t owner_id, const std::optional<std::string>& project,
+                                                        std::optional<std::int64_t> limit,
+                                                        std::optional<std::int64_t> offset) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<RecordsSize> {
+        auto size = sqlite::fetch_first(conn, kSizeExplores, sqlite::read_records_size, owner_id, project,
+                                        sqlite::page_limit(limit), sqlite::page_offset(offset));
+        if (!size) return storage_failure(size.error());
+        return size->value_or(RecordsSize{});
+    });
 }
 
 StorageResult<std::optional<ExploreRow>> SqliteStorage::get_explore(const std::string& id) const {

@@ -43,6 +43,18 @@ constexpr std::string_view kCountRuns =
     "SELECT COUNT(*) FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
     "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)";
 
+// The page of list_runs for the same filter, sized by the bytes of its texts as stored.
+constexpr std::string_view kSizeRuns =
+    "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT length(CAST(run_id AS BLOB)) + "
+    "length(CAST(project AS BLOB)) + COALESCE(length(CAST(group_name AS BLOB)), 0) + "
+    "COALESCE(length(CAST(name AS BLOB)), 0) + length(CAST(state AS BLOB)) + COALESCE(length(CAST(config AS BLOB)), 0) "
+    "+ COALESCE(length(CAST(env AS BLOB)), 0) + COALESCE(length(CAST(git_commit AS BLOB)), 0) + "
+    "COALESCE(length(CAST(sweep_id AS BLOB)), 0) + COALESCE(length(CAST(tags AS BLOB)), 0) AS bytes FROM runs "
+    "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
+    "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6)";
+
+constexpr std::string_view kGetRunState = "SELECT run_id, state, owner_id FROM runs WHERE run_id = ?";
+
 constexpr std::string_view kGetRun[] = {
     "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
     "tags, owner_id, 0 FROM runs WHERE run_id = ?",
@@ -275,6 +287,30 @@ StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& fi
 StorageResult<std::int64_t> SqliteStorage::count_runs(const RunFilter& filter) const {
     return pool_->run([&](Connection& conn) {
         return sqlite::fetch_count(conn, kCountRuns, filter.project, filter.state, filter.owner_id, filter.sweep_id);
+    });
+}
+
+StorageResult<RecordsSize> SqliteStorage::size_runs(const RunFilter& filter) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<RecordsSize> {
+        auto size = sqlite::fetch_first(conn, kSizeRuns, sqlite::read_records_size, filter.project, filter.state,
+                                        filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
+                                        sqlite::page_offset(filter.offset));
+        if (!size) return storage_failure(size.error());
+        return size->value_or(RecordsSize{});
+    });
+}
+
+StorageResult<std::vector<RunStateRow>> SqliteStorage::get_run_states(std::span<const std::string> run_ids) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<std::vector<RunStateRow>> {
+        std::vector<RunStateRow> states;
+        for (const std::string& id : run_ids) {
+            auto row = sqlite::fetch_first(
+                conn, kGetRunState,
+                [](Statement& s) { return RunStateRow{s.text(0), s.text(1), s.optional_integer(2)}; }, id);
+            if (!row) return storage_failure(row.error());
+            if (*row) states.push_back(std::move(**row));
+        }
+        return states;
     });
 }
 
