@@ -61,7 +61,8 @@ int fatal(const std::string& message) {
     return 1;
 }
 
-// Every 30 s, the first at once; ticks missed while a sweep runs follow one after another.
+// Every 30 s, the first at once; ticks missed while a sweep runs follow one after another. Storage
+// failing for a passing cause holds the sweep for a time-out (sweep_held_until).
 asio::awaitable<void> heartbeat_sweep(AppState state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
@@ -70,8 +71,9 @@ asio::awaitable<void> heartbeat_sweep(AppState state) {
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         const RunManager& manager = *state.run_manager;
-        co_await run_blocking(state, [&manager] { run_heartbeat_sweep_once(manager); });
-        next += kHeartbeatSweepInterval;
+        const auto outcome = co_await run_blocking(state, [&manager] { return run_heartbeat_sweep_once(manager); });
+        next = sweep_held_until(outcome, next + kHeartbeatSweepInterval, std::chrono::steady_clock::now(),
+                                kDefaultRunTimeout);
     }
 }
 
