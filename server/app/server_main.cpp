@@ -20,6 +20,7 @@
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
 #include "server/log_targets.hpp"
+#include "server/routes/body_gate.hpp"
 #include "server/routes/route_table.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -81,7 +82,7 @@ asio::awaitable<void> heartbeat_sweep(AppState state) {
 
 int server_main(int argc, const char* const* argv) {
     keep_freed_memory_for_reuse();
-    raise_descriptor_limit();
+    const ConnectionCaps caps = connection_caps(raise_descriptor_limit());
 
     // 1. Configuration: help and usage errors end the process inside.
     std::vector<server::ConfigWarning> config_warnings;
@@ -166,8 +167,12 @@ int server_main(int argc, const char* const* argv) {
     if (!read_only) asio::co_spawn(io, heartbeat_sweep(state), asio::detached);
 
     const http::Service service(routes::router(state),
-                                [&state](http::Request& req) { return frontend_fallback(state, req); });
-    http::HttpServer server(io, service, state.shutdown);
+                                [&state](http::Request& req) { return frontend_fallback(state, req); },
+                                routes::default_body_gate(state));
+    http::ConnectionLimits limits;
+    limits.connections = caps.total;
+    limits.connections_per_address = caps.per_address;
+    http::HttpServer server(io, service, state.shutdown, limits);
 
     // 14-16. Bind.
     const std::string addr = config.host + ":" + std::to_string(config.port);
@@ -178,6 +183,9 @@ int server_main(int argc, const char* const* argv) {
         return fatal(fmt::format("Failed to listen on {}: {}", addr, bound.error()));
     }
     log::info(kServerLog, "Press Ctrl+C to stop");
+    log::info(kServerLog, "connections capped below the descriptor limit",
+              {{"connections", static_cast<std::uint64_t>(caps.total)},
+               {"per_address", static_cast<std::uint64_t>(caps.per_address)}});
 
     // 17. Serve until SIGINT or SIGTERM.
     std::promise<void> signalled;
