@@ -11,7 +11,7 @@
 // - Strangers' bodies: 1,500 or 5,000 connections without a token each declare a 2 MiB body to
 //   a route (login, whose bodies are small by nature, or run creation, which takes 2 MiB) and send
 //   all of it but its last byte, for 10 s, while another user logs in and sends a 10-point batch
-//   every second. Reported: the server's peak heap and stacks (RssAnon; target under 256 MiB),
+//   every second, from another address. Reported: the server's peak heap and stacks (RssAnon; target under 256 MiB),
 //   the other user's slowest login and batch (target under 1 s), and RssAnon 10 s after the
 //   strangers closed.
 
@@ -371,23 +371,33 @@ void BM_StrangerBodies(benchmark::State& state) {
             double slowest_login = 0;
             double slowest_batch = 0;
             int failed = 0;
+            std::string failures;
             for (int round = 0; round < 10; ++round) {
                 const auto sent = Clock::now();
                 try {
-                    HttpClient client(server.port());
-                    if (client.exchange("POST /api/v1/auth/login HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n"
-                                        "content-length: " + std::to_string(credentials.size()) + "\r\n\r\n" + credentials) != 200)
+                    // From another address: without a token, a client at the strangers' own address is
+                    // one of them for the bounds.
+                    HttpClient client(server.port(), "127.0.0.2");
+                    const unsigned login = client.exchange(
+                        "POST /api/v1/auth/login HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n"
+                        "content-length: " + std::to_string(credentials.size()) + "\r\n\r\n" + credentials);
+                    if (login != 200) {
                         ++failed;
+                        failures += " login " + std::to_string(login);
+                    }
                     slowest_login = std::max(slowest_login, std::chrono::duration<double>(Clock::now() - sent).count());
                     const auto batch_sent = Clock::now();
                     const std::string batch = ten_points("probe-run", round);
                     if (client.exchange("POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + probe +
                                         "\r\ncontent-type: application/msgpack\r\ncontent-length: " +
-                                        std::to_string(batch.size()) + "\r\n\r\n" + batch) != 200)
+                                        std::to_string(batch.size()) + "\r\n\r\n" + batch) != 200) {
                         ++failed;
+                        failures += " batch";
+                    }
                     slowest_batch = std::max(slowest_batch, std::chrono::duration<double>(Clock::now() - batch_sent).count());
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
                     ++failed;
+                    failures += std::string(" ") + e.what();
                 }
                 std::this_thread::sleep_until(sent + 1s);
             }
@@ -404,9 +414,9 @@ void BM_StrangerBodies(benchmark::State& state) {
             state.counters["RssAnon 10 s after MiB"] = after;
             std::printf("%d strangers' 2 MiB bodies to %s: RssAnon %.0f MiB before, peak %.0f MiB, %.0f MiB 10 s after "
                         "they closed; other user's slowest login %.3f s, batch %.3f s, %d of 20 failed; strangers sent "
-                        "%.0f MiB, %d ended by the server\n",
+                        "%.0f MiB, %d ended by the server;%s\n",
                         count, target.c_str(), before, peak_mib, after, slowest_login, slowest_batch, failed,
-                        mib(pushed), ended);
+                        mib(pushed), ended, failures.c_str());
         }
     }
     std::filesystem::remove_all(dir);

@@ -34,13 +34,14 @@ boost::asio::awaitable<http::GateResult> admit_body(const AppState& state, http:
     if (body_length && *body_length == 0) co_return http::GateResult{};
     const auto& line = state.request_bodies;
     if (head.body_in_hand && body_length) {
-        // Its bytes are here already: it holds its room now, or waits in line like any other.
+        // Its bytes are here already, within what a head may bring with it: it holds its room
+        // when the line has it now, and is never made to wait behind bodies still arriving for
+        // room for bytes the server holds anyway.
         BodyLine::Room in_hand = line->open(head.client, *body_length);
-        if (line->try_step(in_hand, *body_length)) {
-            line->finish(in_hand);
-            auto room = std::make_shared<LineBodyRoom>(line, std::move(in_hand), head.room_wait);
-            co_return http::GateResult{room, std::nullopt, nullptr};
-        }
+        if (!line->try_step(in_hand, *body_length)) co_return http::GateResult{};
+        line->finish(in_hand);
+        auto room = std::make_shared<LineBodyRoom>(line, std::move(in_hand), head.room_wait);
+        co_return http::GateResult{room, std::nullopt, nullptr};
     }
     // Verified, the token records its user as the request's client.
     if (head.headers.get("authorization")) (void)co_await authenticate(state, head);

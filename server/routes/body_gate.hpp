@@ -46,7 +46,9 @@ private:
 // server stop a chunked body at `limit`; otherwise takes room for the body in `state`'s line of
 // request bodies. A token in the head is resolved first (a failure refuses nothing: the handler
 // judges the token), so that a verified caller's bodies count as that caller's and not as its
-// address's. A body that came whole with its head takes its room at once when it fits.
+// address's. A body that came whole with its head takes its room at once when it fits, and goes
+// on without room when it does not: its bytes are in memory already, no more than a head's read
+// brings, on a connection the cap on connections counts.
 boost::asio::awaitable<http::GateResult> admit_body(const AppState& state, http::Request& head,
                                                     std::optional<std::size_t> body_length, std::size_t limit);
 

@@ -128,8 +128,9 @@ TEST_F(RequestBodies, ALengthOverTheRoutesLimitIsRefusedBeforeReading) {
 
 // A stranger's body holds room for what has arrived, in steps, not for what it declares. Once
 // another client waits for room, the stranger's body, too slow to fill its step, is answered 408
-// and gives its room back; the other client's login goes in. Room comes back however a body ends:
-// read and answered, or its client gone.
+// and gives its room back; the other client's login goes in. A body that came whole with its head
+// goes on without waiting. Room comes back however a body ends: read and answered, or its client
+// gone.
 TEST_F(RequestBodies, AnUnfinishedBodyHoldsWhatArrivedAndGivesItBackWhenItStallsOrEnds) {
     const int stranger = connect_to(server->port());
     send_all(stranger, head("POST", "/api/v1/runs", 1 << 20));
@@ -143,12 +144,20 @@ TEST_F(RequestBodies, AnUnfinishedBodyHoldsWhatArrivedAndGivesItBackWhenItStalls
     // Everything else is held but what the body closest to done may take.
     BodyLine::Room rest = state.request_bodies->open(ClientKey::user(999), kBound);
     ASSERT_TRUE(state.request_bodies->try_step(rest, kBound - kLargest - stranger_holds));
+    // Its body not yet sent (a body that came whole with its head would go on without room).
     const int other = connect_from("127.0.0.2", server->port());
+    send_all(other, head("POST", "/api/v1/auth/login", 200, "Expect: 100-continue\r\n"));
     std::string buffer;
-    EXPECT_EQ(exchange(other, buffer, head("POST", "/api/v1/auth/login", 200) + login_body(200, "pw")).status, 200u);
+    EXPECT_EQ(exchange(other, buffer, "").status, 100u);
+    EXPECT_EQ(exchange(other, buffer, login_body(200, "pw")).status, 200u);
     EXPECT_TRUE(read_to_end(stranger).starts_with("HTTP/1.1 408"));
     ::close(stranger);
     EXPECT_TRUE(eventually([&] { return held() == kBound - kLargest - stranger_holds; })) << held();
+    // With the line full again, a login that came whole with its head is answered all the same.
+    BodyLine::Room more = state.request_bodies->open(ClientKey::user(998), kBound);
+    ASSERT_TRUE(state.request_bodies->try_step(more, stranger_holds));
+    EXPECT_EQ(exchange(other, buffer, head("POST", "/api/v1/auth/login", 200) + login_body(200, "pw")).status, 200u);
+    more.release();
     rest.release();
     ::close(other);
 
