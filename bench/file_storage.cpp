@@ -5,8 +5,16 @@
 // and prints the file store's time as a multiple of SQLite's (target: within 5x). Then the
 // server on the file store takes 1,000-point batches from 4 clients while 10 series grow to
 // 100,000 points each, and prints the points stored per second (target: at least 20,000).
+//
+// A wide batch, against the real binary on the file store (bench/server_process.hpp;
+// VONDRIK_BENCH_SERVER measures another build): one user posts a batch of 60,000 distinct names
+// (about 900 KiB), then another user a 10-point batch. Reported: the wide batch's status (a
+// bound on the series of one batch refuses it with 413) and how long after its 200 the other
+// user's batch could be read back (target: under 1 s).
 
 #include "bench/metric_server_fixture.hpp"
+#include "bench/msgpack_bodies.hpp"
+#include "bench/server_process.hpp"
 #include "core/storage/storage.hpp"
 
 #include <benchmark/benchmark.h>
@@ -216,4 +224,49 @@ void BM_ServerOnFileStore(benchmark::State& state) {
 BENCHMARK(BM_ServerOnFileStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+void BM_WideBatchOnFileStore(benchmark::State& state) {
+    const int names = static_cast<int>(state.range(0));
+    const auto dir = std::filesystem::temp_directory_path() / ("vondrik-wide-batch-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        bench::ServerProcess server(dir, {}, {"--storage", "file", "--data-dir", (dir / "data").string()});
+        const std::string wide = server.user_token("wide");
+        const std::string probe = server.user_token("probe");
+        server.add_run(wide, "wide-run");
+        server.add_run(probe, "probe-run", "probe");
+        const auto post = [&](bench::HttpClient& client, const std::string& token, const std::string& body) {
+            return client.exchange("POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + token +
+                                   "\r\ncontent-type: application/msgpack\r\ncontent-length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n",
+                                   body);
+        };
+        for (auto _ : state) {
+            bench::HttpClient wide_client(server.port());
+            bench::HttpClient probe_client(server.port());
+            const unsigned wide_status = post(wide_client, wide, bench::metric_names_body("wide-run", 0, names));
+            const unsigned probe_status = post(probe_client, probe, bench::metric_names_body("probe-run", 0, 10));
+            const auto answered = std::chrono::steady_clock::now();
+            double seconds = -1;
+            for (int round = 0; round < 6000; ++round) {
+                // after_step keeps the answer cache out of it.
+                probe_client.exchange("GET /api/v1/metrics?run_id=probe-run&key=m9&after_step=-1 HTTP/1.1\r\nhost: "
+                                      "bench\r\nauthorization: Bearer " + probe + "\r\n\r\n");
+                if (probe_client.body().find("0.5") != std::string::npos) {
+                    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            state.SetIterationTime(std::max(seconds, 0.001));
+            state.counters["other batch stored after s"] = seconds;
+            std::printf("a batch of %d names on the file store answered %u; another user's 10-point batch answered %u "
+                        "and readable %.3f s later (-1: not within 120 s)\n",
+                        names, wide_status, probe_status, seconds);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WideBatchOnFileStore)->Arg(60'000)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
 }  // namespace vondrik

@@ -46,9 +46,32 @@ inline int connect_slow_reader(unsigned short port) {
     return connect_to_loopback(fd, port) ? fd : -1;
 }
 
+// The same from another loopback address ("127.0.0.2"), which the server takes for another
+// client; its reads give up after `timeout_s` seconds.
+inline int connect_loopback_from(unsigned short port, const char* from, int timeout_s = 10) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Bounds the connect too (Linux times connect by the send time-out).
+    timeval tv{timeout_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &addr.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    if (!connect_to_loopback(fd, port)) throw std::runtime_error("connect failed");
+    return fd;
+}
+
 class HttpClient {
 public:
     explicit HttpClient(unsigned short port) : fd_(connect_loopback(port)) {}
+    HttpClient(unsigned short port, const char* from, int timeout_s = 10)
+        : fd_(connect_loopback_from(port, from, timeout_s)) {}
     ~HttpClient() { ::close(fd_); }
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

@@ -1,18 +1,32 @@
 // Memory of the server held by connections that wait for their next request: 8,000 loopback
-// connections to the real server over SQLite each post a 2 MiB body to /api/v1/auth/login
-// (answered 401) and then stay open, sending nothing; once with a small head, once with a head
-// padded to 12 KiB. Reported: how much the process's heap in
+// connections to the real server over SQLite each post a 2 MiB body to /api/v1/runs (answered
+// 401: the body is read before the token is looked at) and then stay open, sending nothing; once
+// with a small head, once with a head padded to 12 KiB. Reported: how much the process's heap in
 // use grew once they all wait ("heap growth MiB", target under 64), how much its anonymous
 // resident memory grew (which also keeps the freed bodies' memory for reuse), and how many
 // connections the server closed.
+//
+// Descriptors: 21,000 connections from 2 processes each declare a 2 MB login body and send a byte
+// of it every 20 s (one the server closes is opened again within a second), against the real
+// binary over the file store (bench/server_process.hpp; VONDRIK_BENCH_SERVER measures another
+// build) whose descriptor limit is this process's hard limit. Meanwhile, every second for 30 s,
+// /api/v1/version is asked on a new connection from the flood's address and from another one, a
+// 10-point batch is sent from another address, and a connection opened before the flood asks
+// /api/v1/auth/me with its token. Reported: the most descriptors the server held, and how many of
+// those were not answered 200 within 1 s (target: none).
 
 #include "bench/metric_server_fixture.hpp"
+#include "bench/msgpack_bodies.hpp"
 #include "bench/process_memory.hpp"
+#include "bench/server_process.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,16 +96,16 @@ void BM_IdleConnectionsAfterALargeBody(benchmark::State& state) {
     std::atomic<int> refused{0};
     {
         MetricServer server(open_sqlite(dir));
-        // A JSON body of 2 MiB, most of it blanks, that names nobody.
-        std::string body = R"({"username":"nobody","password":"x"})";
+        // A JSON body of 2 MiB, most of it blanks, sent without a token.
+        std::string body = R"({"project":"bench"})";
         body.resize(http::kBodyLimit, ' ');
         const std::string pad = state.range(0) > 0 ? "x-pad: " + std::string(state.range(0), 'p') + "\r\n" : "";
-        const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n" +
+        const std::string head = "POST /api/v1/runs HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n" +
                                  pad + "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
         for (auto _ : state) {
             {
                 const int fd = connect_loopback(server.port());
-                if (post(fd, head, body) != 401) throw std::runtime_error("login was not refused");
+                if (post(fd, head, body) != 401) throw std::runtime_error("the request was not refused");
                 ::close(fd);
             }
             const std::uint64_t before = status_bytes("RssAnon");
@@ -137,5 +152,158 @@ BENCHMARK(BM_IdleConnectionsAfterALargeBody)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
+
+// One of the flood's processes: `count` connections, each declaring a 2 MB login body and sending
+// a byte of it every 20 s; those the server closes (or never took) are opened again each second,
+// at most a tenth of them a second. Ends once `seconds` have passed or its parent has gone (`alive`
+// reads end of file).
+[[noreturn]] void flood_process(unsigned short port, int count, int seconds, int alive) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::fcntl(alive, F_SETFL, O_NONBLOCK);
+    const std::string head =
+        "POST /api/v1/auth/login HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\ncontent-length: 2000000\r\n\r\n{";
+    const auto open_one = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress
+        return fd;
+    };
+    std::vector<int> fds(static_cast<std::size_t>(count), -1);
+    std::vector<bool> headed(fds.size(), false);
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    auto next_byte = Clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 100'000 && Clock::now() < end; ++round) {
+        char byte;
+        if (::read(alive, &byte, 1) == 0) break;
+        int reopened = 0;
+        const bool trickle = Clock::now() >= next_byte;
+        if (trickle) next_byte += std::chrono::seconds(20);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i] >= 0 && closed_by_server(fds[i])) {
+                ::close(fds[i]);
+                fds[i] = -1;
+            }
+            if (fds[i] < 0 && reopened < count / 10) {
+                fds[i] = open_one();
+                headed[i] = false;
+                ++reopened;
+            }
+            if (fds[i] < 0) continue;
+            if (!headed[i]) {
+                headed[i] = ::send(fds[i], head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                            static_cast<ssize_t>(head.size());
+            } else if (trickle) {
+                (void)::send(fds[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::_Exit(0);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+void BM_DescriptorFlood(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    const auto dir = fresh_dir("vondrik-descriptor-flood");
+    {
+        ServerProcess server(dir, {}, {"--storage", "file", "--data-dir", (dir / "data").string()});
+        const std::string token = server.user_token("probe");
+        server.add_run(token, "probe-run");
+        const auto auth = [&](const std::string& head) {
+            return head + "authorization: Bearer " + token + "\r\n";
+        };
+        // Opened before the flood, from an address of its own.
+        HttpClient victim(server.port(), "127.0.0.3", 2);
+        if (victim.exchange(auth("GET /api/v1/auth/me HTTP/1.1\r\nhost: bench\r\n") + "\r\n") != 200)
+            throw std::runtime_error("the token did not resolve");
+        for (auto _ : state) {
+            int alive[2];
+            if (::pipe(alive) != 0) throw std::runtime_error("pipe");
+            std::vector<pid_t> flooders;
+            for (int p = 0; p < 2; ++p) {
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    ::close(alive[1]);
+                    flood_process(server.port(), connections / 2, 90, alive[0]);
+                }
+                flooders.push_back(pid);
+            }
+            ::close(alive[0]);
+            const auto start = Clock::now();
+            std::size_t most = 0;
+            int probes = 0;
+            int late = 0;
+            double slowest = 0;
+            std::string misses;
+            for (int round = 0; round < 30; ++round) {
+                const auto due = start + std::chrono::seconds(5 + round);
+                std::this_thread::sleep_until(due);
+                most = std::max(most, open_descriptors(server.pid()));
+                const std::string batch = metric_names_body("probe-run", round, 10);
+                const std::pair<const char*, std::function<unsigned()>> asks[] = {
+                    {"version, flood's address", [&] {
+                         HttpClient c(server.port(), "127.0.0.1", 2);
+                         return c.exchange("GET /api/v1/version HTTP/1.1\r\nhost: bench\r\n\r\n");
+                     }},
+                    {"version, another address", [&] {
+                         HttpClient c(server.port(), "127.0.0.2", 2);
+                         return c.exchange("GET /api/v1/version HTTP/1.1\r\nhost: bench\r\n\r\n");
+                     }},
+                    {"ingest, another address", [&] {
+                         HttpClient c(server.port(), "127.0.0.2", 2);
+                         return c.exchange(auth("POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\n") +
+                                           "content-type: application/msgpack\r\ncontent-length: " +
+                                           std::to_string(batch.size()) + "\r\n\r\n" + batch);
+                     }},
+                    {"token on an open connection", [&] {
+                         return victim.exchange(auth("GET /api/v1/auth/me HTTP/1.1\r\nhost: bench\r\n") + "\r\n");
+                     }},
+                };
+                for (const auto& [what, ask] : asks) {
+                    const auto sent = Clock::now();
+                    unsigned status = 0;
+                    try {
+                        status = ask();
+                    } catch (const std::exception&) {
+                    }
+                    const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+                    slowest = std::max(slowest, took);
+                    ++probes;
+                    if (status != 200 || took > 1.0) {
+                        ++late;
+                        char one[96];
+                        std::snprintf(one, sizeof one, " [%d %s: %u in %.2f s]", round, what, status, took);
+                        if (misses.size() < 2000) misses += one;
+                    }
+                }
+            }
+            ::close(alive[1]);
+            for (const pid_t pid : flooders) ::waitpid(pid, nullptr, 0);
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            state.counters["most descriptors"] = static_cast<double>(most);
+            state.counters["not 200 in 1 s"] = late;
+            std::printf("%d flood connections from 2 processes: the server held at most %zu descriptors; %d of %d "
+                        "probes not 200 within 1 s (slowest %.2f s)%s\n",
+                        connections, most, late, probes, slowest, misses.c_str());
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DescriptorFlood)->Arg(21000)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -98,4 +98,24 @@ inline StepBody histogram_body(const std::string& run_id, int envelopes, int buc
     return out;
 }
 
+// A batch of one metric envelope of `names` metrics ("m0", "m1", ...) at `step`: that many series
+// of one point each.
+inline std::string metric_names_body(const std::string& run_id, std::int64_t step, int names) {
+    StepBody out;
+    mp::array(out.bytes, 1);
+    envelope_head(out, "metric", run_id);
+    out.set_steps(step);
+    if (names < 16) {
+        mp::map(out.bytes, static_cast<std::size_t>(names));
+    } else {
+        out.bytes.push_back(static_cast<char>(0xDE));
+        mp::be(out.bytes, static_cast<std::uint64_t>(names), 2);
+    }
+    for (int m = 0; m < names; ++m) {
+        mp::str(out.bytes, "m" + std::to_string(m));
+        mp::f64(out.bytes, 0.5);
+    }
+    return out.bytes;
+}
+
 }  // namespace vondrik::bench

@@ -31,8 +31,9 @@ namespace vondrik::bench {
 class ServerProcess {
 public:
     // The database is `dir`/bench.db, or `database` when given; the server's own output goes to
-    // `dir`/server.log.
-    explicit ServerProcess(const std::filesystem::path& dir, const std::filesystem::path& database = {})
+    // `dir`/server.log. `extra` arguments follow the others (say "--storage", "file").
+    explicit ServerProcess(const std::filesystem::path& dir, const std::filesystem::path& database = {},
+                           const std::vector<std::string>& extra = {})
         : db_(database.empty() ? dir / "bench.db" : database) {
         const char* chosen = std::getenv("VONDRIK_BENCH_SERVER");
         const std::string binary = chosen && *chosen ? chosen : VONDRIK_SERVER_BINARY;
@@ -43,6 +44,7 @@ public:
                                          "--port", std::to_string(port_),
                                          "--artifacts-dir", (dir / "artifacts").string(),
                                          "--log-dir", (dir / "logs").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -105,10 +107,10 @@ public:
             throw std::runtime_error("token refused");
         return member(client.body(), "token");
     }
-    // A run of the token's user in project "bench".
-    void add_run(const std::string& token, const std::string& run_id) {
+    // A run of the token's user in `project` (whose first run's user owns it).
+    void add_run(const std::string& token, const std::string& run_id, const std::string& project = "bench") {
         HttpClient client(port_);
-        if (post(client, "/api/v1/runs", token, R"({"project":"bench","run_id":")" + run_id + "\"}") != 201)
+        if (post(client, "/api/v1/runs", token, R"({"project":")" + project + R"(","run_id":")" + run_id + "\"}") != 201)
             throw std::runtime_error("run refused");
     }
 

@@ -8,6 +8,12 @@
 //   not 200 within 5 s (target: every one 200 within 5 s). 60 s a shape (VONDRIK_BENCH_SECONDS).
 // - Stalled bodies: 16 accounts x 8 connections each declare a 2 MiB body and send one byte of it.
 //   Reported: how much the server's heap address space (VmData) grew (target: under 32 MiB).
+// - Strangers' bodies: 1,500 or 5,000 connections without a token each declare a 2 MiB body to
+//   a route (login, whose bodies are small by nature, or run creation, which takes 2 MiB) and send
+//   all of it but its last byte, for 10 s, while another user logs in and sends a 10-point batch
+//   every second, from another address. Reported: the server's peak heap and stacks (RssAnon; target under 256 MiB),
+//   the other user's slowest login and batch (target under 1 s), and RssAnon 10 s after the
+//   strangers closed.
 
 #include "bench/process_memory.hpp"
 #include "bench/server_process.hpp"
@@ -278,5 +284,150 @@ void BM_StalledBodiesHeap(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StalledBodiesHeap)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// Connections that each declare a body of `length` to `target` and push all of it but its last
+// byte as fast as the server takes it.
+class Strangers {
+public:
+    Strangers(unsigned short port, int count, const std::string& target, std::size_t length)
+        : body_(length - 1, ' ') {
+        const std::string head = "POST " + target + " HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n"
+                                 "content-length: " + std::to_string(length) + "\r\n\r\n";
+        for (int i = 0; i < count; ++i) {
+            try {
+                const int fd = connect_loopback(port);
+                if (!send_some(fd, head)) {
+                    ::close(fd);
+                    continue;
+                }
+                fds_.push_back(fd);
+                sent_.push_back(0);
+            } catch (const std::exception&) {
+                ++refused_;
+            }
+        }
+        pusher_ = std::thread([this] {
+            for (int round = 0; round < kMaxRounds && !stopping_.load(); ++round) {
+                bool any = false;
+                for (std::size_t i = 0; i < fds_.size(); ++i) {
+                    if (fds_[i] < 0 || sent_[i] >= body_.size()) continue;
+                    const auto n = ::send(fds_[i], body_.data() + sent_[i], body_.size() - sent_[i],
+                                          MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0) {
+                        sent_[i] += static_cast<std::size_t>(n);
+                        any = true;
+                    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                        ::close(fds_[i]);
+                        fds_[i] = -1;
+                        ++ended_;
+                    }
+                }
+                if (!any) std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~Strangers() { close(); }
+    void close() {
+        stopping_ = true;
+        if (pusher_.joinable()) pusher_.join();
+        for (int& fd : fds_)
+            if (fd >= 0) ::close(fd);
+        fds_.clear();
+    }
+    int ended() const { return ended_.load(); }
+    int refused() const { return refused_; }
+    std::uint64_t sent() const {
+        std::uint64_t total = 0;
+        for (auto n : sent_) total += n;
+        return total;
+    }
+
+private:
+    std::string body_;
+    std::vector<int> fds_;
+    std::vector<std::size_t> sent_;
+    std::thread pusher_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> ended_{0};
+    int refused_ = 0;
+};
+
+void BM_StrangerBodies(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::string target = state.range(1) == 0 ? "/api/v1/auth/login" : "/api/v1/runs";
+    raise_descriptor_limit();
+    const auto dir = fresh_dir("vondrik-stranger-bodies");
+    {
+        ServerProcess server(dir);
+        const std::string probe = server.user_token("probe");
+        server.add_run(probe, "probe-run");
+        const std::string credentials = R"({"username":"probe","password":"bench-password"})";
+        for (auto _ : state) {
+            std::this_thread::sleep_for(1s);
+            const double before = mib(status_bytes(server.pid(), "RssAnon"));
+            AnonPeak peak(100ms, server.pid());
+            const auto start = Clock::now();
+            Strangers strangers(server.port(), count, target, 2 * 1024 * 1024);
+            double slowest_login = 0;
+            double slowest_batch = 0;
+            int failed = 0;
+            std::string failures;
+            for (int round = 0; round < 10; ++round) {
+                const auto sent = Clock::now();
+                try {
+                    // From another address: without a token, a client at the strangers' own address is
+                    // one of them for the bounds.
+                    HttpClient client(server.port(), "127.0.0.2");
+                    const unsigned login = client.exchange(
+                        "POST /api/v1/auth/login HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n"
+                        "content-length: " + std::to_string(credentials.size()) + "\r\n\r\n" + credentials);
+                    if (login != 200) {
+                        ++failed;
+                        failures += " login " + std::to_string(login);
+                    }
+                    slowest_login = std::max(slowest_login, std::chrono::duration<double>(Clock::now() - sent).count());
+                    const auto batch_sent = Clock::now();
+                    const std::string batch = ten_points("probe-run", round);
+                    if (client.exchange("POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + probe +
+                                        "\r\ncontent-type: application/msgpack\r\ncontent-length: " +
+                                        std::to_string(batch.size()) + "\r\n\r\n" + batch) != 200) {
+                        ++failed;
+                        failures += " batch";
+                    }
+                    slowest_batch = std::max(slowest_batch, std::chrono::duration<double>(Clock::now() - batch_sent).count());
+                } catch (const std::exception& e) {
+                    ++failed;
+                    failures += std::string(" ") + e.what();
+                }
+                std::this_thread::sleep_until(sent + 1s);
+            }
+            const std::uint64_t pushed = strangers.sent();
+            const int ended = strangers.ended();
+            strangers.close();
+            const double peak_mib = peak.stop();
+            std::this_thread::sleep_for(10s);
+            const double after = mib(status_bytes(server.pid(), "RssAnon"));
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            state.counters["peak RssAnon MiB"] = peak_mib;
+            state.counters["slowest login s"] = slowest_login;
+            state.counters["slowest batch s"] = slowest_batch;
+            state.counters["RssAnon 10 s after MiB"] = after;
+            std::printf("%d strangers' 2 MiB bodies to %s: RssAnon %.0f MiB before, peak %.0f MiB, %.0f MiB 10 s after "
+                        "they closed; other user's slowest login %.3f s, batch %.3f s, %d of 20 failed; strangers sent "
+                        "%.0f MiB, %d ended by the server;%s\n",
+                        count, target.c_str(), before, peak_mib, after, slowest_login, slowest_batch, failed,
+                        mib(pushed), ended, failures.c_str());
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StrangerBodies)
+    ->Args({1500, 0})
+    ->Args({5000, 0})
+    ->Args({1500, 1})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -23,4 +23,31 @@ std::optional<StorageError> refuse_unstorable_names(const Storage& storage, cons
     return refused;
 }
 
+std::optional<std::size_t> series_over_bound(const Storage& storage, const EnvelopeBatch& batch) {
+    const std::size_t bound = storage.max_batch_series();
+    if (bound == 0) return std::nullopt;
+    struct Series {
+        std::string_view run_id;
+        std::string_view name;
+        bool histogram;
+        bool operator==(const Series&) const = default;
+    };
+    struct SeriesHash {
+        std::size_t operator()(const Series& s) const noexcept {
+            const std::size_t h = std::hash<std::string_view>{}(s.run_id) * 31 + std::hash<std::string_view>{}(s.name);
+            return h * 2 + (s.histogram ? 1 : 0);
+        }
+    };
+    std::unordered_set<Series, SeriesHash> seen;
+    for (const Envelope& envelope : batch) {
+        const bool histogram = envelope.kind == "histogram";
+        const bool under = visit_series_names(envelope, [&](std::string_view name) {
+            seen.insert(Series{envelope.run_id, name, histogram});
+            return seen.size() <= bound;
+        });
+        if (!under) return seen.size();
+    }
+    return std::nullopt;
+}
+
 }  // namespace vondrik

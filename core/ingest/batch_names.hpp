@@ -15,4 +15,9 @@ namespace vondrik {
 // row order; nothing when every name can be stored.
 std::optional<StorageError> refuse_unstorable_names(const Storage& storage, const EnvelopeBatch& batch);
 
+// The number of distinct series the batch writes (a run's series name, metrics and histograms
+// apart), when it is over the storage's bound (Storage::max_batch_series); nothing otherwise.
+// Counting stops just past the bound.
+std::optional<std::size_t> series_over_bound(const Storage& storage, const EnvelopeBatch& batch);
+
 }  // namespace vondrik

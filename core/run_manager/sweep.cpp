@@ -4,15 +4,17 @@
 
 namespace vondrik {
 
-void run_heartbeat_sweep_once(const RunManager& manager) {
+SweepOutcome run_heartbeat_sweep_once(const RunManager& manager) {
     const auto crashed = manager.check_timeouts();
     if (!crashed) {
+        const bool passing = crashed.error().passes_later() || crashed.error().kind() == StorageError::Kind::Io;
         log::warn(kSweepLogTarget, "check_timeouts failed: " + crashed.error().display());
-        return;
+        return passing ? SweepOutcome::Passing : SweepOutcome::Failed;
     }
     if (*crashed > 0) {
         log::warn(kSweepLogTarget, "runs timed out and marked crashed", {{"crashed", *crashed}});
     }
+    return SweepOutcome::Done;
 }
 
 }  // namespace vondrik

@@ -168,6 +168,10 @@ public:
         (void)context;
         return std::nullopt;
     }
+    // How many distinct series (a run's key and context, metrics and histograms apart) one ingest
+    // batch may write; 0: no bound. A backend whose cost grows with the series a batch touches (the
+    // file store rewrites a file per series) bounds it, so that no batch holds the writer long.
+    virtual std::size_t max_batch_series() const { return 0; }
 
     // Metrics and histograms. With `checks`, rows of a run deleted or replaced since the check
     // are dropped (see RunChecks); the call still succeeds.

@@ -28,12 +28,18 @@ class PendingDeletions;
 
 // Bytes of ingest bodies being read or waiting to be decoded, over every request.
 inline constexpr std::size_t kIngestBodyBytes = std::size_t{64} << 20;
+// Bytes of the bodies of every other request, being read or handled.
+inline constexpr std::size_t kRequestBodyBytes = std::size_t{64} << 20;
 
 struct AppState {
     std::shared_ptr<IngestQueue> ingest_tx;
     // Room for ingest bodies, counted by their bytes on the wire as they arrive until they are
     // decoded. Closed when the server begins draining.
     std::shared_ptr<BodyLine> ingest_bodies = std::make_shared<BodyLine>(kIngestBodyBytes, http::kBodyLimit);
+    // Room for the bodies of every other request, counted the same way until their handler is
+    // done, for the caller a token names or else for the connection's address (routes/body_gate).
+    // Closed when the server begins draining.
+    std::shared_ptr<BodyLine> request_bodies = std::make_shared<BodyLine>(kRequestBodyBytes, http::kBodyLimit);
     // How long a run's deletion waits for the writer while it stores nothing.
     std::chrono::milliseconds ingest_stall_limit = kIngestStallLimit;
     // How long storage may hold the writer (a lock, a full disk) before ingest and deletions are

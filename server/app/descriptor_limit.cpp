@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 namespace vondrik {
 
 std::uint64_t raise_descriptor_limit() {
@@ -14,6 +16,18 @@ std::uint64_t raise_descriptor_limit() {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+namespace {
+
+constexpr std::uint64_t kLeastReserve = 64;
+
+}  // namespace
+
+ConnectionCaps connection_caps(std::uint64_t descriptors) {
+    const std::uint64_t reserve = std::max(kLeastReserve, descriptors / 8);
+    const std::uint64_t total = descriptors > reserve + 4 ? descriptors - reserve : 4;
+    return ConnectionCaps{static_cast<std::size_t>(total), static_cast<std::size_t>(std::max<std::uint64_t>(1, total / 4))};
 }
 
 }  // namespace vondrik

@@ -20,6 +20,7 @@
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
 #include "server/log_targets.hpp"
+#include "server/routes/body_gate.hpp"
 #include "server/routes/route_table.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,7 +62,8 @@ int fatal(const std::string& message) {
     return 1;
 }
 
-// Every 30 s, the first at once; ticks missed while a sweep runs follow one after another.
+// Every 30 s, the first at once; ticks missed while a sweep runs follow one after another. Storage
+// failing for a passing cause holds the sweep for a time-out (sweep_held_until).
 asio::awaitable<void> heartbeat_sweep(AppState state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
@@ -70,8 +72,9 @@ asio::awaitable<void> heartbeat_sweep(AppState state) {
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         const RunManager& manager = *state.run_manager;
-        co_await run_blocking(state, [&manager] { run_heartbeat_sweep_once(manager); });
-        next += kHeartbeatSweepInterval;
+        const auto outcome = co_await run_blocking(state, [&manager] { return run_heartbeat_sweep_once(manager); });
+        next = sweep_held_until(outcome, next + kHeartbeatSweepInterval, std::chrono::steady_clock::now(),
+                                kDefaultRunTimeout);
     }
 }
 
@@ -79,7 +82,7 @@ asio::awaitable<void> heartbeat_sweep(AppState state) {
 
 int server_main(int argc, const char* const* argv) {
     keep_freed_memory_for_reuse();
-    raise_descriptor_limit();
+    const ConnectionCaps caps = connection_caps(raise_descriptor_limit());
 
     // 1. Configuration: help and usage errors end the process inside.
     std::vector<server::ConfigWarning> config_warnings;
@@ -164,8 +167,12 @@ int server_main(int argc, const char* const* argv) {
     if (!read_only) asio::co_spawn(io, heartbeat_sweep(state), asio::detached);
 
     const http::Service service(routes::router(state),
-                                [&state](http::Request& req) { return frontend_fallback(state, req); });
-    http::HttpServer server(io, service, state.shutdown);
+                                [&state](http::Request& req) { return frontend_fallback(state, req); },
+                                routes::default_body_gate(state));
+    http::ConnectionLimits limits;
+    limits.connections = caps.total;
+    limits.connections_per_address = caps.per_address;
+    http::HttpServer server(io, service, state.shutdown, limits);
 
     // 14-16. Bind.
     const std::string addr = config.host + ":" + std::to_string(config.port);
@@ -176,6 +183,9 @@ int server_main(int argc, const char* const* argv) {
         return fatal(fmt::format("Failed to listen on {}: {}", addr, bound.error()));
     }
     log::info(kServerLog, "Press Ctrl+C to stop");
+    log::info(kServerLog, "connections capped below the descriptor limit",
+              {{"connections", static_cast<std::uint64_t>(caps.total)},
+               {"per_address", static_cast<std::uint64_t>(caps.per_address)}});
 
     // 17. Serve until SIGINT or SIGTERM.
     std::promise<void> signalled;

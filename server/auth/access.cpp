@@ -12,11 +12,15 @@ namespace vondrik {
 
 namespace {
 
-// The caller the header's token resolves to, recorded as the request's client.
-std::optional<UserInfo> resolve(const AuthState& auth, AuthorizationHeader authorization,
-                                const log::Span* span = nullptr) {
-    auto user = auth.get_user_by_token(bearer_token(authorization), span);
+// The caller the header's token resolves to, recorded as the request's client; 503 when storage
+// failed for a cause that passes (descriptors running out, a read error): the caller is not
+// refused for the server's trouble.
+Access<std::optional<UserInfo>> resolve(const AuthState& auth, AuthorizationHeader authorization,
+                                        const log::Span* span = nullptr) {
+    bool passing = false;
+    auto user = auth.get_user_by_token(bearer_token(authorization), span, &passing);
     if (user) authorization.verified_user(user->id);
+    if (!user && passing) return std::unexpected(Denied::Unavailable);
     return user;
 }
 
@@ -81,13 +85,15 @@ Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorizatio
         return std::unexpected(Denied::InternalError);
     }
     if (!*run) return std::unexpected(Denied::NotFound);
-    caller = resolve(auth, authorization, span);
+    auto resolved = resolve(auth, authorization, span);
+    if (resolved) caller = std::move(*resolved);
     if (caller && (is_admin(*caller) || owns(*caller, (*run)->owner_id))) return std::move(**run);
     std::optional<std::int64_t> owner;
     if (share_token && !share_token->empty() && share_opens_run(auth, *share_token, **run, span, owner)) {
         authorization.verified_share(*share_token, owner);
         return std::move(**run);
     }
+    if (!resolved) return std::unexpected(resolved.error());
     return std::unexpected(caller ? Denied::Forbidden : Denied::Unauthorized);
 }
 
@@ -104,8 +110,9 @@ Access<UserInfo> project_write(const AuthState& auth, const std::optional<UserIn
 
 Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization, const log::Span* span) {
     auto user = resolve(auth, authorization, span);
-    if (!user) return std::unexpected(Denied::Unauthorized);
-    return std::move(*user);
+    if (!user) return std::unexpected(user.error());
+    if (!*user) return std::unexpected(Denied::Unauthorized);
+    return std::move(**user);
 }
 
 Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader authorization, const log::Span* span) {
@@ -132,7 +139,9 @@ Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader aut
 
 Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeader authorization,
                                        const std::string& project) {
-    return project_write(auth, resolve(auth, authorization), project);
+    auto caller = resolve(auth, authorization);
+    if (!caller) return std::unexpected(caller.error());
+    return project_write(auth, *caller, project);
 }
 
 bool share_opens(const AuthState& auth, AuthorizationHeader authorization, const std::optional<std::string>& share_token,

@@ -24,6 +24,8 @@ enum class Denied : unsigned {
     Forbidden = 403,     // known caller, neither administrator nor owner
     NotFound = 404,      // the run or dashboard named in the path does not exist
     InternalError = 500, // the first lookup of the run or dashboard failed
+    Unavailable = 503,   // storage could not be read for the token now (descriptors, a read error):
+                         // answered with Retry-After, never as a refusal of the caller
 };
 
 constexpr unsigned status_code(Denied denied) { return static_cast<unsigned>(denied); }
@@ -31,7 +33,8 @@ constexpr unsigned status_code(Denied denied) { return static_cast<unsigned>(den
 template <typename T>
 using Access = std::expected<T, Denied>;
 
-// The caller, or 401. A storage failure while resolving is logged inside `span` when given.
+// The caller, or 401 (503 when storage failed for a cause that passes). A storage failure while
+// resolving is logged inside `span` when given.
 Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization,
                               const log::Span* span = nullptr);
 

@@ -19,6 +19,12 @@ void log_resolution_failure(const StorageError& error, const log::Span* span) {
     log::event(log::Level::Warn, kRoutesLog, "token resolution failed", {{"error", log::display(text)}}, span);
 }
 
+// The store's state rather than the token's: a read that failed for a resource (descriptors,
+// memory, a failing disk, a lock) may pass when tried again.
+bool resolution_may_pass(const StorageError& error) {
+    return error.passes_later() || error.kind() == StorageError::Kind::Io;
+}
+
 }  // namespace
 
 AuthState::AuthState(StorageHandle storage, std::string_view admin_password, AuthOptions options)
@@ -39,7 +45,12 @@ AuthState::AuthState(StorageHandle storage, std::string_view admin_password, Aut
 
 double AuthState::now() const { return options_.clock(); }
 
-std::optional<UserInfo> AuthState::get_user_by_token(std::string_view token, const log::Span* span) const {
+std::optional<UserInfo> AuthState::get_user_by_token(std::string_view token, const log::Span* span,
+                                                     bool* passing) const {
+    const auto failed = [&](const StorageError& error) {
+        log_resolution_failure(error, span);
+        if (passing && resolution_may_pass(error)) *passing = true;
+    };
     const std::string key(token);
     const double at = now();
     std::optional<std::int64_t> session_user;
@@ -53,12 +64,12 @@ std::optional<UserInfo> AuthState::get_user_by_token(std::string_view token, con
         // The session alone decides: a removed user's session resolves to nobody, even if an
         // API token of the same text exists.
         auto user = storage_->get_user_by_id(*session_user);
-        if (!user) log_resolution_failure(user.error(), span);
+        if (!user) failed(user.error());
         if (!user || !*user) return std::nullopt;
         return UserInfo{*session_user, (*user)->username, (*user)->role};
     }
     auto user = storage_->get_user_by_api_token(key);
-    if (!user) log_resolution_failure(user.error(), span);
+    if (!user) failed(user.error());
     if (!user || !*user) return std::nullopt;
     return user_info(**user);
 }

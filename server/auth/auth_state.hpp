@@ -71,8 +71,11 @@ public:
     double now() const;
 
     // A live session names its user, read again from storage; otherwise the text is tried as an
-    // API token. A storage failure counts as no user and is logged at WARN (inside `span`).
-    std::optional<UserInfo> get_user_by_token(std::string_view token, const log::Span* span = nullptr) const;
+    // API token. A storage failure counts as no user and is logged at WARN (inside `span`); one
+    // that may pass later (descriptors or memory running out, a read error, a lock) also sets
+    // `passing` when given, so that the caller is told to come back rather than refused.
+    std::optional<UserInfo> get_user_by_token(std::string_view token, const log::Span* span = nullptr,
+                                              bool* passing = nullptr) const;
 
     // Drops every session that is no longer live.
     void purge_expired_sessions() const;

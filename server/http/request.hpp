@@ -34,6 +34,8 @@ struct Request {
     Headers headers;
     std::string body;
     bool body_too_large = false;   // the body went past kBodyLimit and was not kept
+    // The largest body the request's route takes, at most kBodyLimit; the gate may lower it.
+    std::size_t body_limit = kBodyLimit;
     // The whole body came with the head: the gate sees it already in memory.
     bool body_in_hand = false;
     // What the route's body gate returned before the body was read, if the route has a gate.

@@ -3,6 +3,7 @@
 #include "core/log/logger.hpp"
 #include "server/http/arriving_body.hpp"
 #include "server/http/body_room.hpp"
+#include "server/http/connection_cap.hpp"
 #include "server/http/head_budget.hpp"
 #include "server/http/write_budget.hpp"
 #include "server/log_targets.hpp"
@@ -115,7 +116,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_,
          ConnectionLimits limits_)
         : io(io_), service(service_), shutdown(std::move(shutdown_)), limits(limits_),
-          unsent(limits_.unsent_answers, limits_.write), heads(limits_.unfinished_heads), acceptor(asio::make_strand(io_)) {}
+          unsent(limits_.unsent_answers, limits_.write), heads(limits_.unfinished_heads),
+          cap(limits_.connections, limits_.connections_per_address), acceptor(asio::make_strand(io_)) {}
 
     asio::io_context& io;
     const Service& service;
@@ -124,6 +126,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     WriteBudget unsent;
     std::atomic<bool> refusing{false};  // answers are being refused for the bound on unsent bytes
     HeadBudget heads;
+    ConnectionCap cap;
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
 
@@ -133,7 +136,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id);
+    asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id, ConnectionCap::Slot slot);
+    // Refuses a connection past the cap with a short 503 and closes it, without waiting.
+    void refuse(tcp::socket& socket);
+    std::atomic<std::uint64_t> refused_connections{0};
+    std::atomic<std::int64_t> refusal_said{0};  // steady clock, seconds
 
     // One request read from a connection, ready for its handler.
     struct Incoming {
@@ -554,7 +561,24 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         failing = false;
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        boost::system::error_code peer_ec;
+        const auto peer_endpoint = socket.remote_endpoint(peer_ec);
+        const ClientKey peer = ClientKey::peer(peer_ec ? std::string() : peer_endpoint.address().to_string());
         auto conn = std::make_shared<Connection>(std::move(socket));
+        // Past the cap, the address's own newest idle or unfinished connections are closed for
+        // this one, or it is refused.
+        auto slot = cap.open(peer, [weak = std::weak_ptr<Connection>(conn)] {
+            auto c = weak.lock();
+            if (!c) return;
+            asio::post(c->socket.get_executor(), [c] {
+                boost::system::error_code ec;
+                c->socket.close(ec);
+            });
+        });
+        if (!slot) {
+            refuse(conn->socket);
+            continue;
+        }
         std::uint64_t id;
         {
             std::lock_guard guard(mutex);
@@ -562,7 +586,31 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             connections.emplace(id, conn);
         }
         auto ex = conn->socket.get_executor();
-        asio::co_spawn(ex, serve(conn, id), asio::detached);
+        asio::co_spawn(ex, serve(conn, id, std::move(*slot)), asio::detached);
+    }
+}
+
+void HttpServer::Impl::refuse(tcp::socket& socket) {
+    static constexpr std::string_view kRefused =
+        "HTTP/1.1 503 Service Unavailable\r\nretry-after: 5\r\naccess-control-allow-origin: *\r\n"
+        "content-length: 0\r\nconnection: close\r\n\r\n";
+    (void)::send(socket.native_handle(), kRefused.data(), kRefused.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+    // Said at most once a minute, with the number refused since.
+    const std::uint64_t refused = ++refused_connections;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+    auto said = refusal_said.load();
+    if ((said == 0 || now - said >= 60) && refusal_said.compare_exchange_strong(said, now)) {
+        refused_connections -= refused;
+        log::warn(kHttpLog, "connection refused: its address has no idle or unfinished connection to give for it "
+                            "past the cap on connections",
+                  {{"refused", refused},
+                   {"open", static_cast<std::uint64_t>(cap.open_count())},
+                   {"limit", static_cast<std::uint64_t>(cap.total())},
+                   {"per_address", static_cast<std::uint64_t>(cap.per_address())}});
     }
 }
 
@@ -684,13 +732,22 @@ asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::rea
         // route may refuse the request from its head alone.
         req.room_wait = limits.room_wait;
         req.body_in_hand = declared && *declared > 0 && buffer.size() >= *declared;
-        in.refusal = co_await service.admit(req, declared ? std::optional<std::size_t>(*declared) : std::nullopt);
+        // A request with neither a length nor chunks has no body: its length is 0.
+        std::optional<std::size_t> length;
+        if (declared) {
+            length = static_cast<std::size_t>(*declared);
+        } else if (!parser.chunked()) {
+            length = 0;
+        }
+        in.refusal = co_await service.admit(req, length);
     }
     bool refused = in.refusal.has_value();
     if (!too_large && !refused && !parser.is_done()) {
-        parser.body_limit(kBodyLimit);
+        // The route's gate may have lowered the limit, for a chunked body.
+        const std::size_t limit = std::min(req.body_limit, kBodyLimit);
+        parser.body_limit(limit);
         const bool expect = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
-        const std::size_t length = declared ? static_cast<std::size_t>(*declared) : kBodyLimit;
+        const std::size_t length = declared ? static_cast<std::size_t>(*declared) : limit;
         BodyRead read = co_await read_body(*conn, buffer, parser, req.body_room.get(), length, expect, limits);
         if (read.end == BodyRead::End::TooLarge) {
             too_large = true;
@@ -792,7 +849,8 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>
     co_return keep_alive;
 }
 
-asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, std::uint64_t id) {
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, std::uint64_t id,
+                                              ConnectionCap::Slot slot) {
     auto self = shared_from_this();
     struct Forget {
         Impl* impl;
@@ -815,8 +873,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             // The first head begins with its connection; a later one is waited for first.
             const bool idle = !first_request && buffer.size() == 0;
             first_request = false;
+            // Waiting for or reading a request, the connection may be closed for the cap; not
+            // while it is handled and answered.
+            if (!slot.closable(true)) break;
             auto in = co_await read_request(conn, buffer, peer, idle);
-            if (!in) break;
+            if (!in || !slot.closable(false)) break;
             if (!co_await answer(conn, buffer, *in)) break;
             // Between requests a connection keeps no more than the next request's bytes already in.
             buffer.shrink_to_fit();
@@ -916,6 +977,8 @@ void HttpServer::begin_shutdown() {
 }
 
 std::size_t HttpServer::unfinished_heads() const { return impl_->heads.held(); }
+
+std::size_t HttpServer::open_connections() const { return impl_->cap.open_count(); }
 
 std::size_t HttpServer::wait_closed(std::chrono::milliseconds timeout, std::size_t remaining) {
     std::unique_lock guard(impl_->mutex);

@@ -54,6 +54,12 @@ struct ConnectionLimits {
     // most, those that made the least progress, bytes received per second since they began (a
     // connection's first head begins with the connection, a later one with its first byte).
     std::size_t unfinished_heads = std::size_t{64} << 20;
+    // Open connections, over every address and of one address (0: unbounded), whatever they do.
+    // Past either, a new connection closes its own address's newest idle or unfinished
+    // connections, or is refused with a short 503 when its address has none to give
+    // (ConnectionCap). Start-up sets them below the descriptor limit.
+    std::size_t connections = 0;
+    std::size_t connections_per_address = 0;
 };
 
 class HttpServer {
@@ -86,6 +92,9 @@ public:
     // Bytes counted now for heads still arriving and connections waiting for their next request
     // (ConnectionLimits::unfinished_heads).
     std::size_t unfinished_heads() const;
+
+    // Connections counted now against ConnectionLimits::connections.
+    std::size_t open_connections() const;
 
     struct Impl;
 

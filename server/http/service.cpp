@@ -102,10 +102,12 @@ boost::asio::awaitable<Response> Service::dispatch(Request& req) const {
 
 boost::asio::awaitable<std::optional<Response>> Service::admit(Request& head,
                                                               std::optional<std::size_t> body_length) const {
-    if (head.method == "OPTIONS") co_return std::nullopt;  // answered without its body
-    const Router::Match m = router_.match(head);
-    if (m.gate == nullptr) co_return std::nullopt;
-    GateResult gate = co_await (*m.gate)(head, body_length);
+    // OPTIONS is answered without its body, which is read all the same.
+    const BodyGate* routed = nullptr;
+    if (head.method != "OPTIONS") routed = router_.match(head).gate;
+    const BodyGate* chosen = routed ? routed : (bodies_ ? &bodies_ : nullptr);
+    if (chosen == nullptr) co_return std::nullopt;
+    GateResult gate = co_await (*chosen)(head, body_length);
     head.admission = std::move(gate.admission);
     head.body_room = std::move(gate.body_room);
     co_return std::move(gate.answer);

@@ -18,7 +18,10 @@ namespace vondrik::http {
 // fallback for GET and HEAD on unmatched paths. Never throws: a failing handler answers 500.
 class Service {
 public:
-    Service(Router router, Handler fallback) : router_(std::move(router)), fallback_(std::move(fallback)) {}
+    // `bodies` is the gate of requests that no route with a gate takes (OPTIONS, unknown paths,
+    // methods a path lacks): their bodies are read and dropped, within the same bounds.
+    Service(Router router, Handler fallback, BodyGate bodies = {})
+        : router_(std::move(router)), fallback_(std::move(fallback)), bodies_(std::move(bodies)) {}
 
     // With `answer`, the request is answered with it (traced as any other) instead of routed.
     boost::asio::awaitable<Response> handle(Request& req, std::optional<Response> answer = std::nullopt) const;
@@ -33,6 +36,7 @@ private:
 
     Router router_;
     Handler fallback_;
+    BodyGate bodies_;
 };
 
 // The request target as the trace logs it: the value of a "token" query parameter and the path

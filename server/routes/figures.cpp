@@ -47,7 +47,7 @@ HandlerResult list_figures(const AppState& state, http::Request& req) {
     std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_read(*state.auth, authorization, *run_id, token); !run) {
-            return http::Response::empty(status_code(run.error()));
+            return refusal(run.error());
         }
         // Sized first, so the room taken is for what is read and answered, before any of it is.
         auto size = state.storage->size_run_records(RunRecords::Figures, *run_id, name, std::nullopt);
@@ -69,7 +69,7 @@ HandlerResult upload_figure(const AppState& state, http::Request& req) {
 
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_write(*state.auth, authorization, *run_id); !run) {
-            return http::Response::empty(status_code(run.error()));
+            return refusal(run.error());
         }
         const FigureRow row{*run_id, body->step, std::move(body->name), std::move(body->kind), std::move(body->body)};
         if (auto stored = state.storage->insert_figure(row); !stored) {

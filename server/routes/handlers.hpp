@@ -14,7 +14,7 @@
 //       auto run = co_await run_blocking(state, [&] {                   // capture by reference only
 //           return require_run_read(*state.auth, auth, *run_id, q.token);
 //       });
-//       if (!run) co_return http::Response::empty(status_code(run.error()));
+//       if (!run) co_return refusal(run.error());
 //       auto step = co_await run_blocking(state, [&] { return state.storage->get_max_step(*run_id); });
 //       if (!step) co_return internal_error(step.error(), "last_step", req.span);
 //       co_return http::json_response(200, JsonValue{...});

@@ -44,7 +44,7 @@ HandlerResult list_histograms(const AppState& state, http::Request& req) {
     std::vector<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         auto access = require_run_read(*state.auth, authorization, *run_id, params.token, req.span);
-        if (!access) return http::Response::empty(status_code(access.error()));
+        if (!access) return refusal(access.error());
         // Counted first, so the room taken is for what is read and answered, before any of it is.
         auto counted = state.storage->count_histograms(*run_id, params.key, params.context);
         if (!counted) return internal_error(counted.error(), "list_histograms", req.span);

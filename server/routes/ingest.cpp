@@ -57,6 +57,15 @@ http::Response waited_too_long(const log::Span* span) {
     return http::Response::retry_later();
 }
 
+// A batch writing more series than the storage takes in one batch.
+http::Response too_many_series(const Storage& storage, const log::Span* span) {
+    const std::size_t bound = storage.max_batch_series();
+    log::event(log::Level::Info, kRoutesLog, "ingest batch refused: too many series",
+               {{"limit", static_cast<std::uint64_t>(bound)}}, span);
+    return http::Response::json(413, "{\"error\":\"a batch may write at most " + std::to_string(bound) +
+                                         " distinct series on this storage: split the batch\"}");
+}
+
 // What the body gate hands the server and then the handler: who asks, and the room its body
 // holds until decoded, taken step by step as the server reads the body. A body that came whole
 // with its head holds its room at once, and its caller is checked with its decoding.
@@ -185,6 +194,8 @@ std::variant<Decoded, Refused> decode_and_check(const AppState& state, http::Req
     if (auto unstorable = refuse_unstorable_names(*state.storage, *batch)) {
         return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
     }
+    // Refused whole, before anything of it is stored: the client can split it.
+    if (series_over_bound(*state.storage, *batch)) return Refused{too_many_series(*state.storage, req.span)};
     return Decoded{std::move(*batch), bytes, std::move(room)};
 }
 

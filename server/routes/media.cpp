@@ -88,7 +88,7 @@ HandlerResult upload_media(const AppState& state, http::Request& req) {
     req.body = std::string();  // decoded below; no need to hold the text twice
 
     auto allowed = co_await run_blocking(state, [&] { return require_run_write(*state.auth, authorization, *run_id); });
-    if (!allowed) co_return http::Response::empty(status_code(allowed.error()));
+    if (!allowed) co_return refusal(allowed.error());
 
     auto bytes = decode_base64_strict(body->data);
     body->data = std::string();
@@ -146,7 +146,7 @@ HandlerResult list_media(const AppState& state, http::Request& req) {
     std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_read(*state.auth, authorization, *run_id, token); !run) {
-            return http::Response::empty(status_code(run.error()));
+            return refusal(run.error());
         }
         // Sized first, so the room taken is for what is read and answered, before any of it is.
         auto size = state.storage->size_run_records(RunRecords::Media, *run_id, kind, std::nullopt);
@@ -175,7 +175,7 @@ HandlerResult stream_media_file(const AppState& state, http::Request& req) {
     };
     auto opened = co_await run_blocking(state, [&]() -> std::expected<Opened, http::Response> {
         if (auto run = require_run_read(*state.auth, authorization, *run_id, token); !run) {
-            return std::unexpected(http::Response::empty(status_code(run.error())));
+            return std::unexpected(refusal(run.error()));
         }
         auto media = state.storage->get_media_by_id(*media_id);
         if (!media) return std::unexpected(internal_error(media.error(), "stream_media_file"));

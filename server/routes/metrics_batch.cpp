@@ -54,7 +54,7 @@ HandlerResult batch_query_metrics(const AppState& state, http::Request& req) {
         auto refused = co_await run_blocking(state, [&]() -> std::optional<http::Response> {
             for (std::size_t i = from; i < std::min(items.size(), from + kChecksPerTrip); ++i) {
                 auto access = require_run_read(*state.auth, authorization, items[i].run_id, share->token, req.span);
-                if (!access) return http::Response::empty(status_code(access.error()));
+                if (!access) return refusal(access.error());
             }
             return std::nullopt;
         });

@@ -30,7 +30,7 @@ HandlerResult query_metrics(const AppState& state, http::Request& req) {
     auto access = co_await run_blocking(state, [&] {
         return require_run_read(*state.auth, authorization, params->run_id, params->token, req.span);
     });
-    if (!access) co_return http::Response::empty(status_code(access.error()));
+    if (!access) co_return refusal(access.error());
 
     const std::uint64_t max_points = params->max_points.value_or(kDefaultMaxPoints);
 

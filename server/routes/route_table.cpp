@@ -1,5 +1,6 @@
 #include "server/routes/route_table.hpp"
 
+#include "server/routes/body_gate.hpp"
 #include "server/routes/handlers.hpp"
 
 namespace vondrik::routes {
@@ -15,12 +16,12 @@ const RouteSpec kRoutes[] = {
     {"/api/v1/runs",                            "GET",    "list_runs",                     list_runs},
     {"/api/v1/runs/diff",                       "GET",    "diff_runs",                     diff_runs},
     {"/api/v1/runs/states",                     "GET",    "run_states",                    run_states},
-    {"/api/v1/runs/{id}/heartbeat",             "POST",   "heartbeat_run",                 heartbeat_run},
-    {"/api/v1/runs/{id}/finish",                "POST",   "finish_run",                    finish_run},
-    {"/api/v1/runs/{id}/delete",                "POST",   "delete_run_handler",            delete_run_handler},
-    {"/api/v1/runs/{id}/archive",               "POST",   "archive_run_handler",           archive_run_handler},
+    {"/api/v1/runs/{id}/heartbeat",             "POST",   "heartbeat_run",                 heartbeat_run, nullptr, kSmallBodyLimit},
+    {"/api/v1/runs/{id}/finish",                "POST",   "finish_run",                    finish_run, nullptr, kSmallBodyLimit},
+    {"/api/v1/runs/{id}/delete",                "POST",   "delete_run_handler",            delete_run_handler, nullptr, kSmallBodyLimit},
+    {"/api/v1/runs/{id}/archive",               "POST",   "archive_run_handler",           archive_run_handler, nullptr, kSmallBodyLimit},
     {"/api/v1/runs/{id}/copy",                  "POST",   "copy_run_handler",              copy_run_handler},
-    {"/api/v1/runs/{id}/resume",                "POST",   "resume_run",                    resume_run},
+    {"/api/v1/runs/{id}/resume",                "POST",   "resume_run",                    resume_run, nullptr, kSmallBodyLimit},
     {"/api/v1/runs/{id}/last_step",             "GET",    "last_step",                     last_step},
     {"/api/v1/runs/{id}/texts",                 "GET",    "query_texts",                   query_texts},
     {"/api/v1/runs/{id}/texts",                 "POST",   "upload_text",                   upload_text},
@@ -50,25 +51,25 @@ const RouteSpec kRoutes[] = {
     {"/api/v1/runs/{id}/dashboards",            "POST",   "create_run_dashboard_handler",  create_run_dashboard_handler},
     {"/api/v1/dashboards/{id}",                 "PUT",    "update_run_dashboard_handler",  update_run_dashboard_handler},
     {"/api/v1/dashboards/{id}",                 "DELETE", "delete_run_dashboard_handler",  delete_run_dashboard_handler},
-    {"/api/v1/share",                           "POST",   "create_share",                  create_share},
+    {"/api/v1/share",                           "POST",   "create_share",                  create_share, nullptr, kSmallBodyLimit},
     {"/api/v1/shares",                          "GET",    "list_shares_handler",           list_shares_handler},
     {"/api/v1/shares/{token}",                  "DELETE", "delete_share_handler",          delete_share_handler},
-    {"/api/v1/shares/{token}",                  "PUT",    "update_share_handler",          update_share_handler},
+    {"/api/v1/shares/{token}",                  "PUT",    "update_share_handler",          update_share_handler, nullptr, kSmallBodyLimit},
     {"/api/v1/tokens",                          "GET",    "list_tokens_handler",           list_tokens_handler},
-    {"/api/v1/tokens",                          "POST",   "create_token_handler",          create_token_handler},
+    {"/api/v1/tokens",                          "POST",   "create_token_handler",          create_token_handler, nullptr, kSmallBodyLimit},
     {"/api/v1/tokens/{token}",                  "DELETE", "delete_token_handler",          delete_token_handler},
-    {"/api/v1/auth/login",                      "POST",   "auth_login",                    auth_login},
-    {"/api/v1/auth/register",                   "POST",   "auth_register",                 auth_register},
+    {"/api/v1/auth/login",                      "POST",   "auth_login",                    auth_login, nullptr, kSmallBodyLimit},
+    {"/api/v1/auth/register",                   "POST",   "auth_register",                 auth_register, nullptr, kSmallBodyLimit},
     {"/api/v1/auth/me",                         "GET",    "auth_me",                       auth_me},
-    {"/api/v1/auth/password",                   "PUT",    "auth_change_password",          auth_change_password},
+    {"/api/v1/auth/password",                   "PUT",    "auth_change_password",          auth_change_password, nullptr, kSmallBodyLimit},
     {"/api/v1/admin/users",                     "GET",    "admin_list_users",              admin_list_users},
-    {"/api/v1/admin/users",                     "POST",   "admin_create_user",             admin_create_user},
+    {"/api/v1/admin/users",                     "POST",   "admin_create_user",             admin_create_user, nullptr, kSmallBodyLimit},
     {"/api/v1/users/me/theme",                  "GET",    "get_my_theme",                  get_my_theme},
     {"/api/v1/users/me/theme",                  "PUT",    "update_my_theme",               update_my_theme},
-    {"/api/v1/admin/users/{id}/role",           "PUT",    "admin_set_role",                admin_set_role},
+    {"/api/v1/admin/users/{id}/role",           "PUT",    "admin_set_role",                admin_set_role, nullptr, kSmallBodyLimit},
     {"/api/v1/admin/users/{id}/projects",       "GET",    "admin_user_projects",           admin_user_projects},
     {"/api/v1/admin/users/{id}",                "DELETE", "admin_delete_user",             admin_delete_user},
-    {"/api/v1/admin/users/{id}/password",       "PUT",    "admin_set_password",            admin_set_password},
+    {"/api/v1/admin/users/{id}/password",       "PUT",    "admin_set_password",            admin_set_password, nullptr, kSmallBodyLimit},
     {"/api/v1/version",                         "GET",    "get_version",                   get_version},
 };
 
@@ -90,6 +91,8 @@ http::Router router(const AppState& state) {
     // not at the end of their wait.
     if (state.shutdown && state.ingest_bodies)
         state.shutdown->subscribe([bodies = state.ingest_bodies] { bodies->close(); });
+    if (state.shutdown && state.request_bodies)
+        state.shutdown->subscribe([bodies = state.request_bodies] { bodies->close(); });
     http::Router r;
     // On a database that cannot be written every write is refused before its body is read, and
     // nothing is acknowledged.
@@ -108,6 +111,10 @@ http::Router router(const AppState& state) {
         if (auto* admit = spec.gate) {
             gate = [&state, admit](http::Request& head, std::optional<std::size_t> length) {
                 return admit(state, head, length);
+            };
+        } else {
+            gate = [&state, limit = spec.body_limit](http::Request& head, std::optional<std::size_t> length) {
+                return admit_body(state, head, length, limit);
             };
         }
         r.add(spec.path, std::string(spec.method),

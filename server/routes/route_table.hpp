@@ -25,6 +25,9 @@ struct RouteSpec {
     std::string_view name;
     RouteHandler handler;
     RouteGate gate = nullptr;  // runs before the body is read (http::BodyGate)
+    // The largest body the route takes; without a gate of its own, its bodies go through
+    // admit_body (routes/body_gate) with this limit.
+    std::size_t body_limit = http::kBodyLimit;
 };
 
 // The answer's "error" to every write on a database opened read-only (503).

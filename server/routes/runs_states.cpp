@@ -77,16 +77,20 @@ http::Response error_answer(unsigned status, std::string_view text) {
     return http::Response::json(status, std::move(body));
 }
 
-// Every refusal is 403 here, also without a token.
-bool may_delete_project(const AppState& state, AuthorizationHeader authorization, const std::string& project) {
-    return require_project_write(*state.auth, authorization, project).has_value();
+// Every refusal is 403 here, also without a token; storage failing for the token is no refusal.
+std::optional<http::Response> project_deletion_refused(const AppState& state, AuthorizationHeader authorization,
+                                                       const std::string& project) {
+    auto allowed = require_project_write(*state.auth, authorization, project);
+    if (allowed) return std::nullopt;
+    if (allowed.error() == Denied::Unavailable) return refusal(allowed.error());
+    return http::Response::empty(403);
 }
 
 // Once the writer stored what was acknowledged before. The rights are checked again: the
 // project's runs may have changed hands while the deletion waited.
 Deletion delete_project_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& project,
                                  const log::Span* span) {
-    if (!may_delete_project(state, authorization, project)) return {http::Response::empty(403)};
+    if (auto refused = project_deletion_refused(state, authorization, project)) return {std::move(*refused)};
     // The live streams of the project's runs hold back from here on and end before the answer leaves.
     auto ending = state.open_streams->deleting_project(project);
     auto deleted = state.storage->delete_runs_by_project(project);
@@ -144,8 +148,9 @@ HandlerResult delete_project_handler(const AppState& state, http::Request& req) 
     if (!name) co_return std::move(name.error());
     // Rights on the pool, the wait for the writer on no thread, the deletion on the pool again:
     // only a caller who may delete the project waits.
-    const bool allowed = co_await run_blocking(state, [&] { return may_delete_project(state, authorization, *name); });
-    if (!allowed) co_return http::Response::empty(403);
+    auto refused =
+        co_await run_blocking(state, [&] { return project_deletion_refused(state, authorization, *name); });
+    if (refused) co_return std::move(*refused);
     const bool stored = co_await acknowledged_batches_stored(state, *name, req.span);
     if (!stored) co_return error_answer(503, kIngestStalledError);
     auto deletion =

@@ -25,7 +25,7 @@ HandlerResult stream_events(const AppState& state, http::Request& req) {
     auto access = co_await run_blocking(state, [&] {
         return require_run_read(*state.auth, authorization, *run_id, share->token, req.span);
     });
-    if (!access) co_return http::Response::empty(status_code(access.error()));
+    if (!access) co_return refusal(access.error());
     stream->opened(access->project);
 
     // Subscribed only now: nothing published before the check passed is ever sent.

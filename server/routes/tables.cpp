@@ -53,7 +53,7 @@ HandlerResult upload_table(const AppState& state, http::Request& req) {
 
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_write(*state.auth, authorization, *run_id); !run) {
-            return http::Response::empty(status_code(run.error()));
+            return refusal(run.error());
         }
         TableRow row;
         row.run_id = *run_id;
@@ -81,7 +81,7 @@ HandlerResult list_tables(const AppState& state, http::Request& req) {
     std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_read(*state.auth, authorization, *run_id, token); !run) {
-            return http::Response::empty(status_code(run.error()));
+            return refusal(run.error());
         }
         // Sized first, so the room taken is for what is read and answered, before any of it is.
         auto size = state.storage->size_run_records(RunRecords::Tables, *run_id, name, std::nullopt);
@@ -105,7 +105,7 @@ HandlerResult get_table(const AppState& state, http::Request& req) {
 
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_read(*state.auth, authorization, *run_id, token); !run) {
-            return http::Response::empty(status_code(run.error()));
+            return refusal(run.error());
         }
         auto table = state.storage->get_table_by_id(*table_id);
         if (!table) return internal_error(table.error(), "get_table");

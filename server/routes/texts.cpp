@@ -69,7 +69,7 @@ HandlerResult query_texts(const AppState& state, http::Request& req) {
     std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_read(*state.auth, authorization, *run_id, q.token); !run) {
-            return http::Response::empty(status_code(run.error()));
+            return refusal(run.error());
         }
         // Sized first, so the room taken is for what is read and answered, before any of it is.
         auto size = state.storage->size_run_records(RunRecords::Texts, *run_id, q.name, q.after_step);
@@ -93,7 +93,7 @@ HandlerResult upload_text(const AppState& state, http::Request& req) {
 
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto run = require_run_write(*state.auth, authorization, *run_id); !run) {
-            return http::Response::empty(status_code(run.error()));
+            return refusal(run.error());
         }
         const TextRow row{*run_id, body->step, std::move(body->name), std::move(body->body)};
         if (auto stored = state.storage->insert_texts(std::span(&row, 1)); !stored) {

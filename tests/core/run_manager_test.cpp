@@ -208,6 +208,39 @@ TEST_F(RunManagerTest, SweepFailures) {
     EXPECT_EQ(*retried, 2u);
 }
 
+// Storage failing for its resources (descriptors, a read error, a lock) holds the sweep for a
+// whole time-out, so that runs whose heartbeats failed meanwhile are not marked crashed for it;
+// another failure does not.
+TEST_F(RunManagerTest, ASweepFailingForResourcesHoldsTheNextForATimeOut) {
+    CapturedLog log;
+    add(run_meta("a", "running", kNow - 100.0));
+    struct Case {
+        const char* what;
+        StorageError error;
+        SweepOutcome outcome;
+    };
+    const Case cases[] = {
+        {"descriptors", StorageError::io("Too many open files").unwritable(), SweepOutcome::Passing},
+        {"a read error", StorageError::io("Input/output error"), SweepOutcome::Passing},
+        {"a lock", StorageError::database("database is locked").busy(), SweepOutcome::Passing},
+        {"a broken record", StorageError::json("expected value"), SweepOutcome::Failed},
+    };
+    for (const auto& c : cases) {
+        storage_->fail("list_runs", c.error, 1);
+        EXPECT_EQ(run_heartbeat_sweep_once(manager_), c.outcome) << c.what;
+    }
+    EXPECT_EQ(state_of("a"), "running");
+
+    const std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    const auto due = now + kHeartbeatSweepInterval;
+    EXPECT_EQ(sweep_held_until(SweepOutcome::Passing, due, now, kDefaultRunTimeout), now + kDefaultRunTimeout);
+    EXPECT_EQ(sweep_held_until(SweepOutcome::Failed, due, now, kDefaultRunTimeout), due);
+    EXPECT_EQ(sweep_held_until(SweepOutcome::Done, due, now, kDefaultRunTimeout), due);
+
+    EXPECT_EQ(run_heartbeat_sweep_once(manager_), SweepOutcome::Done);
+    EXPECT_EQ(state_of("a"), "crashed");
+}
+
 TEST_F(RunManagerTest, SweepRechecksRunsThatChangedAfterTheListing) {
     add(run_meta("finished_meanwhile", "running", kNow - 100.0));
     add(run_meta("beat_meanwhile", "running", kNow - 100.0));

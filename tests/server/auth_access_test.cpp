@@ -292,5 +292,56 @@ TEST_F(AccessTest, SessionTokensWorkLikeApiTokens) {
     EXPECT_EQ(status(require_run_write(*auth, header.c_str(), "r1")), 401u);
 }
 
+// Storage failing for its resources while a token is resolved tells the caller to come back; it
+// is not a refusal. A failure of what is stored (a broken file) still counts as nobody.
+TEST_F(AccessTest, TokenResolutionFailingForResourcesIs503) {
+    share("s-run", "run", "r1");
+    auto login = auth->login("alice", "pw");
+    ASSERT_TRUE(login);
+    const std::string session = "Bearer " + login->token;
+    const std::optional<std::string> none;
+    const std::optional<std::string> opening = "s-run";
+    struct Case {
+        const char* what;
+        const char* operation;  // the lookup that fails
+        StorageError error;
+        std::function<unsigned()> check;
+        unsigned expected;
+    };
+    const StorageError descriptors = StorageError::io("Too many open files").unwritable();
+    const StorageError read_error = StorageError::io("Input/output error");
+    const StorageError locked = StorageError::database("database is locked").busy();
+    const StorageError broken = StorageError::json("expected value at line 1 column 1");
+    const std::vector<Case> cases = {
+        {"authenticate, descriptors", "get_user_by_api_token", descriptors,
+         [&] { return status(authenticate(*auth, kAliceHeader)); }, 503},
+        {"authenticate, read error", "get_user_by_api_token", read_error,
+         [&] { return status(authenticate(*auth, kAliceHeader)); }, 503},
+        {"authenticate, lock", "get_user_by_api_token", locked,
+         [&] { return status(authenticate(*auth, kAliceHeader)); }, 503},
+        {"authenticate, broken record", "get_user_by_api_token", broken,
+         [&] { return status(authenticate(*auth, kAliceHeader)); }, 401},
+        {"session, descriptors", "get_user_by_id", descriptors,
+         [&] { return status(authenticate(*auth, session.c_str())); }, 503},
+        {"admin endpoint", "get_user_by_api_token", descriptors,
+         [&] { return status(require_admin(*auth, kAdminHeader)); }, 503},
+        {"run read", "get_user_by_api_token", descriptors,
+         [&] { return status(require_run_read(*auth, kAliceHeader, "r1", none)); }, 503},
+        {"run read, a share opens it", "get_user_by_api_token", descriptors,
+         [&] { return status(require_run_read(*auth, kBobHeader, "r1", opening)); }, 200},
+        {"run write", "get_user_by_api_token", descriptors,
+         [&] { return status(require_run_write(*auth, kAliceHeader, "r1")); }, 503},
+        {"project write", "get_user_by_api_token", descriptors,
+         [&] { return status(require_project_write(*auth, kAliceHeader, "p1")); }, 503},
+        {"explore write", "get_user_by_api_token", descriptors,
+         [&] { return status(require_explore_write(*auth, kAliceHeader, "x")); }, 503},
+    };
+    for (const auto& c : cases) {
+        storage->fail(c.operation, c.error, 1);
+        EXPECT_EQ(c.check(), c.expected) << c.what;
+        EXPECT_EQ(status(authenticate(*auth, kAliceHeader)), 200u) << c.what << ": once storage passes";
+    }
+}
+
 }  // namespace
 }  // namespace vondrik

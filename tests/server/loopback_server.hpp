@@ -7,6 +7,7 @@
 #include "server/http/blocking.hpp"
 #include "server/http/server.hpp"
 #include "server/http/service.hpp"
+#include "server/routes/body_gate.hpp"
 #include "server/routes/route_table.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,9 +26,10 @@ namespace vondrik::testing {
 class LoopbackServer {
 public:
     explicit LoopbackServer(const AppState& state, http::ConnectionLimits limits = {}) : blocking_(state.blocking) {
-        service_.emplace(routes::router(state), [](http::Request&) -> boost::asio::awaitable<http::Response> {
-            co_return http::Response::empty(404);
-        });
+        service_.emplace(
+            routes::router(state),
+            [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::empty(404); },
+            routes::default_body_gate(state));
         server_.emplace(io_, *service_, state.shutdown, limits);
         if (!server_->bind("127.0.0.1:0")) throw std::runtime_error("bind failed");
         server_->start();
@@ -52,6 +54,7 @@ public:
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     unsigned short port() const { return server_->local_port(); }
+    std::size_t open_connections() const { return server_->open_connections(); }
     // Waits until no more than `remaining` connections are open, for at most `limit`; how many are.
     std::size_t wait_closed(std::chrono::milliseconds limit, std::size_t remaining = 0) {
         return server_->wait_closed(limit, remaining);

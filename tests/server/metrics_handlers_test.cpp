@@ -132,6 +132,29 @@ TEST_F(MetricHandlers, IngestAnswersEachRefusalAndQueuesNothingThen) {
     EXPECT_EQ(state.ingest_tx->size(), 0u);
 }
 
+// A storage that bounds the series of a batch (the file store) has a batch past it refused whole,
+// naming the bound; a token that storage could not resolve for its resources is answered 503 with
+// Retry-After, not 401. Nothing is queued for either.
+TEST_F(MetricHandlers, IngestRefusesABatchOfTooManySeriesAndAnUnresolvedTokenIsNoRefusal) {
+    storage->batch_series_bound = 2;
+    const std::string three = batch({metric_envelope("ra", 1, 0.5), metric_envelope("n1", 1, 0.5),
+                                     metric_envelope("n2", 1, 0.5)});
+    auto refused = ingest("tok-alice", three);
+    EXPECT_EQ(refused.status, 413u);
+    EXPECT_EQ(refused.body, R"({"error":"a batch may write at most 2 distinct series on this storage: split the batch"})");
+    EXPECT_EQ(state.ingest_tx->size(), 0u);
+    const std::string two_series = batch({metric_envelope("ra", 1, 0.5), metric_envelope("ra", 2, 0.5),
+                                          metric_envelope("n1", 1, 0.5), metric_envelope("n1", 2, 0.5)});
+    EXPECT_EQ(ingest("tok-alice", two_series).status, 200u) << "steps of one series are one series";
+    EXPECT_EQ(state.ingest_tx->size(), 1u);
+
+    storage->fail("get_user_by_api_token", StorageError::io("Too many open files").unwritable(), 1);
+    auto unresolved = ingest("tok-alice", two_series);
+    EXPECT_EQ(unresolved.status, 503u);
+    EXPECT_EQ(unresolved.headers.get("retry-after"), std::optional<std::string_view>("5"));
+    EXPECT_EQ(state.ingest_tx->size(), 1u);
+}
+
 TEST_F(MetricHandlers, IngestQueuesWholeBatchesOfOwnAndNewRuns) {
     // Room for alice's two batches within her quarter of the places.
     state.ingest_tx = std::make_shared<IngestQueue>(8);
@@ -389,6 +412,8 @@ TEST_F(MetricHandlers, BatchQueryEndsWhenItsClientLeavesOrTheServerStops) {
     for (const bool leaves : {true, false}) {
         SCOPED_TRACE(leaves ? "the client leaves" : "the server stops");
         state.shutdown = std::make_shared<http::ShutdownSignal>();
+        // The last server's drain closed the line of request bodies.
+        state.request_bodies = std::make_shared<BodyLine>(kRequestBodyBytes, http::kBodyLimit);
         std::latch entered(1);
         std::latch release(1);
         std::atomic<int> listings{0};

@@ -32,6 +32,10 @@ public:
     std::vector<std::size_t> summary_call_sizes() const;
     std::vector<RunMeta> runs() const;
 
+    // The bound on the series of one ingest batch, as a backend would give it (0: none).
+    std::size_t batch_series_bound = 0;
+    std::size_t max_batch_series() const override { return batch_series_bound; }
+
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const override;

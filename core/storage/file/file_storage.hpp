@@ -36,6 +36,9 @@ public:
     StorageResult<std::unique_ptr<WriteSession>> open_write_session() const override;
 
     std::optional<StorageError> check_series_name(std::string_view key, std::string_view context) const override;
+    // Each series is a file the writer rewrites: a batch of more costs the writer seconds.
+    std::size_t max_batch_series() const override { return kMaxBatchSeries; }
+    static constexpr std::size_t kMaxBatchSeries = 2'000;
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const override;

@@ -1,0 +1,175 @@
+// The bodies of every route but ingest over the real transport: a route whose bodies are small by
+// nature refuses a longer one from its head; every other body takes room in the bound on request
+// bodies as it arrives, for its address until a token is verified, is judged by its pace while
+// others wait, and gives its room back however it ends.
+
+#include "server/http/server.hpp"
+#include "server/routes/body_gate.hpp"
+#include "tests/server/auth_test_support.hpp"
+#include "tests/server/http_test_util.hpp"
+#include "tests/server/loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vondrik {
+namespace {
+
+using namespace std::chrono_literals;
+using vondrik::testing::connect_from;
+using vondrik::testing::connect_to;
+using vondrik::testing::eventually;
+using vondrik::testing::exchange;
+using vondrik::testing::read_to_end;
+
+constexpr std::size_t kStep = 64 * 1024;
+constexpr std::size_t kLargest = 256 * 1024;
+constexpr std::size_t kBound = 1 << 20;
+constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+void send_all(int fd, const std::string& data) {
+    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+}
+
+std::string head(std::string_view method, std::string_view target, std::size_t length, std::string_view extra = "") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" +
+           std::string(extra) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A login whose JSON body is exactly `length` bytes long.
+std::string login_body(std::size_t length, std::string_view password = "wrong") {
+    std::string body = R"({"username":"alice","password":")" + std::string(password) + "\"";
+    body += std::string(length - body.size() - 1, ' ');
+    return body + "}";
+}
+
+// The real routes over a loopback port, with a small bound on request bodies (1 MiB, 256 KiB kept
+// for the body closest to done, a share of 256 KiB) and a short stall.
+class RequestBodies : public ::testing::Test, protected auth_testing::AuthFixture {
+protected:
+    void SetUp() override {
+        state = testing::bare_state();
+        state.storage = storage;
+        state.auth = std::shared_ptr<AuthState>(make_auth().release());
+        state.request_bodies = std::make_shared<BodyLine>(kBound, kLargest);
+        const auto alice = add_user("alice", "experimenter");
+        ASSERT_TRUE(storage->create_api_token("tok-alice", alice, "t", std::nullopt));
+        limits.body_stall = 50ms;
+        server.emplace(state, limits);
+    }
+    std::size_t held() const { return state.request_bodies->bytes(); }
+
+    AppState state;
+    http::ConnectionLimits limits;
+    std::optional<testing::LoopbackServer> server;
+};
+
+// A declared length over the route's limit is answered 413 from the head: nothing of the body is
+// read and no room taken. At the limit the body is read and the route answers.
+TEST_F(RequestBodies, ALengthOverTheRoutesLimitIsRefusedBeforeReading) {
+    const std::size_t small = routes::kSmallBodyLimit;
+    struct Case {
+        const char* method;
+        const char* target;
+        std::size_t length;
+    };
+    const std::vector<Case> over = {
+        {"POST", "/api/v1/auth/login", small + 1},
+        {"POST", "/api/v1/auth/register", small + 1},
+        {"PUT", "/api/v1/auth/password", small + 1},
+        {"POST", "/api/v1/tokens", small + 1},
+        {"POST", "/api/v1/runs/r1/heartbeat", small + 1},
+        {"POST", "/api/v1/runs/r1/finish", small + 1},
+        {"POST", "/api/v1/runs/r1/resume", small + 1},
+        {"POST", "/api/v1/share", small + 1},
+        {"PUT", "/api/v1/shares/s1", small + 1},
+        {"POST", "/api/v1/admin/users", small + 1},
+        {"POST", "/api/v1/runs", http::kBodyLimit + 1},
+        {"PUT", "/api/v1/users/me/theme", http::kBodyLimit + 1},
+    };
+    for (const auto& c : over) {
+        const int fd = connect_to(server->port());
+        std::string buffer;
+        // The head alone: an answer that came without the body shows it was not waited for.
+        const auto answer = exchange(fd, buffer, head(c.method, c.target, c.length));
+        EXPECT_EQ(answer.status, 413u) << c.target;
+        EXPECT_EQ(answer.body, kTooLarge) << c.target;
+        EXPECT_EQ(held(), 0u) << c.target;
+        ::close(fd);
+    }
+
+    const int fd = connect_to(server->port());
+    std::string buffer;
+    EXPECT_EQ(exchange(fd, buffer, head("POST", "/api/v1/auth/login", small) + login_body(small)).status, 401u);
+    EXPECT_EQ(exchange(fd, buffer, head("POST", "/api/v1/auth/login", 0)).status, 400u) << "kept alive";
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return held() == 0; }));
+
+    // A chunked body stops at the route's limit.
+    const int chunked = connect_to(server->port());
+    const std::string chunk(small + 1, ' ');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    const std::string request = "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + chunk + "\r\n0\r\n\r\n";
+    buffer.clear();
+    const auto answer = exchange(chunked, buffer, request);
+    EXPECT_EQ(answer.status, 413u);
+    EXPECT_EQ(answer.body, kTooLarge);
+    ::close(chunked);
+    EXPECT_TRUE(eventually([&] { return held() == 0; }));
+}
+
+// A stranger's body holds room for what has arrived, in steps, not for what it declares. Once
+// another client waits for room, the stranger's body, too slow to fill its step, is answered 408
+// and gives its room back; the other client's login goes in. A body that came whole with its head
+// goes on without waiting. Room comes back however a body ends: read and answered, or its client
+// gone.
+TEST_F(RequestBodies, AnUnfinishedBodyHoldsWhatArrivedAndGivesItBackWhenItStallsOrEnds) {
+    const int stranger = connect_to(server->port());
+    send_all(stranger, head("POST", "/api/v1/runs", 1 << 20));
+    send_all(stranger, std::string(100 * 1024, ' '));
+    // Its second step (the first filled): a step past what had arrived when it was taken (a few
+    // bytes of the body may have come with the head, and count in the first).
+    ASSERT_TRUE(eventually([&] { return held() >= 2 * kStep; })) << held();
+    const std::size_t stranger_holds = held();
+    EXPECT_LE(stranger_holds, 2 * kStep + 4096);
+
+    // Everything else is held but what the body closest to done may take.
+    BodyLine::Room rest = state.request_bodies->open(ClientKey::user(999), kBound);
+    ASSERT_TRUE(state.request_bodies->try_step(rest, kBound - kLargest - stranger_holds));
+    // Its body not yet sent (a body that came whole with its head would go on without room).
+    const int other = connect_from("127.0.0.2", server->port());
+    send_all(other, head("POST", "/api/v1/auth/login", 200, "Expect: 100-continue\r\n"));
+    std::string buffer;
+    EXPECT_EQ(exchange(other, buffer, "").status, 100u);
+    EXPECT_EQ(exchange(other, buffer, login_body(200, "pw")).status, 200u);
+    EXPECT_TRUE(read_to_end(stranger).starts_with("HTTP/1.1 408"));
+    ::close(stranger);
+    EXPECT_TRUE(eventually([&] { return held() == kBound - kLargest - stranger_holds; })) << held();
+    // With the line full again, a login that came whole with its head is answered all the same.
+    BodyLine::Room more = state.request_bodies->open(ClientKey::user(998), kBound);
+    ASSERT_TRUE(state.request_bodies->try_step(more, stranger_holds));
+    EXPECT_EQ(exchange(other, buffer, head("POST", "/api/v1/auth/login", 200) + login_body(200, "pw")).status, 200u);
+    more.release();
+    rest.release();
+    ::close(other);
+
+    // A client that leaves mid-body gives its room back.
+    const int leaving = connect_to(server->port());
+    send_all(leaving, head("POST", "/api/v1/runs", 1 << 20, "Authorization: Bearer tok-alice\r\n"));
+    send_all(leaving, std::string(10 * 1024, ' '));
+    ASSERT_TRUE(eventually([&] { return held() >= kStep; })) << held();
+    EXPECT_LE(held(), kStep + 4096);
+    ::close(leaving);
+    EXPECT_TRUE(eventually([&] { return held() == 0; })) << held();
+}
+
+}  // namespace
+}  // namespace vondrik
