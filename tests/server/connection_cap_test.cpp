@@ -76,7 +76,9 @@ TEST(ConnectionCap, PastTheCapAnAddressGivesItsOwnNewestWaitingConnectionsOrIsRe
         Caps caps(c.total, c.per_address);
         for (const auto& [name, address] : c.before) {
             ASSERT_TRUE(caps.open(name, address)) << c.what << ": " << name;
-            if (name.ends_with('*')) ASSERT_TRUE(caps.slot(name).closable(false));
+            if (name.ends_with('*')) {
+                ASSERT_TRUE(caps.slot(name).closable(false));
+            }
         }
         EXPECT_EQ(caps.open("new", c.newcomer), c.admitted) << c.what;
         EXPECT_EQ(caps.closed, c.closed) << c.what;
