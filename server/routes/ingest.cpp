@@ -11,6 +11,7 @@
 #include "server/routes/handlers.hpp"
 #include "server/routes/deleted_runs.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <memory>
@@ -57,6 +58,13 @@ http::Response waited_too_long(const log::Span* span) {
     return http::Response::retry_later();
 }
 
+// A body under way that waited past its few seconds for room to go on: it is not read further.
+http::Response body_cut_short() {
+    log::event(log::Level::Info, kRoutesLog, "ingest body waited too long for room to go on", {}, nullptr);
+    return http::Response::json(
+        408, R"({"error":"the body waited too long for room to go on while others waited: send it again"})");
+}
+
 // What the body gate hands the server and then the handler: who asks, and the room its body
 // holds until decoded, taken step by step as the server reads the body. A body that came whole
 // with its head holds its room at once, and its caller is checked with its decoding.
@@ -68,9 +76,11 @@ struct IngestAdmission final : http::BodyRoom {
 
     bool try_take(std::size_t bytes) override { return line->try_step(body, bytes); }
     boost::asio::awaitable<std::optional<http::Response>> take(std::size_t bytes) override {
-        const auto taken =
-            co_await take_body_step(*line, body, bytes, std::chrono::steady_clock::now() + room_wait);
-        if (!taken) co_return waited_too_long(nullptr);
+        // A body under way waits a few seconds at most, then gives its room back.
+        const bool later = line->begun(body);
+        const auto wait = later ? std::min<std::chrono::milliseconds>(room_wait, BodyLine::kLaterStepWait) : room_wait;
+        const auto taken = co_await take_body_step(*line, body, bytes, std::chrono::steady_clock::now() + wait);
+        if (!taken) co_return later ? body_cut_short() : waited_too_long(nullptr);
         if (!*taken) co_return queue_closed(nullptr);
         co_return std::nullopt;
     }
