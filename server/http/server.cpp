@@ -178,7 +178,7 @@ Request head_of(const bhttp::request<ArrivingBody>& in) {
 template <class Buffers>
 asio::awaitable<boost::system::error_code> write_all(Connection& conn, const Buffers& buffers,
                                                      std::chrono::milliseconds limit,
-                                                     WriteBudget::Hold* counted = nullptr) {
+                                                     std::function<void()> progressed = {}) {
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
         conn.arm(limit);
@@ -186,8 +186,7 @@ asio::awaitable<boost::system::error_code> write_all(Connection& conn, const Buf
         conn.disarm();
         if (ec) co_return ec;
         rest.consume(n);
-        // What left is given back, and shows the answer is being read.
-        if (counted) counted->resize(counted->count() - std::min(counted->count(), n));
+        if (progressed) progressed();
     }
     co_return boost::system::error_code{};
 }
@@ -214,14 +213,16 @@ asio::awaitable<boost::system::error_code> write_message(Connection& conn, Messa
     co_return co_await write_serialized(conn, sr, limit);
 }
 
-// An answer: its head, then its body, whose room `counted` gives back as its bytes leave. A body
-// of kAlwaysWritten or less goes with its head in one write.
+// An answer: its head, then its body, each piece of which that leaves tells `unsent` that its
+// reader keeps up. A body of kAlwaysWritten or less goes with its head in one write.
 asio::awaitable<boost::system::error_code> write_answer(Connection& conn, bhttp::response<bhttp::string_body>& msg,
-                                                        WriteBudget::Hold& counted, std::chrono::milliseconds limit) {
+                                                        WriteBudget& unsent, const WriteBudget::Hold& counted,
+                                                        std::chrono::milliseconds limit) {
     if (msg.body().size() <= kAlwaysWritten) co_return co_await write_message(conn, msg, limit);
     bhttp::response_serializer<bhttp::string_body> sr{msg};
     if (auto ec = co_await write_serialized(conn, sr, limit, true)) co_return ec;
-    co_return co_await write_all(conn, asio::buffer(msg.body()), limit, &counted);
+    co_return co_await write_all(conn, asio::buffer(msg.body()), limit,
+                                 [&unsent, claim = counted.client()] { unsent.progressed(claim); });
 }
 
 // A status that ends the connection: bare, or with `error` (plain JSON text, nothing to escape)
@@ -811,7 +812,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>
         }
         out.keep_alive(keep_alive);
         conn->answer_writing = number;
-        const auto ec = co_await write_answer(*conn, out, hold, limits.write);
+        const auto ec = co_await write_answer(*conn, out, unsent, hold, limits.write);
         conn->answer_writing = 0;
         if (ec) co_return false;
     }

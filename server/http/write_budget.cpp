@@ -143,29 +143,18 @@ void WriteBudget::give_back(std::size_t bytes, AnswerClaim claim) {
     if ((holder->second.bytes -= bytes) == 0) held_.erase(holder);
 }
 
-void WriteBudget::resized(std::size_t from, std::size_t to, AnswerClaim claim) {
+void WriteBudget::progressed(AnswerClaim claim) {
+    if (claim.answer == 0) return;
     std::lock_guard lock(mutex_);
     const auto holder = held_.find(claim.client);
-    if (holder == held_.end()) return;  // ended for the bound, already uncounted
-    if (to > from) {
-        if (claim.answer != 0) return;  // an unread answer only shrinks
-        holder->second.bytes += to - from;
-        unsent_ += to - from;
-        return;
-    }
-    const std::size_t sent = from - to;
-    if (claim.answer != 0) {
-        const auto it = holder->second.unread.find(claim.answer);
-        if (it == holder->second.unread.end()) return;
-        const auto now = clock_();
-        // Bytes that leave well after the answer began were taken by its reader, not only by the
-        // buffers between.
-        if (now - it->second.taken >= stalled_ / 5) it->second.read = true;
-        it->second.moved = now;
-        if ((it->second.bytes -= sent) == 0) holder->second.unread.erase(it);
-    }
-    unsent_ -= sent;
-    if ((holder->second.bytes -= sent) == 0) held_.erase(holder);
+    if (holder == held_.end()) return;  // ended for the bound
+    const auto it = holder->second.unread.find(claim.answer);
+    if (it == holder->second.unread.end()) return;
+    const auto now = clock_();
+    // Bytes that leave well after the answer began were taken by its reader, not only by the
+    // buffers between.
+    if (now - it->second.taken >= stalled_ / 5) it->second.read = true;
+    it->second.moved = now;
 }
 
 std::size_t WriteBudget::unsent() const {

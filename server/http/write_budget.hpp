@@ -9,9 +9,10 @@
 // the bound a client is served by ending the unread answers of the clients holding the most
 // (their oldest first; their connections close), as long as they hold more than it does. Only an
 // answer whose write has made no progress for a while (`stalled`) is ended: an answer being read
-// at any steady pace keeps its room, and gives it back as its bytes leave. So no crowd of slow
+// at any steady pace keeps its room until it is written. So no crowd of slow
 // readers keeps a reader holding little out, no crowd ends a steady reader's answer, and unread
-// answers stay within the bound. A client that holds an unread answer itself ends nothing. A
+// answers stay within the bound (an answer counts whole until written: its text is held until
+// then). A client that holds a stalled answer itself ends nothing. A
 // client whose answer was ended is still counted as holding it for a while (as long as the answer
 // could have waited for its reader), so that a crowd of slow readers does not serve itself by
 // ending its own answers in turn; an answer its reader had been reading is not held against him.
@@ -62,8 +63,7 @@ public:
     WriteBudget(const WriteBudget&) = delete;
     WriteBudget& operator=(const WriteBudget&) = delete;
 
-    // Counts its bytes until dropped; false when refused. Must not outlive its budget. Shrinking an
-    // unread answer's hold (resize) gives back what was sent and counts as progress of its write.
+    // Counts its bytes until dropped; false when refused. Must not outlive its budget.
     using Hold = CountedHold<WriteBudget, AnswerClaim>;
 
     // Counts `bytes` for `client` until the hold is dropped. With `end`, the bytes are an unread
@@ -82,6 +82,9 @@ public:
     // batch in the ingest queue.
     Hold take(std::size_t bytes, ClientKey client, std::function<void()> end = {});
 
+    // The write of the unread answer `claim` (Hold::client) made progress: it is being read.
+    void progressed(AnswerClaim claim);
+
     std::size_t unsent() const;
     // What `client` holds now, not counting its answers ended lately.
     std::size_t held_by(ClientKey client) const;
@@ -90,7 +93,6 @@ public:
 private:
     friend Hold;
     void give_back(std::size_t bytes, AnswerClaim claim);
-    void resized(std::size_t from, std::size_t to, AnswerClaim claim);
 
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Unread {

@@ -133,8 +133,8 @@ TEST(WriteBudget, PastTheBoundAReaderHoldingLittleEndsTheStalledAnswersOfTheBigg
 
 // A large answer read at a steady pace is the biggest holder all along, and is never the one
 // ended: a crowd of small holders and clients holding nothing, asking past the bound every
-// second, end only one another's stalled answers. What it sent is given back as it goes, and what
-// it still holds does not weigh against its reader's own small queries.
+// second, end only one another's stalled answers; what it holds does not weigh against its
+// reader's own queries.
 TEST(WriteBudget, AnAnswerBeingReadIsNeverEndedAndItsReaderIsStillServed) {
     MovedClock c;
     auto download = c.unread(4 * kMiB, kVictim, "download");
@@ -143,18 +143,18 @@ TEST(WriteBudget, AnAnswerBeingReadIsNeverEndedAndItsReaderIsStillServed) {
     for (int user = 10; user < 18; ++user) crowd.push_back(c.unread(kMiB / 2, ClientKey::user(user), "crowd"));
     for (int second = 1; second <= 15; ++second) {
         c.pass(std::chrono::seconds(1));
-        download.resize(download.count() - 256 * 1024);  // 256 KiB a second leave
+        c.budget.progressed(download.client());  // bytes of it leave every second
         // A new client each second, holding nothing, asks for 1 MiB past the bound.
         auto asker = c.unread(kMiB, ClientKey::user(100 + second), "asker");
         if (asker) crowd.push_back(std::move(asker));
         // The reader's own query of 256 KiB: served, ending stalled answers.
         auto own = c.budget.take(256 * 1024, kVictim);
         EXPECT_TRUE(own) << "second " << second;
-        EXPECT_LE(c.budget.unsent(), 8 * kMiB + kMiB);
+        EXPECT_LE(c.budget.unsent(), 2 * 8 * kMiB);
     }
     EXPECT_EQ(std::count(c.ended.begin(), c.ended.end(), "download"), 0) << "read steadily, never ended";
     EXPECT_FALSE(c.ended.empty()) << "stalled answers of the crowd made the room";
-    EXPECT_EQ(c.budget.held_by(kVictim), 4 * kMiB - 15 * 256 * 1024) << "what left was given back";
+    EXPECT_EQ(c.budget.held_by(kVictim), 4 * kMiB) << "counted whole until written";
     download.release();
     EXPECT_EQ(c.budget.held_by(kVictim), 0u);
 }
@@ -173,11 +173,11 @@ TEST(WriteBudget, AnEndedAnswerIsHeldOnlyAgainstAClientThatNeverReadIt) {
         MovedClock c;
         auto answer = c.unread(6 * kMiB, kVictim, "answer");
         ASSERT_TRUE(answer);
-        answer.resize(answer.count() - kMiB);  // the buffers take what they hold at once
+        c.budget.progressed(answer.client());  // the buffers take what they hold at once
         if (k.read_then_paused) {
             for (int second = 0; second < 3; ++second) {
                 c.pass(std::chrono::seconds(1));
-                answer.resize(answer.count() - 256 * 1024);
+                c.budget.progressed(answer.client());
             }
         }
         auto filler = c.unread(3 * kMiB, kAbuser, "filler");
