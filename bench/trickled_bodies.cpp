@@ -342,7 +342,9 @@ std::string honest_upload(unsigned short port, const std::string& token, const s
     const int fd = connect_loopback(port);
     timeval tv{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The connection closes after the answer: reading to its end reads the answer alone.
     std::string out = ingest_head(token, batch.size());
+    out.insert(out.size() - 2, "connection: close\r\n");
     (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     for (std::size_t at = 0; at < batch.size(); at += 8192) {
         if (at > 0) std::this_thread::sleep_until(start + std::chrono::seconds(at / 8192));
