@@ -12,7 +12,7 @@
 // peak heap (RssAnon).
 //
 // A steady reader beside a crowd: 128 registered accounts each keep one connection asking for
-// "wide" through the link and never reading, asking again whenever the server ends it (or
+// another user's run "crowd" (about 9.8 MB of JSON) through a link and never reading, asking again whenever the server ends it (or
 // answers 503), while another user downloads his own run "big" (about 41.5 MiB of JSON) eight
 // times in turn, reading at about 2 MB/s (asking again 5 s after a 503), and queries his run
 // "own" 200 times meanwhile, one query every 0.8 s. Reported: downloads completed (target 8), the
@@ -193,7 +193,10 @@ void crowd_beside_another_user(benchmark::State& state, bool accounts) {
                 connections.load(), peak_rss, peak_heap);
 }
 
-// Series and steps of the steady reader's run "big": one download is about 41.5 MiB.
+// Series and steps of the crowd's run "crowd" (an answer of about 9.8 MB, built quickly: few
+// series of many points), and of the steady reader's run "big" (one download about 41.5 MiB).
+constexpr int kCrowdSeries = 4;
+constexpr int kCrowdSteps = 30'000;
 constexpr int kBigSeries = 10;
 constexpr int kBigSteps = 52'500;
 
@@ -242,7 +245,7 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
     {
         ServerProcess server(dir);
         const std::string sharer = server.user_token("sharer");
-        server.add_run(sharer, "wide");
+        server.add_run(sharer, "crowd");
         const std::string victim = server.user_token("victim");
         for (const char* run : {"own", "big"}) {
             HttpClient client(server.port());
@@ -253,9 +256,9 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
             auto storage = new_sqlite_storage(server.database().string());
             if (!storage) throw std::runtime_error(storage.error().display());
             std::vector<MetricRow> rows;
-            for (int s = 0; s < kSeries; ++s)
-                for (int i = 0; i < kSteps; ++i)
-                    rows.push_back(MetricRow{"wide", i, 1.7e9 + i, "m" + std::to_string(s), "", 1.0 / (1 + i + s)});
+            for (int s = 0; s < kCrowdSeries; ++s)
+                for (int i = 0; i < kCrowdSteps; ++i)
+                    rows.push_back(MetricRow{"crowd", i, 1.7e9 + i, "c" + std::to_string(s), "", 1.0 / (1 + i + s)});
             for (int i = 0; i < 5'000; ++i) rows.push_back(MetricRow{"own", i, 1.7e9 + i, "loss", "", 2.0 / (1 + i)});
             if (!(*storage)->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
             rows.clear();
@@ -267,7 +270,7 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
         std::string link;
         {
             HttpClient client(server.port());
-            if (post(client, "/api/v1/share", sharer, R"({"resource_type":"run","resource_id":"wide"})") != 201)
+            if (post(client, "/api/v1/share", sharer, R"({"resource_type":"run","resource_id":"crowd"})") != 201)
                 throw std::runtime_error("share refused");
             link = member(client.body(), "token");
         }
@@ -307,7 +310,8 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
                             asker.fd = connect_slow_reader(server.port());
                             if (asker.fd < 0) continue;
                             n += 4;
-                            const std::string ask = "GET /api/v1/metrics?run_id=wide&max_points=" + std::to_string(50 + n) +
+                            const std::string ask = "GET /api/v1/metrics?run_id=crowd&max_points=" +
+                                                    std::to_string(kCrowdSteps + n) +
                                                     "&token=" + link + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " +
                                                     asker.token + "\r\n\r\n";
                             (void)::send(asker.fd, ask.data(), ask.size(), MSG_NOSIGNAL);
