@@ -9,18 +9,17 @@
 // the bound a client is served by ending the unread answers of the clients holding the most
 // (their oldest first; their connections close), as long as they hold more than it does. Only an
 // answer whose write has made no progress for a while (`stalled`) is ended: an answer being read
-// at any steady pace keeps its room until it is written. So no crowd of slow
-// readers keeps a reader holding little out, no crowd ends a steady reader's answer, and unread
-// answers stay within the bound (an answer counts whole until written: its text is held until
-// then). A client that holds a stalled answer itself ends nothing. A
-// client whose answer was ended is still counted as holding it for a while (as long as the answer
-// could have waited for its reader), so that a crowd of slow readers does not serve itself by
-// ending its own answers in turn; an answer its reader had been reading is not held against him.
-// What weighs against a client asking is what it holds but answers being read. Answers being
-// built cannot be ended: when they fill the bound, a client is still served within its share (the
-// bound divided by the clients holding room, itself counted), never past twice the bound. A
-// client is who the request's checks verified (Request::client): credentials nobody checked never
-// make one.
+// at any steady pace keeps its room until it is written (it counts whole until then: its text is
+// held). So no crowd of slow readers keeps a reader holding little out, no crowd ends a steady
+// reader's answer, and unread answers stay within the bound. A client that holds a stalled answer
+// itself ends nothing, and what weighs against a client asking is what it holds but answers being
+// read. A client whose answer was ended is still counted as holding it for a while (as long as
+// the answer could have waited for its reader), so that a crowd of slow readers does not serve
+// itself by ending its own answers in turn; an answer its reader had been reading is not held
+// against him. Answers being built cannot be ended: when they fill the bound, a client is still
+// served within its share (the bound divided by the clients holding room, itself counted), never
+// past twice the bound. A client is who the request's checks verified (Request::client):
+// credentials nobody checked never make one.
 
 #include "core/util/client_key.hpp"
 #include "core/util/counted_hold.hpp"
