@@ -12,7 +12,7 @@
 // peak heap (RssAnon).
 //
 // A steady reader beside a crowd: 128 registered accounts each keep one connection asking for
-// another user's run "crowd" (about 9.8 MB of JSON) through a link and never reading, asking again whenever the server ends it (or
+// a run of their own (about 9.8 MB of JSON) and never reading, asking again whenever the server ends it (or
 // answers 503), while another user downloads his own run "big" (about 41.5 MiB of JSON) eight
 // times in turn, reading at about 2 MB/s (asking again 5 s after a 503), and queries his run
 // "own" 200 times meanwhile, one query every 0.8 s. Reported: downloads completed (target 8), the
@@ -193,7 +193,7 @@ void crowd_beside_another_user(benchmark::State& state, bool accounts) {
                 connections.load(), peak_rss, peak_heap);
 }
 
-// Series and steps of the crowd's run "crowd" (an answer of about 9.8 MB, built quickly: few
+// Series and steps of each crowd account's run (an answer of about 9.8 MB, built quickly: few
 // series of many points), and of the steady reader's run "big" (one download about 41.5 MiB).
 constexpr int kCrowdSeries = 4;
 constexpr int kCrowdSteps = 30'000;
@@ -244,8 +244,6 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
     std::size_t download_bytes = 0;
     {
         ServerProcess server(dir);
-        const std::string sharer = server.user_token("sharer");
-        server.add_run(sharer, "crowd");
         const std::string victim = server.user_token("victim");
         for (const char* run : {"own", "big"}) {
             HttpClient client(server.port());
@@ -256,9 +254,6 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
             auto storage = new_sqlite_storage(server.database().string());
             if (!storage) throw std::runtime_error(storage.error().display());
             std::vector<MetricRow> rows;
-            for (int s = 0; s < kCrowdSeries; ++s)
-                for (int i = 0; i < kCrowdSteps; ++i)
-                    rows.push_back(MetricRow{"crowd", i, 1.7e9 + i, "c" + std::to_string(s), "", 1.0 / (1 + i + s)});
             for (int i = 0; i < 5'000; ++i) rows.push_back(MetricRow{"own", i, 1.7e9 + i, "loss", "", 2.0 / (1 + i)});
             if (!(*storage)->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
             rows.clear();
@@ -267,15 +262,24 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
                     rows.push_back(MetricRow{"big", i, 1.7e9 + i, "series" + std::to_string(s), "", 3.0 / (1 + i + s)});
             if (!(*storage)->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
         }
-        std::string link;
-        {
-            HttpClient client(server.port());
-            if (post(client, "/api/v1/share", sharer, R"({"resource_type":"run","resource_id":"crowd"})") != 201)
-                throw std::runtime_error("share refused");
-            link = member(client.body(), "token");
-        }
+        // Each account reads a run of its own: each is its own client.
         std::vector<std::string> tokens;
-        for (int a = 0; a < kLinks; ++a) tokens.push_back(server.user_token("reader" + std::to_string(a)));
+        {
+            auto storage = new_sqlite_storage(server.database().string());
+            if (!storage) throw std::runtime_error(storage.error().display());
+            for (int a = 0; a < kLinks; ++a) {
+                tokens.push_back(server.user_token("reader" + std::to_string(a)));
+                const std::string run = "crowd-" + std::to_string(a);
+                HttpClient client(server.port());
+                if (post(client, "/api/v1/runs", tokens.back(), R"({"project":")" + run + R"(","run_id":")" + run + "\"}") != 201)
+                    throw std::runtime_error("run refused");
+                std::vector<MetricRow> rows;
+                for (int s = 0; s < kCrowdSeries; ++s)
+                    for (int i = 0; i < kCrowdSteps; ++i)
+                        rows.push_back(MetricRow{run, i, 1.7e9 + i, "c" + std::to_string(s), "", 1.0 / (1 + i + s)});
+                if (!(*storage)->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+            }
+        }
         const std::string big_target = "/api/v1/metrics?run_id=big&max_points=" + std::to_string(kBigSteps);
 
         for (auto _ : state) {
@@ -288,11 +292,13 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
                 crowd.emplace_back([&, t] {
                     struct Asker {
                         std::string token;
+                        std::string run;
                         int fd = -1;
                         Clock::time_point again;
                     };
                     std::vector<Asker> askers;
-                    for (int a = t; a < kLinks; a += 4) askers.push_back(Asker{tokens[static_cast<std::size_t>(a)]});
+                    for (int a = t; a < kLinks; a += 4)
+                        askers.push_back(Asker{tokens[static_cast<std::size_t>(a)], "crowd-" + std::to_string(a)});
                     int n = t;
                     for (int round = 0; round < 1'000'000 && !done; ++round) {
                         for (auto& asker : askers) {
@@ -310,9 +316,9 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
                             asker.fd = connect_slow_reader(server.port());
                             if (asker.fd < 0) continue;
                             n += 4;
-                            const std::string ask = "GET /api/v1/metrics?run_id=crowd&max_points=" +
+                            const std::string ask = "GET /api/v1/metrics?run_id=" + asker.run + "&max_points=" +
                                                     std::to_string(kCrowdSteps + n) +
-                                                    "&token=" + link + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " +
+                                                    " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " +
                                                     asker.token + "\r\n\r\n";
                             (void)::send(asker.fd, ask.data(), ask.size(), MSG_NOSIGNAL);
                             ++crowd_asks;
