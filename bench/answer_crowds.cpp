@@ -10,6 +10,13 @@
 // accounts reading it through one link with their own tokens. Reported: how many of the other
 // user's queries were answered 200 (target 9 in 10), and the server's peak resident size and
 // peak heap (RssAnon).
+//
+// A steady reader beside a crowd: 128 registered accounts each keep one connection asking for
+// a run of their own (about 9.8 MB of JSON) and never reading, asking again whenever the server ends it (or
+// answers 503), while another user downloads his own run "big" (about 41.5 MiB of JSON) eight
+// times in turn, reading at about 2 MB/s (asking again 5 s after a 503), and queries his run
+// "own" 200 times meanwhile, one query every 0.8 s. Reported: downloads completed (target 8), the
+// 503s met before one began, queries answered 200 (target all 200), and the server's peak heap.
 
 #include "bench/process_memory.hpp"
 #include "bench/server_process.hpp"
@@ -17,13 +24,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -181,6 +192,203 @@ void crowd_beside_another_user(benchmark::State& state, bool accounts) {
                 accounts ? "128 accounts" : "one user's 128 share links", answered.load(), asked.load(),
                 connections.load(), peak_rss, peak_heap);
 }
+
+// Series and steps of each crowd account's run (an answer of about 9.8 MB, built quickly: few
+// series of many points), and of the steady reader's run "big" (one download about 41.5 MiB).
+constexpr int kCrowdSeries = 4;
+constexpr int kCrowdSteps = 30'000;
+constexpr int kBigSeries = 10;
+constexpr int kBigSteps = 52'500;
+
+// One download of `target`, read at about `rate` bytes a second; whether it came whole.
+bool paced_download(unsigned short port, const std::string& target, const std::string& token, double rate,
+                    std::size_t& bytes) {
+    const int fd = connect_loopback(port);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + token +
+                                "\r\nconnection: close\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string head;
+    std::vector<char> chunk(64 * 1024);
+    std::size_t body = 0;
+    const auto start = Clock::now();
+    while (true) {
+        const auto n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        if (head.find("\r\n\r\n") == std::string::npos) {
+            head.append(chunk.data(), static_cast<std::size_t>(n));
+            const auto end = head.find("\r\n\r\n");
+            if (end != std::string::npos) body = head.size() - end - 4;
+        } else {
+            body += static_cast<std::size_t>(n);
+        }
+        // Keeps to the rate: no faster than `rate` since the start.
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(static_cast<double>(body) / rate)));
+    }
+    ::close(fd);
+    bytes = body;
+    std::size_t length = 0;
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = head.find("content-length: ");
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    return head.starts_with("http/1.1 200") && length > 0 && body == length;
+}
+
+void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
+    constexpr int kDownloads = 8;
+    constexpr int kQueries = 200;
+    const auto dir = fresh_dir();
+    int completed = 0, answered = 0, asked = 0, refusals = 0;
+    std::atomic<int> crowd_asks{0};
+    double peak_heap = 0;
+    std::size_t download_bytes = 0;
+    {
+        ServerProcess server(dir);
+        const std::string victim = server.user_token("victim");
+        for (const char* run : {"own", "big"}) {
+            HttpClient client(server.port());
+            if (post(client, "/api/v1/runs", victim, std::string(R"({"project":"own","run_id":")") + run + "\"}") != 201)
+                throw std::runtime_error("run refused");
+        }
+        {
+            auto storage = new_sqlite_storage(server.database().string());
+            if (!storage) throw std::runtime_error(storage.error().display());
+            std::vector<MetricRow> rows;
+            for (int i = 0; i < 5'000; ++i) rows.push_back(MetricRow{"own", i, 1.7e9 + i, "loss", "", 2.0 / (1 + i)});
+            if (!(*storage)->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+            rows.clear();
+            for (int s = 0; s < kBigSeries; ++s)
+                for (int i = 0; i < kBigSteps; ++i)
+                    rows.push_back(MetricRow{"big", i, 1.7e9 + i, "series" + std::to_string(s), "", 3.0 / (1 + i + s)});
+            if (!(*storage)->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+        }
+        // Each account reads a run of its own: each is its own client.
+        std::vector<std::string> tokens;
+        {
+            auto storage = new_sqlite_storage(server.database().string());
+            if (!storage) throw std::runtime_error(storage.error().display());
+            for (int a = 0; a < kLinks; ++a) {
+                tokens.push_back(server.user_token("reader" + std::to_string(a)));
+                const std::string run = "crowd-" + std::to_string(a);
+                HttpClient client(server.port());
+                if (post(client, "/api/v1/runs", tokens.back(), R"({"project":")" + run + R"(","run_id":")" + run + "\"}") != 201)
+                    throw std::runtime_error("run refused");
+                std::vector<MetricRow> rows;
+                for (int s = 0; s < kCrowdSeries; ++s)
+                    for (int i = 0; i < kCrowdSteps; ++i)
+                        rows.push_back(MetricRow{run, i, 1.7e9 + i, "c" + std::to_string(s), "", 1.0 / (1 + i + s)});
+                if (!(*storage)->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+            }
+        }
+        const std::string big_target = "/api/v1/metrics?run_id=big&max_points=" + std::to_string(kBigSteps);
+
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            std::atomic<bool> done{false};
+            AnonPeak heap(std::chrono::milliseconds(50), server.pid());
+            // Each account: one connection that never reads, asked again once ended or refused.
+            std::vector<std::thread> crowd;
+            for (int t = 0; t < 4; ++t) {
+                crowd.emplace_back([&, t] {
+                    struct Asker {
+                        std::string token;
+                        std::string run;
+                        int fd = -1;
+                        Clock::time_point again;
+                    };
+                    std::vector<Asker> askers;
+                    for (int a = t; a < kLinks; a += 4)
+                        askers.push_back(Asker{tokens[static_cast<std::size_t>(a)], "crowd-" + std::to_string(a)});
+                    int n = t;
+                    for (int round = 0; round < 1'000'000 && !done; ++round) {
+                        for (auto& asker : askers) {
+                            if (asker.fd >= 0) {
+                                char peek[12];
+                                const auto got = ::recv(asker.fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+                                const bool open = got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+                                const bool refused = got >= 12 && std::string_view(peek, 12) == "HTTP/1.1 503";
+                                if (open && !refused) continue;
+                                ::close(asker.fd);
+                                asker.fd = -1;
+                                asker.again = Clock::now() + (refused ? std::chrono::milliseconds(200) : Clock::duration{});
+                            }
+                            if (Clock::now() < asker.again) continue;
+                            asker.fd = connect_slow_reader(server.port());
+                            if (asker.fd < 0) continue;
+                            n += 4;
+                            const std::string ask = "GET /api/v1/metrics?run_id=" + asker.run + "&max_points=" +
+                                                    std::to_string(kCrowdSteps + n) +
+                                                    " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " +
+                                                    asker.token + "\r\n\r\n";
+                            (void)::send(asker.fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+                            ++crowd_asks;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    for (auto& asker : askers)
+                        if (asker.fd >= 0) ::close(asker.fd);
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(10));  // the crowd holds the bound, unread
+            std::thread queries([&] {
+                std::unique_ptr<HttpClient> client;
+                const auto first = Clock::now();
+                for (int i = 0; i < kQueries; ++i) {
+                    std::this_thread::sleep_until(first + i * std::chrono::milliseconds(800));
+                    ++asked;
+                    try {
+                        if (!client) {
+                            client = std::make_unique<HttpClient>(server.port());
+                            client->discard_bodies();
+                        }
+                        if (client->exchange("GET /api/v1/metrics?run_id=own&key=loss&max_points=" +
+                                             std::to_string(50'000 + i) + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " +
+                                             victim + "\r\n\r\n") == 200)
+                            ++answered;
+                    } catch (const std::runtime_error&) {
+                        client.reset();
+                    }
+                }
+            });
+            std::string seen;
+            for (int d = 0; d < kDownloads; ++d) {
+                // A download refused (503, nothing sent) is asked again 5 s later, as Retry-After
+                // says, at most six times; one cut after it began is not.
+                for (int attempt = 0; attempt < 7; ++attempt) {
+                    std::size_t bytes = 0;
+                    const auto began = Clock::now();
+                    const bool whole = paced_download(server.port(), big_target, victim, 2e6, bytes);
+                    completed += whole ? 1 : 0;
+                    download_bytes = std::max(download_bytes, bytes);
+                    char one[64];
+                    std::snprintf(one, sizeof one, " %s %.1f MB in %.1f s;", whole ? "whole" : bytes > 0 ? "CUT" : "refused",
+                                  static_cast<double>(bytes) / 1e6, std::chrono::duration<double>(Clock::now() - began).count());
+                    seen += one;
+                    if (whole || bytes > 0) break;
+                    ++refusals;
+                    std::this_thread::sleep_for(std::chrono::seconds(5));
+                }
+            }
+            queries.join();
+            peak_heap = heap.stop();
+            done = true;
+            for (auto& c : crowd) c.join();
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            std::printf("downloads:%s\n", seen.c_str());
+        }
+    }
+    std::filesystem::remove_all(dir);
+    state.counters["downloads completed"] = completed;
+    state.counters["downloads refused"] = refusals;
+    state.counters["queries answered"] = answered;
+    state.counters["peak heap MiB"] = peak_heap;
+    std::printf("128 accounts asking past the bound beside a steady reader: %d of %d downloads of %.1f MiB completed "
+                "(target %d), %d asks refused with 503 before one began; %d of %d of his queries answered 200; the crowd "
+                "asked %d times; server peak heap %.0f MiB\n",
+                completed, kDownloads, static_cast<double>(download_bytes) / (1 << 20), kDownloads, refusals, answered,
+                asked, crowd_asks.load(), peak_heap);
+}
+BENCHMARK(BM_SteadyReaderBesideAccounts)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 void BM_ShareLinksOfOneUserBesideAnotherUser(benchmark::State& state) { crowd_beside_another_user(state, false); }
 BENCHMARK(BM_ShareLinksOfOneUserBesideAnotherUser)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

@@ -6,6 +6,11 @@
 //   user sends a 10-point batch every 5 s. Two shapes: 4 accounts x 256 bodies of 64 KiB, and
 //   130 accounts x 8 bodies of 2 MiB. Reported: the other user's slowest answer and how many were
 //   not 200 within 5 s (target: every one 200 within 5 s). 60 s a shape (VONDRIK_BENCH_SECONDS).
+// - Paced steps: 4 accounts x 240 bodies each declare 2 MiB and send one byte, 128 KiB 2 s later,
+//   then 64 KiB every 4 s (above the pace rule), each re-opened when closed, for 180 s
+//   (VONDRIK_BENCH_SECONDS), while another user sends a 10-point batch every 5 s. Reported: his
+//   slowest answer (target under 5 s). Beside it, and first alone, an honest uploader sends a
+//   256 KiB batch at 8 KB/s, again and again: what it was answered.
 // - Stalled bodies: 16 accounts x 8 connections each declare a 2 MiB body and send one byte of it.
 //   Reported: how much the server's heap address space (VmData) grew (target: under 32 MiB).
 // - Strangers' bodies: 1,500 or 5,000 connections without a token each declare a 2 MiB body to
@@ -32,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -247,6 +253,200 @@ BENCHMARK(BM_TrickledBodies)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
+
+// Bodies keeping a pace above the pace rule and then waiting for their later steps: each one sends
+// its head and a byte, 128 KiB two seconds later, then 64 KiB every 4 s, and is opened again once
+// the server answers or closes it.
+class PacedSteps {
+public:
+    PacedSteps(unsigned short port, const std::vector<std::string>& tokens, int each, std::size_t length)
+        : port_(port), length_(length) {
+        for (const auto& token : tokens)
+            for (int b = 0; b < each; ++b) bodies_.push_back(Body{ingest_head(token, length)});
+    }
+    ~PacedSteps() { stop(); }
+
+    void start(int threads) {
+        for (int t = 0; t < threads; ++t)
+            workers_.emplace_back([this, t, threads] {
+                for (int round = 0; round < kMaxRounds && !stopping_.load(); ++round) {
+                    const auto now = Clock::now();
+                    for (std::size_t i = static_cast<std::size_t>(t); i < bodies_.size(); i += static_cast<std::size_t>(threads))
+                        pace(bodies_[i], now);
+                    std::this_thread::sleep_for(100ms);
+                }
+            });
+    }
+    void stop() {
+        stopping_ = true;
+        for (auto& w : workers_) w.join();
+        workers_.clear();
+        for (auto& body : bodies_)
+            if (body.fd >= 0) ::close(body.fd);
+        bodies_.clear();
+    }
+    int reopened() const { return reopened_.load(); }
+
+private:
+    struct Body {
+        std::string head;
+        int fd = -1;
+        Clock::time_point next;  // the next piece is owed then
+        std::size_t promised = 0;  // bytes owed so far, sent or not
+        std::size_t sent = 0;
+    };
+    void pace(Body& body, Clock::time_point now) {
+        if (body.fd >= 0 && answered_or_closed(body.fd)) {
+            ::close(body.fd);
+            body.fd = -1;
+            ++reopened_;
+        }
+        if (body.fd < 0) {
+            try {
+                body.fd = connect_loopback(port_);
+            } catch (const std::exception&) {
+                return;
+            }
+            send_some(body.fd, body.head + '\x90');
+            body.promised = body.sent = 1;
+            body.next = now + 2s;
+            return;
+        }
+        if (now >= body.next && body.promised < length_) {
+            body.promised = std::min(length_, body.promised + (body.promised == 1 ? 128 * 1024 : 64 * 1024));
+            body.next = now + 4s;
+        }
+        while (body.sent < body.promised) {
+            const std::string piece(std::min<std::size_t>(body.promised - body.sent, 64 * 1024), '\x90');
+            const auto n = ::send(body.fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;  // the kernel holds what it can: the rest on a later pass
+            body.sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    unsigned short port_;
+    std::size_t length_;
+    std::vector<Body> bodies_;
+    std::vector<std::thread> workers_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> reopened_{0};
+};
+
+// A batch of about 256 KiB: `count` steps of 10 points of `run_id`.
+std::string honest_batch(const std::string& run_id, int count) {
+    std::string out = "\xDC";
+    out.push_back(static_cast<char>((count >> 8) & 0xFF));
+    out.push_back(static_cast<char>(count & 0xFF));
+    for (int i = 0; i < count; ++i) out += ten_points(run_id, i).substr(1);
+    return out;
+}
+
+// Sends `batch` at 8 KB/s (8 KiB a second) and reads the answer: its status line and body, and
+// how long it took.
+std::string honest_upload(unsigned short port, const std::string& token, const std::string& batch) {
+    const auto start = Clock::now();
+    const int fd = connect_loopback(port);
+    timeval tv{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The connection closes after the answer: reading to its end reads the answer alone.
+    std::string out = ingest_head(token, batch.size());
+    out.insert(out.size() - 2, "connection: close\r\n");
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    for (std::size_t at = 0; at < batch.size(); at += 8192) {
+        if (at > 0) std::this_thread::sleep_until(start + std::chrono::seconds(at / 8192));
+        char peek;
+        const auto n = ::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;  // answered before the end: read it
+        const std::string_view piece = std::string_view(batch).substr(at, 8192);
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+    }
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto line_end = got.find("\r\n");
+    const auto body = got.find("\r\n\r\n");
+    char took[32];
+    std::snprintf(took, sizeof took, " after %.1f s", std::chrono::duration<double>(Clock::now() - start).count());
+    return (line_end == std::string::npos ? std::string("no answer") : got.substr(9, line_end - 9)) +
+           (body == std::string::npos || body + 4 >= got.size() ? "" : " " + got.substr(body + 4)) + took;
+}
+
+void BM_PacedSteps(benchmark::State& state) {
+    const char* set = std::getenv("VONDRIK_BENCH_SECONDS");
+    const auto duration = std::chrono::seconds(set && *set ? std::atoi(set) : 180);
+    raise_descriptor_limit();
+    const auto dir = fresh_dir("vondrik-paced-steps");
+    {
+        ServerProcess server(dir);
+        std::vector<std::string> tokens;
+        for (int a = 0; a < 4; ++a) tokens.push_back(server.user_token("pacer" + std::to_string(a)));
+        const std::string probe = server.user_token("probe");
+        server.add_run(probe, "probe-run");
+        const std::string honest = server.user_token("honest");
+        {
+            // A project of its own: "bench" is the probe's.
+            HttpClient client(server.port());
+            const std::string run = R"({"project":"honest","run_id":"honest-run"})";
+            if (client.exchange("POST /api/v1/runs HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n"
+                                "authorization: Bearer " + honest + "\r\ncontent-length: " + std::to_string(run.size()) +
+                                "\r\n\r\n" + run) != 201)
+                throw std::runtime_error("run refused");
+        }
+        const std::string batch = honest_batch("honest-run", 1700);
+        for (auto _ : state) {
+            const std::string alone = honest_upload(server.port(), honest, batch);
+            std::printf("an honest %zu-byte upload at 8 KB/s alone: %s\n", batch.size(), alone.c_str());
+            PacedSteps paced(server.port(), tokens, 240, 2 * 1024 * 1024);
+            paced.start(4);
+            std::atomic<bool> done{false};
+            std::vector<std::string> beside;
+            std::thread uploader([&] {
+                for (int i = 0; i < 100 && !done.load(); ++i) beside.push_back(honest_upload(server.port(), honest, batch));
+            });
+            std::vector<std::pair<int, double>> answers;  // status (0: connection lost), seconds
+            const auto start = Clock::now();
+            for (int round = 0; round < kMaxRounds && Clock::now() - start < duration; ++round) {
+                const auto sent = Clock::now();
+                int status = 0;
+                try {
+                    HttpClient client(server.port());
+                    const std::string points = ten_points("probe-run", round);
+                    status = static_cast<int>(client.exchange(
+                        "POST /api/v1/ingest HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + probe +
+                        "\r\ncontent-type: application/msgpack\r\ncontent-length: " + std::to_string(points.size()) +
+                        "\r\n\r\n" + points));
+                } catch (const std::exception&) {
+                }
+                answers.emplace_back(status, std::chrono::duration<double>(Clock::now() - sent).count());
+                std::this_thread::sleep_until(sent + 5s);
+            }
+            done = true;
+            uploader.join();
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            const int reopened = paced.reopened();
+            paced.stop();
+            double slowest = 0;
+            int late = 0;
+            std::string seen;
+            for (const auto& [status, seconds] : answers) {
+                slowest = std::max(slowest, seconds);
+                if (status != 200 || seconds > 5.0) ++late;
+                char one[32];
+                std::snprintf(one, sizeof one, " %d/%.2f", status, seconds);
+                seen += one;
+            }
+            state.counters["slowest s"] = slowest;
+            state.counters["not 200 in 5 s"] = late;
+            std::printf("4 accounts x 240 paced bodies of 2 MiB: other user's batches slowest %.2f s, %d of %zu not 200 "
+                        "within 5 s; bodies re-opened %d\n  answers:%s\n",
+                        slowest, late, answers.size(), reopened, seen.c_str());
+            for (const auto& b : beside) std::printf("  an honest upload at 8 KB/s beside them: %s\n", b.c_str());
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PacedSteps)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 void BM_StalledBodiesHeap(benchmark::State& state) {
     constexpr int kAccounts = 16;

@@ -5,10 +5,13 @@
 // /api/v1/version is still answered on a fresh connection meanwhile.
 //
 // Then a flood for 60 s (VONDRIK_BENCH_SECONDS to change it), against the server binary as its own
-// process (VONDRIK_BENCH_SERVER to measure another build): four threads keep 1,000 connections
-// each sending 63 KiB of a head and nothing more, opening a new one for each the server closes,
-// while two clients, one from another loopback address and one from the flood's, send a 63 KiB
-// head over 3 s in 30 pieces, again and again. Reported: how many of those heads were answered.
+// process (VONDRIK_BENCH_SERVER to measure another build), of one of two kinds: bursts, four
+// threads keeping 1,000 connections each sending 63 KiB of a head and nothing more; or heads kept
+// arriving, four threads keeping 750 connections each adding 2 KiB to its head every 0.5 s. A new
+// connection is opened for each the server closes. Meanwhile two clients, one from another
+// loopback address and one from the flood's, send a head over 3 s, again and again: a 63 KiB
+// head in 30 pieces, or a 150-byte head in 7 pieces 0.5 s apart. Reported: how many of those
+// heads were answered.
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/process_memory.hpp"
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <atomic>
 #include <vector>
@@ -141,17 +145,17 @@ int connect_from(unsigned short port, const char* source) {
     return fd;
 }
 
-// Sends `head` in 30 pieces over 3 s from `source` and reads the answer's status; 0 when the
-// connection was closed first.
-unsigned slow_head(unsigned short port, const char* source, const std::string& head) {
+// Sends `head` in `pieces` pieces `gap` apart from `source` and reads the answer's status; 0 when
+// the connection was closed first.
+unsigned slow_head(unsigned short port, const char* source, const std::string& head, int pieces,
+                   std::chrono::milliseconds gap) {
     const int fd = connect_from(port, source);
     if (fd < 0) return 0;
-    constexpr int kPieces = 30;
-    const std::size_t piece = (head.size() + kPieces - 1) / kPieces;
+    const std::size_t piece = (head.size() + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
     for (std::size_t at = 0; at < head.size(); at += piece) {
+        if (at > 0) std::this_thread::sleep_for(gap);
         const std::string_view part = std::string_view(head).substr(at, piece);
         if (::send(fd, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::string got;
     char tmp[4096];
@@ -164,7 +168,17 @@ unsigned slow_head(unsigned short port, const char* source, const std::string& h
     return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? static_cast<unsigned>(std::stoul(got.substr(9, 3))) : 0;
 }
 
+// Sends what the kernel takes now of `data`; false when the server closed the connection.
+bool send_now(int fd, std::string_view data) {
+    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// range(0): the flood, 0 bursts, 1 heads kept arriving; range(1): the slow head, 0 a 63 KiB head
+// in 30 pieces, 1 a 150-byte head in 7 pieces.
 void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
+    const bool kept_arriving = state.range(0) == 1;
+    const bool small = state.range(1) == 1;
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -177,9 +191,13 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
     const char* sources[2] = {"127.0.0.2", "127.0.0.1"};
     {
         ServerProcess server(dir);
-        const std::string flood_head = "GET /api/v1/version HTTP/1.1\r\nhost: bench\r\nx-pad: " +
-                                       std::string(kHeadBytes - 50, 'p');
-        const std::string slow = flood_head + "\r\n\r\n";
+        const std::string head_start = "GET /api/v1/version HTTP/1.1\r\nhost: bench\r\nx-pad: ";
+        const std::string flood_head = head_start + std::string(kHeadBytes - 50, 'p');
+        const std::string slow = small ? "GET /api/v1/version HTTP/1.1\r\nhost: bench\r\nuser-agent: a-client-behind-"
+                                         "the-flood's-address/1.0\r\naccept: application/json\r\nx-pad: ppppppppppppppp"
+                                         "ppppppppppppppppppppp\r\n\r\n"
+                                       : flood_head + "\r\n\r\n";
+        const std::string more(2 * 1024, 'p');
         for (auto _ : state) {
             const auto start = Clock::now();
             const auto until = start + duration;
@@ -188,10 +206,15 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
             for (int t = 0; t < 4; ++t) {
                 flood.emplace_back([&] {
                     std::vector<int> sockets;
+                    auto next_piece = Clock::now();
                     while (!done) {
-                        while (sockets.size() < 1000 && !done) {
+                        while (sockets.size() < (kept_arriving ? 750u : 1000u) && !done) {
                             const int fd = connect_loopback(server.port());
-                            send_some(fd, flood_head);
+                            if (kept_arriving) {
+                                send_now(fd, head_start);
+                            } else {
+                                send_some(fd, flood_head);
+                            }
                             sockets.push_back(fd);
                             ++opened;
                         }
@@ -201,6 +224,10 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
                             ::close(fd);
                             return true;
                         });
+                        if (kept_arriving && Clock::now() >= next_piece) {
+                            next_piece += std::chrono::milliseconds(500);
+                            for (const int fd : sockets) send_now(fd, more);
+                        }
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     }
                     for (int fd : sockets) ::close(fd);
@@ -211,7 +238,9 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
                 clients.emplace_back([&, c] {
                     while (Clock::now() < until) {
                         ++asked[c];
-                        if (slow_head(server.port(), sources[c], slow) == 200) ++answered[c];
+                        const unsigned status = small ? slow_head(server.port(), sources[c], slow, 7, std::chrono::milliseconds(500))
+                                                      : slow_head(server.port(), sources[c], slow, 30, std::chrono::milliseconds(100));
+                        if (status == 200) ++answered[c];
                     }
                 });
             }
@@ -225,10 +254,17 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
     state.counters["answered apart"] = answered[0];
     state.counters["answered beside"] = answered[1];
     state.counters["flood connections"] = opened.load();
-    std::printf("a 63 KiB head sent over 3 s beside a flood of unfinished heads (%d flood connections): answered "
-                "%d of %d from another address, %d of %d from the flood's\n",
+    std::printf("a %s head sent over 3 s beside %s (%d flood connections): answered %d of %d from another address, "
+                "%d of %d from the flood's\n",
+                small ? "150-byte" : "63 KiB", kept_arriving ? "heads kept arriving" : "bursts of unfinished heads",
                 opened.load(), answered[0], asked[0], answered[1], asked[1]);
 }
-BENCHMARK(BM_SlowHeadsBesideAFlood)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SlowHeadsBesideAFlood)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace

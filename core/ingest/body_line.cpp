@@ -57,15 +57,27 @@ bool BodyLine::fits_locked(const Body& body, std::size_t bytes, const Body* firs
 void BodyLine::take_locked(Body& body, std::size_t bytes) {
     const RoomAsk held = ask(body, bytes);
     room_.hold(body.client, held);
-    stepped_locked(body, held);
+    body.share += held.share;
+    body.since = clock_();
+    stepped_locked(body, bytes);
 }
 
-void BodyLine::stepped_locked(Body& body, const RoomAsk& held) {
+void BodyLine::stepped_locked(Body& body, std::size_t bytes) {
     body.begun = true;
-    body.held += held.bytes;
-    body.share += held.share;
-    body.last_step = held.bytes;
-    body.since = clock_();
+    body.held += bytes;
+    body.last_step = bytes;
+    body.granted = clock_();
+    body.ticket = 0;
+    body.waiting_for = 0;
+    body.waiting_share = 0;
+}
+
+void BodyLine::unwait_locked(Body& body) {
+    room_.unhold(body.client, RoomAsk{0, 0, body.waiting_share});
+    body.share -= body.waiting_share;
+    body.ticket = 0;
+    body.waiting_for = 0;
+    body.waiting_share = 0;
 }
 
 bool BodyLine::try_step(Room& room, std::size_t bytes) {
@@ -73,12 +85,15 @@ bool BodyLine::try_step(Room& room, std::size_t bytes) {
     auto [it, fresh] = bodies_.try_emplace(room.id_, Body{room.client_, room.length_});
     Body& body = it->second;
     if (body.begun) {
-        if (!body.reading || body.next) return false;
-        if (!room_.fits(bytes, 0) && !fits_locked(body, bytes, first_reading_locked())) return false;
+        if (!body.reading || body.ticket != 0) return false;
+        // In its turn when nobody waits and it fits within its client's share; ahead of those
+        // waiting only as the body closest to done, from the room kept for it.
+        const bool in_turn = room_.waiting() == 0 && room_.judge(body.client, ask(body, bytes)) == LineVerdict::Admit;
+        if (!in_turn && !(&body == first_reading_locked() && fits_locked(body, bytes, &body))) return false;
         take_locked(body, bytes);
         return true;
     }
-    if (!closed_ && body.ticket == 0 && !later_waiting_ && room_.waiting() == 0 &&
+    if (!closed_ && body.ticket == 0 && room_.waiting() == 0 &&
         room_.judge(body.client, ask(body, bytes)) == LineVerdict::Admit) {
         take_locked(body, bytes);
         return true;
@@ -95,16 +110,16 @@ std::uint64_t BodyLine::async_step(Room& room, std::size_t bytes, StepCallback d
         return 0;
     }
     Body& body = bodies_.try_emplace(room.id_, Body{room.client_, room.length_}).first->second;
-    std::uint64_t ticket;
-    if (body.begun) {
-        body.next = std::move(done);
-        body.waiting_for = bytes;
-        ticket = room.id_ | kLaterStep;
-    } else {
-        // In line first, so that it takes its turn after those already waiting.
-        body.ticket = room_.wait(body.client, ask(body, bytes), Step{room.id_, std::move(done)});
-        ticket = body.ticket;
-    }
+    // The step counts in its client's share from now, and a later one's time runs from now.
+    const RoomAsk asked = ask(body, bytes);
+    room_.hold(body.client, RoomAsk{0, 0, asked.share});
+    body.share += asked.share;
+    body.waiting_share = asked.share;
+    body.waiting_for = bytes;
+    body.since = clock_();
+    // In line, so that it takes its turn after those already waiting.
+    body.ticket = room_.wait(body.client, RoomAsk{bytes, 0, 0}, Step{room.id_, std::move(done)});
+    const std::uint64_t ticket = body.ticket;
     std::vector<StepCallback> admitted;
     admit_locked(admitted);
     lock.unlock();
@@ -114,26 +129,18 @@ std::uint64_t BodyLine::async_step(Room& room, std::size_t bytes, StepCallback d
 
 void BodyLine::admit_locked(std::vector<StepCallback>& admitted) {
     if (closed_) return;
-    // Bodies under way first, oldest first.
-    later_waiting_ = false;
-    const Body* first = first_reading_locked();
-    for (auto& [id, body] : bodies_) {
-        if (!body.next) continue;
-        if (fits_locked(body, body.waiting_for, first)) {
-            take_locked(body, body.waiting_for);
-            admitted.push_back(std::exchange(body.next, nullptr));
-        } else {
-            later_waiting_ = true;
-        }
-    }
-    if (later_waiting_) {
-        short_of_room_ = room_.waiting() > 0;
-        return;
+    // The body closest to done takes the room kept for it ahead of its turn.
+    if (Body* first = first_reading_locked(); first && first->ticket != 0 && fits_locked(*first, first->waiting_for, first)) {
+        auto step = room_.cancel(first->ticket);
+        room_.hold(first->client, RoomAsk{first->waiting_for, 0, 0});
+        stepped_locked(*first, step->first.bytes);
+        admitted.push_back(std::move(step->second.done));
     }
     short_of_room_ = room_.admit([&](ClientKey, const RoomAsk& held, Step step) {
         Body& body = bodies_.at(step.body);
-        stepped_locked(body, held);
-        body.ticket = 0;
+        // A first step's time runs from when it is held; a later one's from when it was asked for.
+        if (!body.begun) body.since = clock_();
+        stepped_locked(body, held.bytes);
         admitted.push_back(std::move(step.done));
     });
 }
@@ -143,18 +150,14 @@ bool BodyLine::cancel_step(std::uint64_t ticket) {
     bool cancelled = false;
     {
         std::lock_guard lock(mutex_);
-        if (ticket & kLaterStep) {
-            const auto it = bodies_.find(ticket & ~kLaterStep);
-            cancelled = it != bodies_.end() && it->second.next;
-            if (cancelled) it->second.next = nullptr;
-        } else if (auto step = room_.cancel(ticket)) {
+        if (auto step = room_.cancel(ticket)) {
             cancelled = true;
             const auto it = bodies_.find(step->second.body);
-            it->second.ticket = 0;
+            unwait_locked(it->second);
             if (!it->second.begun) bodies_.erase(it);
+            // A step that stopped the line may have kept others behind it.
+            admit_locked(admitted);
         }
-        // A step that stopped the line may have kept others behind it.
-        if (cancelled) admit_locked(admitted);
     }
     for (auto& told : admitted) told(true);
     return cancelled;
@@ -182,7 +185,7 @@ void BodyLine::release(Room& room) {
         Body& body = it->second;
         // A body is released while its step waits only once that wait was given up.
         if (body.ticket != 0) room_.cancel(body.ticket);
-        if (body.begun) room_.unhold(body.client, RoomAsk{body.held, 0, body.share});
+        room_.unhold(body.client, RoomAsk{body.held, 0, body.share});
         bodies_.erase(it);
         admit_locked(admitted);
     }
@@ -196,14 +199,10 @@ void BodyLine::close() {
         closed_ = true;
         for (auto& step : room_.take_all()) {
             const auto it = bodies_.find(step.body);
-            it->second.ticket = 0;
+            unwait_locked(it->second);
             if (!it->second.begun) bodies_.erase(it);
             refused.push_back(std::move(step.done));
         }
-        for (auto& [id, body] : bodies_) {
-            if (body.next) refused.push_back(std::exchange(body.next, nullptr));
-        }
-        later_waiting_ = false;
         short_of_room_ = false;
     }
     for (auto& done : refused) done(false);
@@ -211,22 +210,29 @@ void BodyLine::close() {
 
 bool BodyLine::stalled(const Room& room, std::size_t filled, std::chrono::steady_clock::duration limit) const {
     std::lock_guard lock(mutex_);
-    if (!later_waiting_ && !short_of_room_) return false;
+    if (!short_of_room_) return false;
     const auto it = bodies_.find(room.id_);
     if (it == bodies_.end()) return false;
     const Body& body = it->second;
-    if (!body.begun || !body.reading || body.next || body.ticket != 0) return false;
-    const auto spent = clock_() - body.since;
-    if (spent < limit / 4) return false;
+    if (!body.begun || !body.reading || body.ticket != 0) return false;
+    const auto now = clock_();
+    if (now - body.granted < limit / 4) return false;
     if (filled >= body.last_step) return false;
     // Past the limit, or on course to pass it: spent / filled > limit / step.
+    const auto spent = now - body.since;
     using Wide = long double;
     return spent >= limit || Wide(spent.count()) * Wide(body.last_step) > Wide(limit.count()) * Wide(filled);
 }
 
+bool BodyLine::begun(const Room& room) const {
+    std::lock_guard lock(mutex_);
+    const auto it = bodies_.find(room.id_);
+    return it != bodies_.end() && it->second.begun;
+}
+
 bool BodyLine::contended() const {
     std::lock_guard lock(mutex_);
-    return later_waiting_ || short_of_room_;
+    return short_of_room_;
 }
 
 std::size_t BodyLine::bytes() const {
@@ -236,9 +242,7 @@ std::size_t BodyLine::bytes() const {
 
 std::size_t BodyLine::waiting() const {
     std::lock_guard lock(mutex_);
-    std::size_t later = 0;
-    for (const auto& [id, body] : bodies_) later += body.next ? 1 : 0;
-    return room_.waiting() + later;
+    return room_.waiting();
 }
 
 bool BodyLine::is_closed() const {

@@ -48,9 +48,9 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // At most `max_bytes` held over every body; a body is at most `largest_body` bytes and takes
-    // room in steps of `step` bytes. One client holds at most a share (kClientShare) of the bound
-    // for its first steps, counted by what its bodies hold, each at least one step, so that many
-    // bodies declaring little cannot fill the line. `clock` times the steps.
+    // room in steps of `step` bytes. One client holds at most a share (kClientShare) of the bound,
+    // counted by what its bodies hold or wait for, each at least one step, so that many bodies
+    // declaring little cannot fill the line. `clock` times the steps.
     explicit BodyLine(std::size_t max_bytes, std::size_t largest_body, std::size_t step = kStep,
                       Clock clock = &std::chrono::steady_clock::now);
     // Waiting steps are refused.
@@ -61,15 +61,16 @@ public:
     // A body of at most `length` bytes for `client`, holding nothing yet.
     Room open(ClientKey client, std::size_t length);
 
-    // Steps take `bytes` more of room for `room`'s body. The first step of a body waits for its
-    // client's share and is let in by turns between clients; the later steps of bodies under way
-    // go first, oldest body first, and new bodies wait while any of them waits. The body closest
-    // to done (the least still to take) of those still being read may always take what it still
-    // needs: the others take steps only while the room left is more than the largest body, so
-    // that one can always be read to its end, then the next.
+    // Steps take `bytes` more of room for `room`'s body. Every step waits in one line, let in by
+    // turns between clients, a body's later steps in turn with other bodies' first steps, so that
+    // bodies under way never keep a new body out for long; each step, held or waited for, counts
+    // in its client's share. The body closest to done (the least still to take) of those still
+    // being read may always take what it still needs, ahead of its turn: the others take steps
+    // only while the room left is more than the largest body, so that one can always be read to
+    // its end, then the next.
     //
-    // Takes the step at once when it fits and, for a first step, nobody waits; false otherwise,
-    // and after close() for a body that holds nothing yet.
+    // Takes the step at once when it fits within its client's share and nobody waits (or it is
+    // that closest body's); false otherwise, and after close() for a body that holds nothing yet.
     bool try_step(Room& room, std::size_t bytes);
     // Holds the step as soon as it fits, then calls `done(true)`: on the calling thread when at
     // once, else on the thread that frees room (outside the line's lock: it should only hand the
@@ -87,10 +88,13 @@ public:
     void close();
 
     // Whether `room`'s body, `filled` bytes into the step it took last, fills that step too
-    // slowly while others wait for room: at the pace it kept since the step was taken it would
-    // need more than `limit` for the whole step. Judged once a quarter of `limit` has passed since
-    // the step (or since the wait for it ended); never while its own step waits.
+    // slowly while others wait for room: at the pace it kept since it asked for the step (a wait
+    // for a later step counts: a body's clock never stops) it would need more than `limit` for
+    // the whole step. Judged once a quarter of `limit` has passed since the step was held; never
+    // while its own step waits (that wait is bounded by kLaterStepWait instead).
     bool stalled(const Room& room, std::size_t filled, std::chrono::steady_clock::duration limit) const;
+    // Whether `room`'s body holds room already: its next step is a later one.
+    bool begun(const Room& room) const;
 
     // Whether steps wait for room now (not only for their clients' shares).
     bool contended() const;
@@ -101,6 +105,9 @@ public:
 
     static constexpr std::size_t kClientShare = 4;
     static constexpr std::size_t kStep = 64 * 1024;
+    // The longest a body holding room waits for a later step: past it the body gives its room
+    // back (its reader answers 408), so that bodies under way cannot hold the line for long.
+    static constexpr std::chrono::milliseconds kLaterStepWait{3000};
 
 private:
     struct Step {
@@ -111,17 +118,16 @@ private:
         ClientKey client;
         std::size_t length = 0;
         std::size_t held = 0;
-        std::size_t share = 0;        // counted in its client's share: what it holds, at least a step
+        std::size_t share = 0;        // counted in its client's share: what it holds or waits for, at least a step
         std::size_t last_step = 0;    // bytes of the step taken last
-        std::chrono::steady_clock::time_point since;  // that step was taken
+        std::chrono::steady_clock::time_point since;    // that step was asked for
+        std::chrono::steady_clock::time_point granted;  // that step was held
         bool begun = false;           // its first step was taken
         bool reading = true;
-        std::uint64_t ticket = 0;     // of its first step, waiting in room_'s line
-        StepCallback next;            // of a later step waiting
+        std::uint64_t ticket = 0;     // of its step waiting in room_'s line
         std::size_t waiting_for = 0;  // that step's bytes
+        std::size_t waiting_share = 0;  // what that step added to the share
     };
-    // Tickets of later steps: their body's id with this bit.
-    static constexpr std::uint64_t kLaterStep = std::uint64_t{1} << 63;
 
     // The body being read that is closest to done and still needs room, if any: the oldest of
     // those with least still to take.
@@ -129,8 +135,10 @@ private:
     // Whether `bytes` more for `body` fit now, its privilege as the `first` body included.
     bool fits_locked(const Body& body, std::size_t bytes, const Body* first);
     void take_locked(Body& body, std::size_t bytes);
-    // A step is held for `body` (taken at once, or let in from the line).
-    void stepped_locked(Body& body, const RoomAsk& held);
+    // A step of `bytes` is held for `body` (taken at once, or let in from the line).
+    void stepped_locked(Body& body, std::size_t bytes);
+    // Takes `body`'s waiting step out of the line, its share no longer counted.
+    void unwait_locked(Body& body);
     void admit_locked(std::vector<StepCallback>& admitted);
     void release(Room& room);
     RoomAsk ask(const Body& body, std::size_t bytes) const {
@@ -148,9 +156,7 @@ private:
     std::map<std::uint64_t, Body> bodies_;  // by age: those with room held or a step waiting
     std::uint64_t last_id_ = 0;
     bool closed_ = false;
-    bool later_waiting_ = false;  // a later step waits
-    bool short_of_room_ = false;  // a first step waits for room
-
+    bool short_of_room_ = false;  // a step waits for room, not only for its client's share
 };
 
 }  // namespace vondrik

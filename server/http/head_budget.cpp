@@ -17,11 +17,22 @@ Steady::duration idle(const auto& head, Steady::time_point now) {
     return now - (head.received > 0 ? head.last_byte : head.began);
 }
 
-// A head still arriving: its bytes came over some time, and it has not been idle for twice that
-// time (a late piece is not a stop). A burst that came at once and then nothing has stopped.
-bool arriving(const auto& head, Steady::time_point now) {
-    const auto span = head.last_byte - head.first_byte;
-    return head.received > 0 && span > Steady::duration::zero() && idle(head, now) <= 2 * span;
+// A head in its first moments goes after every head of its address holding as much.
+constexpr Steady::duration kHeadGrace = std::chrono::seconds(2);
+// A head (or a connection waiting for its next) silent this long goes first, whatever it holds.
+constexpr Steady::duration kHeadSilence = std::chrono::seconds(10);
+
+// Whether `a` is to be closed before `b`, two heads of one address: silent ones first, then those
+// holding the most, then those past their first moments, then those idle longest, then the older.
+bool closes_before(std::uint64_t a_id, const auto& a, std::uint64_t b_id, const auto& b, Steady::time_point now) {
+    const auto a_idle = idle(a, now), b_idle = idle(b, now);
+    const bool a_silent = a_idle >= kHeadSilence, b_silent = b_idle >= kHeadSilence;
+    if (a_silent != b_silent) return a_silent;
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    const bool a_young = now - a.began < kHeadGrace, b_young = now - b.began < kHeadGrace;
+    if (a_young != b_young) return b_young;
+    if (a_idle != b_idle) return a_idle > b_idle;
+    return a_id < b_id;
 }
 
 }  // namespace
@@ -30,7 +41,7 @@ HeadBudget::Head HeadBudget::start(ClientKey source, std::function<void()> close
     const auto now = clock_();
     std::lock_guard guard(mutex_);
     const std::uint64_t id = ++last_id_;
-    heads_.emplace(id, Counted{source, 0, 0, now, now, now, std::move(close)});
+    heads_.emplace(id, Counted{source, 0, 0, now, now, std::move(close)});
     return Head(this, id);
 }
 
@@ -61,19 +72,9 @@ std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::nex
         }
     }
     auto next = heads_.end();
-    bool next_arriving = false;
-    Steady::duration next_idle{};
     for (auto it = heads_.begin(); it != heads_.end(); ++it) {
         if (it->second.source != most || it->second.bytes == 0 || it->first == reading) continue;
-        const bool a = arriving(it->second, now);
-        const auto i = idle(it->second, now);
-        // Of equally idle heads, the one that came first.
-        if (next == heads_.end() || (!a && next_arriving) ||
-            (a == next_arriving && (i > next_idle || (i == next_idle && it->first < next->first)))) {
-            next = it;
-            next_arriving = a;
-            next_idle = i;
-        }
+        if (next == heads_.end() || closes_before(it->first, it->second, next->first, next->second, now)) next = it;
     }
     if (next == heads_.end()) next = heads_.find(reading);
     return next;
@@ -94,7 +95,7 @@ void HeadBudget::Head::restart() {
     if (it == budget_->heads_.end()) return;
     it->second.began = now;
     it->second.received = 0;
-    it->second.first_byte = it->second.last_byte = now;
+    it->second.last_byte = now;
 }
 
 bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
@@ -113,10 +114,7 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
         if (mine.bytes > 0 && (b.by_source_[mine.source] -= mine.bytes) == 0) b.by_source_.erase(mine.source);
         if (bytes > 0) b.by_source_[mine.source] += bytes;
         mine.bytes = bytes;
-        if (received > mine.received) {
-            if (mine.received == 0) mine.first_byte = now;
-            mine.last_byte = now;
-        }
+        if (received > mine.received) mine.last_byte = now;
         mine.received = received;
         // A closed head is uncounted at once: its buffer goes as soon as its reader wakes.
         std::size_t closed = 0;
@@ -141,7 +139,7 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
         held = b.held_;
     }
     if (say)
-        log::warn(kHttpLog, "unfinished request heads over their bound: closing those idle longest",
+        log::warn(kHttpLog, "unfinished request heads over their bound: closing those holding the most",
                   {{"held", static_cast<std::uint64_t>(held)}, {"limit", static_cast<std::uint64_t>(b.limit_)}});
     for (auto& close : to_close) close();
     return !self_closed;

@@ -3,11 +3,12 @@
 // The bytes held for request heads still arriving, and for connections waiting for their next
 // request, over every connection. A head costs the server its buffer before any token can be
 // checked, and the server takes as many connections as it has descriptors, so past this bound
-// heads are closed: first those of the address holding the most, and among them those that
-// stopped before those still arriving, each idle longest first (the time since its last byte).
-// A client sending many heads and never ending them cannot keep other requests from being read,
-// and a head that keeps arriving, however slowly, is not closed for heads that stopped, however
-// fast they came: clients behind one address are not closed for a flood from it.
+// heads are closed: first those of the address holding the most, and among them a head silent
+// for a long while (whatever it holds), then those holding the most bytes, a head in its first
+// moments after every head holding as much, the idlest first among equals. A client sending many
+// large heads and never ending them cannot keep other requests from being read, and a small head
+// that keeps arriving, however slowly, is not closed for large heads from its address, however
+// fresh: clients behind one address are not closed for a flood from it.
 
 #include "core/util/client_key.hpp"
 
@@ -69,16 +70,14 @@ private:
         std::size_t bytes = 0;
         std::size_t received = 0;
         TimePoint began;
-        TimePoint first_byte;  // of the bytes received, when any
-        TimePoint last_byte;
+        TimePoint last_byte;  // of the bytes received, when any
         std::function<void()> close;
     };
 
     // Uncounts the head and hands over its `close`; the lock is held.
     std::function<void()> drop_locked(std::unordered_map<std::uint64_t, Counted>::iterator head);
-    // The head to close next: of the source holding the most, a head that stopped before one
-    // still arriving, and of those the one idle longest, other than `reading` (the head being
-    // read now) unless it is that source's only one. The lock is held.
+    // The head to close next: of the source holding the most, in the order above, other than
+    // `reading` (the head being read now) unless it is that source's only one. The lock is held.
     std::unordered_map<std::uint64_t, Counted>::iterator next_to_close_locked(TimePoint now, std::uint64_t reading);
 
     const std::size_t limit_;

@@ -116,7 +116,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_,
          ConnectionLimits limits_)
         : io(io_), service(service_), shutdown(std::move(shutdown_)), limits(limits_),
-          unsent(limits_.unsent_answers, limits_.write), heads(limits_.unfinished_heads),
+          unsent(limits_.unsent_answers, limits_.write, limits_.write_stall), heads(limits_.unfinished_heads),
           cap(limits_.connections, limits_.connections_per_address), acceptor(asio::make_strand(io_)) {}
 
     asio::io_context& io;
@@ -184,7 +184,8 @@ Request head_of(const bhttp::request<ArrivingBody>& in) {
 // reader is served and one that stops reading is cut off.
 template <class Buffers>
 asio::awaitable<boost::system::error_code> write_all(Connection& conn, const Buffers& buffers,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit,
+                                                     std::function<void()> progressed = {}) {
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
         conn.arm(limit);
@@ -192,6 +193,7 @@ asio::awaitable<boost::system::error_code> write_all(Connection& conn, const Buf
         conn.disarm();
         if (ec) co_return ec;
         rest.consume(n);
+        if (progressed) progressed();
     }
     co_return boost::system::error_code{};
 }
@@ -218,11 +220,28 @@ asio::awaitable<boost::system::error_code> write_message(Connection& conn, Messa
     co_return co_await write_serialized(conn, sr, limit);
 }
 
-// A bare status that ends the connection.
+// An answer: its head, then its body, each piece of which that leaves tells `unsent` that its
+// reader keeps up. A body of kAlwaysWritten or less goes with its head in one write.
+asio::awaitable<boost::system::error_code> write_answer(Connection& conn, bhttp::response<bhttp::string_body>& msg,
+                                                        WriteBudget& unsent, const WriteBudget::Hold& counted,
+                                                        std::chrono::milliseconds limit) {
+    if (msg.body().size() <= kAlwaysWritten) co_return co_await write_message(conn, msg, limit);
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    if (auto ec = co_await write_serialized(conn, sr, limit, true)) co_return ec;
+    co_return co_await write_all(conn, asio::buffer(msg.body()), limit,
+                                 [&unsent, claim = counted.client()] { unsent.progressed(claim); });
+}
+
+// A status that ends the connection: bare, or with `error` (plain JSON text, nothing to escape)
+// as its reason.
 asio::awaitable<void> write_closing_status(Connection& conn, bhttp::status status, unsigned version,
-                                           std::chrono::milliseconds limit) {
+                                           std::chrono::milliseconds limit, std::string_view error = {}) {
     bhttp::response<bhttp::string_body> out{status, version};
     out.keep_alive(false);
+    if (!error.empty()) {
+        out.set(bhttp::field::content_type, "application/json");
+        out.body() = "{\"error\":\"" + std::string(error) + "\"}";
+    }
     out.prepare_payload();
     co_await write_message(conn, out, limit);
 }
@@ -457,6 +476,7 @@ struct BodyStall : std::enable_shared_from_this<BodyStall> {
 struct BodyRead {
     enum class End { Done, TooLarge, Refused, TimedOut, Failed } end = End::Done;
     std::optional<Response> answer;  // for Refused: the room could not be had
+    bool stalled = false;            // for TimedOut: too slow for the room it held while others waited
 };
 
 // Reads the rest of a body of at most `length` bytes. With `room`, the body takes room there in
@@ -468,7 +488,7 @@ asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer
                                     std::size_t length, bool expect_continue, const ConnectionLimits& limits) {
     using Clock = std::chrono::steady_clock;
     // One deadline for the whole body, growing with its declared length, so that a body that
-    // trickles in keeps no connection for ever; it stands still while the body waits for room.
+    // trickles in keeps no connection for ever; it runs on while the body waits for room.
     Clock::duration left = limits.body + limits.body_per_64kib * static_cast<long>((length + 65535) / 65536);
     Clock::time_point armed_at;
     bool armed = false;
@@ -510,10 +530,14 @@ asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer
                 // The step is filled: the next, for what a read may bring.
                 const std::size_t wanted = std::min(length, arrived + kBodyStep);
                 if (!room->try_take(wanted - held)) {
+                    const auto asked = Clock::now();
                     stop_clock();
                     if (stall) stall->waiting();
                     if (auto refusal = co_await room->take(wanted - held))
                         co_return end(BodyRead::End::Refused, std::move(refusal));
+                    // A body's clock never stops: the wait counts against its time.
+                    left -= Clock::now() - asked;
+                    if (left <= Clock::duration::zero()) co_return end(BodyRead::End::TimedOut);
                 }
                 step_begun = held;
                 held = wanted;
@@ -532,13 +556,17 @@ asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer
         (void)n;
         ec = rec;
     }
-    const bool timed_out = (armed && conn.expired) || (stall && stall->stalled);
+    const bool stalled = stall && stall->stalled;
+    const bool timed_out = (armed && conn.expired) || stalled;
     if (!ec) {
         if (room) room->complete();
         co_return end(BodyRead::End::Done);
     }
     if (ec == bhttp::error::body_limit) co_return end(BodyRead::End::TooLarge);
-    co_return end(timed_out ? BodyRead::End::TimedOut : BodyRead::End::Failed);
+    if (!timed_out) co_return end(BodyRead::End::Failed);
+    auto read = end(BodyRead::End::TimedOut);
+    read.stalled = stalled;
+    co_return read;
 }
 
 }  // namespace
@@ -757,7 +785,10 @@ asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::rea
             req.body_room.reset();
             if (read.end != BodyRead::End::Refused) {
                 if (read.end == BodyRead::End::TimedOut && socket.is_open()) {
-                    co_await write_closing_status(*conn, bhttp::status::request_timeout, in.version, limits.write);
+                    co_await write_closing_status(
+                        *conn, bhttp::status::request_timeout, in.version, limits.write,
+                        read.stalled ? "the body came too slowly while others waited for room: send it again"
+                                     : "the body did not arrive within its time");
                     co_await lingering_close(socket);
                 }
                 co_return std::nullopt;
@@ -838,7 +869,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Connection>
         }
         out.keep_alive(keep_alive);
         conn->answer_writing = number;
-        const auto ec = co_await write_message(*conn, out, limits.write);
+        const auto ec = co_await write_answer(*conn, out, unsent, hold, limits.write);
         conn->answer_writing = 0;
         if (ec) co_return false;
     }

@@ -5,6 +5,7 @@
 
 #include "server/http/service.hpp"
 #include "server/http/shutdown.hpp"
+#include "server/http/write_budget.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -31,10 +32,10 @@ struct ConnectionLimits {
     // Past it the client is answered 408 and the connection closed.
     std::chrono::milliseconds body = std::chrono::seconds(60);
     std::chrono::milliseconds body_per_64kib = std::chrono::seconds(1);
-    // The time stands still while the body waits for room (Request::body_room). A body holding
-    // room takes it in steps (64 KiB); one that would need more than `body_stall` to fill its
-    // step, at the pace it kept since taking it, gives its room back while others wait for room,
-    // answered as past its time (judged from a quarter of `body_stall` into the step).
+    // The time runs on while the body waits for room (Request::body_room). A body holding room
+    // takes it in steps (64 KiB); one that would need more than `body_stall` to fill its step, at
+    // the pace it kept since asking for it, gives its room back while others wait for room,
+    // answered 408 with its reason (judged from a quarter of `body_stall` after the step is held).
     std::chrono::milliseconds body_stall = std::chrono::seconds(5);
     // A request waiting in one line for room, from its head (the ingest body gate's line) or
     // from its body (the ingest queue's): past it the request is answered 503 with Retry-After.
@@ -44,6 +45,9 @@ struct ConnectionLimits {
     // A write (an answer, a chunk of a stream) that makes no progress for this long closes its
     // connection.
     std::chrono::milliseconds write = std::chrono::seconds(60);
+    // Past the bound on unsent answers, an answer whose write made no progress for this long may
+    // be ended for another client's; one being read at any steady pace never is.
+    std::chrono::milliseconds write_stall = kWriteStall;
     // Bytes of answers not yet written, over every connection. While an answer of more than
     // kAlwaysWritten bytes would pass it, that answer is replaced by 503 with Retry-After, and
     // such a chunk of a stream ends the stream.
@@ -51,8 +55,7 @@ struct ConnectionLimits {
     // Bytes held for request heads still arriving and by connections waiting for their next
     // request, over every connection (a head's buffer, which grows with what has arrived, and
     // what a connection holds besides). Past it heads are closed: of the address holding the
-    // most, those that made the least progress, bytes received per second since they began (a
-    // connection's first head begins with the connection, a later one with its first byte).
+    // most, one silent for long first, then those holding the most (HeadBudget).
     std::size_t unfinished_heads = std::size_t{64} << 20;
     // Open connections, over every address and of one address (0: unbounded), whatever they do.
     // Past either, a new connection closes its own address's newest idle or unfinished

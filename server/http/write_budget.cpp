@@ -5,35 +5,42 @@
 #include "server/log_targets.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace vondrik::http {
 
 std::pair<WriteBudget::Chosen, std::size_t> WriteBudget::choose_locked(ClientKey asking, std::size_t floor,
-                                                                       std::size_t needed) const {
+                                                                       std::size_t needed, TimePoint now) const {
     struct Candidate {
         ClientKey client;
         std::size_t held;
-        std::map<std::uint64_t, Unread>::const_iterator next, end;
+        std::vector<std::map<std::uint64_t, Unread>::const_iterator> stalled;  // oldest first
+        std::size_t next = 0;
     };
     std::vector<Candidate> candidates;
     for (const auto& [client, holder] : held_) {
-        if (client != asking && holder.bytes > floor && !holder.unread.empty())
-            candidates.push_back({client, holder.bytes, holder.unread.begin(), holder.unread.end()});
+        if (client == asking || holder.bytes <= floor) continue;
+        Candidate c{client, holder.bytes, {}};
+        for (auto it = holder.unread.begin(); it != holder.unread.end(); ++it)
+            if (stalled_at(it->second, now)) c.stalled.push_back(it);
+        if (!c.stalled.empty()) candidates.push_back(std::move(c));
     }
     Chosen chosen;
     std::size_t freed = 0;
     while (freed < needed) {
-        // The client holding the most; of equal holders, the one with the oldest answer.
+        // The client holding the most; of equal holders, the one with the oldest stalled answer.
         Candidate* most = nullptr;
         for (auto& c : candidates) {
-            if (c.next == c.end || c.held <= floor) continue;
-            if (!most || c.held > most->held || (c.held == most->held && c.next->first < most->next->first)) most = &c;
+            if (c.next == c.stalled.size() || c.held <= floor) continue;
+            if (!most || c.held > most->held ||
+                (c.held == most->held && c.stalled[c.next]->first < most->stalled[most->next]->first))
+                most = &c;
         }
         if (!most) break;
-        chosen.emplace_back(most->client, most->next->first);
-        most->held -= most->next->second.bytes;
-        freed += most->next->second.bytes;
-        ++most->next;
+        const auto answer = most->stalled[most->next++];
+        chosen.emplace_back(most->client, answer->first);
+        most->held -= answer->second.bytes;
+        freed += answer->second.bytes;
     }
     return {std::move(chosen), freed};
 }
@@ -43,9 +50,13 @@ void WriteBudget::end_locked(const Chosen& chosen, std::chrono::steady_clock::ti
     for (const auto& [client, answer] : chosen) {
         const auto holder = held_.find(client);
         const auto it = holder->second.unread.find(answer);
-        Ended& ended = ended_[client];
-        ended.bytes += it->second.bytes;
-        ended.until = until;
+        // An answer its reader had been reading is not held against him: he paused, he did not
+        // leave it unread.
+        if (!it->second.read) {
+            Ended& ended = ended_[client];
+            ended.bytes += it->second.bytes;
+            ended.until = until;
+        }
         unsent_ -= it->second.bytes;
         holder->second.bytes -= it->second.bytes;
         ends.push_back(std::move(it->second.end));
@@ -58,22 +69,38 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client, std::fu
     std::vector<std::function<void()>> ends;
     bool say = false;
     Hold hold;
+    TimePoint now;
     {
         std::lock_guard lock(mutex_);
+        now = clock_();
         const auto mine = held_.find(client);
         const std::size_t real = mine == held_.end() ? 0 : mine->second.bytes;
-        std::size_t held = real;
         if (unsent_ > 0 && unsent_ + bytes > limit_) {
-            const auto now = clock_();
             std::erase_if(ended_, [&](const auto& e) { return e.second.until <= now; });
+            // What weighs against the client: what it holds but answers being read, and what was
+            // ended of it lately. One that leaves an answer unread itself makes no room.
+            std::size_t held = real;
+            bool leaves_unread = false;
+            if (mine != held_.end()) {
+                for (const auto& [number, answer] : mine->second.unread) {
+                    if (stalled_at(answer, now)) {
+                        leaves_unread = true;
+                    } else {
+                        held -= answer.bytes;
+                    }
+                }
+            }
             if (const auto it = ended_.find(client); it != ended_.end()) held += it->second.bytes;
-            auto [chosen, freed] = choose_locked(client, held, unsent_ + bytes - limit_);
+            Chosen chosen;
+            std::size_t freed = 0;
+            if (!leaves_unread) std::tie(chosen, freed) = choose_locked(client, held, unsent_ + bytes - limit_, now);
             const bool room_made = unsent_ - freed + bytes <= limit_;
             if (room_made || bytes <= kAlwaysWritten) {
                 end_locked(chosen, now + remembered_, ends);
             } else {
-                // Nothing this client may end makes room: answers being built, or clients holding
-                // no more than it. Within its share it is still served, never past twice the bound.
+                // Nothing this client may end makes room: answers being built or being read, or
+                // clients holding no more than it. Within its share it is still served, never past
+                // twice the bound.
                 const std::size_t holders = held_.size() + (real == 0 ? 1 : 0);
                 if (unsent_ + bytes > 2 * limit_ || held + bytes > limit_ / holders) return Hold{};
             }
@@ -84,7 +111,7 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client, std::fu
             holder.bytes += bytes;
             if (end) {
                 claim.answer = ++last_answer_;
-                holder.unread.emplace(claim.answer, Unread{bytes, std::move(end)});
+                holder.unread.emplace(claim.answer, Unread{bytes, std::move(end), now, now});
             }
         }
         unsent_ += bytes;
@@ -114,6 +141,20 @@ void WriteBudget::give_back(std::size_t bytes, AnswerClaim claim) {
     }
     unsent_ -= bytes;
     if ((holder->second.bytes -= bytes) == 0) held_.erase(holder);
+}
+
+void WriteBudget::progressed(AnswerClaim claim) {
+    if (claim.answer == 0) return;
+    std::lock_guard lock(mutex_);
+    const auto holder = held_.find(claim.client);
+    if (holder == held_.end()) return;  // ended for the bound
+    const auto it = holder->second.unread.find(claim.answer);
+    if (it == holder->second.unread.end()) return;
+    const auto now = clock_();
+    // Bytes that leave well after the answer began were taken by its reader, not only by the
+    // buffers between.
+    if (now - it->second.taken >= stalled_ / 5) it->second.read = true;
+    it->second.moved = now;
 }
 
 std::size_t WriteBudget::unsent() const {

@@ -1,18 +1,34 @@
 #include "server/routes/body_gate.hpp"
 
+#include "core/log/logger.hpp"
 #include "server/auth/request_access.hpp"
 #include "server/http/extract.hpp"
+#include "server/log_targets.hpp"
 #include "server/routes/ingest.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vondrik::routes {
 
+http::Response body_cut_short() {
+    log::event(log::Level::Info, kRoutesLog, "request body waited too long for room to go on", {}, nullptr);
+    return http::Response::json(
+        408, R"({"error":"the body waited too long for room to go on while others waited: send it again"})");
+}
+
+std::chrono::milliseconds step_wait(const BodyLine& line, const BodyLine::Room& body, std::chrono::milliseconds room_wait) {
+    return line.begun(body) ? std::min<std::chrono::milliseconds>(room_wait, BodyLine::kLaterStepWait) : room_wait;
+}
+
 bool LineBodyRoom::try_take(std::size_t bytes) { return line_->try_step(body_, bytes); }
 
 boost::asio::awaitable<std::optional<http::Response>> LineBodyRoom::take(std::size_t bytes) {
-    const auto taken = co_await take_body_step(*line_, body_, bytes, std::chrono::steady_clock::now() + room_wait_);
-    if (!taken) co_return http::Response::retry_later();
+    // A body under way waits a few seconds at most, then gives its room back.
+    const bool later = line_->begun(body_);
+    const auto taken =
+        co_await take_body_step(*line_, body_, bytes, std::chrono::steady_clock::now() + step_wait(*line_, body_, room_wait_));
+    if (!taken) co_return later ? body_cut_short() : http::Response::retry_later();
     // Closed: the server is draining.
     if (!*taken) co_return http::Response::empty(503);
     co_return std::nullopt;

@@ -42,6 +42,14 @@ private:
     std::chrono::milliseconds room_wait_;
 };
 
+// The answer to a body under way that waited past BodyLine::kLaterStepWait for its next step of
+// room while others waited: it gives its room back and is not read further.
+http::Response body_cut_short();
+
+// How long a step of `body` may wait for room: `room_wait` for its first step, at most
+// BodyLine::kLaterStepWait for a later one.
+std::chrono::milliseconds step_wait(const BodyLine& line, const BodyLine::Room& body, std::chrono::milliseconds room_wait);
+
 // Refuses a declared length over `limit` with the 413 the body's reader would give, and has the
 // server stop a chunked body at `limit`; otherwise takes room for the body in `state`'s line of
 // request bodies. A token in the head is resolved first (a failure refuses nothing: the handler

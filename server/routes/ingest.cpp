@@ -8,9 +8,11 @@
 #include "server/http/extract.hpp"
 #include "server/error/internal_error.hpp"
 #include "server/log_targets.hpp"
+#include "server/routes/body_gate.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/deleted_runs.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <memory>
@@ -77,9 +79,11 @@ struct IngestAdmission final : http::BodyRoom {
 
     bool try_take(std::size_t bytes) override { return line->try_step(body, bytes); }
     boost::asio::awaitable<std::optional<http::Response>> take(std::size_t bytes) override {
+        // A body under way waits a few seconds at most, then gives its room back.
+        const bool later = line->begun(body);
         const auto taken =
-            co_await take_body_step(*line, body, bytes, std::chrono::steady_clock::now() + room_wait);
-        if (!taken) co_return waited_too_long(nullptr);
+            co_await take_body_step(*line, body, bytes, std::chrono::steady_clock::now() + step_wait(*line, body, room_wait));
+        if (!taken) co_return later ? body_cut_short() : waited_too_long(nullptr);
         if (!*taken) co_return queue_closed(nullptr);
         co_return std::nullopt;
     }

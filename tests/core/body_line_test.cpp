@@ -43,8 +43,8 @@ struct Bodies {
 using Told = std::vector<std::string>;
 
 // A body holds what its steps took, not what it declares, and a user's share counts what its
-// bodies hold, each at least one step: its next body waits while others go in, until what it
-// holds leaves room in its share, its later steps counted too.
+// bodies hold or wait for, each at least one step: its next body, and its bodies' later steps,
+// wait while others go in, until what it holds leaves room in its share.
 TEST(BodyLine, BodiesHoldTheirStepsAndAUsersShareCountsWhatItsBodiesHold) {
     BodyLine line(40000, 10000, 1000);  // a share is 10000, a step 1000
     Bodies b(line);
@@ -61,12 +61,13 @@ TEST(BodyLine, BodiesHoldTheirStepsAndAUsersShareCountsWhatItsBodiesHold) {
     b.open("x", 2, 60000);
     b.wait("x", 1000);
     EXPECT_EQ(b.told, Told{"x"});
-    EXPECT_TRUE(b.step("a0", 1000));  // a begun body steps on past the share, and holds more of it
+    b.wait("a1", 1000);  // a later step waits within the share too
+    EXPECT_FALSE(line.contended());
 
-    b.rooms.erase("a1");
-    EXPECT_EQ(b.told, Told{"x"});  // a0's second step holds what a1 gave back
     b.rooms.erase("a2");
-    EXPECT_EQ(b.told, (Told{"x", "a10"}));
+    EXPECT_EQ(b.told, Told{"x"});  // 9000 held and 2000 waited for
+    b.rooms.erase("a3");
+    EXPECT_EQ(b.told, (Told{"x", "a10", "a1"}));
     EXPECT_EQ(line.bytes(), 11000u);
 
     // A body taking less than a step counts a step in its share.
@@ -157,6 +158,50 @@ TEST(BodyLine, ABodyTooSlowToFillItsStepIsStalledWhileAnotherWaits) {
     EXPECT_EQ(b.told, Told{"x"});
     EXPECT_FALSE(line.stalled(b.rooms.at("steady"), 0, limit));  // nobody waits now
     b.rooms.clear();
+}
+
+// Bodies under way take their later steps in turn with other users' first steps, never all ahead
+// of them. A later step's time runs from when it was asked for: a body that waited for its step
+// has that much less time to fill it.
+TEST(BodyLine, LaterStepsTakeTurnsWithFirstStepsAndTheirWaitCounts) {
+    using namespace std::chrono_literals;
+    std::chrono::steady_clock::time_point now{};
+    BodyLine line(16000, 4000, 1000, [&] { return now; });  // 12000 for all but the closest; a share 4000
+    Bodies b(line);
+    for (const auto& [name, client, length, first] :
+         {std::tuple{"fill a", 9, 1000, 1000}, {"fill b", 10, 8000, 8000}, {"near", 8, 2000, 1000},
+          {"p0", 1, 8000, 1000}, {"p1", 1, 8000, 1000}}) {
+        b.open(name, client, static_cast<std::size_t>(length));
+        ASSERT_TRUE(b.step(name, static_cast<std::size_t>(first))) << name;
+    }
+    line.finish(b.rooms.at("fill a"));
+    line.finish(b.rooms.at("fill b"));
+    EXPECT_EQ(line.bytes(), 12000u);
+
+    b.wait("p0", 1000);
+    b.wait("p1", 1000);
+    b.open("x", 4, 8000);
+    b.wait("x", 1000);
+    EXPECT_TRUE(line.contended());
+    EXPECT_TRUE(b.told.empty());
+
+    now += 2s;
+    b.rooms.erase("fill a");  // room for one step: the first in turn
+    EXPECT_EQ(b.told, Told{"p0"});
+    b.rooms.erase("fill b");  // then the other user's first step, before p1
+    EXPECT_EQ(b.told, (Told{"p0", "x", "p1"}));
+
+    // p1 asked 2 s ago and was let in now: 1 s on, half its step means 3 s for half a step.
+    b.open("y", 5, 20000);
+    ASSERT_TRUE(b.step("y", 6000));
+    b.open("z", 6, 1000);
+    b.wait("z", 1000);
+    ASSERT_TRUE(line.contended());
+    now += 1s;
+    EXPECT_TRUE(line.stalled(b.rooms.at("p1"), 500, 4s));
+    EXPECT_FALSE(line.stalled(b.rooms.at("x"), 500, 4s)) << "a first step's time runs from when it was held";
+    b.rooms.clear();
+    EXPECT_EQ(line.bytes(), 0u);
 }
 
 // Closing refuses the waiting steps and every first step from then on; a body under way still

@@ -1,5 +1,5 @@
 // The bound on request heads still arriving: past it, the address holding the most gives first,
-// and of its heads those that stopped before those still arriving, each idle longest first.
+// and of its heads a silent one first, then those holding the most bytes.
 
 #include "server/http/head_budget.hpp"
 
@@ -31,38 +31,39 @@ struct Heads {
     std::vector<std::string> closed;
 };
 
-// Three heads sent most of their bytes at once and stalled, and a connection waits idle, while a
-// head that began with them goes on arriving at 20 KiB a second. Past the bound, the idle
-// connection goes first, then the stalled heads, and the steady head is never closed.
-TEST(HeadBudget, PastTheBoundTheHeadsIdleLongestAreClosed) {
-    Heads h(100 * kKiB);
-    auto steady = h.start("steady", "10.0.0.1");
-    ASSERT_TRUE(steady.hold(2 * kKiB, 0));
-    auto idle = h.start("idle", "10.0.0.1");
-    ASSERT_TRUE(idle.hold(2 * kKiB, 0));
-    std::vector<HeadBudget::Head> stalled;
-    for (const char* name : {"stalled 1", "stalled 2", "stalled 3"}) {
-        stalled.push_back(h.start(name, "10.0.0.1"));
-        ASSERT_TRUE(stalled.back().hold(20 * kKiB, 18 * kKiB));
-    }
-    std::size_t received = 0;
-    for (int step = 1; step <= 30; ++step) {
-        *h.now += 100ms;
-        received += 2 * kKiB;
-        ASSERT_TRUE(steady.hold(received + 2 * kKiB, received)) << "at step " << step;
-    }
-    EXPECT_EQ(h.closed, (std::vector<std::string>{"idle", "stalled 1", "stalled 2"}));
-    EXPECT_LE(h.budget.held(), 100 * kKiB);
-    EXPECT_FALSE(stalled[0].hold(20 * kKiB, 18 * kKiB)) << "a closed head stops reading";
+// Within an address the heads holding the most are closed first, a head in its first moments
+// after one holding as much; a head silent for long goes first whatever it holds, while small
+// heads that keep arriving are kept.
+TEST(HeadBudget, PastTheBoundTheHeadsHoldingTheMostAreClosed) {
+    Heads h(72 * kKiB);
+    auto idle = h.start("idle", "10.0.0.1");  // a connection waiting for its next request
+    ASSERT_TRUE(idle.hold(4 * kKiB, 0));
+    auto small = h.start("small", "10.0.0.1");
+    ASSERT_TRUE(small.hold(4 * kKiB, 100));
+    auto old = h.start("old 30", "10.0.0.1");
+    ASSERT_TRUE(old.hold(30 * kKiB, 28 * kKiB));
+    *h.now += 3s;
+    auto young = h.start("young 30", "10.0.0.1");
+    ASSERT_TRUE(young.hold(30 * kKiB, 28 * kKiB));
+    ASSERT_TRUE(small.hold(9 * kKiB, 300));
+    EXPECT_EQ(h.closed, (std::vector<std::string>{"old 30"})) << "as large as the young one, and older";
 
-    // A minute on, the first head stalled too; a kept-alive connection that waited all that time
-    // and now receives its next head quickly is judged from that head's first byte.
-    auto next = h.start("next", "10.0.0.1");
-    ASSERT_TRUE(next.hold(2 * kKiB, 0));
-    *h.now += 60s;
-    next.restart();
-    EXPECT_TRUE(next.hold(40 * kKiB, 38 * kKiB));
-    EXPECT_EQ(h.closed, (std::vector<std::string>{"idle", "stalled 1", "stalled 2", "stalled 3", "steady"}));
+    auto steady = h.start("steady", "10.0.0.1");
+    ASSERT_TRUE(steady.hold(4 * kKiB, 0));
+    for (std::size_t i = 1; i <= 10; ++i) {
+        *h.now += 1s;
+        ASSERT_TRUE(small.hold(9 * kKiB, 300 + i));
+        ASSERT_TRUE(steady.hold(4 * kKiB + 2 * kKiB * i, 2 * kKiB * i));
+    }
+    // Ten seconds on, the idle connection and the young head have been silent all along.
+    auto fresh = h.start("fresh", "10.0.0.1");
+    ASSERT_TRUE(fresh.hold(20 * kKiB, 20 * kKiB));
+    EXPECT_EQ(h.closed, (std::vector<std::string>{"old 30", "young 30"}));
+    ASSERT_TRUE(steady.hold(40 * kKiB, 36 * kKiB));
+    EXPECT_EQ(h.closed, (std::vector<std::string>{"old 30", "young 30", "idle"})) << "silent, though it holds least";
+    EXPECT_LE(h.budget.held(), 72 * kKiB);
+    EXPECT_FALSE(old.hold(30 * kKiB, 29 * kKiB)) << "a closed head stops reading";
+    EXPECT_TRUE(small.hold(9 * kKiB, 400));
 }
 
 // Past the bound the address holding the most gives first, so heads from one address, however
@@ -84,9 +85,9 @@ TEST(HeadBudget, TheAddressHoldingTheMostGivesFirst) {
 }
 
 // Behind one address, a flood of heads that each came at once and then stopped, beside a head
-// arriving at a human pace (2 KiB every 100 ms, over 3 s). Judged by bytes a second, every burst
-// younger than 3 s was ahead of the steady head; judged by idle time, the bursts are closed, the
-// oldest first, and the steady head never is.
+// arriving at a human pace (2 KiB every 100 ms, over 3 s). Judged by idle time, the steady head
+// paused longer than any fresh burst; judged by what they hold, the bursts are closed, the oldest
+// first, and the steady head never is.
 TEST(HeadBudget, ASteadyHeadOutlivesABurstThatStopped) {
     Heads h(1024 * kKiB);
     auto steady = h.start("steady", "10.0.0.1");

@@ -415,10 +415,11 @@ TEST(HttpServer, UnreadAnswersAreBoundedAsAWhole) {
 // The bound on unsent answers is shared between clients as their handlers verified them: a client
 // that holds it with an answer it does not read is refused on any connection, whatever token or
 // share link it sends that nobody checked, while a verified user on the same address, holding
-// nothing, is served: the holder's unread answer is ended and its connection closed.
+// nothing, is served: the holder's unread answer is ended and its connection closed (any answer
+// not being written this instant counts as stalled here).
 TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
     StreamProbe probe;
-    LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = kBigAnswer});
+    LoopbackServer srv(probe, ConnectionLimits{.write_stall = 0ms, .unsent_answers = kBigAnswer});
     const auto request = [](const std::string& path, const std::string& credentials) {
         return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + credentials + "\r\n";
     };
@@ -451,11 +452,11 @@ TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
 }
 
 // However many clients hold unread answers (accounts cost nothing), a reader holding nothing is
-// served past the bound: the oldest unread answer of the client holding the most is ended and its
+// served past the bound: the oldest stalled answer of the client holding the most is ended and its
 // connection closed, and the others' are kept.
 TEST(HttpServer, AReaderHoldingNothingIsServedPastTheBoundAndTheBiggestHolderClosed) {
     StreamProbe probe;
-    LoopbackServer srv(probe, ConnectionLimits{.unsent_answers = 3 * kBigAnswer});
+    LoopbackServer srv(probe, ConnectionLimits{.write_stall = 0ms, .unsent_answers = 3 * kBigAnswer});
     struct Stalled {
         const char* who;
         const char* user;
@@ -478,6 +479,47 @@ TEST(HttpServer, AReaderHoldingNothingIsServedPastTheBoundAndTheBiggestHolderClo
     EXPECT_TRUE(read_until_closed(stalled[0].fd, rest));
     EXPECT_EQ(srv.server().wait_closed(10s, 2), 2u);
     for (const auto& s : stalled) ::close(s.fd);
+}
+
+// A large answer read at a steady pace is the biggest holder of the bound while a crowd of users
+// asks past it for answers they never read: the crowd's stalled answers are ended for one another,
+// and the steady reader gets his answer whole.
+TEST(HttpServer, ASteadyReaderOfALargeAnswerOutlivesACrowdAskingPastTheBound) {
+    StreamProbe probe;
+    LoopbackServer srv(probe, ConnectionLimits{.write_stall = 500ms, .unsent_answers = 2 * kBigAnswer});
+    const int reader = connect_to(srv.port(), 64 * 1024);
+    send_all(reader, "GET /big HTTP/1.1\r\nHost: t\r\nX-User: 9\r\nConnection: close\r\n\r\n");
+    std::string head;
+    read_until(reader, head, "\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head.substr(0, 60);
+    // About 6 MB/s: the answer takes five seconds or so, while the crowd asks.
+    std::atomic<bool> reading{true};
+    std::size_t got = head.size();
+    std::thread steady([&] {
+        char tmp[64 * 1024];
+        ssize_t n;
+        while ((n = ::recv(reader, tmp, sizeof tmp, 0)) > 0) {
+            got += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(10ms);
+        }
+        reading = false;
+    });
+    std::vector<int> crowd;
+    int crowd_served = 0;
+    for (int user = 10; user < 40 && reading.load(); ++user) {
+        const int fd = connect_to(srv.port(), 4 * 1024);
+        send_all(fd, "GET /medium HTTP/1.1\r\nHost: t\r\nX-User: " + std::to_string(user) + "\r\n\r\n");
+        std::string answer;
+        read_until(fd, answer, "\r\n\r\n");
+        crowd_served += answer.starts_with("HTTP/1.1 200") ? 1 : 0;
+        crowd.push_back(fd);
+        std::this_thread::sleep_for(200ms);
+    }
+    steady.join();
+    ::close(reader);
+    EXPECT_GE(crowd_served, 10) << "the crowd fills the bound and is served past it";
+    EXPECT_GE(got, head.find("\r\n\r\n") + 4 + kBigAnswer) << "the steady reader's answer was cut";
+    for (const int fd : crowd) ::close(fd);
 }
 
 // Answers being built share the bound of answers waiting for their readers: while one build

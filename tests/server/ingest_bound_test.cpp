@@ -493,6 +493,43 @@ TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnothe
     EXPECT_EQ(storage->metrics().size(), 5u);
 }
 
+// A body under way waits a few seconds at most for its next step, and meanwhile keeps no other
+// user's first step out for longer: then it gives its room back, answered 408 with its reason,
+// and the other user's batch goes in.
+TEST_F(IngestBodyRoom, ABodyWaitingTooLongForItsNextStepGivesItsRoomBack) {
+    // All but half a step of the room for bodies other than the closest to done, which is not
+    // alice's.
+    BodyLine::Room rest = state.ingest_bodies->open(ClientKey::user(999), bound(true));
+    ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - 2 * kStep - kStep / 2));
+    BodyLine::Room near = state.ingest_bodies->open(ClientKey::user(998), 2 * kStep);
+    ASSERT_TRUE(state.ingest_bodies->try_step(near, kStep));
+    const std::size_t others = held(true);
+
+    const int alice = connect_to(server->port());
+    send_whole(alice, head("tok-alice") + '\x90');
+    while (held(true) != others + kStep + 1) std::this_thread::yield();  // her first step
+    send_whole(alice, std::string(100 * 1024, '\x90'));
+    while (waiting(true) == 0) std::this_thread::yield();  // her next step waits
+
+    const auto asked = std::chrono::steady_clock::now();
+    const int bob = connect_to(server->port());
+    std::string buffer;
+    EXPECT_EQ(exchange(bob, buffer, request(metric_batch("rb", 0, 5), "tok-bob")).status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, BodyLine::kLaterStepWait + std::chrono::seconds(2));
+    const std::string answer = read_to_end(alice);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_NE(answer.find(R"({"error":"the body waited too long for room to go on while others waited: send it again"})"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(held(true), others);
+    ::close(bob);
+    ::close(alice);
+    rest.release();
+    near.release();
+    stop();
+    EXPECT_EQ(storage->metrics().size(), 5u);
+}
+
 // Once the server begins draining, a request waiting for room for its body is answered 503 at
 // once (not at the end of its wait, with Retry-After), its body unread.
 TEST_F(IngestBound, RequestsWaitingForRoomForTheirBodiesAreRefusedWhenTheServerDrains) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -63,51 +64,64 @@ TEST(WriteBudget, ManyClientsWithinTheirSharesNeverHoldMoreThanTwiceTheBound) {
     EXPECT_LE(budget.unsent(), 16 * kMiB);
 }
 
+// A budget on a clock the test moves, recording the answers it ends by name.
+struct MovedClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> now =
+        std::make_shared<std::chrono::steady_clock::time_point>();
+    WriteBudget budget{8 * kMiB, std::chrono::seconds(60), kWriteStall, [now = now] { return *now; }};
+    std::vector<std::string> ended;
+
+    WriteBudget::Hold unread(std::size_t bytes, ClientKey client, std::string name) {
+        return budget.take(bytes, client, [this, name] { ended.push_back(name); });
+    }
+    void pass(std::chrono::milliseconds d) { *now += d; }
+};
+
 // Accounts cost nothing, so no share holds against a crowd of clients that never read: past the
-// bound, a client holding nothing or little is served by ending the oldest unread answers of the
+// bound, a client holding nothing or little is served by ending the oldest stalled answers of the
 // client holding the most, again and again, as long as it holds more than the one asking. What
 // was ended is uncounted at once and given back only once; a client holding the most is refused,
-// and so, for a minute, is one whose answers were ended: a crowd does not serve itself in turn.
-TEST(WriteBudget, PastTheBoundAReaderHoldingLittleEndsTheOldestAnswersOfTheBiggestHolders) {
-    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-    WriteBudget budget(8 * kMiB, std::chrono::seconds(60), [now] { return *now; });
-    std::vector<std::string> ended;
-    const auto unread = [&](std::size_t bytes, ClientKey client, std::string name) {
-        return budget.take(bytes, client, [&ended, name] { ended.push_back(name); });
-    };
+// and so, for a minute, is one whose unread answers were ended: a crowd does not serve itself in
+// turn. Nothing is ended before it has stalled.
+TEST(WriteBudget, PastTheBoundAReaderHoldingLittleEndsTheStalledAnswersOfTheBiggestHolders) {
+    MovedClock c;
     // Thirteen clients fill the bound with answers nobody reads; the first holds the most.
     std::vector<WriteBudget::Hold> held;
-    held.push_back(unread(kMiB, kAbuser, "abuser, first"));
-    held.push_back(unread(kMiB, kAbuser, "abuser, second"));
-    for (int user = 10; user < 22; ++user) held.push_back(unread(kMiB / 2, ClientKey::user(user), "crowd"));
+    held.push_back(c.unread(kMiB, kAbuser, "abuser, first"));
+    held.push_back(c.unread(kMiB, kAbuser, "abuser, second"));
+    for (int user = 10; user < 22; ++user) held.push_back(c.unread(kMiB / 2, ClientKey::user(user), "crowd"));
     for (const auto& h : held) ASSERT_TRUE(h);
-    ASSERT_EQ(budget.unsent(), 8 * kMiB);
+    ASSERT_EQ(c.budget.unsent(), 8 * kMiB);
+    EXPECT_FALSE(c.unread(3 * kMiB / 2, kVictim, "reader")) << "answers just handed over have not stalled";
+    EXPECT_TRUE(c.ended.empty());
+    c.pass(kWriteStall);
 
     // Twelve of thirteen shares would refuse it; ending the abuser's two answers makes its room.
-    auto reader = unread(3 * kMiB / 2, kVictim, "reader");
+    auto reader = c.unread(3 * kMiB / 2, kVictim, "reader");
     EXPECT_TRUE(reader);
-    EXPECT_EQ(ended, (std::vector<std::string>{"abuser, first", "abuser, second"}));
-    EXPECT_EQ(budget.held_by(kAbuser), 0u);
-    EXPECT_EQ(budget.unsent(), 6 * kMiB + 3 * kMiB / 2);
+    EXPECT_EQ(c.ended, (std::vector<std::string>{"abuser, first", "abuser, second"}));
+    EXPECT_EQ(c.budget.held_by(kAbuser), 0u);
+    EXPECT_EQ(c.budget.unsent(), 6 * kMiB + 3 * kMiB / 2);
     held[0].release();
     held[1].release();
-    EXPECT_EQ(budget.unsent(), 6 * kMiB + 3 * kMiB / 2) << "an ended answer is given back once";
-    EXPECT_FALSE(unread(kMiB, kAbuser, "abuser, again")) << "its ended answers still count";
+    EXPECT_EQ(c.budget.unsent(), 6 * kMiB + 3 * kMiB / 2) << "an ended answer is given back once";
+    EXPECT_FALSE(c.unread(kMiB, kAbuser, "abuser, again")) << "its ended answers still count";
 
-    // Neither the reader, now holding the most, nor a client of the crowd can end answers of
-    // clients holding no more than itself: refused, ending nothing.
-    EXPECT_FALSE(unread(kMiB, kVictim, "reader, more"));
-    EXPECT_FALSE(unread(3 * kMiB, ClientKey::user(10), "crowd, more"));
-    EXPECT_EQ(ended.size(), 2u);
-    // A third client holding nothing ends the reader's answer, the largest held, before the crowd's.
-    auto third = unread(kMiB, kThird, "third");
+    // Neither the reader, now holding the most, nor a client of the crowd, which leaves an answer
+    // unread, can end answers: refused, ending nothing.
+    c.pass(kWriteStall);
+    EXPECT_FALSE(c.unread(kMiB, kVictim, "reader, more"));
+    EXPECT_FALSE(c.unread(3 * kMiB, ClientKey::user(10), "crowd, more"));
+    EXPECT_EQ(c.ended.size(), 2u);
+    // A third client holding nothing ends the reader's stalled answer, the largest held, first.
+    auto third = c.unread(kMiB, kThird, "third");
     EXPECT_TRUE(third);
-    EXPECT_EQ(ended.back(), "reader");
-    EXPECT_LE(budget.unsent(), 8 * kMiB);
+    EXPECT_EQ(c.ended.back(), "reader");
+    EXPECT_LE(c.budget.unsent(), 8 * kMiB);
     // A minute on, the abuser holds nothing again.
-    *now += std::chrono::seconds(61);
-    EXPECT_TRUE(unread(2 * kMiB, kAbuser, "abuser, later"));
-    EXPECT_EQ(ended.back(), "third");
+    c.pass(std::chrono::seconds(61));
+    EXPECT_TRUE(c.unread(2 * kMiB, kAbuser, "abuser, later"));
+    EXPECT_EQ(c.ended.back(), "third");
 
     // Room being built is never ended: past the bound it is shared as before.
     WriteBudget building(8 * kMiB);
@@ -115,6 +129,69 @@ TEST(WriteBudget, PastTheBoundAReaderHoldingLittleEndsTheOldestAnswersOfTheBigge
     EXPECT_TRUE(build);
     EXPECT_TRUE(building.take(3 * kMiB, kVictim)) << "within half the bound";
     EXPECT_EQ(building.held_by(kAbuser), 8 * kMiB);
+}
+
+// A large answer read at a steady pace is the biggest holder all along, and is never the one
+// ended: a crowd of small holders and clients holding nothing, asking past the bound every
+// second, end only one another's stalled answers; what it holds does not weigh against its
+// reader's own queries.
+TEST(WriteBudget, AnAnswerBeingReadIsNeverEndedAndItsReaderIsStillServed) {
+    MovedClock c;
+    auto download = c.unread(4 * kMiB, kVictim, "download");
+    ASSERT_TRUE(download);
+    std::vector<WriteBudget::Hold> crowd;
+    for (int user = 10; user < 18; ++user) crowd.push_back(c.unread(kMiB / 2, ClientKey::user(user), "crowd"));
+    for (int second = 1; second <= 15; ++second) {
+        c.pass(std::chrono::seconds(1));
+        c.budget.progressed(download.client());  // bytes of it leave every second
+        // A new client each second, holding nothing, asks for 1 MiB past the bound.
+        auto asker = c.unread(kMiB, ClientKey::user(100 + second), "asker");
+        if (asker) crowd.push_back(std::move(asker));
+        // The reader's own query of 256 KiB: served, ending stalled answers.
+        auto own = c.budget.take(256 * 1024, kVictim);
+        EXPECT_TRUE(own) << "second " << second;
+        EXPECT_LE(c.budget.unsent(), 2 * 8 * kMiB);
+    }
+    EXPECT_EQ(std::count(c.ended.begin(), c.ended.end(), "download"), 0) << "read steadily, never ended";
+    EXPECT_FALSE(c.ended.empty()) << "stalled answers of the crowd made the room";
+    EXPECT_EQ(c.budget.held_by(kVictim), 4 * kMiB) << "counted whole until written";
+    download.release();
+    EXPECT_EQ(c.budget.held_by(kVictim), 0u);
+}
+
+// A reader who stops reading is cut once his answer has stalled, like anyone's; since he had been
+// reading it, the answer is not held against him. An answer never read after the buffers took
+// their fill is held against its client.
+TEST(WriteBudget, AnEndedAnswerIsHeldOnlyAgainstAClientThatNeverReadIt) {
+    struct Case {
+        const char* name;
+        bool read_then_paused;
+        bool served_again;
+    };
+    for (const Case& k : {Case{"read, then paused", true, true}, Case{"never read", false, false}}) {
+        SCOPED_TRACE(k.name);
+        MovedClock c;
+        auto answer = c.unread(6 * kMiB, kVictim, "answer");
+        ASSERT_TRUE(answer);
+        c.budget.progressed(answer.client());  // the buffers take what they hold at once
+        if (k.read_then_paused) {
+            for (int second = 0; second < 3; ++second) {
+                c.pass(std::chrono::seconds(1));
+                c.budget.progressed(answer.client());
+            }
+        }
+        auto filler = c.unread(3 * kMiB, kAbuser, "filler");
+        ASSERT_TRUE(filler);
+        c.pass(kWriteStall);
+        // Both stalled; the biggest holder's answer goes for a client holding nothing.
+        auto third = c.unread(3 * kMiB, kThird, "third");
+        EXPECT_TRUE(third);
+        ASSERT_EQ(c.ended, std::vector<std::string>{"answer"});
+        // The client asks again past the bound, the filler's answer stalled and as large as his.
+        auto more = c.unread(2 * kMiB, ClientKey::user(40), "more");
+        c.pass(kWriteStall);
+        EXPECT_EQ(static_cast<bool>(c.unread(3 * kMiB, kVictim, "again")), k.served_again);
+    }
 }
 
 }  // namespace
