@@ -46,25 +46,6 @@ void fill_long_series(const Storage& storage) {
     }
 }
 
-void fill_histograms(const Storage& storage) {
-    std::vector<HistogramRow> rows;
-    for (int step = 0; step < kHistogramSteps; ++step) {
-        HistogramRow h{.run_id = "hist", .step = step, .wall_time = 1.7e9 + step, .key = "weights", .context = ""};
-        for (int b = 0; b <= 64; ++b) h.bucket_limits.push_back(-1.0 + b / 32.0 + step * 1e-6);
-        for (int b = 0; b < 64; ++b) h.bucket_counts.push_back((step + b * 7919) % 100'003);
-        h.min = -1.0;
-        h.max = 1.0;
-        h.num = 1'000'000;
-        h.sum = 0.5 * step;
-        h.sum_squares = 1.5 * step;
-        rows.push_back(std::move(h));
-        if (rows.size() == 5'000) {
-            if (!storage.insert_histograms(rows)) throw std::runtime_error("insert_histograms failed");
-            rows.clear();
-        }
-    }
-}
-
 // Runs "list-<i>" in 20 projects, each with 5 summaries.
 void fill_listed_runs(const Storage& storage, std::int64_t owner) {
     std::vector<SummaryRow> summaries;
@@ -101,7 +82,7 @@ struct Served {
             for (const char* id : {"long", "wide", "hist"}) add_run(*storage, id, owner);
             fill_long_series(*storage);
             fill_run(*storage, "wide", kWideSeries, kWideSteps);
-            fill_histograms(*storage);
+            fill_histograms(*storage, "hist", kHistogramSteps);
             fill_listed_runs(*storage, owner);
         }
         server = std::make_unique<ServerProcess>(dir);

@@ -262,22 +262,7 @@ void BM_HistogramReads(benchmark::State& state) {
             storage = open_sqlite(dir);
         }
         add_users_and_run(*storage, "hist");
-        std::vector<HistogramRow> rows;
-        for (int step = 0; step < 60'000; ++step) {
-            HistogramRow h{.run_id = "hist", .step = step, .wall_time = 1.7e9 + step, .key = "weights", .context = ""};
-            for (int b = 0; b <= 64; ++b) h.bucket_limits.push_back(-1.0 + b / 32.0 + step * 1e-6);
-            for (int b = 0; b < 64; ++b) h.bucket_counts.push_back((step + b * 7919) % 100'003);
-            h.min = -1.0;
-            h.max = 1.0;
-            h.num = 1'000'000;
-            h.sum = 0.5 * step;
-            h.sum_squares = 1.5 * step;
-            rows.push_back(std::move(h));
-            if (rows.size() == 5'000) {
-                if (!storage->insert_histograms(rows)) throw std::runtime_error("insert_histograms failed");
-                rows.clear();
-            }
-        }
+        fill_histograms(*storage, "hist", 60'000);
     }
     const std::vector<std::string> storage_args =
         file_store ? std::vector<std::string>{"--storage", "file", "--data-dir", (dir / "data").string()}

@@ -123,6 +123,27 @@ inline void fill_run(const Storage& storage, const std::string& run_id, int seri
     if (!rows.empty() && !storage.insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
 }
 
+// `steps` histograms of 64 buckets ("weights") in run `run_id`, inserted 5,000 at a time.
+inline void fill_histograms(const Storage& storage, const std::string& run_id, int steps) {
+    std::vector<HistogramRow> rows;
+    for (int step = 0; step < steps; ++step) {
+        HistogramRow h{.run_id = run_id, .step = step, .wall_time = 1.7e9 + step, .key = "weights", .context = ""};
+        for (int b = 0; b <= 64; ++b) h.bucket_limits.push_back(-1.0 + b / 32.0 + step * 1e-6);
+        for (int b = 0; b < 64; ++b) h.bucket_counts.push_back((step + b * 7919) % 100'003);
+        h.min = -1.0;
+        h.max = 1.0;
+        h.num = 1'000'000;
+        h.sum = 0.5 * step;
+        h.sum_squares = 1.5 * step;
+        rows.push_back(std::move(h));
+        if (rows.size() == 5'000) {
+            if (!storage.insert_histograms(rows)) throw std::runtime_error("insert_histograms failed");
+            rows.clear();
+        }
+    }
+    if (!rows.empty() && !storage.insert_histograms(rows)) throw std::runtime_error("insert_histograms failed");
+}
+
 class MetricServer {
 public:
     // `cache_ttl` of zero makes every metric query read storage.

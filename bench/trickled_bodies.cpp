@@ -192,6 +192,28 @@ std::chrono::seconds bench_seconds() {
     return std::chrono::seconds(set && *set ? std::atoi(set) : 60);
 }
 
+// The other user's batches: the slowest, how many were not 200 within 5 s, and each as
+// " status/seconds" (status 0: connection lost); the first two also as counters.
+struct BatchAnswers {
+    double slowest = 0;
+    int late = 0;
+    std::string seen;
+};
+
+BatchAnswers sum_up(benchmark::State& state, const std::vector<std::pair<int, double>>& answers) {
+    BatchAnswers sum;
+    for (const auto& [status, seconds] : answers) {
+        sum.slowest = std::max(sum.slowest, seconds);
+        if (status != 200 || seconds > 5.0) ++sum.late;
+        char one[32];
+        std::snprintf(one, sizeof one, " %d/%.2f", status, seconds);
+        sum.seen += one;
+    }
+    state.counters["slowest s"] = sum.slowest;
+    state.counters["not 200 in 5 s"] = sum.late;
+    return sum;
+}
+
 void BM_TrickledBodies(benchmark::State& state) {
     const int accounts = static_cast<int>(state.range(0));
     const int each = static_cast<int>(state.range(1));
@@ -228,18 +250,7 @@ void BM_TrickledBodies(benchmark::State& state) {
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
             const int reopened = trickle.reopened();
             trickle.stop();
-            double slowest = 0;
-            int late = 0;
-            std::string seen;
-            for (const auto& [status, seconds] : answers) {
-                slowest = std::max(slowest, seconds);
-                if (status != 200 || seconds > 5.0) ++late;
-                char one[32];
-                std::snprintf(one, sizeof one, " %d/%.2f", status, seconds);
-                seen += one;
-            }
-            state.counters["slowest s"] = slowest;
-            state.counters["not 200 in 5 s"] = late;
+            const auto [slowest, late, seen] = sum_up(state, answers);
             std::printf("%d accounts x %d bodies of %zu KiB, a byte every 4 s: other user's batches slowest %.2f s, "
                         "%d of %zu not 200 within 5 s; bodies re-opened %d\n  answers:%s\n",
                         accounts, each, length / 1024, slowest, late, answers.size(), reopened, seen.c_str());
@@ -426,18 +437,7 @@ void BM_PacedSteps(benchmark::State& state) {
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
             const int reopened = paced.reopened();
             paced.stop();
-            double slowest = 0;
-            int late = 0;
-            std::string seen;
-            for (const auto& [status, seconds] : answers) {
-                slowest = std::max(slowest, seconds);
-                if (status != 200 || seconds > 5.0) ++late;
-                char one[32];
-                std::snprintf(one, sizeof one, " %d/%.2f", status, seconds);
-                seen += one;
-            }
-            state.counters["slowest s"] = slowest;
-            state.counters["not 200 in 5 s"] = late;
+            const auto [slowest, late, seen] = sum_up(state, answers);
             std::printf("4 accounts x 240 paced bodies of 2 MiB: other user's batches slowest %.2f s, %d of %zu not 200 "
                         "within 5 s; bodies re-opened %d\n  answers:%s\n",
                         slowest, late, answers.size(), reopened, seen.c_str());
