@@ -20,15 +20,16 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
     // No connection keeps a file map (0 is also the library's default; said here so that it
-    // stays so): every page is read into the connection's own cache. A map would let long scans
-    // read pages in place, but SQLite drops a connection's map and maps the file again at the
-    // start of every read that finds the database changed since that connection's last one:
-    // under steady ingest, every request's caller and run lookups. Each drop is an munmap that
-    // interrupts every thread of the process. Measured against a 256 MiB map per connection, 16
-    // clients posting one 10-point step per request to one run: server CPU per stored point
-    // about 0.7x, stored points per second about 1.2x. The large reads stayed within the noise
-    // of a shared machine (median server CPU: a 2 M-point series thinned to 1,000 points +0% to
-    // +10%, a 200-series batch query +1%, 60,000 histograms -5%, a page of 100 runs -9%).
+    // stays so): every page is read into the connection's own cache. SQLite drops a connection's
+    // map and maps the file again at the start of every read that finds the database changed
+    // since that connection's last one: under steady ingest, every request's caller and run
+    // lookups. Each drop is an munmap that interrupts every thread of the process. Measured
+    // against a 256 MiB map per connection, 16 clients posting one 10-point step per request to
+    // one run: server CPU per stored point about 0.6x, stored points per second about 1.6x. The
+    // price is paid by long reads of a database nobody writes meanwhile, which a kept map serves
+    // in place: a 2 M-point series thinned to 1,000 points, read again and again, took about
+    // twice the server CPU (a 200-series batch query about +10%, 60,000 histograms -5%, a page of
+    // 100 runs -9%). A map set only for the span of each long read cost more than none.
     "PRAGMA mmap_size = 0",
 };
 
