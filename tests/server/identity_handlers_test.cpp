@@ -389,7 +389,7 @@ TEST_F(AdminTest, ProjectsSortedByteWiseWithoutDuplicates) {
                       R"({"project":"ab","role":"owner"},{"project":"b","role":"owner"}])");
     EXPECT_EQ(on_user(routes::admin_user_projects, 98765, kAdmin).body, "[]");
 
-    storage->fail("list_runs", StorageError::database("busy"), 1);
+    storage->fail("list_run_projects", StorageError::database("busy"), 1);
     EXPECT_EQ(on_user(routes::admin_user_projects, alice, kAdmin).status, 500u);
     EXPECT_TRUE(logged_with("internal error", "admin_user_projects"));
 }
