@@ -241,7 +241,18 @@ void large_config_listings(benchmark::State& state, bool file_store) {
         add_large_runs(*server, token, runs);
         for (auto _ : state) {
             const double before = static_cast<double>(bench::status_bytes(server->pid(), "RssAnon")) / (1 << 20);
-            // A lone lister first, timed.
+            // A lone sweep listing, timed, then four at once alone (before any run is read whole).
+            const auto sweep_start = BenchClock::now();
+            bench::HttpClient lone_sweeps(server->port());
+            lone_sweeps.discard_bodies();
+            const unsigned sweep_status = lone_sweeps.exchange(get_head("/api/v1/sweeps", token));
+            const double sweep_seconds = std::chrono::duration<double>(BenchClock::now() - sweep_start).count();
+            Statuses sweep_statuses;
+            const double sweep_peak =
+                all_at_once(*server, token, std::vector<std::string>(4, "/api/v1/sweeps"), sweep_statuses);
+            std::printf("lone GET /sweeps %u in %.2f s; 4 sweep listings at once: %s; server peak heap %.0f MiB\n",
+                        sweep_status, sweep_seconds, sweep_statuses.text().c_str(), sweep_peak);
+            // Then a lone run lister, timed.
             const auto start = BenchClock::now();
             bench::HttpClient lone(server->port());
             lone.discard_bodies();
