@@ -186,10 +186,27 @@ std::string large_config() {
     return config + "}";
 }
 
+// A config of about 1.8 MB of short member names of its own (the `n`th of its kind): the most
+// names a sweep listing can hold for its bytes.
+std::string distinct_names_config(int n) {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string config = "{";
+    for (std::int64_t k = std::int64_t{n} * 200'000; config.size() < 1'800'000; ++k) {
+        if (config.size() > 1) config += ',';
+        config += '"';
+        for (std::int64_t v = k, d = 0; d < 4; ++d, v /= 62) config += kDigits[v % 62];
+        config += "\":0";
+    }
+    return config + "}";
+}
+
 void add_large_runs(bench::ServerProcess& server, const std::string& token, int runs) {
-    const std::string config = large_config();
+    // VONDRIK_BENCH_NAMES=distinct: every run's config of names of its own.
+    const bool distinct = std::getenv("VONDRIK_BENCH_NAMES") && std::string(std::getenv("VONDRIK_BENCH_NAMES")) == "distinct";
+    std::string config = large_config();
     bench::HttpClient client(server.port());
     for (int i = 0; i < runs; ++i) {
+        if (distinct) config = distinct_names_config(i);
         const std::string body = R"({"project":"big","run_id":"big)" + std::to_string(i) +
                                  R"(","sweep_id":"s)" + std::to_string(i % 4) + R"(","config":)" + config + "}";
         if (post_json(client, "/api/v1/runs", token, body) != 201) throw std::runtime_error("run refused");

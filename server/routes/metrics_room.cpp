@@ -109,7 +109,9 @@ AnswerRoom sweep_keys_room(const RecordsSize& size) {
     // Per byte of stored text: the names of the groups and the one run's names while it is read.
     // A name costs at least six bytes of text ("a":0,) and is held as a string in the run's list
     // (32) and in its group's (32), the set's node and bucket (64); a longer name's own block is
-    // under its text. Names shared by every run of a group are held once.
+    // under its text. Names shared by every run of a group are held once. Measured (the server's
+    // heap over the configs' text, answer and all): 8 runs of distinct four-byte names
+    // {"abcd":0,...} about 20.
     constexpr std::size_t kNamesPerByte = 24;
     // One run's texts (the row and its copy), or on the file store its record read into a tree,
     // held while its names are read: at most its config and environment, each under the request
