@@ -186,10 +186,27 @@ std::string large_config() {
     return config + "}";
 }
 
+// A config of about 1.8 MB of short member names of its own (the `n`th of its kind): the most
+// names a sweep listing can hold for its bytes.
+std::string distinct_names_config(int n) {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string config = "{";
+    for (std::int64_t k = std::int64_t{n} * 200'000; config.size() < 1'800'000; ++k) {
+        if (config.size() > 1) config += ',';
+        config += '"';
+        for (std::int64_t v = k, d = 0; d < 4; ++d, v /= 62) config += kDigits[v % 62];
+        config += "\":0";
+    }
+    return config + "}";
+}
+
 void add_large_runs(bench::ServerProcess& server, const std::string& token, int runs) {
-    const std::string config = large_config();
+    // VONDRIK_BENCH_NAMES=distinct: every run's config of names of its own.
+    const bool distinct = std::getenv("VONDRIK_BENCH_NAMES") && std::string(std::getenv("VONDRIK_BENCH_NAMES")) == "distinct";
+    std::string config = large_config();
     bench::HttpClient client(server.port());
     for (int i = 0; i < runs; ++i) {
+        if (distinct) config = distinct_names_config(i);
         const std::string body = R"({"project":"big","run_id":"big)" + std::to_string(i) +
                                  R"(","sweep_id":"s)" + std::to_string(i % 4) + R"(","config":)" + config + "}";
         if (post_json(client, "/api/v1/runs", token, body) != 201) throw std::runtime_error("run refused");
@@ -241,7 +258,18 @@ void large_config_listings(benchmark::State& state, bool file_store) {
         add_large_runs(*server, token, runs);
         for (auto _ : state) {
             const double before = static_cast<double>(bench::status_bytes(server->pid(), "RssAnon")) / (1 << 20);
-            // A lone lister first, timed.
+            // A lone sweep listing, timed, then four at once alone (before any run is read whole).
+            const auto sweep_start = BenchClock::now();
+            bench::HttpClient lone_sweeps(server->port());
+            lone_sweeps.discard_bodies();
+            const unsigned sweep_status = lone_sweeps.exchange(get_head("/api/v1/sweeps", token));
+            const double sweep_seconds = std::chrono::duration<double>(BenchClock::now() - sweep_start).count();
+            Statuses sweep_statuses;
+            const double sweep_peak =
+                all_at_once(*server, token, std::vector<std::string>(4, "/api/v1/sweeps"), sweep_statuses);
+            std::printf("lone GET /sweeps %u in %.2f s; 4 sweep listings at once: %s; server peak heap %.0f MiB\n",
+                        sweep_status, sweep_seconds, sweep_statuses.text().c_str(), sweep_peak);
+            // Then a lone run lister, timed.
             const auto start = BenchClock::now();
             bench::HttpClient lone(server->port());
             lone.discard_bodies();

@@ -84,6 +84,15 @@ struct RecordsSize {
     bool operator==(const RecordsSize&) const = default;
 };
 
+// What a sweep listing reads of a run: its id, its sweep id and its config's member names.
+struct RunConfigKeys {
+    std::string run_id;
+    std::optional<std::string> sweep_id;
+    // The config's top-level member names, ascending by their bytes; none when it is no object.
+    std::vector<std::string> config_keys;
+    bool operator==(const RunConfigKeys&) const = default;
+};
+
 // What GET /runs/states reads of a run: its state and owner, nothing else.
 struct RunStateRow {
     std::string run_id;
@@ -209,6 +218,15 @@ public:
     // runs and the bytes of their stored texts (config, env, tags, names; the file store: their
     // record files).
     virtual StorageResult<RecordsSize> size_runs(const RunFilter& filter) const = 0;
+    // The runs of list_runs for the same filter, in its order, each handed to `visit` in turn and
+    // read only for what RunConfigKeys holds: no config is read into a tree, and no run is held
+    // after its visit.
+    virtual StorageResult<void> each_run_config_keys(const RunFilter& filter,
+                                                     const std::function<void(RunConfigKeys&)>& visit) const = 0;
+    // The projects in which `owner_id` owns runs, each once, ascending by their bytes; and their
+    // number and the bytes of their names, without reading them.
+    virtual StorageResult<std::vector<std::string>> list_run_projects(std::int64_t owner_id) const = 0;
+    virtual StorageResult<RecordsSize> size_run_projects(std::int64_t owner_id) const = 0;
     // The state and owner of each run stored under one of `run_ids`, once per run, in no set
     // order; the ids of no run are left out.
     virtual StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const = 0;

@@ -41,24 +41,20 @@ HandlerResult admin_user_projects(const AppState& state, http::Request& req) {
     std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto admin = require_admin(*state.auth, authorization, req.span); !admin) return refusal(admin.error());
-        // Every run of the user, so that projects known only from older runs are listed too;
-        // sized first, so the room is taken before any is read.
-        const RunFilter filter{.limit = kNoLimit, .owner_id = *id};
-        auto size = state.storage->size_runs(filter);
+        // Every run of the user, so that projects known only from older runs are listed too; only
+        // the names are read, sized first, so the room is taken before any is read.
+        auto size = state.storage->size_run_projects(*id);
         if (!size) return internal_error(size.error(), "admin_user_projects", req.span);
-        room = http::room_to_build(req, runs_room(*size).total());
+        room = http::room_to_build(req, run_projects_room(*size).total());
         if (!room) return http::Response::retry_later();
-        auto runs = state.storage->list_runs(filter);
-        if (!runs) return internal_error(runs.error(), "admin_user_projects", req.span);
-        std::vector<std::string> names;
-        names.reserve(runs->size());
-        for (RunMeta& run : *runs) names.push_back(std::move(run.project));
-        std::ranges::sort(names);  // byte-wise: "B" before "a", "ab" before "abc"
-        const auto [end, last] = std::ranges::unique(names);
-        names.erase(end, last);
+        auto names = state.storage->list_run_projects(*id);
+        if (!names) return internal_error(names.error(), "admin_user_projects", req.span);
+        std::ranges::sort(*names);  // byte-wise: "B" before "a", "ab" before "abc"
+        const auto [end, last] = std::ranges::unique(*names);
+        names->erase(end, last);
         std::vector<ProjectItem> items;
-        items.reserve(names.size());
-        for (std::string& name : names) items.push_back({std::move(name), "owner"});
+        items.reserve(names->size());
+        for (std::string& name : *names) items.push_back({std::move(name), "owner"});
         return http::json_response(200, items);
     });
 }

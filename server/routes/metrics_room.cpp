@@ -102,6 +102,38 @@ AnswerRoom runs_room(const RecordsSize& size) {
     return room;
 }
 
+AnswerRoom sweep_keys_room(const RecordsSize& size) {
+    // A run's id and sweep id, and its place in its group, held and answered.
+    constexpr std::size_t kRunHeld = 256;
+    constexpr std::size_t kRunAnswer = 64;
+    // Per byte of stored text: the names of the groups and the one run's names while it is read.
+    // A name costs at least six bytes of text ("a":0,) and is held as a string in the run's list
+    // (32) and in its group's (32), the set's node and bucket (64); a longer name's own block is
+    // under its text. Names shared by every run of a group are held once. Measured (the server's
+    // heap over the configs' text, answer and all): 8 runs of distinct four-byte names
+    // {"abcd":0,...} about 20.
+    constexpr std::size_t kNamesPerByte = 24;
+    // One run's texts (the row and its copy), or on the file store its record read into a tree,
+    // held while its names are read: at most its config and environment, each under the request
+    // bound, as a tree.
+    constexpr std::size_t kLargestRun = std::size_t{4} << 20;
+    AnswerRoom room{.answer = 2};
+    room.answer = add(room.answer, add(times(size.records, kRunAnswer), times(size.bytes, kAnswerPerByte)));
+    room.reading = add(times(size.records, kRunHeld), times(size.bytes, kNamesPerByte));
+    room.reading = add(room.reading, times(std::min<std::uint64_t>(size.bytes, kLargestRun), kConfigTreePerByte));
+    return room;
+}
+
+AnswerRoom run_projects_room(const RecordsSize& size) {
+    // A name held (twice over for the list it is read into as that grows) and its item's members.
+    constexpr std::size_t kProjectHeld = 96;
+    constexpr std::size_t kProjectAnswer = 32;
+    AnswerRoom room{.answer = 2};
+    room.answer = add(room.answer, add(times(size.records, kProjectAnswer), times(size.bytes, kAnswerPerByte)));
+    room.reading = add(times(size.records, kProjectHeld), times(size.bytes, 2));
+    return room;
+}
+
 AnswerRoom listed_records_room(ListedRecords what, std::uint64_t records) {
     // A share is a few short texts, answered as they are.
     constexpr std::size_t kShareHeld = 512;

@@ -56,10 +56,19 @@ AnswerRoom records_room(RunRecords what, const RecordsSize& size);
 // before reading: sized as texts are, their texts answered as strings.
 AnswerRoom sized_records_room(const RecordsSize& size);
 
-// Runs read whole (the run listing's page; every run a sweep listing or a user's projects reads),
-// from the size storage gives before reading: their configs and environments held as the trees
-// they are read into, answered as texts escaped at worst.
+// Runs read whole (the run listing's page), from the size storage gives before reading: their
+// configs and environments held as the trees they are read into, answered as texts escaped at
+// worst.
 AnswerRoom runs_room(const RecordsSize& size);
+
+// The sweep listing, from the size of the runs it reads (size_runs): one run's stored texts (and
+// on the file store its tree) held at a time, every config member name of the groups held and
+// answered, each run's id held and answered.
+AnswerRoom sweep_keys_room(const RecordsSize& size);
+
+// A user's projects, from the size of their names (size_run_projects): each name held and
+// answered escaped at worst.
+AnswerRoom run_projects_room(const RecordsSize& size);
 
 // A listing read whole before it is paged (the shares judged one by one), from the number of
 // records storage counts: each held and answered at what a share takes.

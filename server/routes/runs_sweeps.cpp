@@ -1,4 +1,5 @@
-// The sweep list: every visible run grouped by sweep id, largest group first, paged in memory.
+// The sweep list: every visible run grouped by sweep id, largest group first, paged in memory;
+// runs are read for their ids and config member names only.
 
 #include "core/json/json_writer.hpp"
 #include "server/auth/access.hpp"
@@ -10,6 +11,7 @@
 #include "server/routes/runs_listing.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,8 +22,10 @@ namespace {
 struct SweepGroup {
     std::string sweep_id;
     std::vector<std::string> run_ids;
-    std::vector<std::string> config_keys;
-    std::unordered_set<std::string> seen_keys;
+    // Names in order of first appearance, each held once: the set views the list's names, which a
+    // deque never moves.
+    std::deque<std::string> config_keys;
+    std::unordered_set<std::string_view> seen_keys;
 };
 
 void write_group(std::string& out, const SweepGroup& group) {
@@ -58,29 +62,33 @@ http::Response list_sweeps_page(const AppState& state, AuthorizationHeader autho
         // Sized first, so the room is taken before any run is read.
         auto size = state.storage->size_runs(filter);
         if (!size) return internal_error(size.error(), "list_sweeps", span);
-        if (!take_room(runs_room(*size).total())) return http::Response::retry_later();
+        if (!take_room(sweep_keys_room(*size).total())) return http::Response::retry_later();
     }
-    auto runs = state.storage->list_runs(filter);
-    if (!runs) return internal_error(runs.error(), "list_sweeps", span);
 
-    // Groups in order of first appearance, which keeps equal-sized groups in a stable order.
-    std::vector<SweepGroup> groups;
+    // Groups in order of first appearance, which keeps equal-sized groups in a stable order. Runs
+    // are read one at a time, with only their ids and config member names.
+    std::deque<SweepGroup> groups;
     std::unordered_map<std::string, std::size_t> index_of;
-    for (const RunMeta& run : *runs) {
-        if (!run.sweep_id || run.sweep_id->empty()) continue;
+    auto read = state.storage->each_run_config_keys(filter, [&](RunConfigKeys& run) {
+        if (!run.sweep_id || run.sweep_id->empty()) return;
         auto [it, added] = index_of.try_emplace(*run.sweep_id, groups.size());
         if (added) groups.push_back(SweepGroup{.sweep_id = *run.sweep_id});
         SweepGroup& group = groups[it->second];
-        group.run_ids.push_back(run.run_id);
-        if (run.config.is_object()) {
-            for (const auto& [key, value] : run.config.items()) {
-                if (group.seen_keys.insert(key).second) group.config_keys.push_back(key);
-            }
+        group.run_ids.push_back(std::move(run.run_id));
+        for (std::string& key : run.config_keys) {
+            if (group.seen_keys.contains(key)) continue;
+            group.seen_keys.insert(group.config_keys.emplace_back(std::move(key)));
         }
-    }
+    });
+    if (!read) return internal_error(read.error(), "list_sweeps", span);
     const std::size_t total = groups.size();
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const SweepGroup& a, const SweepGroup& b) { return a.run_ids.size() > b.run_ids.size(); });
+    // Sorted by place, so that no group (and no name its set views) moves.
+    std::vector<const SweepGroup*> order;
+    order.reserve(total);
+    for (const SweepGroup& group : groups) order.push_back(&group);
+    std::stable_sort(order.begin(), order.end(), [](const SweepGroup* a, const SweepGroup* b) {
+        return a->run_ids.size() > b->run_ids.size();
+    });
 
     // A negative offset counts as its unsigned form and skips all (a negative limit was refused).
     const auto offset = static_cast<std::uint64_t>(query.offset.value_or(0));
@@ -90,7 +98,7 @@ http::Response list_sweeps_page(const AppState& state, AuthorizationHeader autho
     const std::uint64_t end = begin + std::min<std::uint64_t>(limit, total - begin);
     for (std::uint64_t i = begin; i < end; ++i) {
         if (i != begin) body.push_back(',');
-        write_group(body, groups[i]);
+        write_group(body, *order[i]);
     }
     body.push_back(']');
 

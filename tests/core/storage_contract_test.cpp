@@ -287,6 +287,63 @@ TEST_P(StorageContract, RunPagesAreSizedAsListedAndStatesReadAlone) {
     EXPECT_TRUE(storage().get_run_states({}).value().empty());
 }
 
+// The narrow reads of the sweep and project listings give what list_runs's trees give: a
+// config's top-level member names (of nested, empty, non-object and unicode configs alike), in
+// list_runs's order, and a user's distinct projects.
+TEST_P(StorageContract, RunConfigNamesAndProjectsAreWhatWholeRunsHold) {
+    const JsonValue configs[] = {
+        JsonValue::parse(R"({"b":{"inner":{"deep":[1,{"x":2}]}},"a":[{"k":1}],"\u00e9t\u00e9":"s","":0})"),
+        JsonValue::object(),
+        JsonValue::array({1, "a", JsonValue::object()}),
+        JsonValue("text"),
+        JsonValue(),
+        JsonValue(3.5),
+        JsonValue::parse(R"({"z\"q":null,"tab\t":true,"\u0001":1,"\ud83d\ude00":{},"Z":[]})"),
+        JsonValue::parse(R"({"lr":0.1,"batch":32})"),
+    };
+    std::int64_t n = 0;
+    for (const auto& config : configs) {
+        for (int copy = 0; copy < 2; ++copy, ++n) {
+            auto run = contract_run("c" + std::to_string(n), n % 3 ? "proj-\xc3\xa9" : "Proj", 100.0 - n % 5);
+            run.config = config;
+            run.owner_id = n % 4 ? 5 : 6;
+            if (n % 5) run.sweep_id = "sw" + std::to_string(n % 2);
+            ASSERT_TRUE(storage().upsert_run(run));
+        }
+    }
+    const RunFilter filters[] = {
+        {.limit = kNoLimit}, {.project = "Proj", .limit = kNoLimit}, {.limit = 3, .offset = 2},
+        {.limit = kNoLimit, .owner_id = 5}, {.sweep_id = "sw1", .limit = kNoLimit},
+    };
+    for (const auto& filter : filters) {
+        std::vector<RunConfigKeys> expected;
+        const auto listed = storage().list_runs(filter).value();
+        for (const auto& run : listed) {
+            RunConfigKeys keys{.run_id = run.run_id, .sweep_id = run.sweep_id};
+            if (run.config.is_object()) {
+                for (const auto& [key, value] : run.config.items()) keys.config_keys.push_back(key);
+            }
+            expected.push_back(std::move(keys));
+        }
+        std::vector<RunConfigKeys> read;
+        ASSERT_TRUE(storage().each_run_config_keys(filter, [&](RunConfigKeys& run) { read.push_back(run); }));
+        EXPECT_EQ(read, expected) << filter.limit.value_or(-2);
+    }
+
+    for (const std::int64_t owner : {5, 6, 7}) {
+        std::set<std::string> expected;
+        const auto listed = storage().list_runs({.limit = kNoLimit, .owner_id = owner}).value();
+        for (const auto& run : listed) {
+            expected.insert(run.project);
+        }
+        const auto projects = storage().list_run_projects(owner).value();
+        EXPECT_EQ(projects, std::vector<std::string>(expected.begin(), expected.end())) << owner;
+        RecordsSize size{.records = expected.size()};
+        for (const auto& name : expected) size.bytes += name.size();
+        EXPECT_EQ(storage().size_run_projects(owner).value(), size) << owner;
+    }
+}
+
 // A page of reports or explores is sized at least by the texts list_reports and list_explores
 // read (exactly by them where storage reads only the page).
 TEST_P(StorageContract, ReportAndExplorePagesAreSizedByTheirTexts) {

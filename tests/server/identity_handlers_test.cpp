@@ -3,6 +3,7 @@
 
 #include "tests/server/runs_test_support.hpp"
 
+#include <algorithm>
 #include <regex>
 
 namespace vondrik {
@@ -383,13 +384,19 @@ TEST_F(AdminTest, ProjectsSortedByteWiseWithoutDuplicates) {
     add_run("r4", "B", alice, 4.0);
     add_run("r5", "ab", alice, 5.0);
     add_run("r6", "theirs", bob, 6.0);
+    const auto before = storage->calls().size();
     const auto r = on_user(routes::admin_user_projects, alice, kAdmin);
     ASSERT_EQ(r.status, 200u);
+    // Names only: no run is read whole.
+    auto calls = storage->calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::ranges::count(calls, "list_runs"), 0);
+    EXPECT_EQ(std::ranges::count(calls, "list_run_projects"), 1);
     EXPECT_EQ(r.body, R"([{"project":"B","role":"owner"},{"project":"a","role":"owner"},)"
                       R"({"project":"ab","role":"owner"},{"project":"b","role":"owner"}])");
     EXPECT_EQ(on_user(routes::admin_user_projects, 98765, kAdmin).body, "[]");
 
-    storage->fail("list_runs", StorageError::database("busy"), 1);
+    storage->fail("list_run_projects", StorageError::database("busy"), 1);
     EXPECT_EQ(on_user(routes::admin_user_projects, alice, kAdmin).status, 500u);
     EXPECT_TRUE(logged_with("internal error", "admin_user_projects"));
 }

@@ -173,11 +173,24 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
         run.config["note"] = std::string(100, 'n');
         ASSERT_TRUE(storage->upsert_run(run));
     }
+    // Projects of alice with long names, for their room to pass what is always taken too.
+    for (int i = 0; i < 150; ++i) {
+        RunMeta run;
+        run.run_id = "pn" + std::to_string(i);
+        run.project = "project-" + std::string(500, 'x') + std::to_string(i);
+        run.state = "finished";
+        run.owner_id = alice;
+        run.created_at = -1.0 - i;
+        ASSERT_TRUE(storage->upsert_run(run));
+    }
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(storage->create_share("share-" + std::to_string(i), "run", "s" + std::to_string(i % 120),
                                           std::nullopt));
     }
     const auto runs_room = [&](RunFilter filter) { return routes::runs_room(storage->size_runs(filter).value()).total(); };
+    const auto sweeps_room = [&](RunFilter filter) {
+        return routes::sweep_keys_room(storage->size_runs(filter).value()).total();
+    };
     // Reports and explores of alice and of the administrator, well past what is always taken.
     for (int i = 0; i < 30; ++i) {
         ASSERT_TRUE(storage->insert_report(ReportRow{.owner_id = i % 3 ? alice : root, .project = "p" + std::to_string(i % 2),
@@ -212,12 +225,13 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
          "list_runs", runs_room(RunFilter{.project = "p2", .limit = 30, .offset = 3, .owner_id = alice})},
         {"runs, by an administrator", routes::list_runs, "/api/v1/runs?limit=1000&state=finished", "tok-root", {},
          "list_runs", runs_room(RunFilter{.state = "finished", .limit = 1000})},
-        {"sweeps", routes::list_sweeps, "/api/v1/sweeps?limit=3&offset=1", "tok-alice", {}, "list_runs",
-         runs_room(RunFilter{.limit = kNoLimit, .owner_id = alice})},
+        {"sweeps", routes::list_sweeps, "/api/v1/sweeps?limit=3&offset=1", "tok-alice", {}, "each_run_config_keys",
+         sweeps_room(RunFilter{.limit = kNoLimit, .owner_id = alice})},
         {"sweeps of a project, by an administrator", routes::list_sweeps, "/api/v1/sweeps?project=p1", "tok-root", {},
-         "list_runs", runs_room(RunFilter{.project = "p1", .limit = kNoLimit})},
+         "each_run_config_keys", sweeps_room(RunFilter{.project = "p1", .limit = kNoLimit})},
         {"a user's projects", routes::admin_user_projects, "/api/v1/admin/users/" + alice_id + "/projects", "tok-root",
-         {{"id", alice_id}}, "list_runs", runs_room(RunFilter{.limit = kNoLimit, .owner_id = alice})},
+         {{"id", alice_id}}, "list_run_projects",
+         routes::run_projects_room(storage->size_run_projects(alice).value()).total()},
         {"reports", routes::list_reports, "/api/v1/reports?project=p1&limit=12", "tok-alice", {}, "list_reports",
          routes::sized_records_room(storage->size_reports("p1", alice, 12, std::nullopt).value()).total()},
         {"reports, by an administrator", routes::list_reports, "/api/v1/reports?offset=2", "tok-root", {},

@@ -1,5 +1,10 @@
 #include "tests/server/runs_test_support.hpp"
 
+#include "core/json/json_writer.hpp"
+
+#include <algorithm>
+#include <functional>
+
 namespace vondrik {
 namespace {
 
@@ -149,10 +154,75 @@ TEST_F(SweepListingTest, GroupsEveryVisibleRunBySweep) {
     EXPECT_EQ(sweeps("?project=other").size(), 0u);
 }
 
+// The answer is what it was when whole runs were read: every group's config member names in order
+// of first appearance, over nested, empty, non-object and unicode configs and large ones; and only
+// ids and member names are read.
+TEST_F(SweepListingTest, AnswersFromMemberNamesAsFromWholeConfigs) {
+    JsonValue large = JsonValue::object();
+    for (int k = 0; k < 20'000; ++k) large["param_" + std::to_string(k)] = JsonValue{{"v", k}, {"w", {1.5, "x"}}};
+    const JsonValue configs[] = {
+        read_json_value(R"({"b":{"inner":{"deep":[1,{"x":2}]}},"a":[{"k":1}],"\u00e9t\u00e9":"s","":0})").value(),
+        JsonValue::object(),
+        JsonValue::array({1, "a", JsonValue::object()}),
+        JsonValue("text"),
+        JsonValue(),
+        read_json_value(R"({"z\"q":null,"tab\t":true,"\u0001":1,"\ud83d\ude00":{},"Z":[],"a":2})").value(),
+        large,
+        read_json_value(R"({"lr":0.1,"batch":32,"b":1})").value(),
+    };
+    for (std::size_t i = 0; i < 3 * std::size(configs); ++i) {
+        const std::string sweep = "sw" + std::to_string(i % 4);
+        add_swept("c" + std::to_string(i), sweep, configs[i % std::size(configs)], 1.0 + static_cast<double>(i % 7),
+                  alice);
+    }
+    // The answer built from the runs read whole, as it always was.
+    const auto runs = storage->list_runs(RunFilter{.limit = kNoLimit, .owner_id = alice}).value();
+    std::vector<std::pair<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>>> groups;
+    for (const auto& run : runs) {
+        auto it = std::ranges::find(groups, *run.sweep_id, [](const auto& g) { return g.first; });
+        if (it == groups.end()) it = groups.insert(groups.end(), {*run.sweep_id, {}});
+        it->second.first.push_back(run.run_id);
+        if (!run.config.is_object()) continue;
+        for (const auto& [key, value] : run.config.items()) {
+            if (std::ranges::find(it->second.second, key) == it->second.second.end()) it->second.second.push_back(key);
+        }
+    }
+    std::ranges::stable_sort(groups, std::greater<>{}, [](const auto& g) { return g.second.first.size(); });
+    const auto strings = [](std::string& out, const std::vector<std::string>& texts) {
+        out += "[";
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i) out += ",";
+            write_json_string(out, texts[i]);
+        }
+        out += "]";
+    };
+    std::string expected = "[";
+    for (const auto& [sweep, members] : groups) {
+        if (expected.size() > 1) expected += ",";
+        expected += "{\"sweep_id\":";
+        write_json_string(expected, sweep);
+        expected += ",\"run_count\":" + std::to_string(members.first.size()) + ",\"run_ids\":";
+        strings(expected, members.first);
+        expected += ",\"config_keys\":";
+        strings(expected, members.second);
+        expected += ",\"best_metric\":null}";
+    }
+    expected += "]";
+
+    const auto before = storage->calls().size();
+    const auto r = call(routes::list_sweeps, "GET", "/api/v1/sweeps", kAlice);
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, expected);
+    auto calls = storage->calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::ranges::count(calls, "list_runs"), 0) << "no run read whole";
+    EXPECT_EQ(std::ranges::count(calls, "each_run_config_keys"), 1);
+}
+
 TEST_F(SweepListingTest, Failures) {
     EXPECT_EQ(call(routes::list_sweeps, "GET", "/api/v1/sweeps", nullptr).status, 401u);
     EXPECT_EQ(call(routes::list_sweeps, "GET", "/api/v1/sweeps?offset=1.5", kAlice).status, 400u);
-    storage->fail("list_runs", StorageError::database("locked"), 1);
+    storage->fail("each_run_config_keys", StorageError::database("locked"), 1);
     EXPECT_EQ(call(routes::list_sweeps, "GET", "/api/v1/sweeps", kAlice).status, 500u);
     EXPECT_NE(logged().find("context=\"list_sweeps\""), std::string::npos);
 }

@@ -1,6 +1,7 @@
 #include "tests/support/memory_storage.hpp"
 
 #include "core/domain/record_json.hpp"
+#include "core/json/json_keys.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
@@ -266,6 +267,50 @@ StorageResult<RecordsSize> MemoryStorage::size_runs(const RunFilter& filter) con
             for (const auto& tag : *r.tags) size.bytes += tag.size() + 3;
         }
     }
+    return size;
+}
+
+StorageResult<void> MemoryStorage::each_run_config_keys(const RunFilter& filter,
+                                                        const std::function<void(RunConfigKeys&)>& visit) const {
+    std::vector<RunConfigKeys> listed;
+    {
+        ENTER("each_run_config_keys");
+        auto rows = select(runs_, [&](const RunMeta& r) { return run_matches(filter, r); });
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
+        // Names read from the config's text, as SQLite reads them.
+        for (const auto& r : page(std::move(rows), filter.limit, filter.offset)) {
+            listed.push_back({r.run_id, r.sweep_id, json_object_keys(json_value_text(r.config))});
+        }
+    }
+    for (auto& run : listed) visit(run);
+    return {};
+}
+
+StorageResult<std::vector<std::string>> MemoryStorage::list_run_projects(std::int64_t owner_id) const {
+    ENTER("list_run_projects");
+    std::vector<std::string> names;
+    for (const auto& r : runs_) {
+        if (r.owner_id == owner_id) names.push_back(r.project);
+    }
+    std::ranges::sort(names);
+    const auto [end, last] = std::ranges::unique(names);
+    names.erase(end, last);
+    return names;
+}
+
+StorageResult<RecordsSize> MemoryStorage::size_run_projects(std::int64_t owner_id) const {
+    std::vector<std::string> names;
+    {
+        ENTER("size_run_projects");
+        for (const auto& r : runs_) {
+            if (r.owner_id == owner_id) names.push_back(r.project);
+        }
+    }
+    std::ranges::sort(names);
+    const auto [end, last] = std::ranges::unique(names);
+    RecordsSize size{.records = static_cast<std::uint64_t>(end - names.begin())};
+    for (auto it = names.begin(); it != end; ++it) size.bytes += it->size();
     return size;
 }
 

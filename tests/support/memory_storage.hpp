@@ -55,6 +55,10 @@ public:
     StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<RecordsSize> size_runs(const RunFilter& filter) const override;
+    StorageResult<void> each_run_config_keys(const RunFilter& filter,
+                                             const std::function<void(RunConfigKeys&)>& visit) const override;
+    StorageResult<std::vector<std::string>> list_run_projects(std::int64_t owner_id) const override;
+    StorageResult<RecordsSize> size_run_projects(std::int64_t owner_id) const override;
     StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;

@@ -226,6 +226,64 @@ StorageResult<RecordsSize> FileStorage::size_runs(const RunFilter& filter) const
     return size;
 }
 
+StorageResult<void> FileStorage::each_run_config_keys(const RunFilter& filter,
+                                                      const std::function<void(RunConfigKeys&)>& visit) const {
+    // The page's runs are read one at a time, and only their names are kept past the read.
+    auto listed = run_page_files(filter);
+    if (!listed) return storage_failure(listed.error());
+    for (const auto& one : *listed) {
+        RunConfigKeys keys;
+        {
+            auto run = read_record_file<RunMeta>(one.file);
+            if (!run) return storage_failure(run.error());
+            // A run deleted or changed since the first pass is left out, as a later listing would.
+            if (!*run || !matches(**run, filter)) continue;
+            keys.run_id = std::move((*run)->run_id);
+            keys.sweep_id = std::move((*run)->sweep_id);
+            if ((*run)->config.is_object()) {
+                keys.config_keys.reserve((*run)->config.size());
+                for (const auto& [key, value] : (*run)->config.items()) keys.config_keys.push_back(key);
+            }
+        }
+        visit(keys);
+    }
+    return {};
+}
+
+StorageResult<std::vector<std::string>> FileStorage::list_run_projects(std::int64_t owner_id) const {
+    auto projects = list_directories(root_);
+    if (!projects) return storage_failure(projects.error());
+    if (!*projects) return storage_failure(io_error(ENOENT));
+    std::vector<std::string> names;
+    for (const auto& project : **projects) {
+        if (project.starts_with('_')) continue;
+        auto dirs = list_directories(root_ / project);
+        if (!dirs) return storage_failure(dirs.error());
+        if (!*dirs) continue;  // deleted meanwhile
+        // One run at a time, and none of a project after the first of the owner's found in it.
+        for (const auto& dir : **dirs) {
+            auto run = read_record_file<RunMeta>(root_ / project / dir / kRunFile);
+            if (!run) return storage_failure(run.error());
+            if (*run && (*run)->owner_id == owner_id) {
+                names.push_back(std::move((*run)->project));
+                break;
+            }
+        }
+    }
+    std::ranges::sort(names);
+    const auto [end, last] = std::ranges::unique(names);
+    names.erase(end, last);
+    return names;
+}
+
+StorageResult<RecordsSize> FileStorage::size_run_projects(std::int64_t owner_id) const {
+    auto names = list_run_projects(owner_id);
+    if (!names) return storage_failure(names.error());
+    RecordsSize size{.records = names->size()};
+    for (const auto& name : *names) size.bytes += name.size();
+    return size;
+}
+
 StorageResult<std::vector<RunStateRow>> FileStorage::get_run_states(std::span<const std::string> run_ids) const {
     std::vector<RunStateRow> states;
     for (const std::string& id : run_ids) {

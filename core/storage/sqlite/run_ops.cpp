@@ -1,6 +1,7 @@
 // Runs: create or update, list, count, look up, heartbeat, delete (with all their data), project
 // owner and project deletion.
 
+#include "core/json/json_keys.hpp"
 #include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
 #include "core/storage/sqlite/json_columns.hpp"
@@ -52,6 +53,18 @@ constexpr std::string_view kSizeRuns =
     "COALESCE(length(CAST(sweep_id AS BLOB)), 0) + COALESCE(length(CAST(tags AS BLOB)), 0) AS bytes FROM runs "
     "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
     "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6)";
+
+// What a sweep listing reads of list_runs's runs: the config as stored text, never a tree.
+constexpr std::string_view kRunConfigKeys =
+    "SELECT run_id, sweep_id, config FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
+    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
+    "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
+
+// Ordered by their bytes: SQLite's own comparison of texts.
+constexpr std::string_view kRunProjects = "SELECT DISTINCT project FROM runs WHERE owner_id = ? ORDER BY project";
+constexpr std::string_view kSizeRunProjects =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(project AS BLOB))), 0) FROM "
+    "(SELECT DISTINCT project FROM runs WHERE owner_id = ?)";
 
 constexpr std::string_view kGetRunState = "SELECT run_id, state, owner_id FROM runs WHERE run_id = ?";
 
@@ -295,6 +308,39 @@ StorageResult<RecordsSize> SqliteStorage::size_runs(const RunFilter& filter) con
         auto size = sqlite::fetch_first(conn, kSizeRuns, sqlite::read_records_size, filter.project, filter.state,
                                         filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
                                         sqlite::page_offset(filter.offset));
+        if (!size) return storage_failure(size.error());
+        return size->value_or(RecordsSize{});
+    });
+}
+
+StorageResult<void> SqliteStorage::each_run_config_keys(const RunFilter& filter,
+                                                        const std::function<void(RunConfigKeys&)>& visit) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<void> {
+        auto stmt = sqlite::prepared(conn, kRunConfigKeys, filter.project, filter.state, filter.owner_id,
+                                     filter.sweep_id, sqlite::page_limit(filter.limit),
+                                     sqlite::page_offset(filter.offset));
+        if (!stmt) return storage_failure(stmt.error());
+        // One row at a time: only the row's config text is held while its names are read.
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return storage_failure(more.error());
+            if (!*more) return {};
+            RunConfigKeys run{.run_id = stmt->text(0), .sweep_id = stmt->optional_text(1)};
+            run.config_keys = json_object_keys(stmt->text(2));
+            visit(run);
+        }
+    });
+}
+
+StorageResult<std::vector<std::string>> SqliteStorage::list_run_projects(std::int64_t owner_id) const {
+    return pool_->run([&](Connection& conn) {
+        return sqlite::fetch_all(conn, kRunProjects, [](Statement& s) { return s.text(0); }, owner_id);
+    });
+}
+
+StorageResult<RecordsSize> SqliteStorage::size_run_projects(std::int64_t owner_id) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<RecordsSize> {
+        auto size = sqlite::fetch_first(conn, kSizeRunProjects, sqlite::read_records_size, owner_id);
         if (!size) return storage_failure(size.error());
         return size->value_or(RecordsSize{});
     });
