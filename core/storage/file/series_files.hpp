@@ -5,6 +5,7 @@
 // sanitize alike share a file, so rows are always matched on their stored members.
 
 #include "core/storage/file/file_names.hpp"
+#include "core/storage/file/list_walk.hpp"
 #include "core/storage/file/record_files.hpp"
 #include "core/storage/file/written_files.hpp"
 
@@ -175,98 +176,6 @@ inline StorageResult<std::vector<std::string>> series_files(const fs::path& dir,
         }
     }
     return files;
-}
-
-// The bytes a walk over a list file reads at a time; a row longer than that grows the buffer.
-inline constexpr std::size_t kListPiece = std::size_t{64} << 10;
-
-// Reads an open list file's rows one at a time, each into the same `row`, handing it to
-// visit(row) as it is read: only a piece of the file and one row are held, whatever its length.
-// A file that does not parse fails as parse_list fails on its whole bytes; the rows before the
-// fault have been visited then.
-template <JsonRecordType Row, class Visit>
-StorageResult<void> walk_list(const OpenFile& file, Visit&& visit) {
-    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(file.stamp().size, 0));
-    std::string buffer;
-    std::size_t at = 0;    // the first byte of the buffer not taken yet
-    std::size_t read = 0;  // the bytes of the file read into the buffer so far
-    buffer.reserve(std::min(size, kListPiece));
-    // Moves what is left to the front and reads up to a piece, the buffer holding no more than
-    // a piece unless a row is longer; false at the file's end.
-    const auto more = [&]() -> StorageResult<bool> {
-        if (read >= size) return false;
-        buffer.erase(0, at);
-        at = 0;
-        const std::size_t kept = buffer.size();
-        const std::size_t want = kept < kListPiece ? kListPiece - kept : kListPiece;
-        std::optional<StorageError> failed;
-        buffer.resize_and_overwrite(kept + want, [&](char* data, std::size_t) -> std::size_t {
-            auto got = read_open_into(file, read, data + kept, want);
-            if (got) return kept + *got;
-            failed = std::move(got.error());
-            return kept;
-        });
-        if (failed) return storage_failure(std::move(*failed));
-        if (buffer.size() == kept) return false;  // shorter than stamped: what is there is judged
-        read += buffer.size() - kept;
-        return true;
-    };
-    // The whole file once more, for the very failure a whole read reports.
-    const auto failure = [&]() -> StorageResult<void> {
-        auto bytes = read_open(file);
-        if (!bytes) return storage_failure(bytes.error());
-        auto rows = parse_list<Row>(*bytes);
-        if (!rows) return storage_failure(rows.error());
-        return storage_failure(StorageError::json("list file could not be read row by row"));
-    };
-    bool began = false;
-    bool first = true;
-    bool ended = false;
-    Row row;
-    for (;;) {
-        // Each step reads from where the last one stopped; one that runs out of bytes (or fails)
-        // is tried again with more, until the file's end, where its failure stands.
-        JsonReader reader(std::string_view(buffer).substr(at));
-        if (ended) {  // only whitespace may follow the list
-            if (!reader.end_document()) return failure();
-            at = buffer.size();
-            auto got = more();
-            if (!got) return storage_failure(got.error());
-            if (!*got) return {};
-            continue;
-        }
-        const bool took = [&] {
-            int c = reader.peek();
-            if (c < 0) return false;
-            if (!began) {
-                if (c != '[' || !reader.enter()) return false;
-                began = true;
-                return true;
-            }
-            if (c == ']') {
-                reader.bump();
-                ended = true;
-                return true;
-            }
-            if (!first) {
-                if (c != ',') return false;
-                reader.bump();
-                c = reader.peek();
-                if (c < 0 || c == ']') return false;
-            }
-            if (!JsonCodec<Row>::read(reader, row)) return false;
-            first = false;
-            visit(row);
-            return true;
-        }();
-        if (took) {
-            at += reader.offset();
-            continue;
-        }
-        auto got = more();
-        if (!got) return storage_failure(got.error());
-        if (!*got) return failure();
-    }
 }
 
 // Walks the series files of a series directory that can hold rows of the key and context, one
