@@ -1,5 +1,6 @@
 // Reports, explores, run dashboards and shares: one JSON array per kind at the root, in
-// insertion order. Nothing here checks the runs or projects the records name.
+// insertion order. Nothing here checks the runs or projects the records name. Reads walk the
+// file a record at a time, holding only what they answer; writes rewrite it whole.
 
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/file/paging.hpp"
@@ -15,14 +16,6 @@ namespace vondrik {
 using namespace file_store;
 
 namespace {
-
-template <typename R>
-StorageResult<std::optional<R>> first_match(StorageResult<std::vector<R>> records, auto&& match) {
-    if (!records) return storage_failure(records.error());
-    auto it = std::ranges::find_if(*records, match);
-    if (it == records->end()) return std::nullopt;
-    return std::move(*it);
-}
 
 // Inserts a copy of the row under a fresh id made of the prefix and a random number.
 template <typename R>
@@ -43,13 +36,26 @@ auto erase_id(const std::string& id) {
     };
 }
 
-// A list file's size, not read: 0 when there is none.
-StorageResult<RecordsSize> list_file_size(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto bytes = std::filesystem::file_size(file, error);
-    if (error == std::errc::no_such_file_or_directory) return RecordsSize{};
-    if (error) return storage_failure(io_error(error.value()));
-    return RecordsSize{.bytes = bytes};
+// The bytes of a record's text members, as the other stores size a page.
+std::uint64_t held_bytes(const ReportRow& r) {
+    return r.id.value_or("").size() + r.project.size() + r.title.size() + r.body.size();
+}
+std::uint64_t held_bytes(const ExploreRow& e) {
+    return e.id.value_or("").size() + e.project.size() + e.title.size() + e.description.size() + e.run_ids.size() +
+           e.chart_defs.size() + e.config.size();
+}
+
+// The records and bytes of a page, read a record at a time and none of them kept.
+template <JsonRecordType R, class Match>
+StorageResult<RecordsSize> page_size(const std::filesystem::path& file, Match&& match,
+                                     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+    RecordsSize size;
+    auto walked = walk_page<R>(file, match, limit, offset, [&](const R& record) {
+        ++size.records;
+        size.bytes += held_bytes(record);
+    });
+    if (!walked) return storage_failure(walked.error());
+    return size;
 }
 
 bool report_matches(const ReportRow& r, const std::optional<std::string>& project, std::optional<std::int64_t> owner_id) {
@@ -92,34 +98,28 @@ StorageResult<std::vector<ReportRow>> FileStorage::list_reports(const std::optio
                                                                 std::optional<std::int64_t> owner_id,
                                                                 std::optional<std::int64_t> limit,
                                                                 std::optional<std::int64_t> offset) const {
-    auto reports = load<ReportRow>(kReportsFile);
-    if (!reports) return storage_failure(reports.error());
-    std::erase_if(*reports, [&](const ReportRow& r) { return !report_matches(r, project, owner_id); });
-    return page(std::move(*reports), limit.value_or(kPageSize), offset);
+    return read_page<ReportRow>(
+        root_ / kReportsFile, [&](const ReportRow& r) { return report_matches(r, project, owner_id); },
+        limit.value_or(kPageSize), offset);
 }
 
 StorageResult<std::int64_t> FileStorage::count_reports(const std::optional<std::string>& project,
                                                        std::optional<std::int64_t> owner_id) const {
-    auto reports = load<ReportRow>(kReportsFile);
-    if (!reports) return storage_failure(reports.error());
-    return static_cast<std::int64_t>(
-        std::ranges::count_if(*reports, [&](const ReportRow& r) { return report_matches(r, project, owner_id); }));
+    return count_in_list_file<ReportRow>(root_ / kReportsFile,
+                                         [&](const ReportRow& r) { return report_matches(r, project, owner_id); });
 }
 
 StorageResult<RecordsSize> FileStorage::size_reports(const std::optional<std::string>& project,
                                                      std::optional<std::int64_t> owner_id,
                                                      std::optional<std::int64_t> limit,
                                                      std::optional<std::int64_t> offset) const {
-    (void)project;
-    (void)owner_id;
-    (void)limit;
-    (void)offset;
-    // The listing reads the whole list file, so that is what it holds.
-    return list_file_size(root_ / kReportsFile);
+    return page_size<ReportRow>(
+        root_ / kReportsFile, [&](const ReportRow& r) { return report_matches(r, project, owner_id); },
+        limit.value_or(kPageSize), offset);
 }
 
 StorageResult<std::optional<ReportRow>> FileStorage::get_report(const std::string& id) const {
-    return first_match(load<ReportRow>(kReportsFile), with_id(id));
+    return find_in_list_file<ReportRow>(root_ / kReportsFile, with_id(id));
 }
 
 // ----------------------------------------------------------------------------------- explores
@@ -154,33 +154,27 @@ StorageResult<std::vector<ExploreRow>> FileStorage::list_explores(std::int64_t o
                                                                   const std::optional<std::string>& project,
                                                                   std::optional<std::int64_t> limit,
                                                                   std::optional<std::int64_t> offset) const {
-    auto explores = load<ExploreRow>(kExploresFile);
-    if (!explores) return storage_failure(explores.error());
-    std::erase_if(*explores, [&](const ExploreRow& e) { return !explore_matches(e, owner_id, project); });
-    return page(std::move(*explores), limit.value_or(kPageSize), offset);
+    return read_page<ExploreRow>(
+        root_ / kExploresFile, [&](const ExploreRow& e) { return explore_matches(e, owner_id, project); },
+        limit.value_or(kPageSize), offset);
 }
 
 StorageResult<std::int64_t> FileStorage::count_explores(std::int64_t owner_id,
                                                         const std::optional<std::string>& project) const {
-    auto explores = load<ExploreRow>(kExploresFile);
-    if (!explores) return storage_failure(explores.error());
-    return static_cast<std::int64_t>(
-        std::ranges::count_if(*explores, [&](const ExploreRow& e) { return explore_matches(e, owner_id, project); }));
+    return count_in_list_file<ExploreRow>(root_ / kExploresFile,
+                                          [&](const ExploreRow& e) { return explore_matches(e, owner_id, project); });
 }
 
 StorageResult<RecordsSize> FileStorage::size_explores(std::int64_t owner_id, const std::optional<std::string>& project,
                                                       std::optional<std::int64_t> limit,
                                                       std::optional<std::int64_t> offset) const {
-    (void)owner_id;
-    (void)project;
-    (void)limit;
-    (void)offset;
-    // The listing reads the whole list file, so that is what it holds.
-    return list_file_size(root_ / kExploresFile);
+    return page_size<ExploreRow>(
+        root_ / kExploresFile, [&](const ExploreRow& e) { return explore_matches(e, owner_id, project); },
+        limit.value_or(kPageSize), offset);
 }
 
 StorageResult<std::optional<ExploreRow>> FileStorage::get_explore(const std::string& id) const {
-    return first_match(load<ExploreRow>(kExploresFile), with_id(id));
+    return find_in_list_file<ExploreRow>(root_ / kExploresFile, with_id(id));
 }
 
 // ----------------------------------------------------------------------------- run dashboards
@@ -206,21 +200,21 @@ StorageResult<void> FileStorage::delete_run_dashboard(const std::string& id) con
 }
 
 StorageResult<RecordsSize> FileStorage::size_run_dashboards(const std::string& run_id) const {
-    auto dashboards = load<RunDashboardRow>(kRunDashboardsFile);
-    if (!dashboards) return storage_failure(dashboards.error());
     RecordsSize size;
-    for (const auto& d : *dashboards) {
-        if (d.run_id != run_id) continue;
+    auto walked = walk_list_file<RunDashboardRow>(root_ / kRunDashboardsFile, [&](const RunDashboardRow& d) {
+        if (d.run_id != run_id) return;
         ++size.records;
         size.bytes += d.id.value_or("").size() + d.run_id.size() + d.title.size() + d.layout.size();
-    }
+    });
+    if (!walked) return storage_failure(walked.error());
     return size;
 }
 
 StorageResult<std::vector<RunDashboardRow>> FileStorage::list_run_dashboards(const std::string& run_id) const {
-    auto dashboards = load<RunDashboardRow>(kRunDashboardsFile);
+    auto dashboards = read_page<RunDashboardRow>(
+        root_ / kRunDashboardsFile, [&](const RunDashboardRow& d) { return d.run_id == run_id; }, std::nullopt,
+        std::nullopt);
     if (!dashboards) return storage_failure(dashboards.error());
-    std::erase_if(*dashboards, [&](const RunDashboardRow& d) { return d.run_id != run_id; });
     // Oldest first; equal times by id, an absent id first.
     std::ranges::stable_sort(*dashboards, [](const RunDashboardRow& a, const RunDashboardRow& b) {
         const auto ta = total_order_key(a.created_at);
@@ -232,7 +226,7 @@ StorageResult<std::vector<RunDashboardRow>> FileStorage::list_run_dashboards(con
 }
 
 StorageResult<std::optional<RunDashboardRow>> FileStorage::get_run_dashboard(const std::string& id) const {
-    return first_match(load<RunDashboardRow>(kRunDashboardsFile), with_id(id));
+    return find_in_list_file<RunDashboardRow>(root_ / kRunDashboardsFile, with_id(id));
 }
 
 // ------------------------------------------------------------------------------------- shares
@@ -250,7 +244,7 @@ StorageResult<void> FileStorage::create_share(const std::string& token, const st
 }
 
 StorageResult<std::optional<ShareTarget>> FileStorage::get_share(const std::string& token) const {
-    auto share = first_match(load<ShareInfo>(kSharesFile), with_token(token));
+    auto share = find_in_list_file<ShareInfo>(root_ / kSharesFile, with_token(token));
     if (!share) return storage_failure(share.error());
     if (!*share) return std::nullopt;
     return ShareTarget{std::move((*share)->resource_type), std::move((*share)->resource_id), (*share)->expires_at};
@@ -258,15 +252,12 @@ StorageResult<std::optional<ShareTarget>> FileStorage::get_share(const std::stri
 
 StorageResult<std::vector<ShareInfo>> FileStorage::list_shares(std::optional<std::int64_t> limit,
                                                                std::optional<std::int64_t> offset) const {
-    auto shares = load<ShareInfo>(kSharesFile);
-    if (!shares) return storage_failure(shares.error());
-    return page(std::move(*shares), limit.value_or(kPageSize), offset);
+    return read_page<ShareInfo>(
+        root_ / kSharesFile, [](const ShareInfo&) { return true; }, limit.value_or(kPageSize), offset);
 }
 
 StorageResult<std::int64_t> FileStorage::count_shares() const {
-    auto shares = load<ShareInfo>(kSharesFile);
-    if (!shares) return storage_failure(shares.error());
-    return static_cast<std::int64_t>(shares->size());
+    return count_in_list_file<ShareInfo>(root_ / kSharesFile, [](const ShareInfo&) { return true; });
 }
 
 StorageResult<void> FileStorage::delete_share(const std::string& token) const {

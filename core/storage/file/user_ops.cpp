@@ -1,5 +1,6 @@
 // Users with their role, password hash and theme in "_users.json"; API tokens in
 // "_api_tokens.json". Both files hold secrets and are created readable by the owner alone.
+// Reads walk a file a record at a time and stop at a lookup's match; writes rewrite it whole.
 
 #include "core/storage/file/file_names.hpp"
 #include "core/storage/file/file_storage.hpp"
@@ -31,32 +32,21 @@ StorageResult<std::int64_t> FileStorage::insert_user(const UserRow& user) const 
 }
 
 StorageResult<std::optional<UserRow>> FileStorage::get_user_by_username(const std::string& username) const {
-    auto users = load<UserRow>(kUsersFile);
-    if (!users) return storage_failure(users.error());
-    auto it = std::ranges::find_if(*users, [&](const UserRow& u) { return u.username == username; });
-    if (it == users->end()) return std::nullopt;
-    return std::move(*it);
+    return find_in_list_file<UserRow>(root_ / kUsersFile, [&](const UserRow& u) { return u.username == username; });
 }
 
 StorageResult<std::optional<UserRow>> FileStorage::get_user_by_id(std::int64_t id) const {
-    auto users = load<UserRow>(kUsersFile);
-    if (!users) return storage_failure(users.error());
-    auto it = std::ranges::find_if(*users, with_id(id));
-    if (it == users->end()) return std::nullopt;
-    return std::move(*it);
+    return find_in_list_file<UserRow>(root_ / kUsersFile, with_id(id));
 }
 
 StorageResult<std::vector<UserRow>> FileStorage::list_users(std::optional<std::int64_t> limit,
                                                             std::optional<std::int64_t> offset) const {
-    auto users = load<UserRow>(kUsersFile);
-    if (!users) return storage_failure(users.error());
-    return page(std::move(*users), limit.value_or(kPageSize), offset);
+    return read_page<UserRow>(
+        root_ / kUsersFile, [](const UserRow&) { return true; }, limit.value_or(kPageSize), offset);
 }
 
 StorageResult<std::int64_t> FileStorage::count_users() const {
-    auto users = load<UserRow>(kUsersFile);
-    if (!users) return storage_failure(users.error());
-    return static_cast<std::int64_t>(users->size());
+    return count_in_list_file<UserRow>(root_ / kUsersFile, [](const UserRow&) { return true; });
 }
 
 // Role and password changes write only when a user matched, so an unknown id leaves the file
@@ -123,22 +113,19 @@ StorageResult<void> FileStorage::create_api_token(const std::string& token, std:
 }
 
 StorageResult<RecordsSize> FileStorage::size_api_tokens(std::int64_t user_id) const {
-    auto tokens = load<ApiToken>(kApiTokensFile);
-    if (!tokens) return storage_failure(tokens.error());
     RecordsSize size;
-    for (const auto& t : *tokens) {
-        if (t.user_id != user_id) continue;
+    auto walked = walk_list_file<ApiToken>(root_ / kApiTokensFile, [&](const ApiToken& t) {
+        if (t.user_id != user_id) return;
         ++size.records;
         size.bytes += t.token.size() + t.name.value_or("").size();
-    }
+    });
+    if (!walked) return storage_failure(walked.error());
     return size;
 }
 
 StorageResult<std::vector<ApiToken>> FileStorage::list_api_tokens(std::int64_t user_id) const {
-    auto tokens = load<ApiToken>(kApiTokensFile);
-    if (!tokens) return storage_failure(tokens.error());
-    std::erase_if(*tokens, [&](const ApiToken& t) { return t.user_id != user_id; });
-    return tokens;
+    return read_page<ApiToken>(
+        root_ / kApiTokensFile, [&](const ApiToken& t) { return t.user_id == user_id; }, std::nullopt, std::nullopt);
 }
 
 StorageResult<void> FileStorage::delete_api_token(const std::string& token) const {
@@ -166,13 +153,12 @@ StorageResult<void> FileStorage::update_api_token_expiry(const std::string& toke
 
 StorageResult<std::optional<UserRow>> FileStorage::get_user_by_api_token(const std::string& token) const {
     const double now = now_ts();
-    auto tokens = load<ApiToken>(kApiTokensFile);
-    if (!tokens) return storage_failure(tokens.error());
-    auto it = std::ranges::find_if(*tokens, [&](const ApiToken& t) {
+    auto found = find_in_list_file<ApiToken>(root_ / kApiTokensFile, [&](const ApiToken& t) {
         return t.token == token && (!t.expires_at || now < *t.expires_at);
     });
-    if (it == tokens->end()) return std::nullopt;
-    return get_user_by_id(it->user_id);
+    if (!found) return storage_failure(found.error());
+    if (!*found) return std::nullopt;
+    return get_user_by_id((*found)->user_id);
 }
 
 }  // namespace vondrik
