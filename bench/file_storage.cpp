@@ -11,6 +11,11 @@
 // (about 900 KiB), then another user a 10-point batch. Reported: the wide batch's status (a
 // bound on the series of one batch refuses it with 413) and how long after its 200 the other
 // user's batch could be read back (target: under 1 s).
+//
+// The caller's lookup every authenticated request makes, against the real binary on the file
+// store: 100 users registered (200 tokens), then GET /api/v1/auth/me 2,000 times in a row with
+// the first user's token and 2,000 times with the last one's. Reported: the median request's
+// latency and the server's processor time per request.
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/msgpack_bodies.hpp"
@@ -19,14 +24,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -268,5 +276,43 @@ void BM_WideBatchOnFileStore(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WideBatchOnFileStore)->Arg(60'000)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+
+void BM_TokenLookupsOnFileStore(benchmark::State& state) {
+    constexpr int kUsers = 100;
+    constexpr int kRequests = 2'000;
+    const auto dir = std::filesystem::temp_directory_path() / ("vondrik-token-lookups-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        bench::ServerProcess server(dir, {}, {"--storage", "file", "--data-dir", (dir / "data").string()});
+        std::vector<std::string> tokens;
+        for (int u = 0; u < kUsers; ++u) tokens.push_back(server.user_token("user" + std::to_string(u)));
+        for (auto _ : state) {
+            for (const auto& [which, token] : {std::pair("first", tokens.front()), std::pair("last", tokens.back())}) {
+                bench::HttpClient client(server.port());
+                const std::string head = "GET /api/v1/auth/me HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + token + "\r\n\r\n";
+                std::vector<double> micros;
+                micros.reserve(kRequests);
+                const double cpu_before = server.cpu_seconds();
+                for (int i = 0; i < kRequests; ++i) {
+                    const auto start = std::chrono::steady_clock::now();
+                    if (client.exchange(head) != 200) throw std::runtime_error("lookup refused");
+                    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                }
+                const double cpu_us = (server.cpu_seconds() - cpu_before) * 1e6 / kRequests;
+                std::ranges::nth_element(micros, micros.begin() + kRequests / 2);
+                const double median = micros[kRequests / 2];
+                state.counters[std::string(which) + " median us"] = median;
+                state.counters[std::string(which) + " server cpu us"] = cpu_us;
+                std::printf("GET /auth/me on the file store, %d users, the %s user's token: median %.1f us, server "
+                            "cpu %.1f us per request\n",
+                            kUsers, which, median, cpu_us);
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TokenLookupsOnFileStore)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace vondrik

@@ -6,7 +6,8 @@
 // over SQLite and the file store, reporting the server's peak heap (RssAnon) and answers by
 // status: one user's 40 runs (VONDRIK_BENCH_RUNS to change it) with 1.8 MB configs listed by
 // 4 x GET /runs?limit=1000, 4 x GET /sweeps and 8 x GET /runs?limit=100 at once, and a lone
-// GET /runs?limit=1000 timed; 100 reports of 1.9 MB listed 16 times at once; 16 GET /runs/states
+// GET /runs?limit=1000 timed; 100 reports of 1.9 MB listed 16 times at once, then 16 pages of one
+// report each (the first of all, and another user's own small one); 16 GET /runs/states
 // naming one large-config run 20,000 times (VONDRIK_BENCH_STATE_IDS to change it) beside another
 // user's GET /runs (its latency); and the
 // first page of 100 small runs (median latency of 200 listings).
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -302,24 +304,50 @@ void report_listings(benchmark::State& state, bool file_store) {
     const auto dir = bench_dir("report-listings");
     {
         auto server = start_server(dir, file_store);
-        const std::string token = server->user_token("writer");
+        const std::string token = server->user_token("writer");  // the first user: an administrator
+        const std::string reader = server->user_token("reader");
         {
             bench::HttpClient client(server->port());
             const std::string body = R"({"project":"p","title":"t","body":")" + std::string(1'900'000, 'x') + "\"}";
             for (int i = 0; i < 100; ++i) {
                 if (post_json(client, "/api/v1/reports", token, body) != 201) throw std::runtime_error("report refused");
             }
+            if (post_json(client, "/api/v1/reports", reader, R"({"project":"p","title":"mine","body":"short"})") != 201)
+                throw std::runtime_error("report refused");
         }
+        // A lone listing of the target, timed in milliseconds.
+        const auto lone = [&](const std::string& target, const std::string& as) {
+            bench::HttpClient client(server->port());
+            client.discard_bodies();
+            const auto start = BenchClock::now();
+            const unsigned status = client.exchange(get_head(target, as));
+            const double ms = std::chrono::duration<double, std::milli>(BenchClock::now() - start).count();
+            return std::pair(status, ms);
+        };
         for (auto _ : state) {
             const double before = static_cast<double>(bench::status_bytes(server->pid(), "RssAnon")) / (1 << 20);
+            const auto [whole_status, whole_ms] = lone("/api/v1/reports", token);
             const auto start = BenchClock::now();
             Statuses statuses;
             const double peak = all_at_once(*server, token, std::vector<std::string>(16, "/api/v1/reports"), statuses);
             state.SetIterationTime(std::chrono::duration<double>(BenchClock::now() - start).count());
             state.counters["peak heap MiB"] = peak;
-            std::printf("100 reports of 1.9 MB, %s, heap before %.0f MiB; 16 listings at once: %s; server peak heap "
-                        "%.0f MiB\n",
-                        file_store ? "file store" : "SQLite", before, statuses.text().c_str(), peak);
+            std::printf("100 reports of 1.9 MB, %s, heap before %.0f MiB; lone listing %u in %.0f ms; 16 listings at "
+                        "once: %s; server peak heap %.0f MiB\n",
+                        file_store ? "file store" : "SQLite", before, whole_status, whole_ms, statuses.text().c_str(), peak);
+            // Pages of one report: the administrator's first, and another user's own one report.
+            Statuses one_statuses;
+            const double one_peak =
+                all_at_once(*server, token, std::vector<std::string>(16, "/api/v1/reports?limit=1"), one_statuses);
+            const auto [own_status, own_ms] = lone("/api/v1/reports", reader);
+            Statuses own_statuses;
+            const double own_peak = all_at_once(*server, reader, std::vector<std::string>(16, "/api/v1/reports"), own_statuses);
+            state.counters["one-report pages peak heap MiB"] = std::max(one_peak, own_peak);
+            std::printf("  16 x GET /reports?limit=1 at once: %s; server peak heap %.0f MiB\n", one_statuses.text().c_str(),
+                        one_peak);
+            std::printf("  another user's own report: lone listing %u in %.1f ms; 16 listings at once: %s; server peak "
+                        "heap %.0f MiB\n",
+                        own_status, own_ms, own_statuses.text().c_str(), own_peak);
         }
     }
     std::filesystem::remove_all(dir);
