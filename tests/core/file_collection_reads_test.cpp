@@ -24,18 +24,18 @@ using file_store::kPageSize;
 constexpr int kRecords = 300;
 
 // Mostly short texts; every 61st record longer than the piece a walk reads at a time.
-std::string filler(int i) { return std::string(i % 61 == 5 ? 150'000 : static_cast<std::size_t>(i * 37 % 900), 'a' + i % 26); }
+std::string filler_text(int i) { return std::string(i % 61 == 5 ? 150'000 : static_cast<std::size_t>(i * 37 % 900), 'a' + i % 26); }
 
 // Today's reading, to compare with: the whole file parsed into records.
 template <JsonRecordType R>
-std::vector<R> whole(const std::string& bytes) {
+std::vector<R> read_whole(const std::string& bytes) {
     auto records = read_json_list<R>(bytes);
     EXPECT_TRUE(records) << records.error().message;
     return records.value_or(std::vector<R>{});
 }
 
 template <JsonRecordType R>
-std::string stored(const std::vector<R>& records) {
+std::string stored_list(const std::vector<R>& records) {
     std::string out;
     write_json_list(out, records);
     return out;
@@ -56,20 +56,20 @@ std::optional<R> whole_find(const std::vector<R>& all, auto match) {
     return *it;
 }
 
-using Page = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>;  // limit, offset
-const Page kPages[] = {{std::nullopt, std::nullopt}, {10, std::nullopt}, {7, 290}, {1000, 3}, {5, 400}, {-1, std::nullopt},
+using PageAsk = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>;  // limit, offset
+const PageAsk kPageAsks[] = {{std::nullopt, std::nullopt}, {10, std::nullopt}, {7, 290}, {1000, 3}, {5, 400}, {-1, std::nullopt},
                        {std::nullopt, -1},           {0, 0}};
 
-std::uint64_t held(const ReportRow& r) { return r.id.value_or("").size() + r.project.size() + r.title.size() + r.body.size(); }
-std::uint64_t held(const ExploreRow& e) {
+std::uint64_t text_bytes(const ReportRow& r) { return r.id.value_or("").size() + r.project.size() + r.title.size() + r.body.size(); }
+std::uint64_t text_bytes(const ExploreRow& e) {
     return e.id.value_or("").size() + e.project.size() + e.title.size() + e.description.size() + e.run_ids.size() +
            e.chart_defs.size() + e.config.size();
 }
 
 template <typename R>
-RecordsSize size_of(const std::vector<R>& page) {
+RecordsSize page_text_size(const std::vector<R>& page) {
     RecordsSize size;
-    for (const auto& r : page) ++size.records, size.bytes += held(r);
+    for (const auto& r : page) ++size.records, size.bytes += text_bytes(r);
     return size;
 }
 
@@ -79,15 +79,15 @@ std::vector<std::string> probe_ids(const std::string& prefix) {
 }
 
 void check_reports(const FileStorage& s, const std::string& bytes) {
-    const auto all = whole<ReportRow>(bytes);
+    const auto all = read_whole<ReportRow>(bytes);
     for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("p1")}) {
         for (const auto& owner : {std::optional<std::int64_t>(), std::optional<std::int64_t>(2)}) {
             const auto match = [&](const ReportRow& r) { return (!project || r.project == *project) && (!owner || r.owner_id == owner); };
             EXPECT_EQ(s.count_reports(project, owner).value(), std::ranges::count_if(all, match));
-            for (const auto& [limit, offset] : kPages) {
+            for (const auto& [limit, offset] : kPageAsks) {
                 const auto expected = whole_page(all, match, limit.value_or(kPageSize), offset);
                 EXPECT_EQ(s.list_reports(project, owner, limit, offset).value(), expected);
-                EXPECT_EQ(s.size_reports(project, owner, limit, offset).value(), size_of(expected));
+                EXPECT_EQ(s.size_reports(project, owner, limit, offset).value(), page_text_size(expected));
             }
         }
     }
@@ -97,15 +97,15 @@ void check_reports(const FileStorage& s, const std::string& bytes) {
 }
 
 void check_explores(const FileStorage& s, const std::string& bytes) {
-    const auto all = whole<ExploreRow>(bytes);
+    const auto all = read_whole<ExploreRow>(bytes);
     for (const std::int64_t owner : {0, 1}) {
         for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("p0")}) {
             const auto match = [&](const ExploreRow& e) { return (owner == 0 || e.owner_id == owner) && (!project || e.project == *project); };
             EXPECT_EQ(s.count_explores(owner, project).value(), std::ranges::count_if(all, match));
-            for (const auto& [limit, offset] : kPages) {
+            for (const auto& [limit, offset] : kPageAsks) {
                 const auto expected = whole_page(all, match, limit.value_or(kPageSize), offset);
                 EXPECT_EQ(s.list_explores(owner, project, limit, offset).value(), expected);
-                EXPECT_EQ(s.size_explores(owner, project, limit, offset).value(), size_of(expected));
+                EXPECT_EQ(s.size_explores(owner, project, limit, offset).value(), page_text_size(expected));
             }
         }
     }
@@ -115,7 +115,7 @@ void check_explores(const FileStorage& s, const std::string& bytes) {
 }
 
 void check_dashboards(const FileStorage& s, const std::string& bytes) {
-    const auto all = whole<RunDashboardRow>(bytes);
+    const auto all = read_whole<RunDashboardRow>(bytes);
     for (const std::string run : {"r0", "r3", "none"}) {
         auto expected = whole_page(all, [&](const RunDashboardRow& d) { return d.run_id == run; }, std::nullopt, std::nullopt);
         RecordsSize size;
@@ -130,9 +130,9 @@ void check_dashboards(const FileStorage& s, const std::string& bytes) {
 }
 
 void check_shares(const FileStorage& s, const std::string& bytes) {
-    const auto all = whole<ShareInfo>(bytes);
+    const auto all = read_whole<ShareInfo>(bytes);
     EXPECT_EQ(s.count_shares().value(), static_cast<std::int64_t>(all.size()));
-    for (const auto& [limit, offset] : kPages) {
+    for (const auto& [limit, offset] : kPageAsks) {
         EXPECT_EQ(s.list_shares(limit, offset).value(), file_store::page(all, limit.value_or(kPageSize), offset));
     }
     for (const auto& token : probe_ids("share")) {
@@ -144,9 +144,9 @@ void check_shares(const FileStorage& s, const std::string& bytes) {
 }
 
 void check_users(const FileStorage& s, const std::string& bytes) {
-    const auto all = whole<UserRow>(bytes);
+    const auto all = read_whole<UserRow>(bytes);
     EXPECT_EQ(s.count_users().value(), static_cast<std::int64_t>(all.size()));
-    for (const auto& [limit, offset] : kPages) {
+    for (const auto& [limit, offset] : kPageAsks) {
         EXPECT_EQ(s.list_users(limit, offset).value(), file_store::page(all, limit.value_or(kPageSize), offset));
     }
     for (const std::int64_t id : {1, kRecords / 2, kRecords, kRecords + 7}) {
@@ -160,7 +160,7 @@ void check_users(const FileStorage& s, const std::string& bytes) {
 
 // Tokens name the users of a users file of the same length.
 void check_tokens(const FileStorage& s, const std::string& bytes) {
-    const auto all = whole<ApiToken>(bytes);
+    const auto all = read_whole<ApiToken>(bytes);
     for (const std::int64_t user : {1, 2, 999}) {
         const auto expected = whole_page(all, [&](const ApiToken& t) { return t.user_id == user; }, std::nullopt, std::nullopt);
         EXPECT_EQ(s.list_api_tokens(user).value(), expected);
@@ -184,60 +184,60 @@ std::string report_file() {
                                  .owner_id = i % 4 == 0 ? std::nullopt : std::optional<std::int64_t>(i % 3),
                                  .project = "p" + std::to_string(i % 2),
                                  .title = "t\"" + std::to_string(i),
-                                 .body = filler(i),
+                                 .body = filler_text(i),
                                  .created_at = i});
     }
-    return stored(rows);
+    return stored_list(rows);
 }
 
 std::string explore_file() {
     std::vector<ExploreRow> rows;
     for (int i = 0; i < kRecords; ++i) {
         rows.push_back(ExploreRow{.id = "explore_" + std::to_string(i), .owner_id = i % 3, .project = "p" + std::to_string(i % 2),
-                                  .title = "t", .description = filler(i), .run_ids = "[\"r\"]", .chart_defs = "[]",
+                                  .title = "t", .description = filler_text(i), .run_ids = "[\"r\"]", .chart_defs = "[]",
                                   .config = "{\"n\":" + std::to_string(i) + "}", .created_at = 1.0, .updated_at = 2.0});
     }
-    return stored(rows);
+    return stored_list(rows);
 }
 
 std::string dashboard_file() {
     std::vector<RunDashboardRow> rows;
     for (int i = 0; i < kRecords; ++i) {
         rows.push_back(RunDashboardRow{.id = "dash_" + std::to_string(i), .run_id = "r" + std::to_string(i % 5),
-                                       .title = "d", .layout = filler(i), .created_at = i, .updated_at = i});
+                                       .title = "d", .layout = filler_text(i), .created_at = i, .updated_at = i});
     }
-    return stored(rows);
+    return stored_list(rows);
 }
 
 std::string share_file() {
     std::vector<ShareInfo> rows;
     for (int i = 0; i < kRecords; ++i) {
-        rows.push_back(ShareInfo{"share" + std::to_string(i), "report", filler(i), 1.0,
+        rows.push_back(ShareInfo{"share" + std::to_string(i), "report", filler_text(i), 1.0,
                                  i % 7 == 0 ? std::optional<double>(now_ts() + 3600.0) : std::nullopt});
     }
-    return stored(rows);
+    return stored_list(rows);
 }
 
 std::string user_file() {
     std::vector<UserRow> rows;
     for (int i = 0; i < kRecords; ++i) {
         rows.push_back(UserRow{.id = i + 1, .username = "user" + std::to_string(i), .password = "h", .role = "user",
-                               .created_at = 1.0, .theme = i % 61 == 5 ? "{\"x\":\"" + filler(i) + "\"}" : default_theme_json()});
+                               .created_at = 1.0, .theme = i % 61 == 5 ? "{\"x\":\"" + filler_text(i) + "\"}" : default_theme_json()});
     }
-    return stored(rows);
+    return stored_list(rows);
 }
 
 // Some tokens expired, so a lookup passes over a token's expired twin... of another name.
 std::string token_file() {
     std::vector<ApiToken> rows;
     for (int i = 0; i < kRecords; ++i) {
-        rows.push_back(ApiToken{"token" + std::to_string(i), i % 3 + 1, i % 2 ? std::optional<std::string>(filler(i)) : std::nullopt,
+        rows.push_back(ApiToken{"token" + std::to_string(i), i % 3 + 1, i % 2 ? std::optional<std::string>(filler_text(i)) : std::nullopt,
                                 1.0, i % 10 == 9 ? std::optional<double>(1.0) : std::nullopt});
     }
-    return stored(rows);
+    return stored_list(rows);
 }
 
-struct Kind {
+struct CollectionKind {
     std::string file;
     std::function<std::string()> bytes;
     std::function<void(const FileStorage&, const std::string&)> check;
@@ -260,8 +260,8 @@ std::optional<StorageError> failure_of(const StorageResult<T>& result) {
     return result.error();
 }
 
-const std::vector<Kind>& kinds() {
-    static const std::vector<Kind> table = {
+const std::vector<CollectionKind>& collection_kinds() {
+    static const std::vector<CollectionKind> table = {
         {"_reports.json", report_file, check_reports,
          [](const FileStorage& s) { return failure_of(s.list_reports(std::nullopt, std::nullopt, 1, std::nullopt)); },
          [](const FileStorage& s) -> StorageResult<bool> {
@@ -314,7 +314,7 @@ const std::vector<Kind>& kinds() {
 
 TEST_F(FileCollectionReads, ListingsAndLookupsAnswerAsAWholeReadOfTheFile) {
     plant("_users.json", user_file());  // the users the tokens name
-    for (const auto& kind : kinds()) {
+    for (const auto& kind : collection_kinds()) {
         SCOPED_TRACE(kind.file);
         const std::string bytes = kind.bytes();
         ASSERT_GT(bytes.size(), 8 * file_store::kListPiece);
@@ -341,7 +341,7 @@ TEST_F(FileCollectionReads, ListingsAndLookupsAnswerAsAWholeReadOfTheFile) {
 // lookup stops at its match, so one that is found before the damage still answers.
 TEST_F(FileCollectionReads, ADamagedFileFailsAsAWholeReadOfItFailed) {
     plant("_users.json", user_file());
-    for (const auto& kind : kinds()) {
+    for (const auto& kind : collection_kinds()) {
         SCOPED_TRACE(kind.file);
         const std::string bytes = kind.bytes();
         const std::size_t middle = bytes.find("},{", bytes.size() / 2) + 1;
@@ -397,7 +397,7 @@ TEST_F(FileCollectionReads, APageHoldsItsRecordsNotTheFile) {
         rows.push_back(ReportRow{.id = "report_" + std::to_string(i), .owner_id = 1, .project = "p", .title = "t",
                                  .body = std::string(kBody, 'a' + i % 26), .created_at = i});
     }
-    const std::string bytes = stored(rows);
+    const std::string bytes = stored_list(rows);
     rows.clear();
     rows.shrink_to_fit();
     plant("_reports.json", bytes);
