@@ -93,6 +93,18 @@ struct RunConfigKeys {
     bool operator==(const RunConfigKeys&) const = default;
 };
 
+// A run of the run listing with its config and environment as stored texts (run.config and
+// run.env left null). A text marked as is answers as it is: writing the tree read from it gives
+// the same bytes (json_text_rewrites_as_is). Any other is read into a tree, null when it does not
+// read, which is the tree list_runs gives.
+struct ListedRun {
+    RunMeta run;
+    std::string config;
+    std::string env;
+    bool config_as_is = false;
+    bool env_as_is = false;
+};
+
 // What GET /runs/states reads of a run: its state and owner, nothing else.
 struct RunStateRow {
     std::string run_id;
@@ -214,6 +226,10 @@ public:
     virtual StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const = 0;
     virtual StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const = 0;
     virtual StorageResult<std::int64_t> count_runs(const RunFilter& filter) const = 0;
+    // The runs of list_runs for the same filter, in its order, configs and environments as their
+    // stored texts: none read into a tree unless its text is not as is (the file store: to fail
+    // where list_runs fails).
+    virtual StorageResult<std::vector<ListedRun>> list_run_texts(const RunFilter& filter) const = 0;
     // The size of what list_runs reads for the same filter (its page), without reading it: the
     // runs and the bytes of their stored texts (config, env, tags, names; the file store: their
     // record files).

@@ -3,6 +3,7 @@
 #include "server/routes/runs_listing.hpp"
 
 #include "core/expr/eval.hpp"
+#include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/text/case.hpp"
 #include "server/auth/access.hpp"
@@ -69,7 +70,19 @@ void write_summary(std::string& out, const std::vector<const SummaryRow*>& rows)
     out.push_back('}');
 }
 
-void write_item(std::string& out, const RunMeta& run, const std::vector<const SummaryRow*>& rows) {
+// A stored config or environment: as it is, else through the tree it reads into (null when it
+// does not read), which writes what its tree always wrote.
+void write_stored_json(std::string& out, std::string_view text, bool as_is) {
+    if (as_is) {
+        out += text;
+        return;
+    }
+    auto tree = read_json_value(text);
+    write_json_value(out, tree ? *tree : JsonValue());
+}
+
+void write_item(std::string& out, const ListedRun& listed, const std::vector<const SummaryRow*>& rows) {
+    const RunMeta& run = listed.run;
     out += "{\"run_id\":";
     write_json_string(out, run.run_id);
     out += ",\"name\":";
@@ -83,9 +96,9 @@ void write_item(std::string& out, const RunMeta& run, const std::vector<const Su
     out += ",\"sweep_id\":";
     write_optional_text(out, run.sweep_id);
     out += ",\"config\":";
-    write_json_value(out, run.config);
+    write_stored_json(out, listed.config, listed.config_as_is);
     out += ",\"env\":";
-    write_json_value(out, run.env);
+    write_stored_json(out, listed.env, listed.env_as_is);
     out += ",\"summary\":";
     write_summary(out, rows);
     out += ",\"owner_id\":";
@@ -121,25 +134,35 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     filter.limit = params.limit.value_or(100);
     filter.offset = params.offset;
 
+    // Configs are read into trees only for an expression, one at a time; otherwise the stored texts
+    // are answered as they are where that gives the bytes their trees gave.
+    const bool filtered = params.expr && !params.expr->empty();
+    std::size_t room = 0;
     if (take_room) {
         // Sized first, so the room is taken before any run is read.
         auto size = storage.size_runs(filter);
         if (!size) return internal_error(size.error(), "list_runs", span);
-        if (!take_room(runs_room(*size).total())) return http::Response::retry_later();
+        room = runs_room(*size, filtered).total();
+        if (!take_room(room)) return http::Response::retry_later();
     }
-    auto listed = storage.list_runs(filter);
+    auto listed = storage.list_run_texts(filter);
     if (!listed) return internal_error(listed.error(), "list_runs", span);
-    std::vector<RunMeta> runs = std::move(*listed);
+    std::vector<ListedRun> runs = std::move(*listed);
+    if (take_room) {
+        // Texts not as is are read into trees to be written: room for them before any is.
+        const std::size_t needed = listed_runs_room(runs, filtered).total();
+        if (needed > room && !take_room(needed)) return http::Response::retry_later();
+    }
 
     if (projects) {
-        std::erase_if(runs, [&](const RunMeta& run) {
-            return std::find(projects->begin(), projects->end(), run.project) == projects->end();
+        std::erase_if(runs, [&](const ListedRun& listed_run) {
+            return std::find(projects->begin(), projects->end(), listed_run.run.project) == projects->end();
         });
     }
 
     std::vector<std::string> run_ids;
     run_ids.reserve(runs.size());
-    for (const RunMeta& run : runs) run_ids.push_back(run.run_id);
+    for (const ListedRun& listed_run : runs) run_ids.push_back(listed_run.run.run_id);
     // Without summaries the page still lists; metric comparisons then see no values.
     std::vector<SummaryRow> summary_rows;
     if (!run_ids.empty()) {
@@ -155,29 +178,41 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     if (params.name) {
         const std::string needle = text::to_lower(*params.name);
         if (!needle.empty()) {
-            std::erase_if(runs, [&](const RunMeta& run) {
+            std::erase_if(runs, [&](const ListedRun& listed_run) {
+                const RunMeta& run = listed_run.run;
                 return text::to_lower(run.name ? *run.name : run.run_id).find(needle) == std::string::npos;
             });
         }
     }
 
-    if (params.expr && !params.expr->empty()) {
+    if (filtered) {
         const expr::SummaryValues none;
-        std::erase_if(runs, [&](const RunMeta& run) {
+        std::erase_if(runs, [&](ListedRun& listed_run) {
+            RunMeta& run = listed_run.run;
+            // The config's tree only while the expression is judged, as storage would read it.
+            auto tree = read_json_value(listed_run.config);
+            run.config = tree ? std::move(*tree) : JsonValue();
             const auto found = values_of.find(run.run_id);
-            return !expr::eval_run_filter_with_summary(run, *params.expr,
-                                                       found == values_of.end() ? none : found->second);
+            const bool kept = expr::eval_run_filter_with_summary(run, *params.expr,
+                                                                 found == values_of.end() ? none : found->second);
+            run.config = JsonValue();
+            return !kept;
         });
     }
 
     static const std::vector<const SummaryRow*> kNoRows;
+    std::size_t texts = 0;
+    for (const ListedRun& listed_run : runs) texts += listed_run.config.size() + listed_run.env.size();
     std::string body;
-    body.reserve(256 * runs.size() + 2);
+    body.reserve(texts + 256 * runs.size() + 2);
     body.push_back('[');
     for (std::size_t i = 0; i < runs.size(); ++i) {
         if (i) body.push_back(',');
-        const auto found = rows_of.find(runs[i].run_id);
+        const auto found = rows_of.find(runs[i].run.run_id);
         write_item(body, runs[i], found == rows_of.end() ? kNoRows : found->second);
+        // Each run's texts go once they are in the answer.
+        std::string().swap(runs[i].config);
+        std::string().swap(runs[i].env);
     }
     body.push_back(']');
 
@@ -192,9 +227,11 @@ HandlerResult list_runs(const AppState& state, http::Request& req) {
     auto params = read_list_runs_params(req);
     if (!params) co_return std::move(params.error());
     const AuthorizationHeader authorization = authorization_of(req);
-    // Held until the answer is handed to the transport, which then counts it as unsent.
+    // Held until the answer is handed to the transport, which then counts it as unsent. A second
+    // take replaces the first.
     std::optional<http::WriteBudget::Hold> room;
     const TakeRoom take_room = [&](std::size_t bytes) {
+        room.reset();
         room = http::room_to_build(req, bytes);
         return room.has_value();
     };

@@ -2,6 +2,7 @@
 
 #include "core/domain/record_json.hpp"
 #include "core/json/json_keys.hpp"
+#include "core/json/json_text.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
@@ -243,6 +244,25 @@ StorageResult<std::vector<RunMeta>> MemoryStorage::list_runs(const RunFilter& fi
     std::stable_sort(rows.begin(), rows.end(),
                      [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
     return page(std::move(rows), filter.limit, filter.offset);
+}
+
+StorageResult<std::vector<ListedRun>> MemoryStorage::list_run_texts(const RunFilter& filter) const {
+    ENTER("list_run_texts");
+    auto rows = select(runs_, [&](const RunMeta& r) { return run_matches(filter, r); });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
+    // Texts as SQLite stores them.
+    std::vector<ListedRun> listed;
+    for (auto& r : page(std::move(rows), filter.limit, filter.offset)) {
+        ListedRun one{.config = json_value_text(r.config), .env = json_value_text(r.env)};
+        one.config_as_is = json_text_rewrites_as_is(one.config);
+        one.env_as_is = json_text_rewrites_as_is(one.env);
+        r.config = JsonValue();
+        r.env = JsonValue();
+        one.run = std::move(r);
+        listed.push_back(std::move(one));
+    }
+    return listed;
 }
 
 StorageResult<std::int64_t> MemoryStorage::count_runs(const RunFilter& filter) const {

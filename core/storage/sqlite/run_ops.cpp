@@ -2,6 +2,7 @@
 // owner and project deletion.
 
 #include "core/json/json_keys.hpp"
+#include "core/json/json_text.hpp"
 #include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
 #include "core/storage/sqlite/json_columns.hpp"
@@ -148,15 +149,14 @@ constexpr std::string_view kDeleteRestOf[] = {
     "DELETE FROM histograms WHERE run_id = ?",
 };
 
-RunMeta read_run(Statement& s) {
+// Every member but config and env (columns 5 and 6).
+RunMeta read_run_but_texts(Statement& s) {
     RunMeta run;
     run.run_id = s.text(0);
     run.project = s.text(1);
     run.group_name = s.optional_text(2);
     run.name = s.optional_text(3);
     run.state = s.text(4);
-    run.config = sqlite::json_column_value(s.text(5));
-    run.env = sqlite::json_column_value(s.text(6));
     run.git_commit = s.optional_text(7);
     run.sweep_id = s.optional_text(8);
     run.created_at = s.real(9);
@@ -165,6 +165,22 @@ RunMeta read_run(Statement& s) {
     run.owner_id = s.optional_integer(12);
     run.stamp = s.integer(13);
     return run;
+}
+
+RunMeta read_run(Statement& s) {
+    RunMeta run = read_run_but_texts(s);
+    run.config = sqlite::json_column_value(s.text(5));
+    run.env = sqlite::json_column_value(s.text(6));
+    return run;
+}
+
+// The texts as stored: a column that does not read as JSON (NULL included) is not as is, and
+// reads as null as read_run reads it.
+ListedRun read_listed_run(Statement& s) {
+    ListedRun listed{.run = read_run_but_texts(s), .config = s.text(5), .env = s.text(6)};
+    listed.config_as_is = json_text_rewrites_as_is(listed.config);
+    listed.env_as_is = json_text_rewrites_as_is(listed.env);
+    return listed;
 }
 
 // The write of upsert_run, inside the caller's transaction.
@@ -292,6 +308,14 @@ StorageResult<bool> SqliteStorage::create_run(const RunMeta& run, std::int64_t c
 StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& filter) const {
     return pool_->run([&](Connection& conn) {
         return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_run, filter.project, filter.state,
+                                 filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
+                                 sqlite::page_offset(filter.offset));
+    });
+}
+
+StorageResult<std::vector<ListedRun>> SqliteStorage::list_run_texts(const RunFilter& filter) const {
+    return pool_->run([&](Connection& conn) {
+        return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_listed_run, filter.project, filter.state,
                                  filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
                                  sqlite::page_offset(filter.offset));
     });
