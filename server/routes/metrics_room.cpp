@@ -95,44 +95,40 @@ namespace {
 
 // A run's record and its other members held, and its members' names, times and summary in its
 // answer.
-constexpr std::size_t kRunHeld = 1024;
-constexpr std::size_t kRunAnswer = 512;
-// A stored text read into a listed run: held once, in a block of its own.
-constexpr std::size_t kStoredTextPerByte = 1;
-// Before reading, the members besides config and env are not told apart from them: the stored
-// bytes are counted answered twice, once as they are and once for those members escaped.
-constexpr std::size_t kListedAnswerPerByte = 2;
+constexpr std::size_t kListedRunHeld = 1024;
+constexpr std::size_t kListedRunAnswer = 512;
+// The run read last: its stored texts as read (SQLite's copy of the row, or the file's bytes) and
+// as held while written.
+constexpr std::size_t kRowHeldPerByte = 2;
+// A run's members answered besides config and env, up to which kListedRunAnswer covers them escaped.
+constexpr std::size_t kMembersCovered = 64;
 
 }  // namespace
 
-AnswerRoom runs_room(const RecordsSize& size, bool trees) {
+AnswerRoom runs_room(std::span<const RunSize> runs, bool trees) {
     AnswerRoom room{.answer = 2};
-    room.answer = add(room.answer, add(times(size.records, kRunAnswer), times(size.bytes, kListedAnswerPerByte)));
-    room.reading = add(times(size.records, kRunHeld), times(size.bytes, kStoredTextPerByte));
-    if (trees) room.reading = add(room.reading, times(size.bytes, kConfigTreePerByte));
+    std::size_t largest = 0;
+    for (const RunSize& run : runs) {
+        room.answer = add(room.answer, add(kListedRunAnswer, static_cast<std::size_t>(run.bytes)));
+        largest = std::max(largest, static_cast<std::size_t>(run.bytes));
+    }
+    room.reading = add(times(runs.size(), kListedRunHeld), times(largest, kRowHeldPerByte));
+    if (trees) room.reading = add(room.reading, times(largest, kConfigTreePerByte));
     return room;
 }
 
-AnswerRoom listed_runs_room(std::span<const ListedRun> runs, bool trees) {
-    AnswerRoom room{.answer = 2};
-    std::size_t stored = 0;
-    std::size_t tree = 0;
-    for (const ListedRun& listed : runs) {
-        const RunMeta& run = listed.run;
-        const std::size_t members = run.run_id.size() + run.project.size() + run.name.value_or("").size() +
-                                    run.state.size() + run.sweep_id.value_or("").size();
-        std::size_t other = run.group_name.value_or("").size() + run.git_commit.value_or("").size();
-        for (const auto& tag : run.tags.value_or(std::vector<std::string>{})) other += tag.size();
-        stored = add(stored, add(add(members, other), add(listed.config.size(), listed.env.size())));
-        room.answer = add(room.answer, add(kRunAnswer, times(members, kAnswerPerByte)));
-        for (const auto& [text, as_is] : {std::pair{&listed.config, listed.config_as_is},
-                                          std::pair{&listed.env, listed.env_as_is}}) {
-            room.answer = add(room.answer, as_is ? text->size() : times(text->size(), kAnswerPerByte));
-            if (!as_is || (trees && text == &listed.config)) tree = std::max(tree, text->size());
-        }
+AnswerRoom listed_run_room(const ListedRun& listed) {
+    const RunMeta& run = listed.run;
+    const std::size_t members = run.run_id.size() + run.project.size() + run.name.value_or("").size() +
+                                run.state.size() + run.sweep_id.value_or("").size();
+    AnswerRoom room;
+    if (members > kMembersCovered) room.answer = times(members - kMembersCovered, kAnswerPerByte - 1);
+    for (const auto& [text, as_is] : {std::pair{&listed.config, listed.config_as_is},
+                                      std::pair{&listed.env, listed.env_as_is}}) {
+        if (as_is) continue;
+        room.answer = add(room.answer, times(text->size(), kAnswerPerByte - 1));
+        room.reading = std::max(room.reading, times(text->size(), kConfigTreePerByte));
     }
-    room.reading = add(times(runs.size(), kRunHeld), times(stored, kStoredTextPerByte));
-    room.reading = add(room.reading, times(tree, kConfigTreePerByte));
     return room;
 }
 

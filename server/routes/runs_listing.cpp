@@ -137,32 +137,25 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     // Configs are read into trees only for an expression, one at a time; otherwise the stored texts
     // are answered as they are where that gives the bytes their trees gave.
     const bool filtered = params.expr && !params.expr->empty();
-    std::size_t room = 0;
-    if (take_room) {
-        // Sized first, so the room is taken before any run is read.
-        auto size = storage.size_runs(filter);
-        if (!size) return internal_error(size.error(), "list_runs", span);
-        room = runs_room(*size, filtered).total();
-        if (!take_room(room)) return http::Response::retry_later();
-    }
-    auto listed = storage.list_run_texts(filter);
-    if (!listed) return internal_error(listed.error(), "list_runs", span);
-    std::vector<ListedRun> runs = std::move(*listed);
-    if (take_room) {
-        // Texts not as is are read into trees to be written: room for them before any is.
-        const std::size_t needed = listed_runs_room(runs, filtered).total();
-        if (needed > room && !take_room(needed)) return http::Response::retry_later();
-    }
+    // Sized first, each run with its id: the room is taken, and the summaries read, before any run.
+    auto sizes = storage.size_each_run(filter);
+    if (!sizes) return internal_error(sizes.error(), "list_runs", span);
+    AnswerRoom room = runs_room(*sizes, filtered);
+    std::size_t taken = room.total();
+    if (take_room && !take_room(taken)) return http::Response::retry_later();
 
-    if (projects) {
-        std::erase_if(runs, [&](const ListedRun& listed_run) {
-            return std::find(projects->begin(), projects->end(), listed_run.run.project) == projects->end();
-        });
-    }
-
+    const auto listed_project = [&](const std::string& project) {
+        return !projects || std::find(projects->begin(), projects->end(), project) != projects->end();
+    };
     std::vector<std::string> run_ids;
-    run_ids.reserve(runs.size());
-    for (const ListedRun& listed_run : runs) run_ids.push_back(listed_run.run.run_id);
+    run_ids.reserve(sizes->size());
+    std::size_t texts = 0;
+    for (RunSize& size : *sizes) {
+        texts += size.bytes;
+        if (listed_project(size.project)) run_ids.push_back(std::move(size.run_id));
+    }
+    const std::size_t page_runs = sizes->size();
+    std::vector<RunSize>().swap(*sizes);
     // Without summaries the page still lists; metric comparisons then see no values.
     std::vector<SummaryRow> summary_rows;
     if (!run_ids.empty()) {
@@ -175,45 +168,52 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
         if (row.last) values_of[row.run_id][summary_name(row)] = *row.last;
     }
 
-    if (params.name) {
-        const std::string needle = text::to_lower(*params.name);
-        if (!needle.empty()) {
-            std::erase_if(runs, [&](const ListedRun& listed_run) {
-                const RunMeta& run = listed_run.run;
-                return text::to_lower(run.name ? *run.name : run.run_id).find(needle) == std::string::npos;
-            });
+    const std::string needle = params.name ? text::to_lower(*params.name) : std::string();
+    static const std::vector<const SummaryRow*> kNoRows;
+    static const expr::SummaryValues kNoValues;
+    std::string body;
+    body.reserve(texts + 256 * page_runs + 2);
+    body.push_back('[');
+    bool refused = false;
+    // Each run is written as it is read and dropped after.
+    auto each = storage.each_listed_run(filter, [&](ListedRun& listed) {
+        RunMeta& run = listed.run;
+        if (!listed_project(run.project)) return true;
+        if (!needle.empty() && text::to_lower(run.name ? *run.name : run.run_id).find(needle) == std::string::npos) {
+            return true;
         }
-    }
-
-    if (filtered) {
-        const expr::SummaryValues none;
-        std::erase_if(runs, [&](ListedRun& listed_run) {
-            RunMeta& run = listed_run.run;
+        if (take_room) {
+            // Texts not as is, and long names, need more than counted: room for them before any.
+            const AnswerRoom more = listed_run_room(listed);
+            if (more.answer > 0 || more.reading > room.reading) {
+                room.answer += more.answer;
+                const std::size_t needed = room.answer + std::max(room.reading, more.reading);
+                if (needed > taken) {
+                    taken = needed;
+                    if (!take_room(taken)) {
+                        refused = true;
+                        return false;
+                    }
+                }
+            }
+        }
+        if (filtered) {
             // The config's tree only while the expression is judged, as storage would read it.
-            auto tree = read_json_value(listed_run.config);
+            auto tree = read_json_value(listed.config);
             run.config = tree ? std::move(*tree) : JsonValue();
             const auto found = values_of.find(run.run_id);
-            const bool kept = expr::eval_run_filter_with_summary(run, *params.expr,
-                                                                 found == values_of.end() ? none : found->second);
+            const bool kept =
+                expr::eval_run_filter_with_summary(run, *params.expr, found == values_of.end() ? kNoValues : found->second);
             run.config = JsonValue();
-            return !kept;
-        });
-    }
-
-    static const std::vector<const SummaryRow*> kNoRows;
-    std::size_t texts = 0;
-    for (const ListedRun& listed_run : runs) texts += listed_run.config.size() + listed_run.env.size();
-    std::string body;
-    body.reserve(texts + 256 * runs.size() + 2);
-    body.push_back('[');
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (i) body.push_back(',');
-        const auto found = rows_of.find(runs[i].run.run_id);
-        write_item(body, runs[i], found == rows_of.end() ? kNoRows : found->second);
-        // Each run's texts go once they are in the answer.
-        std::string().swap(runs[i].config);
-        std::string().swap(runs[i].env);
-    }
+            if (!kept) return true;
+        }
+        if (body.size() > 1) body.push_back(',');
+        const auto found = rows_of.find(run.run_id);
+        write_item(body, listed, found == rows_of.end() ? kNoRows : found->second);
+        return true;
+    });
+    if (!each) return internal_error(each.error(), "list_runs", span);
+    if (refused) return http::Response::retry_later();
     body.push_back(']');
 
     // A failed count reads as 0 rather than failing a page that was read.

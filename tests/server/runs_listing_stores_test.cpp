@@ -185,12 +185,17 @@ TEST_P(ListingFromStoredTexts, AnswersAsFromTreesOverAwkwardConfigs) {
 
     // Storage hands out our texts as is and the others to be read.
     std::size_t as_is = 0;
-    const auto texts = storage->list_run_texts(RunFilter{.limit = 1000, .owner_id = owner});
-    ASSERT_TRUE(texts);
-    for (const ListedRun& run : *texts) {
+    std::vector<ListedRun> texts;
+    ASSERT_TRUE(storage->each_listed_run(RunFilter{.limit = 1000, .owner_id = owner}, [&](ListedRun& run) {
+        texts.push_back(std::move(run));
+        return true;
+    }));
+    for (const ListedRun& run : texts) {
         EXPECT_EQ(run.config_as_is, json_text_rewrites_as_is(run.config)) << run.run.run_id;
         as_is += run.run.run_id[0] == 'w' && run.config_as_is && run.env_as_is ? 1 : 0;
-        if (run.run.run_id == "h5") EXPECT_TRUE(run.config_as_is);
+        if (run.run.run_id == "h5") {
+            EXPECT_TRUE(run.config_as_is);
+        }
     }
     EXPECT_EQ(as_is, std::size(ours));
 
@@ -215,7 +220,7 @@ TEST_P(FileListingFromStoredTexts, ARunFileThatDoesNotReadFailsTheListingAsBefor
     add("ok", JsonValue{{"a", 1}}, JsonValue::object(), 1.0);
     plant("bad", "[\"\xff\"]", "{}", 2.0);
     EXPECT_FALSE(storage->list_runs(RunFilter{.owner_id = owner}));
-    EXPECT_FALSE(storage->list_run_texts(RunFilter{.owner_id = owner}));
+    EXPECT_FALSE(storage->each_listed_run(RunFilter{.owner_id = owner}, [](ListedRun&) { return true; }));
     const http::Response r = routes::list_runs_page(state, "Bearer tok-lister", {});
     EXPECT_EQ(r.status, 500u);
 }

@@ -246,8 +246,38 @@ StorageResult<std::vector<RunMeta>> MemoryStorage::list_runs(const RunFilter& fi
     return page(std::move(rows), filter.limit, filter.offset);
 }
 
-StorageResult<std::vector<ListedRun>> MemoryStorage::list_run_texts(const RunFilter& filter) const {
-    ENTER("list_run_texts");
+StorageResult<void> MemoryStorage::each_listed_run(const RunFilter& filter,
+                                                   const std::function<bool(ListedRun&)>& visit) const {
+    std::vector<ListedRun> listed;
+    {
+        ENTER("each_listed_run");
+        auto texts = listed_runs_of(filter);
+        listed = std::move(texts);
+    }
+    for (auto& run : listed) {
+        if (!visit(run)) break;
+    }
+    return {};
+}
+
+StorageResult<std::vector<RunSize>> MemoryStorage::size_each_run(const RunFilter& filter) const {
+    ENTER("size_each_run");
+    std::vector<RunSize> sizes;
+    for (const auto& listed : listed_runs_of(filter)) {
+        const RunMeta& r = listed.run;
+        RunSize size{.run_id = r.run_id, .project = r.project};
+        size.bytes = r.run_id.size() + r.project.size() + r.group_name.value_or("").size() + r.name.value_or("").size() +
+                     r.state.size() + listed.config.size() + listed.env.size() + r.git_commit.value_or("").size() +
+                     r.sweep_id.value_or("").size();
+        if (r.tags) {
+            for (const auto& tag : *r.tags) size.bytes += tag.size() + 3;
+        }
+        sizes.push_back(std::move(size));
+    }
+    return sizes;
+}
+
+std::vector<ListedRun> MemoryStorage::listed_runs_of(const RunFilter& filter) const {
     auto rows = select(runs_, [&](const RunMeta& r) { return run_matches(filter, r); });
     std::stable_sort(rows.begin(), rows.end(),
                      [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });

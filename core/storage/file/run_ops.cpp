@@ -274,7 +274,10 @@ StorageResult<std::vector<FileStorage::ListedRunFile>> FileStorage::run_page_fil
             // No tree: only what the filter and the order need is kept.
             auto run = read_run_texts(**bytes);
             if (!run) return storage_failure(run.error());
-            if (matches(run->run, filter)) listed.push_back({run->run.created_at, (*bytes)->size(), std::move(file)});
+            if (matches(run->run, filter)) {
+                listed.push_back({run->run.created_at, (*bytes)->size(), std::move(file), std::move(run->run.run_id),
+                                  std::move(run->run.project)});
+            }
         }
     }
     std::stable_sort(listed.begin(), listed.end(),
@@ -297,21 +300,32 @@ StorageResult<std::vector<RunMeta>> FileStorage::list_runs(const RunFilter& filt
     return runs;
 }
 
-StorageResult<std::vector<ListedRun>> FileStorage::list_run_texts(const RunFilter& filter) const {
-    // As list_runs, with texts for trees.
+StorageResult<void> FileStorage::each_listed_run(const RunFilter& filter,
+                                                 const std::function<bool(ListedRun&)>& visit) const {
+    // As list_runs, with texts for trees, one run held at a time.
     auto listed = run_page_files(filter);
     if (!listed) return storage_failure(listed.error());
-    std::vector<ListedRun> runs;
-    runs.reserve(listed->size());
     for (const auto& one : *listed) {
         auto bytes = read_file(one.file);
         if (!bytes) return storage_failure(bytes.error());
+        // A run deleted or changed since the first pass is left out, as a later listing would.
         if (!*bytes) continue;
         auto run = read_run_texts(**bytes);
+        bytes->reset();  // the file's bytes go before the visit
         if (!run) return storage_failure(run.error());
-        if (matches(run->run, filter)) runs.push_back(std::move(*run));
+        if (!matches(run->run, filter)) continue;
+        if (!visit(*run)) break;
     }
-    return runs;
+    return {};
+}
+
+StorageResult<std::vector<RunSize>> FileStorage::size_each_run(const RunFilter& filter) const {
+    auto listed = run_page_files(filter);
+    if (!listed) return storage_failure(listed.error());
+    std::vector<RunSize> sizes;
+    sizes.reserve(listed->size());
+    for (auto& one : *listed) sizes.push_back({std::move(one.run_id), std::move(one.project), one.bytes});
+    return sizes;
 }
 
 StorageResult<RecordsSize> FileStorage::size_runs(const RunFilter& filter) const {

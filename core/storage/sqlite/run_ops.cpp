@@ -55,6 +55,16 @@ constexpr std::string_view kSizeRuns =
     "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
     "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6)";
 
+// Each run of the same page, by the same count.
+constexpr std::string_view kSizeEachRun =
+    "SELECT run_id, project, length(CAST(run_id AS BLOB)) + "
+    "length(CAST(project AS BLOB)) + COALESCE(length(CAST(group_name AS BLOB)), 0) + "
+    "COALESCE(length(CAST(name AS BLOB)), 0) + length(CAST(state AS BLOB)) + COALESCE(length(CAST(config AS BLOB)), 0) "
+    "+ COALESCE(length(CAST(env AS BLOB)), 0) + COALESCE(length(CAST(git_commit AS BLOB)), 0) + "
+    "COALESCE(length(CAST(sweep_id AS BLOB)), 0) + COALESCE(length(CAST(tags AS BLOB)), 0) FROM runs "
+    "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
+    "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
+
 // What a sweep listing reads of list_runs's runs: the config as stored text, never a tree.
 constexpr std::string_view kRunConfigKeys =
     "SELECT run_id, sweep_id, config FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
@@ -313,11 +323,33 @@ StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& fi
     });
 }
 
-StorageResult<std::vector<ListedRun>> SqliteStorage::list_run_texts(const RunFilter& filter) const {
+StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter,
+                                                   const std::function<bool(ListedRun&)>& visit) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<void> {
+        auto stmt = sqlite::prepared(conn, kListRuns[runs_stamped_], filter.project, filter.state, filter.owner_id,
+                                     filter.sweep_id, sqlite::page_limit(filter.limit),
+                                     sqlite::page_offset(filter.offset));
+        if (!stmt) return storage_failure(stmt.error());
+        // One row at a time: only the row's texts are held while it is visited.
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return storage_failure(more.error());
+            if (!*more) return {};
+            ListedRun run = read_listed_run(*stmt);
+            if (!visit(run)) return {};
+        }
+    });
+}
+
+StorageResult<std::vector<RunSize>> SqliteStorage::size_each_run(const RunFilter& filter) const {
     return pool_->run([&](Connection& conn) {
-        return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_listed_run, filter.project, filter.state,
-                                 filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
-                                 sqlite::page_offset(filter.offset));
+        return sqlite::fetch_all(
+            conn, kSizeEachRun,
+            [](Statement& s) {
+                return RunSize{.run_id = s.text(0), .project = s.text(1), .bytes = static_cast<std::uint64_t>(s.integer(2))};
+            },
+            filter.project, filter.state, filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
+            sqlite::page_offset(filter.offset));
     });
 }
 
