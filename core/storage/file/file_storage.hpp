@@ -203,9 +203,11 @@ private:
 
     std::filesystem::path run_dir(const RunMeta& run) const { return root_ / run.project / run.run_id; }
 
-    // Every stored run: the run.json of each run directory of each project directory.
+    // Every stored run: the run.json of each run directory of each project directory (as
+    // scan_project reads them).
     StorageResult<std::vector<RunMeta>> scan_runs() const;
-    // The runs stored below one project directory.
+    // The runs stored below one project directory, their configs and environments left null (the
+    // files read one at a time, none into a tree).
     StorageResult<std::vector<RunMeta>> scan_project(const std::string& project) const;
     // A run file of a listing's page, as a first pass over every run found it.
     struct ListedRunFile {

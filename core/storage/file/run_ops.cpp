@@ -122,9 +122,13 @@ StorageResult<std::vector<RunMeta>> FileStorage::scan_project(const std::string&
     if (!dirs) return storage_failure(dirs.error());
     if (!*dirs) return runs;  // deleted meanwhile
     for (const auto& dir : **dirs) {
-        auto run = read_record_file<RunMeta>(root_ / project / dir / kRunFile);
+        auto bytes = read_file(root_ / project / dir / kRunFile);
+        if (!bytes) return storage_failure(bytes.error());
+        if (!*bytes) continue;
+        // Read as a listing reads it, no config into a tree: only the run's other members are kept.
+        auto run = read_run_texts(**bytes);
         if (!run) return storage_failure(run.error());
-        if (*run) runs.push_back(std::move(**run));
+        runs.push_back(std::move(run->run));
     }
     return runs;
 }
