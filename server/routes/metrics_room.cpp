@@ -143,8 +143,8 @@ AnswerRoom sweep_keys_room(const RecordsSize& size) {
     // heap over the configs' text, answer and all): 8 runs of distinct four-byte names
     // {"abcd":0,...} about 20.
     constexpr std::size_t kNamesPerByte = 24;
-    // One run's texts (the row and its copy), or on the file store its record read into a tree,
-    // held while its names are read: at most its config and environment, each under the request
+    // One run's texts (the row and its copy), or on the file store a record whose texts are not
+    // as our writer writes them read into a tree to check it, held while its names are read: at most its config and environment, each under the request
     // bound, as a tree.
     constexpr std::size_t kLargestRun = std::size_t{4} << 20;
     AnswerRoom room{.answer = 2};
