@@ -17,21 +17,22 @@ namespace vondrik {
 bool json_text_rewrites_as_is(std::string_view text);
 
 // A record member read as its JSON text, well-formed but not built into a tree (only its syntax
-// is checked, not the UTF-8 of its strings), and written back as that text.
-struct JsonText {
-    std::string text;
-    bool operator==(const JsonText&) const = default;
+// is checked, not the UTF-8 of its strings), and written back as that text. It views the input
+// read, which must outlive it.
+struct JsonTextView {
+    std::string_view text;
+    bool operator==(const JsonTextView&) const = default;
 };
 
 template <>
-struct JsonCodec<JsonText> {
+struct JsonCodec<JsonTextView> {
     static constexpr bool optional = false;
-    static void write(std::string& out, const JsonText& v) { out += v.text; }
-    static bool read(JsonReader& reader, JsonText& v) {
+    static void write(std::string& out, const JsonTextView& v) { out += v.text; }
+    static bool read(JsonReader& reader, JsonTextView& v) {
         if (reader.peek() < 0) return reader.fail_eof_value();
         const std::size_t start = reader.offset();
         if (!reader.skip_value()) return false;
-        v.text.assign(reader.taken_since(start));
+        v.text = reader.taken_since(start);
         return true;
     }
 };

@@ -37,8 +37,8 @@ struct RunFileTexts {
     std::optional<std::string> group_name;
     std::optional<std::string> name;
     std::string state;
-    JsonText config;
-    JsonText env;
+    JsonTextView config;
+    JsonTextView env;
     std::optional<std::string> git_commit;
     std::optional<std::string> sweep_id;
     double created_at = 0.0;
@@ -73,10 +73,10 @@ struct JsonRecord<RunFileTexts> {
 
 namespace {
 
-// A run file's run with its texts, no tree built while both are as is. A file that RunMeta does
-// not read fails as list_runs fails on it: a text not as is (which its quick read does not fully
-// check) is checked by reading the file so, one tree at a time.
-StorageResult<ListedRun> read_run_texts(std::string_view bytes) {
+// A run file's run with its texts (copied only when `keep_texts`), no tree built while both are
+// as is. A file that RunMeta does not read fails as list_runs fails on it: a text not as is (which
+// its quick read does not fully check) is checked by reading the file so, one tree at a time.
+StorageResult<ListedRun> read_run_texts(std::string_view bytes, bool keep_texts) {
     auto texts = read_json<RunFileTexts>(bytes);
     ListedRun listed;
     if (texts) {
@@ -94,10 +94,12 @@ StorageResult<ListedRun> read_run_texts(std::string_view bytes) {
                              .tags = std::move(texts->tags),
                              .owner_id = texts->owner_id,
                              .stamp = texts->stamp};
-        listed.config = std::move(texts->config.text);
-        listed.env = std::move(texts->env.text);
-        listed.config_as_is = json_text_rewrites_as_is(listed.config);
-        listed.env_as_is = json_text_rewrites_as_is(listed.env);
+        listed.config_as_is = json_text_rewrites_as_is(texts->config.text);
+        listed.env_as_is = json_text_rewrites_as_is(texts->env.text);
+        if (keep_texts) {
+            listed.config.assign(texts->config.text);
+            listed.env.assign(texts->env.text);
+        }
         if (listed.config_as_is && listed.env_as_is) return listed;
     }
     if (auto whole = read_json<RunMeta>(bytes); !whole) return storage_failure(json_failure(whole.error()));
@@ -126,7 +128,7 @@ StorageResult<std::vector<RunMeta>> FileStorage::scan_project(const std::string&
         if (!bytes) return storage_failure(bytes.error());
         if (!*bytes) continue;
         // Read as a listing reads it, no config into a tree: only the run's other members are kept.
-        auto run = read_run_texts(**bytes);
+        auto run = read_run_texts(**bytes, false);
         if (!run) return storage_failure(run.error());
         runs.push_back(std::move(run->run));
     }
@@ -276,7 +278,7 @@ StorageResult<std::vector<FileStorage::ListedRunFile>> FileStorage::run_page_fil
             if (!bytes) return storage_failure(bytes.error());
             if (!*bytes) continue;
             // No tree: only what the filter and the order need is kept.
-            auto run = read_run_texts(**bytes);
+            auto run = read_run_texts(**bytes, false);
             if (!run) return storage_failure(run.error());
             if (matches(run->run, filter)) {
                 listed.push_back({run->run.created_at, (*bytes)->size(), std::move(file), std::move(run->run.run_id),
@@ -314,7 +316,7 @@ StorageResult<void> FileStorage::each_listed_run(const RunFilter& filter,
         if (!bytes) return storage_failure(bytes.error());
         // A run deleted or changed since the first pass is left out, as a later listing would.
         if (!*bytes) continue;
-        auto run = read_run_texts(**bytes);
+        auto run = read_run_texts(**bytes, true);
         bytes->reset();  // the file's bytes go before the visit
         if (!run) return storage_failure(run.error());
         if (!matches(run->run, filter)) continue;
@@ -353,7 +355,7 @@ StorageResult<void> FileStorage::each_run_config_keys(const RunFilter& filter,
             if (!bytes) return storage_failure(bytes.error());
             // A run deleted or changed since the first pass is left out, as a later listing would.
             if (!*bytes) continue;
-            auto run = read_run_texts(**bytes);
+            auto run = read_run_texts(**bytes, true);
             if (!run) return storage_failure(run.error());
             if (!matches(run->run, filter)) continue;
             keys.run_id = std::move(run->run.run_id);
