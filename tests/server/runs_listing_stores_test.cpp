@@ -10,6 +10,7 @@
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/auth/password.hpp"
+#include "server/routes/metrics_room.hpp"
 #include "server/routes/runs_listing.hpp"
 #include "tests/server/http_test_util.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -210,6 +211,46 @@ TEST_P(ListingFromStoredTexts, AnswersAsFromTreesOverAwkwardConfigs) {
         EXPECT_EQ(listed(params), from_trees(params));
     }
     EXPECT_NE(listed({.expr = "config.lr > 0.05", .limit = 1000}), "[]");
+}
+
+// Room is taken once, before any run is read, while every text is as is; a run whose text is not
+// takes room for its tree and its escaped answer before it is written, and refused that, the answer
+// is 503.
+TEST_P(ListingFromStoredTexts, TextsNotAsIsTakeRoomForTheirTreesBeforeTheyAreWritten) {
+    JsonValue config = JsonValue::object();
+    for (int k = 0; k < 2'000; ++k) config["k" + std::to_string(k)] = JsonValue::array({k, "v"});
+    add("ours", config, JsonValue::object(), 1.0);
+    std::vector<std::size_t> asked;
+    const auto served = [&](std::size_t most) {
+        asked.clear();
+        return routes::list_runs_page(state, "Bearer tok-lister", {}, nullptr, [&](std::size_t bytes) {
+            asked.push_back(bytes);
+            return bytes <= most;
+        });
+    };
+    const auto first = routes::runs_room(storage->size_each_run(RunFilter{.limit = 100, .owner_id = owner}).value(),
+                                         false);
+    EXPECT_EQ(served(SIZE_MAX).status, 200u);
+    EXPECT_EQ(asked, std::vector<std::size_t>{first.total()});
+
+    // The same config pretty-printed, as by hand.
+    std::string spaced = json_value_text(config);
+    for (std::size_t at = spaced.find(','); at != std::string::npos; at = spaced.find(',', at + 2)) spaced.insert(at + 1, " ");
+    plant("hand", spaced, "{}", 2.0);
+    const auto before = routes::runs_room(storage->size_each_run(RunFilter{.limit = 100, .owner_id = owner}).value(),
+                                          false);
+    const http::Response whole = served(SIZE_MAX);
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.body, from_trees({.limit = 100}));
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], before.total());
+    EXPECT_GE(asked[1], before.total() + 32 * spaced.size());
+
+    const http::Response refused = served(asked[0]);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.headers.get("retry-after"), "5");
+    EXPECT_EQ(served(0).status, 503u);
+    EXPECT_EQ(asked.size(), 1u) << "nothing read";
 }
 
 // A run file whose config does not read fails the listing, as it did when runs were read whole
