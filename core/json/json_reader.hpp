@@ -37,6 +37,8 @@ public:
     void bump() noexcept { ++pos_; }
     // How many bytes of the input have been taken.
     std::size_t offset() const noexcept { return pos_; }
+    // The input taken from `start` (an earlier offset()) up to now.
+    std::string_view taken_since(std::size_t start) const noexcept { return in_.substr(start, pos_ - start); }
 
     // Typed values. Each returns false after recording the failure (see error()).
     bool read_string(std::string& out);  // expected "a string"

@@ -93,6 +93,27 @@ struct RunConfigKeys {
     bool operator==(const RunConfigKeys&) const = default;
 };
 
+// A run of the run listing with its config and environment as stored texts (run.config and
+// run.env left null). A text marked as is answers as it is: writing the tree read from it gives
+// the same bytes (json_text_rewrites_as_is). Any other is read into a tree, null when it does not
+// read, which is the tree list_runs gives.
+struct ListedRun {
+    RunMeta run;
+    std::string config;
+    std::string env;
+    bool config_as_is = false;
+    bool env_as_is = false;
+};
+
+// A run of list_runs's page sized before it is read: its id and project, and the bytes of its
+// stored texts as size_runs counts them.
+struct RunSize {
+    std::string run_id;
+    std::string project;
+    std::uint64_t bytes = 0;
+    bool operator==(const RunSize&) const = default;
+};
+
 // What GET /runs/states reads of a run: its state and owner, nothing else.
 struct RunStateRow {
     std::string run_id;
@@ -214,6 +235,14 @@ public:
     virtual StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const = 0;
     virtual StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const = 0;
     virtual StorageResult<std::int64_t> count_runs(const RunFilter& filter) const = 0;
+    // The runs of list_runs for the same filter, in its order, each handed to `visit` in turn with
+    // its config and environment as stored texts and dropped after its visit; `visit` returns
+    // false to stop. No text is read into a tree unless it is not as is (the file store: to fail
+    // where list_runs fails).
+    virtual StorageResult<void> each_listed_run(const RunFilter& filter,
+                                                const std::function<bool(ListedRun&)>& visit) const = 0;
+    // Each run of the same page, in its order, sized without reading it.
+    virtual StorageResult<std::vector<RunSize>> size_each_run(const RunFilter& filter) const = 0;
     // The size of what list_runs reads for the same filter (its page), without reading it: the
     // runs and the bytes of their stored texts (config, env, tags, names; the file store: their
     // record files).

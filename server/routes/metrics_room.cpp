@@ -91,14 +91,44 @@ AnswerRoom records_room(RunRecords what, const RecordsSize& size) {
 
 AnswerRoom sized_records_room(const RecordsSize& size) { return records_room(RunRecords::Texts, size); }
 
-AnswerRoom runs_room(const RecordsSize& size) {
-    // A run's record and its other members held, and its members' names, times and summary in
-    // its answer.
-    constexpr std::size_t kRunHeld = 1024;
-    constexpr std::size_t kRunAnswer = 512;
+namespace {
+
+// A run's record and its other members held, and its members' names, times and summary in its
+// answer.
+constexpr std::size_t kListedRunHeld = 1024;
+constexpr std::size_t kListedRunAnswer = 512;
+// The run read last: its stored texts as read (SQLite's copy of the row, or the file's bytes) and
+// as held while written.
+constexpr std::size_t kRowHeldPerByte = 2;
+// A run's members answered besides config and env, up to which kListedRunAnswer covers them escaped.
+constexpr std::size_t kMembersCovered = 64;
+
+}  // namespace
+
+AnswerRoom runs_room(std::span<const RunSize> runs, bool trees) {
     AnswerRoom room{.answer = 2};
-    room.answer = add(room.answer, add(times(size.records, kRunAnswer), times(size.bytes, kAnswerPerByte)));
-    room.reading = add(times(size.records, kRunHeld), times(size.bytes, kConfigTreePerByte));
+    std::size_t largest = 0;
+    for (const RunSize& run : runs) {
+        room.answer = add(room.answer, add(kListedRunAnswer, static_cast<std::size_t>(run.bytes)));
+        largest = std::max(largest, static_cast<std::size_t>(run.bytes));
+    }
+    room.reading = add(times(runs.size(), kListedRunHeld), times(largest, kRowHeldPerByte));
+    if (trees) room.reading = add(room.reading, times(largest, kConfigTreePerByte));
+    return room;
+}
+
+AnswerRoom listed_run_room(const ListedRun& listed) {
+    const RunMeta& run = listed.run;
+    const std::size_t members = run.run_id.size() + run.project.size() + run.name.value_or("").size() +
+                                run.state.size() + run.sweep_id.value_or("").size();
+    AnswerRoom room;
+    if (members > kMembersCovered) room.answer = times(members - kMembersCovered, kAnswerPerByte - 1);
+    for (const auto& [text, as_is] : {std::pair{&listed.config, listed.config_as_is},
+                                      std::pair{&listed.env, listed.env_as_is}}) {
+        if (as_is) continue;
+        room.answer = add(room.answer, times(text->size(), kAnswerPerByte - 1));
+        room.reading = std::max(room.reading, times(text->size(), kConfigTreePerByte));
+    }
     return room;
 }
 
@@ -113,8 +143,8 @@ AnswerRoom sweep_keys_room(const RecordsSize& size) {
     // heap over the configs' text, answer and all): 8 runs of distinct four-byte names
     // {"abcd":0,...} about 20.
     constexpr std::size_t kNamesPerByte = 24;
-    // One run's texts (the row and its copy), or on the file store its record read into a tree,
-    // held while its names are read: at most its config and environment, each under the request
+    // One run's texts (the row and its copy), or on the file store a record whose texts are not
+    // as our writer writes them read into a tree to check it, held while its names are read: at most its config and environment, each under the request
     // bound, as a tree.
     constexpr std::size_t kLargestRun = std::size_t{4} << 20;
     AnswerRoom room{.answer = 2};

@@ -56,10 +56,16 @@ AnswerRoom records_room(RunRecords what, const RecordsSize& size);
 // before reading: sized as texts are, their texts answered as strings.
 AnswerRoom sized_records_room(const RecordsSize& size);
 
-// Runs read whole (the run listing's page), from the size storage gives before reading: their
-// configs and environments held as the trees they are read into, answered as texts escaped at
-// worst.
-AnswerRoom runs_room(const RecordsSize& size);
+// The run listing's page, from each run's size storage gives before reading (size_each_run): the
+// runs read one at a time, a run's stored texts held while it is written (with `trees`, an
+// expression's filter, its config as a tree as well), configs and environments answered as they
+// are stored.
+AnswerRoom runs_room(std::span<const RunSize> runs, bool trees);
+
+// What a run read for the listing needs past what runs_room counted for it: texts not as is
+// answered escaped at worst (kept in `answer`) and held as the tree they are read into while they
+// are written (`reading`), and long names escaped at worst.
+AnswerRoom listed_run_room(const ListedRun& run);
 
 // The sweep listing, from the size of the runs it reads (size_runs): one run's stored texts (and
 // on the file store its tree) held at a time, every config member name of the groups held and

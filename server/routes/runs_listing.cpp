@@ -3,6 +3,7 @@
 #include "server/routes/runs_listing.hpp"
 
 #include "core/expr/eval.hpp"
+#include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/text/case.hpp"
 #include "server/auth/access.hpp"
@@ -69,7 +70,19 @@ void write_summary(std::string& out, const std::vector<const SummaryRow*>& rows)
     out.push_back('}');
 }
 
-void write_item(std::string& out, const RunMeta& run, const std::vector<const SummaryRow*>& rows) {
+// A stored config or environment: as it is, else through the tree it reads into (null when it
+// does not read), which writes what its tree always wrote.
+void write_stored_json(std::string& out, std::string_view text, bool as_is) {
+    if (as_is) {
+        out += text;
+        return;
+    }
+    auto tree = read_json_value(text);
+    write_json_value(out, tree ? *tree : JsonValue());
+}
+
+void write_item(std::string& out, const ListedRun& listed, const std::vector<const SummaryRow*>& rows) {
+    const RunMeta& run = listed.run;
     out += "{\"run_id\":";
     write_json_string(out, run.run_id);
     out += ",\"name\":";
@@ -83,9 +96,9 @@ void write_item(std::string& out, const RunMeta& run, const std::vector<const Su
     out += ",\"sweep_id\":";
     write_optional_text(out, run.sweep_id);
     out += ",\"config\":";
-    write_json_value(out, run.config);
+    write_stored_json(out, listed.config, listed.config_as_is);
     out += ",\"env\":";
-    write_json_value(out, run.env);
+    write_stored_json(out, listed.env, listed.env_as_is);
     out += ",\"summary\":";
     write_summary(out, rows);
     out += ",\"owner_id\":";
@@ -121,25 +134,28 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     filter.limit = params.limit.value_or(100);
     filter.offset = params.offset;
 
-    if (take_room) {
-        // Sized first, so the room is taken before any run is read.
-        auto size = storage.size_runs(filter);
-        if (!size) return internal_error(size.error(), "list_runs", span);
-        if (!take_room(runs_room(*size).total())) return http::Response::retry_later();
-    }
-    auto listed = storage.list_runs(filter);
-    if (!listed) return internal_error(listed.error(), "list_runs", span);
-    std::vector<RunMeta> runs = std::move(*listed);
+    // Configs are read into trees only for an expression, one at a time; otherwise the stored texts
+    // are answered as they are where that gives the bytes their trees gave.
+    const bool filtered = params.expr && !params.expr->empty();
+    // Sized first, each run with its id: the room is taken, and the summaries read, before any run.
+    auto sizes = storage.size_each_run(filter);
+    if (!sizes) return internal_error(sizes.error(), "list_runs", span);
+    AnswerRoom room = runs_room(*sizes, filtered);
+    std::size_t taken = room.total();
+    if (take_room && !take_room(taken)) return http::Response::retry_later();
 
-    if (projects) {
-        std::erase_if(runs, [&](const RunMeta& run) {
-            return std::find(projects->begin(), projects->end(), run.project) == projects->end();
-        });
-    }
-
+    const auto listed_project = [&](const std::string& project) {
+        return !projects || std::find(projects->begin(), projects->end(), project) != projects->end();
+    };
     std::vector<std::string> run_ids;
-    run_ids.reserve(runs.size());
-    for (const RunMeta& run : runs) run_ids.push_back(run.run_id);
+    run_ids.reserve(sizes->size());
+    std::size_t texts = 0;
+    for (RunSize& size : *sizes) {
+        texts += size.bytes;
+        if (listed_project(size.project)) run_ids.push_back(std::move(size.run_id));
+    }
+    const std::size_t page_runs = sizes->size();
+    std::vector<RunSize>().swap(*sizes);
     // Without summaries the page still lists; metric comparisons then see no values.
     std::vector<SummaryRow> summary_rows;
     if (!run_ids.empty()) {
@@ -152,33 +168,52 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
         if (row.last) values_of[row.run_id][summary_name(row)] = *row.last;
     }
 
-    if (params.name) {
-        const std::string needle = text::to_lower(*params.name);
-        if (!needle.empty()) {
-            std::erase_if(runs, [&](const RunMeta& run) {
-                return text::to_lower(run.name ? *run.name : run.run_id).find(needle) == std::string::npos;
-            });
-        }
-    }
-
-    if (params.expr && !params.expr->empty()) {
-        const expr::SummaryValues none;
-        std::erase_if(runs, [&](const RunMeta& run) {
-            const auto found = values_of.find(run.run_id);
-            return !expr::eval_run_filter_with_summary(run, *params.expr,
-                                                       found == values_of.end() ? none : found->second);
-        });
-    }
-
+    const std::string needle = params.name ? text::to_lower(*params.name) : std::string();
     static const std::vector<const SummaryRow*> kNoRows;
+    static const expr::SummaryValues kNoValues;
     std::string body;
-    body.reserve(256 * runs.size() + 2);
+    body.reserve(texts + 256 * page_runs + 2);
     body.push_back('[');
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (i) body.push_back(',');
-        const auto found = rows_of.find(runs[i].run_id);
-        write_item(body, runs[i], found == rows_of.end() ? kNoRows : found->second);
-    }
+    bool refused = false;
+    // Each run is written as it is read and dropped after.
+    auto each = storage.each_listed_run(filter, [&](ListedRun& listed) {
+        RunMeta& run = listed.run;
+        if (!listed_project(run.project)) return true;
+        if (!needle.empty() && text::to_lower(run.name ? *run.name : run.run_id).find(needle) == std::string::npos) {
+            return true;
+        }
+        if (take_room) {
+            // Texts not as is, and long names, need more than counted: room for them before any.
+            const AnswerRoom more = listed_run_room(listed);
+            if (more.answer > 0 || more.reading > room.reading) {
+                room.answer += more.answer;
+                const std::size_t needed = room.answer + std::max(room.reading, more.reading);
+                if (needed > taken) {
+                    taken = needed;
+                    if (!take_room(taken)) {
+                        refused = true;
+                        return false;
+                    }
+                }
+            }
+        }
+        if (filtered) {
+            // The config's tree only while the expression is judged, as storage would read it.
+            auto tree = read_json_value(listed.config);
+            run.config = tree ? std::move(*tree) : JsonValue();
+            const auto found = values_of.find(run.run_id);
+            const bool kept =
+                expr::eval_run_filter_with_summary(run, *params.expr, found == values_of.end() ? kNoValues : found->second);
+            run.config = JsonValue();
+            if (!kept) return true;
+        }
+        if (body.size() > 1) body.push_back(',');
+        const auto found = rows_of.find(run.run_id);
+        write_item(body, listed, found == rows_of.end() ? kNoRows : found->second);
+        return true;
+    });
+    if (!each) return internal_error(each.error(), "list_runs", span);
+    if (refused) return http::Response::retry_later();
     body.push_back(']');
 
     // A failed count reads as 0 rather than failing a page that was read.
@@ -192,9 +227,11 @@ HandlerResult list_runs(const AppState& state, http::Request& req) {
     auto params = read_list_runs_params(req);
     if (!params) co_return std::move(params.error());
     const AuthorizationHeader authorization = authorization_of(req);
-    // Held until the answer is handed to the transport, which then counts it as unsent.
+    // Held until the answer is handed to the transport, which then counts it as unsent. A second
+    // take replaces the first.
     std::optional<http::WriteBudget::Hold> room;
     const TakeRoom take_room = [&](std::size_t bytes) {
+        room.reset();
         room = http::room_to_build(req, bytes);
         return room.has_value();
     };

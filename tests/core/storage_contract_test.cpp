@@ -278,6 +278,28 @@ TEST_P(StorageContract, RunPagesAreSizedAsListedAndStatesReadAlone) {
         if (listed.empty()) {
             EXPECT_EQ(size.bytes, 0u);
         }
+        // Each run of the page sized alone, in the same order, and then read with its texts: those
+        // our writer stored are as is and give the trees list_runs gives.
+        const auto sizes = storage().size_each_run(filter).value();
+        ASSERT_EQ(sizes.size(), listed.size());
+        std::uint64_t each = 0;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            EXPECT_EQ(sizes[i].run_id, listed[i].run_id);
+            EXPECT_EQ(sizes[i].project, listed[i].project);
+            each += sizes[i].bytes;
+        }
+        EXPECT_EQ(each, size.bytes);
+        std::vector<RunMeta> read;
+        ASSERT_TRUE(storage().each_listed_run(filter, [&](ListedRun& run) {
+            EXPECT_TRUE(run.config_as_is && run.env_as_is);
+            EXPECT_EQ(run.config, json_value_text(listed[read.size()].config));
+            EXPECT_EQ(run.env, json_value_text(listed[read.size()].env));
+            run.run.config = listed[read.size()].config;
+            run.run.env = listed[read.size()].env;
+            read.push_back(std::move(run.run));
+            return read.size() < 2;  // false stops the reading
+        }));
+        EXPECT_EQ(read, std::vector<RunMeta>(listed.begin(), listed.begin() + std::min<std::ptrdiff_t>(2, std::ssize(listed))));
     }
 
     const std::vector<std::string> ids{"r1", "r4", "missing", "r1"};

@@ -170,7 +170,7 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
         run.config = JsonValue::object();
         run.config["lr"] = 0.1 * i;
         run.config["k" + std::to_string(i % 5)] = i;
-        run.config["note"] = std::string(100, 'n');
+        run.config["note"] = std::string(5000, 'n');
         ASSERT_TRUE(storage->upsert_run(run));
     }
     // Projects of alice with long names, for their room to pass what is always taken too.
@@ -187,7 +187,7 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
         ASSERT_TRUE(storage->create_share("share-" + std::to_string(i), "run", "s" + std::to_string(i % 120),
                                           std::nullopt));
     }
-    const auto runs_room = [&](RunFilter filter) { return routes::runs_room(storage->size_runs(filter).value()).total(); };
+    const auto runs_room = [&](RunFilter filter) { return routes::runs_room(storage->size_each_run(filter).value(), false).total(); };
     const auto sweeps_room = [&](RunFilter filter) {
         return routes::sweep_keys_room(storage->size_runs(filter).value()).total();
     };
@@ -219,12 +219,12 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
         const char* read;  // the storage read the listing makes
         std::size_t room;  // what it takes, from what storage counts
     } cases[] = {
-        {"runs, a first page", routes::list_runs, "/api/v1/runs", "tok-alice", {}, "list_runs",
+        {"runs, a first page", routes::list_runs, "/api/v1/runs", "tok-alice", {}, "each_listed_run",
          runs_room(RunFilter{.limit = 100, .owner_id = alice})},
         {"runs, a page of a project", routes::list_runs, "/api/v1/runs?project=p2&limit=30&offset=3", "tok-alice", {},
-         "list_runs", runs_room(RunFilter{.project = "p2", .limit = 30, .offset = 3, .owner_id = alice})},
+         "each_listed_run", runs_room(RunFilter{.project = "p2", .limit = 30, .offset = 3, .owner_id = alice})},
         {"runs, by an administrator", routes::list_runs, "/api/v1/runs?limit=1000&state=finished", "tok-root", {},
-         "list_runs", runs_room(RunFilter{.state = "finished", .limit = 1000})},
+         "each_listed_run", runs_room(RunFilter{.state = "finished", .limit = 1000})},
         {"sweeps", routes::list_sweeps, "/api/v1/sweeps?limit=3&offset=1", "tok-alice", {}, "each_run_config_keys",
          sweeps_room(RunFilter{.limit = kNoLimit, .owner_id = alice})},
         {"sweeps of a project, by an administrator", routes::list_sweeps, "/api/v1/sweeps?project=p1", "tok-root", {},
@@ -401,8 +401,9 @@ TEST_F(RecordReadsRoom, RunStatesReadEachRunOnceAndCapTheIdsNamed) {
     EXPECT_EQ(storage->calls().size(), before) << "nothing read";
 }
 
-// The room a run listing takes for a run is at least what its config holds once read into a
-// tree, for the shapes of config that hold the most for their text.
+// The room a run listing takes for a run whose config it reads into a tree (an expression's
+// filter, or a text not as is) is at least what that tree holds, for the shapes of config that
+// hold the most for their text.
 TEST(RunsRoom, CoversWhatAConfigHoldsAsATree) {
     const auto repeated = [](std::string_view open, std::string_view item, std::string_view close, int n) {
         std::string text(open);
@@ -431,9 +432,15 @@ TEST(RunsRoom, CoversWhatAConfigHoldsAsATree) {
         const std::size_t before = heap_in_use();
         auto tree = std::make_unique<JsonValue>(read_json_value(c.text).value());
         const std::size_t held = heap_in_use() - before;
-        const routes::AnswerRoom room = routes::runs_room(RecordsSize{1, c.text.size()});
+        const RunSize sizes[] = {{.run_id = "r", .project = "p", .bytes = c.text.size()}};
+        const routes::AnswerRoom room = routes::runs_room(sizes, true);
         EXPECT_GE(room.reading, held) << held / c.text.size() << " bytes held a byte";
         EXPECT_GE(room.answer, json_value_text(*tree).size());
+        // Read as a text that is not as is: the tree it is written from.
+        const ListedRun not_as_is{.config = c.text, .env = "{}", .env_as_is = true};
+        const routes::AnswerRoom more = routes::listed_run_room(not_as_is);
+        EXPECT_GE(more.reading, held);
+        EXPECT_GE(routes::runs_room(sizes, false).answer + more.answer, json_value_text(*tree).size());
     }
 }
 

@@ -97,7 +97,7 @@ TEST_F(RunListingTest, RequestAndStorageFailures) {
     EXPECT_EQ(degraded.headers.get("x-total-count"), "0");
     EXPECT_EQ(read_json_value(degraded.body).value()[0].at("summary"), JsonValue::object());
 
-    storage->fail("list_runs", StorageError::database("locked"), 1);
+    storage->fail("each_listed_run", StorageError::database("locked"), 1);
     const auto failed = call(routes::list_runs, "GET", "/api/v1/runs", kAlice);
     EXPECT_EQ(failed.status, 500u);
     EXPECT_NE(logged().find("context=\"list_runs\""), std::string::npos) << logged();

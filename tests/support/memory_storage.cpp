@@ -2,6 +2,7 @@
 
 #include "core/domain/record_json.hpp"
 #include "core/json/json_keys.hpp"
+#include "core/json/json_text.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
@@ -243,6 +244,55 @@ StorageResult<std::vector<RunMeta>> MemoryStorage::list_runs(const RunFilter& fi
     std::stable_sort(rows.begin(), rows.end(),
                      [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
     return page(std::move(rows), filter.limit, filter.offset);
+}
+
+StorageResult<void> MemoryStorage::each_listed_run(const RunFilter& filter,
+                                                   const std::function<bool(ListedRun&)>& visit) const {
+    std::vector<ListedRun> listed;
+    {
+        ENTER("each_listed_run");
+        auto texts = listed_runs_of(filter);
+        listed = std::move(texts);
+    }
+    for (auto& run : listed) {
+        if (!visit(run)) break;
+    }
+    return {};
+}
+
+StorageResult<std::vector<RunSize>> MemoryStorage::size_each_run(const RunFilter& filter) const {
+    ENTER("size_each_run");
+    std::vector<RunSize> sizes;
+    for (const auto& listed : listed_runs_of(filter)) {
+        const RunMeta& r = listed.run;
+        RunSize size{.run_id = r.run_id, .project = r.project};
+        size.bytes = r.run_id.size() + r.project.size() + r.group_name.value_or("").size() + r.name.value_or("").size() +
+                     r.state.size() + listed.config.size() + listed.env.size() + r.git_commit.value_or("").size() +
+                     r.sweep_id.value_or("").size();
+        if (r.tags) {
+            for (const auto& tag : *r.tags) size.bytes += tag.size() + 3;
+        }
+        sizes.push_back(std::move(size));
+    }
+    return sizes;
+}
+
+std::vector<ListedRun> MemoryStorage::listed_runs_of(const RunFilter& filter) const {
+    auto rows = select(runs_, [&](const RunMeta& r) { return run_matches(filter, r); });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
+    // Texts as SQLite stores them.
+    std::vector<ListedRun> listed;
+    for (auto& r : page(std::move(rows), filter.limit, filter.offset)) {
+        ListedRun one{.config = json_value_text(r.config), .env = json_value_text(r.env)};
+        one.config_as_is = json_text_rewrites_as_is(one.config);
+        one.env_as_is = json_text_rewrites_as_is(one.env);
+        r.config = JsonValue();
+        r.env = JsonValue();
+        one.run = std::move(r);
+        listed.push_back(std::move(one));
+    }
+    return listed;
 }
 
 StorageResult<std::int64_t> MemoryStorage::count_runs(const RunFilter& filter) const {

@@ -58,6 +58,9 @@ public:
     StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<RecordsSize> size_runs(const RunFilter& filter) const override;
+    StorageResult<void> each_listed_run(const RunFilter& filter,
+                                        const std::function<bool(ListedRun&)>& visit) const override;
+    StorageResult<std::vector<RunSize>> size_each_run(const RunFilter& filter) const override;
     StorageResult<void> each_run_config_keys(const RunFilter& filter,
                                              const std::function<void(RunConfigKeys&)>& visit) const override;
     StorageResult<std::vector<std::string>> list_run_projects(std::int64_t owner_id) const override;
@@ -200,18 +203,23 @@ private:
 
     std::filesystem::path run_dir(const RunMeta& run) const { return root_ / run.project / run.run_id; }
 
-    // Every stored run: the run.json of each run directory of each project directory.
+    // Every stored run: the run.json of each run directory of each project directory (as
+    // scan_project reads them).
     StorageResult<std::vector<RunMeta>> scan_runs() const;
-    // The runs stored below one project directory.
+    // The runs stored below one project directory, their configs and environments left null (the
+    // files read one at a time, none into a tree).
     StorageResult<std::vector<RunMeta>> scan_project(const std::string& project) const;
     // A run file of a listing's page, as a first pass over every run found it.
     struct ListedRunFile {
         double created_at = 0;
         std::uint64_t bytes = 0;  // of its file
         std::filesystem::path file;
+        std::string run_id;
+        std::string project;
     };
     // The run files list_runs reads for `filter`, in its order: every run is read and matched
-    // one at a time, and only its time, size and file are kept.
+    // one at a time (no config read into a tree), and only its time, size, file, id and project
+    // are kept.
     StorageResult<std::vector<ListedRunFile>> run_page_files(const RunFilter& filter) const;
     // The run stored as <project>/<run_id>/run.json in any project; only those files are read.
     StorageResult<std::optional<RunMeta>> find_run(const std::string& run_id) const;

@@ -1,6 +1,9 @@
 // Runs: the scan every listing rests on, the lookup by id, upsert, heartbeat, deletion of a run
 // or a whole project, and the project owner.
 
+#include "core/domain/record_json.hpp"
+#include "core/json/json_keys.hpp"
+#include "core/json/json_text.hpp"
 #include "core/storage/file/file_names.hpp"
 #include "core/storage/run_creation.hpp"
 #include "core/storage/file/file_storage.hpp"
@@ -27,6 +30,83 @@ bool matches(const RunMeta& run, const RunFilter& filter) {
     return true;
 }
 
+// A run file's members as RunMeta reads them, with config and env kept as their texts.
+struct RunFileTexts {
+    std::string run_id;
+    std::string project;
+    std::optional<std::string> group_name;
+    std::optional<std::string> name;
+    std::string state;
+    JsonTextView config;
+    JsonTextView env;
+    std::optional<std::string> git_commit;
+    std::optional<std::string> sweep_id;
+    double created_at = 0.0;
+    std::optional<double> heartbeat_at;
+    std::optional<std::vector<std::string>> tags;
+    std::optional<std::int64_t> owner_id;
+    std::int64_t stamp = unstamped_run();
+};
+
+}  // namespace
+
+template <>
+struct JsonRecord<RunFileTexts> {
+    static constexpr std::string_view name = "RunMeta";
+    static constexpr auto fields = std::to_array({
+        json_field<&RunFileTexts::run_id>("run_id"),
+        json_field<&RunFileTexts::project>("project"),
+        json_field<&RunFileTexts::group_name>("group_name"),
+        json_field<&RunFileTexts::name>("name"),
+        json_field<&RunFileTexts::state>("state"),
+        json_field<&RunFileTexts::config>("config"),
+        json_field<&RunFileTexts::env>("env"),
+        json_field<&RunFileTexts::git_commit>("git_commit"),
+        json_field<&RunFileTexts::sweep_id>("sweep_id"),
+        json_field<&RunFileTexts::created_at>("created_at"),
+        json_field<&RunFileTexts::heartbeat_at>("heartbeat_at"),
+        json_field<&RunFileTexts::tags>("tags"),
+        json_field<&RunFileTexts::owner_id>("owner_id"),
+        json_field<&RunFileTexts::stamp, &unstamped_run>("stamp"),
+    });
+};
+
+namespace {
+
+// A run file's run with its texts (copied only when `keep_texts`), no tree built while both are
+// as is. A file that RunMeta does not read fails as list_runs fails on it: a text not as is (which
+// its quick read does not fully check) is checked by reading the file so, one tree at a time.
+StorageResult<ListedRun> read_run_texts(std::string_view bytes, bool keep_texts) {
+    auto texts = read_json<RunFileTexts>(bytes);
+    ListedRun listed;
+    if (texts) {
+        listed.run = RunMeta{.run_id = std::move(texts->run_id),
+                             .project = std::move(texts->project),
+                             .group_name = std::move(texts->group_name),
+                             .name = std::move(texts->name),
+                             .state = std::move(texts->state),
+                             .config = {},
+                             .env = {},
+                             .git_commit = std::move(texts->git_commit),
+                             .sweep_id = std::move(texts->sweep_id),
+                             .created_at = texts->created_at,
+                             .heartbeat_at = texts->heartbeat_at,
+                             .tags = std::move(texts->tags),
+                             .owner_id = texts->owner_id,
+                             .stamp = texts->stamp};
+        listed.config_as_is = json_text_rewrites_as_is(texts->config.text);
+        listed.env_as_is = json_text_rewrites_as_is(texts->env.text);
+        if (keep_texts) {
+            listed.config.assign(texts->config.text);
+            listed.env.assign(texts->env.text);
+        }
+        if (listed.config_as_is && listed.env_as_is) return listed;
+    }
+    if (auto whole = read_json<RunMeta>(bytes); !whole) return storage_failure(json_failure(whole.error()));
+    if (!texts) return storage_failure(json_failure(texts.error()));
+    return listed;
+}
+
 // The owner of the oldest run that has one (equal times keep scan order).
 std::optional<std::int64_t> earliest_owner(std::vector<RunMeta> runs) {
     std::stable_sort(runs.begin(), runs.end(), [](const RunMeta& a, const RunMeta& b) { return a.created_at < b.created_at; });
@@ -44,9 +124,13 @@ StorageResult<std::vector<RunMeta>> FileStorage::scan_project(const std::string&
     if (!dirs) return storage_failure(dirs.error());
     if (!*dirs) return runs;  // deleted meanwhile
     for (const auto& dir : **dirs) {
-        auto run = read_record_file<RunMeta>(root_ / project / dir / kRunFile);
+        auto bytes = read_file(root_ / project / dir / kRunFile);
+        if (!bytes) return storage_failure(bytes.error());
+        if (!*bytes) continue;
+        // Read as a listing reads it, no config into a tree: only the run's other members are kept.
+        auto run = read_run_texts(**bytes, false);
         if (!run) return storage_failure(run.error());
-        if (*run) runs.push_back(std::move(**run));
+        runs.push_back(std::move(run->run));
     }
     return runs;
 }
@@ -193,9 +277,13 @@ StorageResult<std::vector<FileStorage::ListedRunFile>> FileStorage::run_page_fil
             auto bytes = read_file(file);
             if (!bytes) return storage_failure(bytes.error());
             if (!*bytes) continue;
-            auto run = read_json<RunMeta>(**bytes);
-            if (!run) return storage_failure(json_failure(run.error()));
-            if (matches(*run, filter)) listed.push_back({run->created_at, (*bytes)->size(), std::move(file)});
+            // No tree: only what the filter and the order need is kept.
+            auto run = read_run_texts(**bytes, false);
+            if (!run) return storage_failure(run.error());
+            if (matches(run->run, filter)) {
+                listed.push_back({run->run.created_at, (*bytes)->size(), std::move(file), std::move(run->run.run_id),
+                                  std::move(run->run.project)});
+            }
         }
     }
     std::stable_sort(listed.begin(), listed.end(),
@@ -218,6 +306,34 @@ StorageResult<std::vector<RunMeta>> FileStorage::list_runs(const RunFilter& filt
     return runs;
 }
 
+StorageResult<void> FileStorage::each_listed_run(const RunFilter& filter,
+                                                 const std::function<bool(ListedRun&)>& visit) const {
+    // As list_runs, with texts for trees, one run held at a time.
+    auto listed = run_page_files(filter);
+    if (!listed) return storage_failure(listed.error());
+    for (const auto& one : *listed) {
+        auto bytes = read_file(one.file);
+        if (!bytes) return storage_failure(bytes.error());
+        // A run deleted or changed since the first pass is left out, as a later listing would.
+        if (!*bytes) continue;
+        auto run = read_run_texts(**bytes, true);
+        bytes->reset();  // the file's bytes go before the visit
+        if (!run) return storage_failure(run.error());
+        if (!matches(run->run, filter)) continue;
+        if (!visit(*run)) break;
+    }
+    return {};
+}
+
+StorageResult<std::vector<RunSize>> FileStorage::size_each_run(const RunFilter& filter) const {
+    auto listed = run_page_files(filter);
+    if (!listed) return storage_failure(listed.error());
+    std::vector<RunSize> sizes;
+    sizes.reserve(listed->size());
+    for (auto& one : *listed) sizes.push_back({std::move(one.run_id), std::move(one.project), one.bytes});
+    return sizes;
+}
+
 StorageResult<RecordsSize> FileStorage::size_runs(const RunFilter& filter) const {
     auto listed = run_page_files(filter);
     if (!listed) return storage_failure(listed.error());
@@ -228,22 +344,23 @@ StorageResult<RecordsSize> FileStorage::size_runs(const RunFilter& filter) const
 
 StorageResult<void> FileStorage::each_run_config_keys(const RunFilter& filter,
                                                       const std::function<void(RunConfigKeys&)>& visit) const {
-    // The page's runs are read one at a time, and only their names are kept past the read.
+    // The page's runs are read one at a time, their configs as texts, and only their names are
+    // kept past the read.
     auto listed = run_page_files(filter);
     if (!listed) return storage_failure(listed.error());
     for (const auto& one : *listed) {
         RunConfigKeys keys;
         {
-            auto run = read_record_file<RunMeta>(one.file);
-            if (!run) return storage_failure(run.error());
+            auto bytes = read_file(one.file);
+            if (!bytes) return storage_failure(bytes.error());
             // A run deleted or changed since the first pass is left out, as a later listing would.
-            if (!*run || !matches(**run, filter)) continue;
-            keys.run_id = std::move((*run)->run_id);
-            keys.sweep_id = std::move((*run)->sweep_id);
-            if ((*run)->config.is_object()) {
-                keys.config_keys.reserve((*run)->config.size());
-                for (const auto& [key, value] : (*run)->config.items()) keys.config_keys.push_back(key);
-            }
+            if (!*bytes) continue;
+            auto run = read_run_texts(**bytes, true);
+            if (!run) return storage_failure(run.error());
+            if (!matches(run->run, filter)) continue;
+            keys.run_id = std::move(run->run.run_id);
+            keys.sweep_id = std::move(run->run.sweep_id);
+            keys.config_keys = json_object_keys(run->config);
         }
         visit(keys);
     }

@@ -2,6 +2,7 @@
 // owner and project deletion.
 
 #include "core/json/json_keys.hpp"
+#include "core/json/json_text.hpp"
 #include "core/storage/project_deletion.hpp"
 #include "core/storage/run_creation.hpp"
 #include "core/storage/sqlite/json_columns.hpp"
@@ -53,6 +54,16 @@ constexpr std::string_view kSizeRuns =
     "COALESCE(length(CAST(sweep_id AS BLOB)), 0) + COALESCE(length(CAST(tags AS BLOB)), 0) AS bytes FROM runs "
     "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
     "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6)";
+
+// Each run of the same page, by the same count.
+constexpr std::string_view kSizeEachRun =
+    "SELECT run_id, project, length(CAST(run_id AS BLOB)) + "
+    "length(CAST(project AS BLOB)) + COALESCE(length(CAST(group_name AS BLOB)), 0) + "
+    "COALESCE(length(CAST(name AS BLOB)), 0) + length(CAST(state AS BLOB)) + COALESCE(length(CAST(config AS BLOB)), 0) "
+    "+ COALESCE(length(CAST(env AS BLOB)), 0) + COALESCE(length(CAST(git_commit AS BLOB)), 0) + "
+    "COALESCE(length(CAST(sweep_id AS BLOB)), 0) + COALESCE(length(CAST(tags AS BLOB)), 0) FROM runs "
+    "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
+    "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
 
 // What a sweep listing reads of list_runs's runs: the config as stored text, never a tree.
 constexpr std::string_view kRunConfigKeys =
@@ -148,15 +159,14 @@ constexpr std::string_view kDeleteRestOf[] = {
     "DELETE FROM histograms WHERE run_id = ?",
 };
 
-RunMeta read_run(Statement& s) {
+// Every member but config and env (columns 5 and 6).
+RunMeta read_run_but_texts(Statement& s) {
     RunMeta run;
     run.run_id = s.text(0);
     run.project = s.text(1);
     run.group_name = s.optional_text(2);
     run.name = s.optional_text(3);
     run.state = s.text(4);
-    run.config = sqlite::json_column_value(s.text(5));
-    run.env = sqlite::json_column_value(s.text(6));
     run.git_commit = s.optional_text(7);
     run.sweep_id = s.optional_text(8);
     run.created_at = s.real(9);
@@ -165,6 +175,22 @@ RunMeta read_run(Statement& s) {
     run.owner_id = s.optional_integer(12);
     run.stamp = s.integer(13);
     return run;
+}
+
+RunMeta read_run(Statement& s) {
+    RunMeta run = read_run_but_texts(s);
+    run.config = sqlite::json_column_value(s.text(5));
+    run.env = sqlite::json_column_value(s.text(6));
+    return run;
+}
+
+// The texts as stored: a column that does not read as JSON (NULL included) is not as is, and
+// reads as null as read_run reads it.
+ListedRun read_listed_run(Statement& s) {
+    ListedRun listed{.run = read_run_but_texts(s), .config = s.text(5), .env = s.text(6)};
+    listed.config_as_is = json_text_rewrites_as_is(listed.config);
+    listed.env_as_is = json_text_rewrites_as_is(listed.env);
+    return listed;
 }
 
 // The write of upsert_run, inside the caller's transaction.
@@ -294,6 +320,36 @@ StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& fi
         return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_run, filter.project, filter.state,
                                  filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
                                  sqlite::page_offset(filter.offset));
+    });
+}
+
+StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter,
+                                                   const std::function<bool(ListedRun&)>& visit) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<void> {
+        auto stmt = sqlite::prepared(conn, kListRuns[runs_stamped_], filter.project, filter.state, filter.owner_id,
+                                     filter.sweep_id, sqlite::page_limit(filter.limit),
+                                     sqlite::page_offset(filter.offset));
+        if (!stmt) return storage_failure(stmt.error());
+        // One row at a time: only the row's texts are held while it is visited.
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return storage_failure(more.error());
+            if (!*more) return {};
+            ListedRun run = read_listed_run(*stmt);
+            if (!visit(run)) return {};
+        }
+    });
+}
+
+StorageResult<std::vector<RunSize>> SqliteStorage::size_each_run(const RunFilter& filter) const {
+    return pool_->run([&](Connection& conn) {
+        return sqlite::fetch_all(
+            conn, kSizeEachRun,
+            [](Statement& s) {
+                return RunSize{.run_id = s.text(0), .project = s.text(1), .bytes = static_cast<std::uint64_t>(s.integer(2))};
+            },
+            filter.project, filter.state, filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
+            sqlite::page_offset(filter.offset));
     });
 }
 

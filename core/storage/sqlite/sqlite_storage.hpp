@@ -60,6 +60,9 @@ public:
     StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<RecordsSize> size_runs(const RunFilter& filter) const override;
+    StorageResult<void> each_listed_run(const RunFilter& filter,
+                                        const std::function<bool(ListedRun&)>& visit) const override;
+    StorageResult<std::vector<RunSize>> size_each_run(const RunFilter& filter) const override;
     StorageResult<void> each_run_config_keys(const RunFilter& filter,
                                              const std::function<void(RunConfigKeys&)>& visit) const override;
     StorageResult<std::vector<std::string>> list_run_projects(std::int64_t owner_id) const override;
