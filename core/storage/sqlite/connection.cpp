@@ -20,12 +20,26 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
     // Lookups and writes keep no file map (0 is also the library's default; said here so that
-    // it stays so): see kLongReadMap.
+    // it stays so): every page is read into the connection's own cache. SQLite drops a
+    // connection's map and maps the file again at the start of every read that finds the
+    // database changed since that connection's last one: under steady ingest, every request's
+    // caller and run lookups. Each drop is an munmap that interrupts every thread of the process.
+    // Measured against a 256 MiB map on every connection, 16 clients posting one 10-point step per
+    // request to one run: server CPU per stored point about 0.6x, stored points per second about
+    // 1.5x.
     "PRAGMA mmap_size = 0",
 };
 
-// A connection lent to long reads maps up to 256 MiB of the file and keeps the map across reads.
-// (measured figures: see below)
+// Connections the pool lends to long reads (series reads, the parts of split reads; see
+// ConnectionPool) map up to 256 MiB of the file and keep the map across reads: a read of a
+// database nobody writes meanwhile then walks its pages in place, where one without a map copies
+// each page in with a read call, into a cache far smaller than the index it walks. Against a map
+// on every connection, measured without any: a 2 M-point series thinned to 1,000 points, read
+// again and again, 2-3.4x the server CPU (read calls were a quarter of its samples), a 200-series
+// batch query 1.5-2.2x. With these connections: the series about 1.3x (one of its four split
+// parts runs on the lookups' connection, without a map), the batch query the same. With ingest
+// going on, the map made again at every read, the series read measured faster than on either.
+// Histogram reads and run listings measured no gain from a map and keep none.
 constexpr const char* kLongReadMap = "PRAGMA mmap_size = 268435456";
 
 // SQLite's allocation statistics take one process-wide mutex on every allocation, which

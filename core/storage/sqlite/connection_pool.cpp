@@ -92,8 +92,7 @@ StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::uniq
         idle_.erase(idle_.begin());
         other_use = true;
     } else {
-        // A long read takes a connection without a map as it is: reading through its page cache
-        // costs less than a map made for one read (see connection.cpp).
+        // A long read takes a connection without a map as it is (see connection_pool.hpp).
         taken = std::move(idle_.back());
         idle_.pop_back();
     }

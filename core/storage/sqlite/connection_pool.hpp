@@ -11,9 +11,10 @@
 // (run_long_read and the parts of split reads) are lent one that keeps a file map, everything
 // else one without. A borrower takes an idle connection of its use, else opens one while there is
 // room. With none of either, a lookup closes the longest idle mapped connection and opens one
-// without a map in its place, while a long read takes a connection without a map as it is: so
-// mapped connections are only opened while the pool has room to spare, and lookups under load
-// take them back.
+// without a map in its place, while a long read takes a connection without a map as it is (closing
+// one per request for a fresh map measured slower than reading without one): so mapped
+// connections are only opened while the pool has room to spare, and lookups under load take them
+// back for good.
 
 #include "core/storage/sqlite/connection.hpp"
 
@@ -85,7 +86,8 @@ public:
         return run_as(Connection::Use::Lookups, std::forward<F>(fn));
     }
 
-    // As run, on a connection that keeps a file map: for reads of many pages.
+    // As run, on a connection that keeps a file map when one is idle or can be opened: for reads
+    // that walk many pages (series reads).
     template <typename F>
     auto run_long_read(F&& fn) const -> std::invoke_result_t<F&, Connection&> {
         return run_as(Connection::Use::LongReads, std::forward<F>(fn));

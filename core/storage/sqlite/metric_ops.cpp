@@ -168,7 +168,7 @@ StorageResult<void> SqliteStorage::insert_histograms(std::span<const HistogramRo
 
 StorageResult<std::vector<HistogramRow>> SqliteStorage::query_histograms(
     const std::string& run_id, const std::optional<std::string>& key, const std::optional<std::string>& context) const {
-    return pool_->run_long_read([&](Connection& conn) {
+    return pool_->run([&](Connection& conn) {
         return sqlite::fetch_all(conn, kQueryHistograms, read_histogram, run_id, key, context);
     });
 }
@@ -176,7 +176,7 @@ StorageResult<std::vector<HistogramRow>> SqliteStorage::query_histograms(
 StorageResult<HistogramCount> SqliteStorage::count_histograms(const std::string& run_id,
                                                               const std::optional<std::string>& key,
                                                               const std::optional<std::string>& context) const {
-    return pool_->run_long_read([&](Connection& conn) -> StorageResult<HistogramCount> {
+    return pool_->run([&](Connection& conn) -> StorageResult<HistogramCount> {
         auto counted = sqlite::fetch_first(
             conn, kCountHistograms,
             [](Statement& s) {
