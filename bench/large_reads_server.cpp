@@ -5,7 +5,10 @@
 //     each request with another max_points so that none is served from the answer cache;
 //   - BM_BatchQuery200: POST /metrics:batch-query of the 200 series (10,000 steps each) of a run;
 //   - BM_Histograms60k: GET /runs/{id}/histograms of a 60,000-step series of 64 buckets;
-//   - BM_RunListing: GET /runs?limit=100, one page of 100 runs with their summaries, out of 10,000.
+//   - BM_RunListing: GET /runs?limit=100, one page of 100 runs with their summaries, out of 10,000;
+//   - BM_SeriesDownsampledWhileIngesting: BM_SeriesDownsampled while 4 other connections post one
+//     10-point step per request to another run, so that every read finds the file changed; its
+//     server time counts the ingest too, and "ingest requests/s" is what the posts got meanwhile.
 // Reported: the real (wall-clock) time per request and the server process's processor time per
 // request; two builds are compared by running this program for each in turn, pairs in ABBA order.
 
@@ -14,12 +17,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,7 +85,7 @@ struct Served {
         {
             StorageHandle storage = open_sqlite(dir);
             const std::int64_t owner = add_user(*storage, "bench", kToken);
-            for (const char* id : {"long", "wide", "hist"}) add_run(*storage, id, owner);
+            for (const char* id : {"long", "wide", "hist", "busy"}) add_run(*storage, id, owner);
             fill_long_series(*storage);
             fill_run(*storage, "wide", kWideSeries, kWideSteps);
             fill_histograms(*storage, "hist", kHistogramSteps);
@@ -138,9 +144,37 @@ void BM_RunListing(benchmark::State& state) {
     time_requests(state, "GET", "", [](std::int64_t) { return "/api/v1/runs?limit=100"; });
 }
 
+void BM_SeriesDownsampledWhileIngesting(benchmark::State& state) {
+    constexpr int kPosters = 4;
+    // Bounded on its own too: a poster stops after this many steps.
+    constexpr std::int64_t kMostSteps = 1'000'000;
+    const ServerProcess& server = *served().server;
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> posted{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            Client poster(server.port());
+            for (std::int64_t step = p; step < kMostSteps && !stop; step += kPosters) {
+                if (poster.request("POST", "/api/v1/ingest", metric_batch("busy", step, 1, 10), "application/msgpack") != 200)
+                    break;
+                ++posted;
+            }
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    BM_SeriesDownsampled(state);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (auto& t : posters) t.join();
+    state.counters["ingest requests/s"] = static_cast<double>(posted.load()) / seconds;
+}
+
 BENCHMARK(BM_SeriesDownsampled)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_BatchQuery200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Histograms60k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RunListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// Last: it writes to the database.
+BENCHMARK(BM_SeriesDownsampledWhileIngesting)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Operations run on the calling thread, on a pooled connection or on the one the thread holds.
 // Reading on several pooled connections at once: all parts run side by side on one snapshot,
-// and a call that cannot get its workers, or whose snapshot check fails, runs nothing.
+// and a call that cannot get its workers, or whose snapshot check fails, runs nothing. Long reads
+// and split reads get connections that keep a file map, every other job one without, within the
+// same limit and wait.
 
 #include "core/storage/sqlite/connection_pool.hpp"
 #include "core/storage/sqlite/database_url.hpp"
@@ -54,6 +56,19 @@ protected:
     }
 
     static std::int64_t rows_in_t(Connection& conn) { return *sqlite::fetch_count(conn, "SELECT COUNT(*) FROM t"); }
+    static std::int64_t map_size(Connection& conn) { return *sqlite::fetch_count(conn, "PRAGMA mmap_size"); }
+
+    // The connection a job of each kind runs on, and the size of its file map.
+    StorageResult<std::pair<sqlite3*, std::int64_t>> lookup() {
+        return pool_->run([](Connection& conn) -> StorageResult<std::pair<sqlite3*, std::int64_t>> {
+            return std::pair(conn.handle(), map_size(conn));
+        });
+    }
+    StorageResult<std::pair<sqlite3*, std::int64_t>> long_read() {
+        return pool_->run_long_read([](Connection& conn) -> StorageResult<std::pair<sqlite3*, std::int64_t>> {
+            return std::pair(conn.handle(), map_size(conn));
+        });
+    }
 
     std::filesystem::path dir_;
     std::filesystem::path file_;
@@ -196,6 +211,108 @@ TEST_F(SqlitePoolTest, APartThatThrowsFailsTheCall) {
     ASSERT_FALSE(ran);
     EXPECT_NE(ran.error().display().find("part failed"), std::string::npos);
     EXPECT_EQ(parts_done, 2);
+}
+
+TEST_F(SqlitePoolTest, LongReadsAndSplitReadsKeepAFileMapLookupsNone) {
+    auto first_lookup = lookup();
+    auto first_long = long_read();
+    ASSERT_TRUE(first_lookup && first_long);
+    EXPECT_EQ(first_lookup->second, 0);
+    EXPECT_GT(first_long->second, 0);
+    EXPECT_NE(first_lookup->first, first_long->first);
+    // Each kind comes back to its own idle connection, whatever was used last.
+    EXPECT_EQ(lookup()->first, first_lookup->first);
+    EXPECT_EQ(long_read()->first, first_long->first);
+    EXPECT_EQ(lookup()->first, first_lookup->first);
+
+    std::mutex mutex;
+    std::vector<std::int64_t> part_maps;
+    auto part = [&](std::size_t, Connection& conn) {
+        const auto size = map_size(conn);
+        std::lock_guard lock(mutex);
+        part_maps.push_back(size);
+    };
+    auto agreed = [] { return true; };
+    auto ran = pool_->run_long_read([&](Connection&) { return pool_->run_in_read_transactions(3, part, agreed); });
+    ASSERT_TRUE(ran && *ran);
+    ASSERT_EQ(part_maps.size(), 3u);
+    for (auto size : part_maps) EXPECT_GT(size, 0);
+}
+
+// With every connection open and idle for the other kind, a lookup closes a mapped one and opens
+// its own in its place, while a long read takes a connection without a map as it is: the limit
+// holds either way and no connection changes its map.
+TEST_F(SqlitePoolTest, AFullPoolLendsLookupsNoMapAndLongReadsWhatIsIdle) {
+    std::atomic<std::size_t> most_open{0};
+    open_pool({.max_connections = 2, .observer = [&](std::size_t open, std::size_t) {
+                   for (auto seen = most_open.load(); open > seen && !most_open.compare_exchange_weak(seen, open);) {
+                   }
+               }});
+    // Two jobs of one kind side by side open both connections for that kind.
+    auto open_both = [&](bool long_reads) {
+        std::latch both(2);
+        std::vector<std::thread> jobs;
+        for (int i = 0; i < 2; ++i) {
+            jobs.emplace_back([&] {
+                auto job = [&](Connection&) -> StorageResult<void> {
+                    both.arrive_and_wait();
+                    return {};
+                };
+                (void)(long_reads ? pool_->run_long_read(job) : pool_->run(job));
+            });
+        }
+        for (auto& t : jobs) t.join();
+    };
+
+    open_both(true);
+    auto plain = lookup();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->second, 0);
+    auto mapped = long_read();
+    ASSERT_TRUE(mapped);
+    EXPECT_GT(mapped->second, 0);
+    EXPECT_NE(mapped->first, plain->first);
+    EXPECT_EQ(lookup()->first, plain->first);
+
+    open_pool({.max_connections = 2, .observer = [&](std::size_t open, std::size_t) {
+                   for (auto seen = most_open.load(); open > seen && !most_open.compare_exchange_weak(seen, open);) {
+                   }
+               }});
+    open_both(false);
+    auto unmapped_read = long_read();
+    ASSERT_TRUE(unmapped_read);
+    EXPECT_EQ(unmapped_read->second, 0);
+    EXPECT_EQ(most_open, 2u);
+}
+
+TEST_F(SqlitePoolTest, ALongReadWaitsForAConnectionWithinTheAcquireLimit) {
+    for (bool given_back : {true, false}) {
+        SCOPED_TRACE(given_back ? "given back" : "kept past the limit");
+        open_pool({.max_connections = 1,
+                   .acquire_timeout = given_back ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(100)});
+        std::latch holding(1);
+        std::latch release(1);
+        std::thread holder([&] {
+            (void)pool_->run([&](Connection&) -> StorageResult<void> {
+                holding.count_down();
+                release.wait();
+                return {};
+            });
+        });
+        holding.wait();
+        StorageResult<std::pair<sqlite3*, std::int64_t>> got = std::unexpected(StorageError::database("not run"));
+        std::thread reader([&] { got = long_read(); });
+        if (given_back) release.count_down();
+        reader.join();
+        if (!given_back) release.count_down();
+        holder.join();
+        if (given_back) {
+            ASSERT_TRUE(got) << got.error().display();
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_NE(got.error().display().find("timed out"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -19,19 +19,28 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
-    // No connection keeps a file map (0 is also the library's default; said here so that it
-    // stays so): every page is read into the connection's own cache. SQLite drops a connection's
-    // map and maps the file again at the start of every read that finds the database changed
-    // since that connection's last one: under steady ingest, every request's caller and run
-    // lookups. Each drop is an munmap that interrupts every thread of the process. Measured
-    // against a 256 MiB map per connection, 16 clients posting one 10-point step per request to
-    // one run: server CPU per stored point about 0.6x, stored points per second about 1.6x. The
-    // price is paid by long reads of a database nobody writes meanwhile, which a kept map serves
-    // in place: a 2 M-point series thinned to 1,000 points, read again and again, took about
-    // twice the server CPU (a 200-series batch query about +10%, 60,000 histograms -5%, a page of
-    // 100 runs -9%). A map set only for the span of each long read cost more than none.
+    // Lookups and writes keep no file map (0 is also the library's default; said here so that
+    // it stays so): every page is read into the connection's own cache. SQLite drops a
+    // connection's map and maps the file again at the start of every read that finds the
+    // database changed since that connection's last one: under steady ingest, every request's
+    // caller and run lookups. Each drop is an munmap that interrupts every thread of the process.
+    // Measured against a 256 MiB map on every connection, 16 clients posting one 10-point step per
+    // request to one run: server CPU per stored point about 0.6x, stored points per second about
+    // 1.5x.
     "PRAGMA mmap_size = 0",
 };
+
+// Connections the pool lends to long reads (series reads, the parts of split reads; see
+// ConnectionPool) map up to 256 MiB of the file and keep the map across reads: a read of a
+// database nobody writes meanwhile then walks its pages in place, where one without a map copies
+// each page in with a read call, into a cache far smaller than the index it walks. Against a map
+// on every connection, measured without any: a 2 M-point series thinned to 1,000 points, read
+// again and again, 2-3.4x the server CPU (read calls were a quarter of its samples), a 200-series
+// batch query 1.5-2.2x. With these connections: the series about 1.2x (one of its four split
+// parts runs on the lookups' connection, without a map), the batch query the same. With ingest
+// going on, the map made again at every read, the series read measured faster than on either.
+// Histogram reads and run listings measured no gain from a map and keep none.
+constexpr const char* kLongReadMap = "PRAGMA mmap_size = 268435456";
 
 // SQLite's allocation statistics take one process-wide mutex on every allocation, which
 // serialises connections reading side by side; nothing here reads those statistics. Only
@@ -52,12 +61,12 @@ std::chrono::milliseconds busy_timeout() {
     return std::chrono::milliseconds(g_busy_timeout_ms.load(std::memory_order_relaxed));
 }
 
-StorageResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings) {
+StorageResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings, Use use) {
     configure_library_once();
     auto opened = open_database(settings);
     if (!opened) return storage_failure(opened.error());
     sqlite3_busy_timeout(opened->db, g_busy_timeout_ms.load(std::memory_order_relaxed));
-    std::unique_ptr<Connection> conn(new Connection(std::move(*opened)));
+    std::unique_ptr<Connection> conn(new Connection(std::move(*opened), use));
     // The first pragma reads the file header, so a file that is no database fails here. A
     // connection that cannot write (mode=ro, a file without write permission) cannot turn a
     // rollback-journal file into WAL either: it only reads the mode, and the file stays as it is.
@@ -65,6 +74,9 @@ StorageResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSett
     for (const char* pragma : kConnectionPragmas) {
         if (read_only && pragma == kConnectionPragmas[0]) pragma = "PRAGMA journal_mode";
         if (auto done = conn->execute(pragma); !done) return storage_failure(done.error());
+    }
+    if (use == Use::LongReads) {
+        if (auto done = conn->execute(kLongReadMap); !done) return storage_failure(done.error());
     }
     return conn;
 }

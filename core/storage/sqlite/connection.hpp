@@ -27,7 +27,12 @@ class Connection {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static StorageResult<std::unique_ptr<Connection>> open(const ConnectionSettings& settings);
+    // What a connection is opened for: lookups and writes read through its own page cache; long
+    // reads keep a map of the file across reads (see the pragmas in connection.cpp).
+    enum class Use { Lookups, LongReads };
+
+    static StorageResult<std::unique_ptr<Connection>> open(const ConnectionSettings& settings,
+                                                           Use use = Use::Lookups);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -46,6 +51,7 @@ public:
     bool ping();
 
     Clock::time_point opened_at() const { return opened_at_; }
+    Use use() const { return use_; }
     sqlite3* handle() const { return db_; }
 
     // While set, a write transaction begun inside an open one joins it without a savepoint, and
@@ -55,12 +61,13 @@ public:
     bool writes_join_transaction() const { return writes_join_transaction_; }
 
 private:
-    explicit Connection(OpenedDatabase opened)
-        : db_(opened.db), claim_(std::move(opened.claim)), opened_at_(Clock::now()) {}
+    Connection(OpenedDatabase opened, Use use)
+        : db_(opened.db), claim_(std::move(opened.claim)), opened_at_(Clock::now()), use_(use) {}
 
     sqlite3* db_;
     FileClaim claim_;  // released after the handle is closed
     Clock::time_point opened_at_;
+    Use use_;
     bool writes_join_transaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };

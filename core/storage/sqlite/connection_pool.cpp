@@ -66,21 +66,35 @@ ConnectionPool::~ConnectionPool() {
     keeper_.reset();
 }
 
-StorageResult<std::unique_ptr<Connection>> ConnectionPool::borrow() const {
+StorageResult<std::unique_ptr<Connection>> ConnectionPool::borrow(Connection::Use use) const {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + limits_.acquire_timeout;
     if (!returned_.wait_until(lock, deadline, [&] { return can_lend_locked(); }))
         return storage_failure(StorageError::database("pool timed out while waiting for an open connection"));
-    return take_locked(lock);
+    return take_locked(lock, use);
 }
 
-StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::unique_lock<std::mutex>& lock) const {
+StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::unique_lock<std::mutex>& lock,
+                                                                       Connection::Use use) const {
     Idle taken;
-    if (!idle_.empty()) {
+    bool other_use = false;
+    auto same = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.conn->use() == use; });
+    if (same != idle_.rend()) {
+        taken = std::move(*same);
+        idle_.erase(std::next(same).base());
+    } else if (open_ < limits_.max_connections) {
+        ++open_;
+    } else if (use == Connection::Use::Lookups) {
+        // Every idle connection keeps a map, which a lookup would drop and map again whenever
+        // the file changed since its last read: the longest idle one is closed below and a
+        // connection without a map opened in its place, for good.
+        taken = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+        other_use = true;
+    } else {
+        // A long read takes a connection without a map as it is (see connection_pool.hpp).
         taken = std::move(idle_.back());
         idle_.pop_back();
-    } else {
-        ++open_;
     }
     const std::size_t open = open_;
     const std::size_t idle = idle_.size();
@@ -88,12 +102,13 @@ StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::uniq
     observe(open, idle);
 
     const auto now = Connection::Clock::now();
+    if (other_use) taken.conn.reset();
     if (taken.conn && (now - taken.conn->opened_at() >= limits_.max_lifetime ||
                        (now - taken.last_used >= limits_.ping_after_idle && !taken.conn->ping()))) {
         taken.conn.reset();
     }
     if (!taken.conn) {
-        auto opened = Connection::open(settings_);
+        auto opened = Connection::open(settings_, use);
         if (!opened) {
             {
                 std::lock_guard relock(mutex_);
@@ -158,7 +173,8 @@ void ConnectionPool::worker_loop() {
             queue_.pop_front();
             job->state = Job::State::Running;
             ++busy_workers_;
-            auto conn = take_locked(lock);
+            // Parts of a split read are long reads.
+            auto conn = take_locked(lock, Connection::Use::LongReads);
             if (conn) {
                 job->invoke(job->ctx, conn->get(), nullptr);
                 give_back(std::move(*conn));

@@ -6,6 +6,15 @@
 // fails rather than waiting beyond the acquire limit. The worker threads only serve reads that
 // are split over several connections at once. A thread that makes one call after another (the
 // ingestion writer) can keep a connection of its own instead.
+//
+// Connections are opened for one use (Connection::Use) and never change it: long reads
+// (run_long_read and the parts of split reads) are lent one that keeps a file map, everything
+// else one without. A borrower takes an idle connection of its use, else opens one while there is
+// room. With none of either, a lookup closes the longest idle mapped connection and opens one
+// without a map in its place, while a long read takes a connection without a map as it is (closing
+// one per request for a fresh map measured slower than reading without one): so mapped
+// connections are only opened while the pool has room to spare, and lookups under load take them
+// back for good.
 
 #include "core/storage/sqlite/connection.hpp"
 
@@ -74,6 +83,18 @@ public:
     // acquire limit, fails it.
     template <typename F>
     auto run(F&& fn) const -> std::invoke_result_t<F&, Connection&> {
+        return run_as(Connection::Use::Lookups, std::forward<F>(fn));
+    }
+
+    // As run, on a connection that keeps a file map when one is idle or can be opened: for reads
+    // that walk many pages (series reads).
+    template <typename F>
+    auto run_long_read(F&& fn) const -> std::invoke_result_t<F&, Connection&> {
+        return run_as(Connection::Use::LongReads, std::forward<F>(fn));
+    }
+
+    template <typename F>
+    auto run_as(Connection::Use use, F&& fn) const -> std::invoke_result_t<F&, Connection&> {
         if (Connection* own = held_by_this_thread()) {
             try {
                 return fn(*own);
@@ -81,7 +102,7 @@ public:
                 return std::unexpected<StorageError>(StorageError::database(e.what()));
             }
         }
-        auto borrowed = borrow();
+        auto borrowed = borrow(use);
         if (!borrowed) return std::unexpected<StorageError>(std::move(borrowed.error()));
         Lease lease(*this, std::move(*borrowed));
         try {
@@ -159,12 +180,13 @@ private:
 
     ConnectionPool(ConnectionSettings settings, PoolLimits limits);
     // Waits up to the acquire limit for an idle connection or room to open one.
-    StorageResult<std::unique_ptr<Connection>> borrow() const;
+    StorageResult<std::unique_ptr<Connection>> borrow(Connection::Use use) const;
     // With the lock held: an idle connection or room for a new one.
     bool can_lend_locked() const { return !idle_.empty() || open_ < limits_.max_connections; }
-    // Called with the lock held, returns with it released: the connection to use, an idle one
-    // still fit for use or a freshly opened one.
-    StorageResult<std::unique_ptr<Connection>> take_locked(std::unique_lock<std::mutex>& lock) const;
+    // Called with the lock held, returns with it released: the connection to use, an idle one of
+    // that use still fit for use or a freshly opened one.
+    StorageResult<std::unique_ptr<Connection>> take_locked(std::unique_lock<std::mutex>& lock,
+                                                           Connection::Use use) const;
     void give_back(std::unique_ptr<Connection> conn) const;
     // Takes the connections idle for longer than the limit out of the pool, to be closed once
     // the lock is released.

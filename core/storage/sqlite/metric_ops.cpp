@@ -129,12 +129,12 @@ StorageResult<std::vector<MetricRow>> SqliteStorage::query_metrics(const MetricQ
     const auto max_int = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const std::int64_t limit =
         query.max_points ? static_cast<std::int64_t>(std::min(*query.max_points, max_int)) : kDefaultMaxPoints;
-    return pool_->run(
+    return pool_->run_long_read(
         [&](Connection& conn) { return sqlite::query_thinned_metrics(conn, *pool_, query, limit, scan_); });
 }
 
 StorageResult<std::vector<MetricSeriesCount>> SqliteStorage::list_metric_series(const MetricQuery& query) const {
-    return pool_->run([&](Connection& conn) { return sqlite::count_metric_series(conn, query); });
+    return pool_->run_long_read([&](Connection& conn) { return sqlite::count_metric_series(conn, query); });
 }
 
 StorageResult<std::optional<std::int64_t>> SqliteStorage::get_max_step(const std::string& run_id) const {
