@@ -139,7 +139,9 @@ void check_shares(const FileStorage& s, const std::string& bytes) {
         const auto share = whole_find(all, [&](const ShareInfo& i) { return i.token == token; });
         const auto got = s.get_share(token).value();
         ASSERT_EQ(got.has_value(), share.has_value()) << token;
-        if (share) EXPECT_EQ(got->resource_id, share->resource_id);
+        if (share) {
+            EXPECT_EQ(got->resource_id, share->resource_id);
+        }
     }
 }
 
@@ -173,7 +175,9 @@ void check_tokens(const FileStorage& s, const std::string& bytes) {
         const auto found = whole_find(all, [&](const ApiToken& t) { return t.token == token && (!t.expires_at || now < *t.expires_at); });
         const auto user = s.get_user_by_api_token(token).value();
         ASSERT_EQ(user.has_value(), found.has_value()) << token;
-        if (found) EXPECT_EQ(user->id, found->user_id);
+        if (found) {
+            EXPECT_EQ(user->id, found->user_id);
+        }
     }
 }
 
@@ -185,7 +189,7 @@ std::string report_file() {
                                  .project = "p" + std::to_string(i % 2),
                                  .title = "t\"" + std::to_string(i),
                                  .body = filler_text(i),
-                                 .created_at = i});
+                                 .created_at = static_cast<double>(i)});
     }
     return stored_list(rows);
 }
@@ -204,7 +208,7 @@ std::string dashboard_file() {
     std::vector<RunDashboardRow> rows;
     for (int i = 0; i < kRecords; ++i) {
         rows.push_back(RunDashboardRow{.id = "dash_" + std::to_string(i), .run_id = "r" + std::to_string(i % 5),
-                                       .title = "d", .layout = filler_text(i), .created_at = i, .updated_at = i});
+                                       .title = "d", .layout = filler_text(i), .created_at = static_cast<double>(i), .updated_at = static_cast<double>(i)});
     }
     return stored_list(rows);
 }
@@ -395,7 +399,7 @@ TEST_F(FileCollectionReads, APageHoldsItsRecordsNotTheFile) {
     std::vector<ReportRow> rows;
     for (int i = 0; i < 40; ++i) {
         rows.push_back(ReportRow{.id = "report_" + std::to_string(i), .owner_id = 1, .project = "p", .title = "t",
-                                 .body = std::string(kBody, 'a' + i % 26), .created_at = i});
+                                 .body = std::string(kBody, 'a' + i % 26), .created_at = static_cast<double>(i)});
     }
     const std::string bytes = stored_list(rows);
     rows.clear();
