@@ -235,14 +235,15 @@ public:
     virtual StorageResult<bool> create_run(const RunMeta& run, std::int64_t creator) const = 0;
     virtual StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const = 0;
     virtual StorageResult<std::int64_t> count_runs(const RunFilter& filter) const = 0;
-    // The runs of list_runs for the same filter, in its order, each handed to `visit` in turn with
-    // its config and environment as stored texts and dropped after its visit; `visit` returns
-    // false to stop. No text is read into a tree unless it is not as is (the file store: to fail
-    // where list_runs fails).
-    virtual StorageResult<void> each_listed_run(const RunFilter& filter,
-                                                const std::function<bool(ListedRun&)>& visit) const = 0;
-    // Each run of the same page, in its order, sized without reading it.
+    // Each run of list_runs's page for the same filter, in its order, sized without reading it.
     virtual StorageResult<std::vector<RunSize>> size_each_run(const RunFilter& filter) const = 0;
+    // The runs of `page` (size_each_run's answer for the same filter), in its order, each handed
+    // to `visit` in turn with its config and environment as stored texts and dropped after its
+    // visit; `visit` returns false to stop. A run gone since, or no longer matching the filter, is
+    // left out: what is read is never more than what was sized. No text is read into a tree unless
+    // it is not as is (the file store: to fail where list_runs fails).
+    virtual StorageResult<void> each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,
+                                                const std::function<bool(ListedRun&)>& visit) const = 0;
     // The size of what list_runs reads for the same filter (its page), without reading it: the
     // runs and the bytes of their stored texts (config, env, tags, names; the file store: their
     // record files).

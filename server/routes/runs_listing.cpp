@@ -147,15 +147,16 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     const auto listed_project = [&](const std::string& project) {
         return !projects || std::find(projects->begin(), projects->end(), project) != projects->end();
     };
+    // Only the projects asked for are read.
+    std::erase_if(*sizes, [&](const RunSize& size) { return !listed_project(size.project); });
     std::vector<std::string> run_ids;
     run_ids.reserve(sizes->size());
     std::size_t texts = 0;
-    for (RunSize& size : *sizes) {
+    for (const RunSize& size : *sizes) {
         texts += size.bytes;
-        if (listed_project(size.project)) run_ids.push_back(std::move(size.run_id));
+        run_ids.push_back(size.run_id);
     }
     const std::size_t page_runs = sizes->size();
-    std::vector<RunSize>().swap(*sizes);
     // Without summaries the page still lists; metric comparisons then see no values.
     std::vector<SummaryRow> summary_rows;
     if (!run_ids.empty()) {
@@ -176,7 +177,7 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     body.push_back('[');
     bool refused = false;
     // Each run is written as it is read and dropped after.
-    auto each = storage.each_listed_run(filter, [&](ListedRun& listed) {
+    auto each = storage.each_listed_run(filter, *sizes, [&](ListedRun& listed) {
         RunMeta& run = listed.run;
         if (!listed_project(run.project)) return true;
         if (!needle.empty() && text::to_lower(run.name ? *run.name : run.run_id).find(needle) == std::string::npos) {

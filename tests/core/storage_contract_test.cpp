@@ -290,7 +290,7 @@ TEST_P(StorageContract, RunPagesAreSizedAsListedAndStatesReadAlone) {
         }
         EXPECT_EQ(each, size.bytes);
         std::vector<RunMeta> read;
-        ASSERT_TRUE(storage().each_listed_run(filter, [&](ListedRun& run) {
+        ASSERT_TRUE(storage().each_listed_run(filter, sizes, [&](ListedRun& run) {
             EXPECT_TRUE(run.config_as_is && run.env_as_is);
             EXPECT_EQ(run.config, json_value_text(listed[read.size()].config));
             EXPECT_EQ(run.env, json_value_text(listed[read.size()].env));
@@ -301,6 +301,22 @@ TEST_P(StorageContract, RunPagesAreSizedAsListedAndStatesReadAlone) {
         }));
         EXPECT_EQ(read, std::vector<RunMeta>(listed.begin(), listed.begin() + std::min<std::ptrdiff_t>(2, std::ssize(listed))));
     }
+
+    // A sized page is read as sized: a run that left the filter since, or was never there, is left
+    // out, and none is added.
+    const RunFilter running{.state = "running", .limit = kNoLimit};
+    auto page = storage().size_each_run(running).value();
+    ASSERT_EQ(page.size(), 2u);
+    auto finished = contract_run(page[1].run_id, page[1].project, 10.0, "finished");
+    ASSERT_TRUE(storage().upsert_run(finished));
+    ASSERT_TRUE(storage().upsert_run(contract_run("r9", "even", 20.0, "running")));
+    page.push_back(RunSize{.run_id = "gone", .project = "even"});
+    std::vector<std::string> read_ids;
+    ASSERT_TRUE(storage().each_listed_run(running, page, [&](ListedRun& run) {
+        read_ids.push_back(run.run.run_id);
+        return true;
+    }));
+    EXPECT_EQ(read_ids, std::vector<std::string>{page[0].run_id});
 
     const std::vector<std::string> ids{"r1", "r4", "missing", "r1"};
     auto states = storage().get_run_states(std::span(ids).first(3)).value();

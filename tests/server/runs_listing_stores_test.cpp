@@ -187,7 +187,8 @@ TEST_P(ListingFromStoredTexts, AnswersAsFromTreesOverAwkwardConfigs) {
     // Storage hands out our texts as is and the others to be read.
     std::size_t as_is = 0;
     std::vector<ListedRun> texts;
-    ASSERT_TRUE(storage->each_listed_run(RunFilter{.limit = 1000, .owner_id = owner}, [&](ListedRun& run) {
+    const RunFilter all{.limit = 1000, .owner_id = owner};
+    ASSERT_TRUE(storage->each_listed_run(all, storage->size_each_run(all).value(), [&](ListedRun& run) {
         texts.push_back(std::move(run));
         return true;
     }));
@@ -261,7 +262,8 @@ TEST_P(FileListingFromStoredTexts, ARunFileThatDoesNotReadFailsTheListingAsBefor
     add("ok", JsonValue{{"a", 1}}, JsonValue::object(), 1.0);
     plant("bad", "[\"\xff\"]", "{}", 2.0);
     EXPECT_FALSE(storage->list_runs(RunFilter{.owner_id = owner}));
-    EXPECT_FALSE(storage->each_listed_run(RunFilter{.owner_id = owner}, [](ListedRun&) { return true; }));
+    const std::vector<RunSize> page{{.run_id = "bad", .project = "p"}, {.run_id = "ok", .project = "p"}};
+    EXPECT_FALSE(storage->each_listed_run(RunFilter{.owner_id = owner}, page, [](ListedRun&) { return true; }));
     const http::Response r = routes::list_runs_page(state, "Bearer tok-lister", {});
     EXPECT_EQ(r.status, 500u);
 }

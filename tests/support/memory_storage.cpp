@@ -246,13 +246,18 @@ StorageResult<std::vector<RunMeta>> MemoryStorage::list_runs(const RunFilter& fi
     return page(std::move(rows), filter.limit, filter.offset);
 }
 
-StorageResult<void> MemoryStorage::each_listed_run(const RunFilter& filter,
+StorageResult<void> MemoryStorage::each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,
                                                    const std::function<bool(ListedRun&)>& visit) const {
     std::vector<ListedRun> listed;
     {
         ENTER("each_listed_run");
-        auto texts = listed_runs_of(filter);
-        listed = std::move(texts);
+        auto texts = listed_runs_of(RunFilter{.project = filter.project, .state = filter.state,
+                                              .sweep_id = filter.sweep_id, .owner_id = filter.owner_id});
+        for (const RunSize& sized : page) {
+            auto found = std::find_if(texts.begin(), texts.end(),
+                                      [&](const ListedRun& run) { return run.run.run_id == sized.run_id; });
+            if (found != texts.end()) listed.push_back(std::move(*found));
+        }
     }
     for (auto& run : listed) {
         if (!visit(run)) break;

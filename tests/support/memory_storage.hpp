@@ -55,7 +55,7 @@ public:
     StorageResult<std::vector<RunMeta>> list_runs(const RunFilter& filter) const override;
     StorageResult<std::int64_t> count_runs(const RunFilter& filter) const override;
     StorageResult<RecordsSize> size_runs(const RunFilter& filter) const override;
-    StorageResult<void> each_listed_run(const RunFilter& filter,
+    StorageResult<void> each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,
                                         const std::function<bool(ListedRun&)>& visit) const override;
     StorageResult<std::vector<RunSize>> size_each_run(const RunFilter& filter) const override;
     // The page's runs with their texts as SQLite stores them; hold the lock.

@@ -306,13 +306,11 @@ StorageResult<std::vector<RunMeta>> FileStorage::list_runs(const RunFilter& filt
     return runs;
 }
 
-StorageResult<void> FileStorage::each_listed_run(const RunFilter& filter,
+StorageResult<void> FileStorage::each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,
                                                  const std::function<bool(ListedRun&)>& visit) const {
-    // As list_runs, with texts for trees, one run held at a time.
-    auto listed = run_page_files(filter);
-    if (!listed) return storage_failure(listed.error());
-    for (const auto& one : *listed) {
-        auto bytes = read_file(one.file);
+    // The page's files, with texts for trees, one run held at a time.
+    for (const RunSize& sized : page) {
+        auto bytes = read_file(root_ / sized.project / sized.run_id / kRunFile);
         if (!bytes) return storage_failure(bytes.error());
         // A run deleted or changed since the first pass is left out, as a later listing would.
         if (!*bytes) continue;

@@ -45,6 +45,16 @@ constexpr std::string_view kCountRuns =
     "SELECT COUNT(*) FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
     "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)";
 
+// One run of a page sized before, read again only if it still matches the filter.
+constexpr std::string_view kListedRun[] = {
+    "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
+    "tags, owner_id, 0 FROM runs WHERE run_id = ?5 AND (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
+    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)",
+    "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
+    "tags, owner_id, stamp FROM runs WHERE run_id = ?5 AND (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
+    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)",
+};
+
 // The page of list_runs for the same filter, sized by the bytes of its texts as stored.
 constexpr std::string_view kSizeRuns =
     "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT length(CAST(run_id AS BLOB)) + "
@@ -323,21 +333,26 @@ StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& fi
     });
 }
 
-StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter,
+StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,
                                                    const std::function<bool(ListedRun&)>& visit) const {
     return pool_->run([&](Connection& conn) -> StorageResult<void> {
-        auto stmt = sqlite::prepared(conn, kListRuns[runs_stamped_], filter.project, filter.state, filter.owner_id,
-                                     filter.sweep_id, sqlite::page_limit(filter.limit),
-                                     sqlite::page_offset(filter.offset));
+        // By id, one row at a time: the page is not sought and sorted again, and only the row's
+        // texts are held while it is visited. One snapshot for the page, not one per run.
+        auto snapshot = sqlite::Transaction::begin_read(conn);
+        if (!snapshot) return storage_failure(snapshot.error());
+        auto stmt = conn.prepare(kListedRun[runs_stamped_]);  // once for the page
         if (!stmt) return storage_failure(stmt.error());
-        // One row at a time: only the row's texts are held while it is visited.
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return storage_failure(more.error());
-            if (!*more) return {};
+        for (const RunSize& sized : page) {
+            stmt->reset();
+            sqlite::bind_all(*stmt, filter.project, filter.state, filter.owner_id, filter.sweep_id, sized.run_id);
+            auto found = stmt->step();
+            if (!found) return storage_failure(found.error());
+            if (!*found) continue;
             ListedRun run = read_listed_run(*stmt);
-            if (!visit(run)) return {};
+            if (auto e = stmt->take_error()) return storage_failure(*e);
+            if (!visit(run)) break;
         }
+        return snapshot->commit();
     });
 }
 
