@@ -246,8 +246,10 @@ private:
     std::string token_;
 };
 
-// `steps` envelopes of `metrics` metrics each ("train/m0", ...), steps from `first_step`.
-inline std::string metric_batch(const std::string& run_id, std::int64_t first_step, int steps, int metrics) {
+// `steps` envelopes from `first_step`, each with every key of `keys` valued value(step, index).
+template <typename Value>
+std::string keyed_batch(const std::string& run_id, std::int64_t first_step, int steps,
+                        const std::vector<std::string>& keys, Value&& value) {
     std::string out;
     mp::array(out, static_cast<std::size_t>(steps));
     for (int s = 0; s < steps; ++s) {
@@ -258,13 +260,22 @@ inline std::string metric_batch(const std::string& run_id, std::int64_t first_st
         mp::i64(out, step);
         mp::f64(out, 1.7e9 + static_cast<double>(step));
         mp::str(out, "");
-        mp::map(out, static_cast<std::size_t>(metrics));
-        for (int m = 0; m < metrics; ++m) {
-            mp::str(out, "train/m" + std::to_string(m));
-            mp::f64(out, 1.0 / (1.0 + static_cast<double>(step + m)));
+        mp::map(out, keys.size());
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            mp::str(out, keys[k]);
+            mp::f64(out, value(step, k));
         }
     }
     return out;
+}
+
+// `steps` envelopes of `metrics` metrics each ("train/m0", ...), steps from `first_step`.
+inline std::string metric_batch(const std::string& run_id, std::int64_t first_step, int steps, int metrics) {
+    std::vector<std::string> keys;
+    for (int m = 0; m < metrics; ++m) keys.push_back("train/m" + std::to_string(m));
+    return keyed_batch(run_id, first_step, steps, keys, [](std::int64_t step, std::size_t m) {
+        return 1.0 / (1.0 + static_cast<double>(step + static_cast<std::int64_t>(m)));
+    });
 }
 
 }  // namespace vondrik::bench

@@ -169,26 +169,11 @@ void BM_IngestOnAFullDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestOnAFullDisk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// One envelope per step, each metric of `values` at that step.
+// One envelope per step, each of `keys` valued by its step.
 std::string steps_batch(const std::string& run_id, std::int64_t first_step, int steps,
                         const std::vector<std::string>& keys) {
-    std::string out;
-    mp::array(out, static_cast<std::size_t>(steps));
-    for (int s = 0; s < steps; ++s) {
-        const std::int64_t step = first_step + s;
-        mp::array(out, 6);
-        mp::str(out, "metric");
-        mp::str(out, run_id);
-        mp::i64(out, step);
-        mp::f64(out, 1.7e9 + static_cast<double>(step));
-        mp::str(out, "");
-        mp::map(out, keys.size());
-        for (const auto& key : keys) {
-            mp::str(out, key);
-            mp::f64(out, static_cast<double>(step));
-        }
-    }
-    return out;
+    return keyed_batch(run_id, first_step, steps, keys,
+                       [](std::int64_t step, std::size_t) { return static_cast<double>(step); });
 }
 
 // Temporary files (a write's *.tmp, a replaced file's *.old) below `dir`, and their bytes.

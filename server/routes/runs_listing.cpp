@@ -179,7 +179,6 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     // Each run is written as it is read and dropped after.
     auto each = storage.each_listed_run(filter, *sizes, [&](ListedRun& listed) {
         RunMeta& run = listed.run;
-        if (!listed_project(run.project)) return true;
         if (!needle.empty() && text::to_lower(run.name ? *run.name : run.run_id).find(needle) == std::string::npos) {
             return true;
         }
