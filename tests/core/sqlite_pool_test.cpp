@@ -49,10 +49,11 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    // Runs the group from inside a pool job, as storage operations do.
+    // Runs the group from inside a pool job, as storage operations do, that job's connection
+    // taking part 0.
     template <typename Part, typename Agreed>
     StorageResult<bool> run_group(std::size_t parts, Part& part, Agreed& agreed) {
-        return pool_->run([&](Connection&) { return pool_->run_in_read_transactions(parts, part, agreed); });
+        return pool_->run([&](Connection& own) { return pool_->run_in_read_transactions(own, parts, part, agreed); });
     }
 
     static std::int64_t rows_in_t(Connection& conn) { return *sqlite::fetch_count(conn, "SELECT COUNT(*) FROM t"); }
@@ -124,32 +125,64 @@ TEST_F(SqlitePoolTest, JobsRunOnTheCallingThreadAndAHeldConnectionIsThatThreadsA
     EXPECT_NE(where()->second, own->second);
 }
 
-TEST_F(SqlitePoolTest, PartsRunSideBySideOnOneSnapshot) {
+TEST_F(SqlitePoolTest, PartsRunSideBySideOnOneSnapshotTheFirstOnTheCallersConnection) {
     constexpr std::size_t kParts = 4;
     Rendezvous together(kParts);
     std::mutex mutex;
     std::set<sqlite3*> connections;
     std::vector<std::int64_t> counts;
     std::atomic<int> met{0};
-    auto part = [&](std::size_t, Connection& conn) {
+    sqlite3* first_on = nullptr;
+    std::thread::id first_thread;
+    auto part = [&](std::size_t i, Connection& conn) {
         if (together.arrive_and_wait()) ++met;
         std::lock_guard lock(mutex);
         connections.insert(conn.handle());
         counts.push_back(rows_in_t(conn));
+        if (i == 0) {
+            first_on = conn.handle();
+            first_thread = std::this_thread::get_id();
+        }
     };
-    // Every part has begun its transaction by now: this commit lands after their snapshot.
+    // Every part has begun its transaction by now, the caller's last: this commit lands after
+    // their snapshot.
     auto agreed = [&] {
         RawDb(file_).exec("INSERT INTO t VALUES (3)");
         return true;
     };
-    auto ran = run_group(kParts, part, agreed);
+    sqlite3* own_handle = nullptr;
+    auto ran = pool_->run([&](Connection& own) {
+        own_handle = own.handle();
+        return pool_->run_in_read_transactions(own, kParts, part, agreed);
+    });
     ASSERT_TRUE(ran) << ran.error().display();
     EXPECT_TRUE(*ran);
     EXPECT_EQ(met, static_cast<int>(kParts));
     EXPECT_EQ(connections.size(), kParts);
     EXPECT_EQ(counts, std::vector<std::int64_t>(kParts, 2));
+    EXPECT_EQ(first_on, own_handle);
+    EXPECT_EQ(first_thread, std::this_thread::get_id());
+    // The caller's snapshot ended with the call.
     auto after = pool_->run([](Connection& conn) -> StorageResult<std::int64_t> { return rows_in_t(conn); });
     EXPECT_EQ(*after, 3);
+}
+
+// A commit after the snapshot the caller wants, before its own snapshot began: the check made in
+// that snapshot sees it, and no part runs.
+TEST_F(SqlitePoolTest, TheSnapshotCheckRunsInTheCallersSnapshotBegunAfterTheOthers) {
+    std::atomic<int> parts_run{0};
+    auto part = [&](std::size_t, Connection&) { ++parts_run; };
+    StorageResult<bool> ran = false;
+    (void)pool_->run([&](Connection& own) -> StorageResult<void> {
+        auto before = sqlite::fetch_count(own, "PRAGMA data_version");
+        RawDb(file_).exec("INSERT INTO t VALUES (3)");
+        auto same_version = [&] { return *sqlite::fetch_count(own, "PRAGMA data_version") == *before; };
+        ran = pool_->run_in_read_transactions(own, 3, part, same_version);
+        return {};
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(*ran);
+    EXPECT_EQ(parts_run, 0);
 }
 
 TEST_F(SqlitePoolTest, NothingRunsWhenTheSnapshotCheckFails) {
@@ -175,7 +208,8 @@ TEST_F(SqlitePoolTest, NothingRunsWhenTheSnapshotCheckFails) {
 
 TEST_F(SqlitePoolTest, TooFewIdleWorkersAnswerFalseInsteadOfWaiting) {
     open_pool({});
-    // Three of the five workers are held; the group needs four besides its caller.
+    // Three of the five connections are held and the caller has a fourth; the group needs three
+    // besides its caller.
     std::latch release(1);
     std::latch held(3);
     std::vector<std::thread> holders;
@@ -233,7 +267,7 @@ TEST_F(SqlitePoolTest, LongReadsAndSplitReadsKeepAFileMapLookupsNone) {
         part_maps.push_back(size);
     };
     auto agreed = [] { return true; };
-    auto ran = pool_->run_long_read([&](Connection&) { return pool_->run_in_read_transactions(3, part, agreed); });
+    auto ran = pool_->run_long_read([&](Connection& own) { return pool_->run_in_read_transactions(own, 3, part, agreed); });
     ASSERT_TRUE(ran && *ran);
     ASSERT_EQ(part_maps.size(), 3u);
     for (auto size : part_maps) EXPECT_GT(size, 0);

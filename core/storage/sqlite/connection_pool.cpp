@@ -237,17 +237,35 @@ struct ConnectionPool::Helper {
     std::size_t part;
 };
 
+namespace {
+
+// A read transaction on `conn` whose snapshot has begun, or none when either failed.
+std::optional<Transaction> begin_snapshot(Connection& conn) {
+    auto tx = Transaction::begin_read(conn);
+    if (!tx) return std::nullopt;
+    auto first = conn.prepare(kTakeSnapshot);
+    if (!first || !first->step().has_value()) return std::nullopt;
+    return std::move(*tx);
+}
+
+}  // namespace
+
+// Runs one part, recording what it throws: the others must still be waited for.
+void ConnectionPool::run_part(Group& group, std::size_t part, Connection& conn) {
+    try {
+        group.part(group.ctx, part, conn);
+    } catch (const std::exception& e) {
+        std::lock_guard lock(group.mutex);
+        if (!group.threw) group.thrown = e.what();
+        group.threw = true;
+    }
+}
+
 // Begins a read transaction, reports in, and runs its part once the caller opens the gate.
 void ConnectionPool::run_helper(void* ctx, Connection* conn, const StorageError*) {
     const auto& helper = *static_cast<Helper*>(ctx);
     auto& group = *helper.group;
-    std::optional<Transaction> snapshot;
-    if (conn != nullptr) {
-        if (auto tx = Transaction::begin_read(*conn)) {
-            auto first = conn->prepare(kTakeSnapshot);
-            if (first && first->step().has_value()) snapshot.emplace(std::move(*tx));
-        }
-    }
+    std::optional<Transaction> snapshot = conn != nullptr ? begin_snapshot(*conn) : std::optional<Transaction>{};
     {
         std::unique_lock lock(group.mutex);
         if (snapshot) {
@@ -260,24 +278,21 @@ void ConnectionPool::run_helper(void* ctx, Connection* conn, const StorageError*
         group.changed.wait(lock, [&] { return group.gate != Group::Gate::Closed; });
         if (group.gate == Group::Gate::Abort) return;
     }
-    try {
-        group.part(group.ctx, helper.part, *conn);
-    } catch (const std::exception& e) {
-        std::lock_guard lock(group.mutex);
-        if (!group.threw) group.thrown = e.what();
-        group.threw = true;
-    }
+    run_part(group, helper.part, *conn);
 }
 
-StorageResult<bool> ConnectionPool::run_group(std::size_t parts, PartFn part, void* part_ctx, AgreedFn agreed,
-                                              void* agreed_ctx) const {
+StorageResult<bool> ConnectionPool::run_group(Connection& own, std::size_t parts, PartFn part, void* part_ctx,
+                                              AgreedFn agreed, void* agreed_ctx) const {
+    if (parts == 0) return false;
     Group group{.part = part, .ctx = part_ctx};
-    std::vector<Helper> helpers(parts);
-    auto jobs = std::make_unique<Job[]>(parts);
+    // Part 0 is the caller's; the others go to workers.
+    const std::size_t helped = parts - 1;
+    std::vector<Helper> helpers(helped);
+    auto jobs = std::make_unique<Job[]>(helped);
     {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < parts; ++i) {
-            helpers[i] = Helper{&group, i};
+        for (std::size_t i = 0; i < helped; ++i) {
+            helpers[i] = Helper{&group, i + 1};
             jobs[i].invoke = &run_helper;
             jobs[i].ctx = &helpers[i];
             // Ahead of queued work: the sooner they all begin, the less can commit in between.
@@ -289,20 +304,23 @@ StorageResult<bool> ConnectionPool::run_group(std::size_t parts, PartFn part, vo
     bool all_ready = false;
     {
         std::unique_lock lock(group.mutex);
-        group.changed.wait_for(lock, limits_.helper_start_wait, [&] { return group.ready == parts || group.failed; });
-        all_ready = group.ready == parts;
+        group.changed.wait_for(lock, limits_.helper_start_wait, [&] { return group.ready == helped || group.failed; });
+        all_ready = group.ready == helped;
     }
     if (!all_ready) {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < parts; ++i) {
+        for (std::size_t i = 0; i < helped; ++i) {
             if (jobs[i].state != Job::State::Queued) continue;
             queue_.erase(std::find(queue_.begin(), queue_.end(), &jobs[i]));
             jobs[i].state = Job::State::Done;
         }
     }
+    // The caller's snapshot begins last, so a check made in it that nothing was committed since
+    // the snapshot the caller wants covers every helper's begin too.
+    std::optional<Transaction> own_snapshot = all_ready ? begin_snapshot(own) : std::optional<Transaction>{};
     bool go = false;
     try {
-        go = all_ready && agreed(agreed_ctx);
+        go = own_snapshot && agreed(agreed_ctx);
     } catch (const std::exception&) {
         // Helpers wait at the gate: they are turned back, and the caller reads on its own.
     }
@@ -311,12 +329,14 @@ StorageResult<bool> ConnectionPool::run_group(std::size_t parts, PartFn part, vo
         group.gate = go ? Group::Gate::Go : Group::Gate::Abort;
     }
     group.changed.notify_all();
+    if (go) run_part(group, 0, own);
     {
         std::unique_lock lock(mutex_);
-        for (std::size_t i = 0; i < parts; ++i) {
+        for (std::size_t i = 0; i < helped; ++i) {
             jobs[i].done.wait(lock, [&] { return jobs[i].state == Job::State::Done; });
         }
     }
+    own_snapshot.reset();
     if (group.threw) return storage_failure(StorageError::database(group.thrown));
     return go;
 }

@@ -118,18 +118,21 @@ public:
 
     const ConnectionSettings& settings() const { return settings_; }
 
-    // Connections that workers could take at once: how far a read can be split without waiting.
+    // Connections that workers could take at once: how many parts a read can have besides its
+    // caller's own without waiting.
     std::size_t idle_workers() const;
 
-    // Runs part(i, conn) for every i below `parts` at the same time, each on another pooled
-    // connection inside its own read transaction. Once all of them have begun, and before any part
-    // runs, `agreed()` (called on this thread) says whether they read the snapshot the caller
-    // wants; a commit between the first begin and the last would split them. When it answers false,
-    // or the workers do not all begin within a short wait, no part runs and the answer is false:
-    // the caller then reads on its own. A part that throws fails the call.
+    // Runs part(i, conn) for every i below `parts` at the same time, each inside its own read
+    // transaction: part 0 on this thread with `own`, the caller's connection, which keeps its file
+    // map and spares the pool one, every other part on another pooled connection. Once all of them
+    // have begun, and before any part runs, `agreed()` (called on this thread, inside own's
+    // transaction) says whether they read the snapshot the caller wants; a commit between the first
+    // begin and the last would split them. When it answers false, or the workers do not all begin
+    // within a short wait, no part runs and the answer is false: the caller then reads on its own.
+    // A part that throws fails the call.
     template <typename Part, typename Agreed>
-    StorageResult<bool> run_in_read_transactions(std::size_t parts, Part& part, Agreed& agreed) const {
-        return run_group(parts, &invoke_part<Part>, &part, &invoke_agreed<Agreed>, &agreed);
+    StorageResult<bool> run_in_read_transactions(Connection& own, std::size_t parts, Part& part, Agreed& agreed) const {
+        return run_group(own, parts, &invoke_part<Part>, &part, &invoke_agreed<Agreed>, &agreed);
     }
 
 private:
@@ -151,9 +154,10 @@ private:
         return (*static_cast<Agreed*>(ctx))();
     }
 
-    StorageResult<bool> run_group(std::size_t parts, PartFn part, void* part_ctx, AgreedFn agreed,
+    StorageResult<bool> run_group(Connection& own, std::size_t parts, PartFn part, void* part_ctx, AgreedFn agreed,
                                   void* agreed_ctx) const;
     static void run_helper(void* ctx, Connection* conn, const StorageError* failure);
+    static void run_part(Group& group, std::size_t part, Connection& conn);
 
     // Work for a worker thread: one part of a split read.
     struct Job {

@@ -292,19 +292,21 @@ std::optional<StorageResult<std::vector<MetricRow>>> thin_split(Connection& conn
         if (!plan) return storage_failure(plan.error());
         const __int128 span = total_span(plan->series);
         if (span < tuning.split_from) return std::nullopt;
-        const std::size_t parts = std::min(tuning.max_parts, pool.idle_workers());
+        // The caller walks a part too, on its own connection.
+        const std::size_t parts = std::min(tuning.max_parts, pool.idle_workers() + 1);
         if (parts < 2) return std::nullopt;
 
         std::vector<Piece> pieces = cut_pieces(plan->series, span, parts, tuning.min_piece_span);
         const std::size_t used = std::min(parts, pieces.size());
         if (used < 2) return std::nullopt;
         SplitWalk walk(*query.run_id, plan->series, pieces, limit, used);
-        // Nothing committed since the plan's snapshot began, so every walker reads that snapshot.
+        // Nothing committed between the plan's snapshot and the caller's new one, which begins
+        // after every other walker's: so all of them read the plan's snapshot.
         auto unchanged = [&] {
             auto now = data_version(conn);
             return now && *now == plan->version;
         };
-        auto ran = pool.run_in_read_transactions(used, walk, unchanged);
+        auto ran = pool.run_in_read_transactions(conn, used, walk, unchanged);
         if (!ran) return storage_failure(ran.error());
         if (!*ran) continue;
         if (auto failure = walk.failure()) return storage_failure(*failure);
