@@ -319,6 +319,40 @@ TEST_F(SqlitePoolTest, AFullPoolLendsLookupsNoMapAndLongReadsWhatIsIdle) {
     EXPECT_EQ(most_open, 2u);
 }
 
+// Connections lookups opened in a burst and have not needed since (past the ping limit, here
+// none) make way for mapped ones, one each time a long read finds the pool full; lookups then get
+// one back without a map.
+TEST_F(SqlitePoolTest, ALongReadReplacesAConnectionLookupsNoLongerNeed) {
+    std::atomic<std::size_t> most_open{0};
+    open_pool({.max_connections = 2,
+               .ping_after_idle = std::chrono::milliseconds(0),
+               .observer = [&](std::size_t open, std::size_t) {
+                   for (auto seen = most_open.load(); open > seen && !most_open.compare_exchange_weak(seen, open);) {
+                   }
+               }});
+    std::latch both(2);
+    std::vector<std::thread> jobs;
+    for (int i = 0; i < 2; ++i) {
+        jobs.emplace_back([&] {
+            (void)pool_->run([&](Connection&) -> StorageResult<void> {
+                both.arrive_and_wait();
+                return {};
+            });
+        });
+    }
+    for (auto& t : jobs) t.join();
+
+    auto mapped = long_read();
+    ASSERT_TRUE(mapped);
+    EXPECT_GT(mapped->second, 0);
+    EXPECT_EQ(long_read()->first, mapped->first);
+    auto plain = lookup();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->second, 0);
+    EXPECT_NE(plain->first, mapped->first);
+    EXPECT_EQ(most_open, 2u);
+}
+
 TEST_F(SqlitePoolTest, ALongReadWaitsForAConnectionWithinTheAcquireLimit) {
     for (bool given_back : {true, false}) {
         SCOPED_TRACE(given_back ? "given back" : "kept past the limit");

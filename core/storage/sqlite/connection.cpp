@@ -36,10 +36,10 @@ constexpr const char* kConnectionPragmas[] = {
 // each page in with a read call, into a cache far smaller than the index it walks. Against a map
 // on every connection, measured without any: a 2 M-point series thinned to 1,000 points, read
 // again and again, 2-3.4x the server CPU (read calls were a quarter of its samples), a 200-series
-// batch query 1.5-2.2x. With these connections: the series about 1.3x, the batch query the same.
-// The series read's caller walks one of its parts itself; of the five connections, lookups kept
-// two open in that measurement, so one part still ran without a map. With ingest going on, the
-// map made again at every read, the series read measured faster than on either.
+// batch query 1.5-2.2x. With these connections, the series read's caller walking one of its parts
+// itself and long reads taking the place of connections lookups no longer need: the series at par.
+// With ingest going on, the map made again at every read, the series read measured faster than
+// on either.
 // Histogram reads and run listings measured no gain from a map and keep none.
 constexpr const char* kLongReadMap = "PRAGMA mmap_size = 268435456";
 

@@ -66,7 +66,7 @@ ConnectionPool::~ConnectionPool() {
     keeper_.reset();
 }
 
-StorageResult<std::unique_ptr<Connection>> ConnectionPool::borrow(Connection::Use use) const {
+StorageResult<ConnectionPool::Idle> ConnectionPool::borrow(Connection::Use use) const {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + limits_.acquire_timeout;
     if (!returned_.wait_until(lock, deadline, [&] { return can_lend_locked(); }))
@@ -74,10 +74,11 @@ StorageResult<std::unique_ptr<Connection>> ConnectionPool::borrow(Connection::Us
     return take_locked(lock, use);
 }
 
-StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::unique_lock<std::mutex>& lock,
-                                                                       Connection::Use use) const {
+StorageResult<ConnectionPool::Idle> ConnectionPool::take_locked(std::unique_lock<std::mutex>& lock,
+                                                                Connection::Use use) const {
     Idle taken;
     bool other_use = false;
+    const auto now = Connection::Clock::now();
     auto same = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.conn->use() == use; });
     if (same != idle_.rend()) {
         taken = std::move(*same);
@@ -91,6 +92,14 @@ StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::uniq
         taken = std::move(idle_.front());
         idle_.erase(idle_.begin());
         other_use = true;
+    } else if (auto stale = std::min_element(idle_.begin(), idle_.end(),
+                                             [](const Idle& a, const Idle& b) { return a.served_own < b.served_own; });
+               now - stale->served_own >= limits_.ping_after_idle) {
+        // Lookups have not needed this one for a while, however often long reads took it: one
+        // with a map takes its place.
+        taken = std::move(*stale);
+        idle_.erase(stale);
+        other_use = true;
     } else {
         // A long read takes a connection without a map as it is (see connection_pool.hpp).
         taken = std::move(idle_.back());
@@ -101,7 +110,6 @@ StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::uniq
     lock.unlock();
     observe(open, idle);
 
-    const auto now = Connection::Clock::now();
     if (other_use) taken.conn.reset();
     if (taken.conn && (now - taken.conn->opened_at() >= limits_.max_lifetime ||
                        (now - taken.last_used >= limits_.ping_after_idle && !taken.conn->ping()))) {
@@ -119,17 +127,20 @@ StorageResult<std::unique_ptr<Connection>> ConnectionPool::take_locked(std::uniq
             return storage_failure(opened.error());
         }
         taken.conn = std::move(*opened);
+        taken.served_own = now;
     }
-    return std::move(taken.conn);
+    return taken;
 }
 
-void ConnectionPool::give_back(std::unique_ptr<Connection> conn) const {
+void ConnectionPool::give_back(Idle lent, Connection::Use lent_for) const {
     std::vector<Idle> expired;
     bool wake_worker = false;
     {
         std::lock_guard lock(mutex_);
         const auto now = Connection::Clock::now();
-        idle_.push_back(Idle{std::move(conn), now});
+        lent.last_used = now;
+        if (lent.conn->use() == lent_for) lent.served_own = now;
+        idle_.push_back(std::move(lent));
         expired = expire_idle_locked(now);
         // A worker is needed for a queued split read, or to watch the idle limit when none does;
         // waking one for every returned connection would cost each storage call two context
@@ -174,12 +185,12 @@ void ConnectionPool::worker_loop() {
             job->state = Job::State::Running;
             ++busy_workers_;
             // Parts of a split read are long reads.
-            auto conn = take_locked(lock, Connection::Use::LongReads);
-            if (conn) {
-                job->invoke(job->ctx, conn->get(), nullptr);
-                give_back(std::move(*conn));
+            auto lent = take_locked(lock, Connection::Use::LongReads);
+            if (lent) {
+                job->invoke(job->ctx, lent->conn.get(), nullptr);
+                give_back(std::move(*lent), Connection::Use::LongReads);
             } else {
-                job->invoke(job->ctx, nullptr, &conn.error());
+                job->invoke(job->ctx, nullptr, &lent.error());
             }
             lock.lock();
             --busy_workers_;

@@ -12,9 +12,10 @@
 // else one without. A borrower takes an idle connection of its use, else opens one while there is
 // room. With none of either, a lookup closes the longest idle mapped connection and opens one
 // without a map in its place, while a long read takes a connection without a map as it is (closing
-// one per request for a fresh map measured slower than reading without one): so mapped
-// connections are only opened while the pool has room to spare, and lookups under load take them
-// back for good.
+// one per request for a fresh map measured slower than reading without one), unless lookups have
+// not needed one for longer than the ping limit: that one makes way for a mapped one. So lookups
+// under load take connections back for good, and connections they opened in a burst do not keep
+// long reads from their maps after it.
 
 #include "core/storage/sqlite/connection.hpp"
 
@@ -104,9 +105,9 @@ public:
         }
         auto borrowed = borrow(use);
         if (!borrowed) return std::unexpected<StorageError>(std::move(borrowed.error()));
-        Lease lease(*this, std::move(*borrowed));
+        Lease lease(*this, std::move(*borrowed), use);
         try {
-            return fn(*lease.conn);
+            return fn(lease.conn());
         } catch (const std::exception& e) {
             // The connection goes back; whatever failed was inside the operation.
             return std::unexpected<StorageError>(StorageError::database(e.what()));
@@ -170,28 +171,31 @@ private:
     struct Idle {
         std::unique_ptr<Connection> conn;
         Connection::Clock::time_point last_used;
+        // When it last served a job of its own use; lent to the other use, it keeps this.
+        Connection::Clock::time_point served_own;
     };
 
     // A borrowed connection, given back when the lease ends.
     struct Lease {
-        Lease(const ConnectionPool& pool, std::unique_ptr<Connection> c) : pool(pool), conn(std::move(c)) {}
-        ~Lease() { pool.give_back(std::move(conn)); }
+        Lease(const ConnectionPool& pool, Idle l, Connection::Use u) : pool(pool), lent(std::move(l)), use(u) {}
+        ~Lease() { pool.give_back(std::move(lent), use); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
+        Connection& conn() { return *lent.conn; }
         const ConnectionPool& pool;
-        std::unique_ptr<Connection> conn;
+        Idle lent;
+        Connection::Use use;
     };
 
     ConnectionPool(ConnectionSettings settings, PoolLimits limits);
     // Waits up to the acquire limit for an idle connection or room to open one.
-    StorageResult<std::unique_ptr<Connection>> borrow(Connection::Use use) const;
+    StorageResult<Idle> borrow(Connection::Use use) const;
     // With the lock held: an idle connection or room for a new one.
     bool can_lend_locked() const { return !idle_.empty() || open_ < limits_.max_connections; }
     // Called with the lock held, returns with it released: the connection to use, an idle one of
     // that use still fit for use or a freshly opened one.
-    StorageResult<std::unique_ptr<Connection>> take_locked(std::unique_lock<std::mutex>& lock,
-                                                           Connection::Use use) const;
-    void give_back(std::unique_ptr<Connection> conn) const;
+    StorageResult<Idle> take_locked(std::unique_lock<std::mutex>& lock, Connection::Use use) const;
+    void give_back(Idle lent, Connection::Use lent_for) const;
     // Takes the connections idle for longer than the limit out of the pool, to be closed once
     // the lock is released.
     std::vector<Idle> expire_idle_locked(Connection::Clock::time_point now) const;
