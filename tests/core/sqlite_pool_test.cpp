@@ -71,6 +71,30 @@ protected:
         });
     }
 
+    // An observer keeping in `most` the most connections ever open at once.
+    static std::function<void(std::size_t, std::size_t)> keep_most_open(std::atomic<std::size_t>& most) {
+        return [&most](std::size_t open, std::size_t) {
+            for (auto seen = most.load(); open > seen && !most.compare_exchange_weak(seen, open);) {
+            }
+        };
+    }
+
+    // Two jobs of one kind side by side: in a pool of two, both connections open for that kind.
+    void open_both(bool long_reads) {
+        std::latch both(2);
+        std::vector<std::thread> jobs;
+        for (int i = 0; i < 2; ++i) {
+            jobs.emplace_back([&] {
+                auto job = [&](Connection&) -> StorageResult<void> {
+                    both.arrive_and_wait();
+                    return {};
+                };
+                (void)(long_reads ? pool_->run_long_read(job) : pool_->run(job));
+            });
+        }
+        for (auto& t : jobs) t.join();
+    }
+
     std::filesystem::path dir_;
     std::filesystem::path file_;
     std::unique_ptr<ConnectionPool> pool_;
@@ -278,26 +302,7 @@ TEST_F(SqlitePoolTest, LongReadsAndSplitReadsKeepAFileMapLookupsNone) {
 // holds either way and no connection changes its map.
 TEST_F(SqlitePoolTest, AFullPoolLendsLookupsNoMapAndLongReadsWhatIsIdle) {
     std::atomic<std::size_t> most_open{0};
-    open_pool({.max_connections = 2, .observer = [&](std::size_t open, std::size_t) {
-                   for (auto seen = most_open.load(); open > seen && !most_open.compare_exchange_weak(seen, open);) {
-                   }
-               }});
-    // Two jobs of one kind side by side open both connections for that kind.
-    auto open_both = [&](bool long_reads) {
-        std::latch both(2);
-        std::vector<std::thread> jobs;
-        for (int i = 0; i < 2; ++i) {
-            jobs.emplace_back([&] {
-                auto job = [&](Connection&) -> StorageResult<void> {
-                    both.arrive_and_wait();
-                    return {};
-                };
-                (void)(long_reads ? pool_->run_long_read(job) : pool_->run(job));
-            });
-        }
-        for (auto& t : jobs) t.join();
-    };
-
+    open_pool({.max_connections = 2, .observer = keep_most_open(most_open)});
     open_both(true);
     auto plain = lookup();
     ASSERT_TRUE(plain);
@@ -308,10 +313,8 @@ TEST_F(SqlitePoolTest, AFullPoolLendsLookupsNoMapAndLongReadsWhatIsIdle) {
     EXPECT_NE(mapped->first, plain->first);
     EXPECT_EQ(lookup()->first, plain->first);
 
-    open_pool({.max_connections = 2, .observer = [&](std::size_t open, std::size_t) {
-                   for (auto seen = most_open.load(); open > seen && !most_open.compare_exchange_weak(seen, open);) {
-                   }
-               }});
+    // Lookups needed their connections just now, however slow the machine.
+    open_pool({.max_connections = 2, .ping_after_idle = std::chrono::hours(1), .observer = keep_most_open(most_open)});
     open_both(false);
     auto unmapped_read = long_read();
     ASSERT_TRUE(unmapped_read);
@@ -326,21 +329,8 @@ TEST_F(SqlitePoolTest, ALongReadReplacesAConnectionLookupsNoLongerNeed) {
     std::atomic<std::size_t> most_open{0};
     open_pool({.max_connections = 2,
                .ping_after_idle = std::chrono::milliseconds(0),
-               .observer = [&](std::size_t open, std::size_t) {
-                   for (auto seen = most_open.load(); open > seen && !most_open.compare_exchange_weak(seen, open);) {
-                   }
-               }});
-    std::latch both(2);
-    std::vector<std::thread> jobs;
-    for (int i = 0; i < 2; ++i) {
-        jobs.emplace_back([&] {
-            (void)pool_->run([&](Connection&) -> StorageResult<void> {
-                both.arrive_and_wait();
-                return {};
-            });
-        });
-    }
-    for (auto& t : jobs) t.join();
+               .observer = keep_most_open(most_open)});
+    open_both(false);
 
     auto mapped = long_read();
     ASSERT_TRUE(mapped);
