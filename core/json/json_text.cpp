@@ -57,48 +57,44 @@ private:
         return scratch_ == taken;
     }
 
-    bool array() {
+    // At '[' or '{': `item` for each element up to `close`, separated by commas.
+    template <typename Item>
+    bool items(char close, Item item) {
         if (!reader_.enter()) return false;
-        if (at() == ']') {
+        if (at() == close) {
             reader_.bump();
             reader_.leave();
             return true;
         }
         for (;;) {
-            if (!value()) return false;
+            if (!item()) return false;
             const char c = at();
             reader_.bump();
-            if (c == ']') break;
+            if (c == close) break;
             if (c != ',') return false;
         }
         reader_.leave();
         return true;
     }
 
+    bool array() {
+        return items(']', [&] { return value(); });
+    }
+
     // Members strictly ascending by their names' bytes, as the tree holds and writes them.
     bool object() {
-        if (!reader_.enter()) return false;
-        if (at() == '}') {
-            reader_.bump();
-            reader_.leave();
-            return true;
-        }
         std::string previous;
         std::string name;
-        for (bool first = true;; first = false) {
+        bool first = true;
+        return items('}', [&] {
             if (at() != '"' || !string(name)) return false;
             if (!first && !(previous < name)) return false;
+            first = false;
             previous.swap(name);
             if (at() != ':') return false;
             reader_.bump();
-            if (!value()) return false;
-            const char c = at();
-            reader_.bump();
-            if (c == '}') break;
-            if (c != ',') return false;
-        }
-        reader_.leave();
-        return true;
+            return value();
+        });
     }
 
     bool number() {

@@ -144,8 +144,8 @@ AnswerRoom sweep_keys_room(const RecordsSize& size) {
     // {"abcd":0,...} about 20.
     constexpr std::size_t kNamesPerByte = 24;
     // One run's texts (the row and its copy), or on the file store a record whose texts are not
-    // as our writer writes them read into a tree to check it, held while its names are read: at most its config and environment, each under the request
-    // bound, as a tree.
+    // as our writer writes them read into a tree to check it, held while its names are read: at
+    // most its config and environment, each under the request bound, as a tree.
     constexpr std::size_t kLargestRun = std::size_t{4} << 20;
     AnswerRoom room{.answer = 2};
     room.answer = add(room.answer, add(times(size.records, kRunAnswer), times(size.bytes, kAnswerPerByte)));

@@ -15,6 +15,7 @@
 #include "server/routes/ingest.hpp"
 #include "tests/server/gate_tap.hpp"
 #include "tests/server/http_test_util.hpp"
+#include "tests/server/store_state.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/log_pipe.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -72,12 +73,10 @@ class IngestAndDeletion : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         dir = testing::fresh_temp_dir();
-        auto opened = GetParam() == "file" ? new_file_storage(dir / "data") : new_sqlite_storage((dir / "v.db").string());
+        auto opened = testing::open_store_named(GetParam(), dir);
         ASSERT_TRUE(opened) << opened.error().display();
         storage = *opened;
-        state = testing::bare_state();
-        state.storage = storage;
-        state.auth = std::make_shared<AuthState>(storage, "qelto", AuthOptions{.pbkdf2_iterations = 10});
+        state = testing::state_over(storage);
         state.ingest_tx = std::make_shared<IngestQueue>();
         state.summary_tap = std::make_shared<SummaryTap>(storage);
         alice = add_user("alice", kAliceToken);

@@ -8,6 +8,7 @@
 #include "server/http/service.hpp"
 #include "server/routes/route_table.hpp"
 #include "tests/server/http_test_util.hpp"
+#include "tests/server/store_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,9 +27,7 @@ TEST(ReadOnlyDatabase, ReadsAreServedAndEveryWriteIsRefusedWithTheCause) {
     }
     auto storage = SqliteStorage::open("sqlite:" + file.string() + "?mode=ro");
     ASSERT_TRUE(storage) << storage.error().display();
-    AppState state = testing::bare_state();
-    state.storage = *storage;
-    state.auth = std::make_shared<AuthState>(state.storage, "qelto", AuthOptions{.pbkdf2_iterations = 10});
+    AppState state = testing::state_over(*storage);
     state.ingest_tx = std::make_shared<IngestQueue>();
     const http::Service service(routes::router(state),
                                 [&state](http::Request& req) { return frontend_fallback(state, req); });

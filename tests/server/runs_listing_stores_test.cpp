@@ -13,6 +13,7 @@
 #include "server/routes/metrics_room.hpp"
 #include "server/routes/runs_listing.hpp"
 #include "tests/server/http_test_util.hpp"
+#include "tests/server/store_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -31,13 +32,16 @@ constexpr const char* kListerToken = "tok-lister";
 // The item as the listing wrote it from trees (runs without summaries).
 std::string item_from_trees(const RunMeta& run) {
     std::string out = "{\"run_id\":";
+    const auto optional_text = [&](const std::optional<std::string>& text) {
+        if (text) {
+            write_json_string(out, *text);
+        } else {
+            out += "null";
+        }
+    };
     write_json_string(out, run.run_id);
     out += ",\"name\":";
-    if (run.name) {
-        write_json_string(out, *run.name);
-    } else {
-        out += "null";
-    }
+    optional_text(run.name);
     out += ",\"state\":";
     write_json_string(out, run.state);
     out += ",\"project\":";
@@ -45,11 +49,7 @@ std::string item_from_trees(const RunMeta& run) {
     out += ",\"created_at\":";
     write_json_float(out, run.created_at);
     out += ",\"sweep_id\":";
-    if (run.sweep_id) {
-        write_json_string(out, *run.sweep_id);
-    } else {
-        out += "null";
-    }
+    optional_text(run.sweep_id);
     out += ",\"config\":";
     write_json_value(out, run.config);
     out += ",\"env\":";
@@ -63,12 +63,10 @@ class ListingFromStoredTexts : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         dir = testing::fresh_temp_dir();
-        auto opened = GetParam() == "file" ? new_file_storage(dir / "data") : new_sqlite_storage((dir / "v.db").string());
+        auto opened = testing::open_store_named(GetParam(), dir);
         ASSERT_TRUE(opened) << opened.error().display();
         storage = *opened;
-        state = testing::bare_state();
-        state.storage = storage;
-        state.auth = std::make_shared<AuthState>(storage, "qelto", AuthOptions{.pbkdf2_iterations = 10});
+        state = testing::state_over(storage);
         UserRow row{.username = "lister", .password = hash_password("pw", 10), .role = "experimenter"};
         owner = storage->insert_user(row).value();
         ASSERT_TRUE(storage->create_api_token(kListerToken, owner, "t", std::nullopt));

@@ -267,6 +267,10 @@ StorageResult<void> MemoryStorage::each_listed_run(const RunFilter& filter, cons
 
 StorageResult<std::vector<RunSize>> MemoryStorage::size_each_run(const RunFilter& filter) const {
     ENTER("size_each_run");
+    return run_sizes_of(filter);
+}
+
+std::vector<RunSize> MemoryStorage::run_sizes_of(const RunFilter& filter) const {
     std::vector<RunSize> sizes;
     for (const auto& listed : listed_runs_of(filter)) {
         const RunMeta& r = listed.run;
@@ -308,19 +312,10 @@ StorageResult<std::int64_t> MemoryStorage::count_runs(const RunFilter& filter) c
 
 StorageResult<RecordsSize> MemoryStorage::size_runs(const RunFilter& filter) const {
     ENTER("size_runs");
-    auto rows = select(runs_, [&](const RunMeta& r) { return run_matches(filter, r); });
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const RunMeta& a, const RunMeta& b) { return a.created_at > b.created_at; });
     RecordsSize size;
-    for (const auto& r : page(std::move(rows), filter.limit, filter.offset)) {
+    for (const auto& run : run_sizes_of(filter)) {
         ++size.records;
-        size.bytes += r.run_id.size() + r.project.size() + r.group_name.value_or("").size() +
-                      r.name.value_or("").size() + r.state.size() + json_value_text(r.config).size() +
-                      json_value_text(r.env).size() + r.git_commit.value_or("").size() +
-                      r.sweep_id.value_or("").size();
-        if (r.tags) {
-            for (const auto& tag : *r.tags) size.bytes += tag.size() + 3;
-        }
+        size.bytes += run.bytes;
     }
     return size;
 }

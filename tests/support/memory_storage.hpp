@@ -58,8 +58,9 @@ public:
     StorageResult<void> each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,
                                         const std::function<bool(ListedRun&)>& visit) const override;
     StorageResult<std::vector<RunSize>> size_each_run(const RunFilter& filter) const override;
-    // The page's runs with their texts as SQLite stores them; hold the lock.
+    // The page's runs with their texts as SQLite stores them, and their sizes; hold the lock.
     std::vector<ListedRun> listed_runs_of(const RunFilter& filter) const;
+    std::vector<RunSize> run_sizes_of(const RunFilter& filter) const;
     StorageResult<void> each_run_config_keys(const RunFilter& filter,
                                              const std::function<void(RunConfigKeys&)>& visit) const override;
     StorageResult<std::vector<std::string>> list_run_projects(std::int64_t owner_id) const override;

@@ -39,8 +39,7 @@ constexpr const char* kConnectionPragmas[] = {
 // batch query 1.5-2.2x. With these connections, the series read's caller walking one of its parts
 // itself and long reads taking the place of connections lookups no longer need: the series at par.
 // With ingest going on, the map made again at every read, the series read measured faster than
-// on either.
-// Histogram reads and run listings measured no gain from a map and keep none.
+// on either. Histogram reads and run listings measured no gain from a map and keep none.
 constexpr const char* kLongReadMap = "PRAGMA mmap_size = 268435456";
 
 // SQLite's allocation statistics take one process-wide mutex on every allocation, which

@@ -55,25 +55,27 @@ constexpr std::string_view kListedRun[] = {
     "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)",
 };
 
+// The bytes of a run's texts as stored, as both sizings count them.
+#define VONDRIK_RUN_TEXT_BYTES                                                                                    \
+    "length(CAST(run_id AS BLOB)) + length(CAST(project AS BLOB)) + COALESCE(length(CAST(group_name AS BLOB)), 0) + " \
+    "COALESCE(length(CAST(name AS BLOB)), 0) + length(CAST(state AS BLOB)) + "                                      \
+    "COALESCE(length(CAST(config AS BLOB)), 0) + COALESCE(length(CAST(env AS BLOB)), 0) + "                         \
+    "COALESCE(length(CAST(git_commit AS BLOB)), 0) + COALESCE(length(CAST(sweep_id AS BLOB)), 0) + "                \
+    "COALESCE(length(CAST(tags AS BLOB)), 0)"
+
 // The page of list_runs for the same filter, sized by the bytes of its texts as stored.
 constexpr std::string_view kSizeRuns =
-    "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT length(CAST(run_id AS BLOB)) + "
-    "length(CAST(project AS BLOB)) + COALESCE(length(CAST(group_name AS BLOB)), 0) + "
-    "COALESCE(length(CAST(name AS BLOB)), 0) + length(CAST(state AS BLOB)) + COALESCE(length(CAST(config AS BLOB)), 0) "
-    "+ COALESCE(length(CAST(env AS BLOB)), 0) + COALESCE(length(CAST(git_commit AS BLOB)), 0) + "
-    "COALESCE(length(CAST(sweep_id AS BLOB)), 0) + COALESCE(length(CAST(tags AS BLOB)), 0) AS bytes FROM runs "
+    "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT " VONDRIK_RUN_TEXT_BYTES " AS bytes FROM runs "
     "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
     "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6)";
 
 // Each run of the same page, by the same count.
 constexpr std::string_view kSizeEachRun =
-    "SELECT run_id, project, length(CAST(run_id AS BLOB)) + "
-    "length(CAST(project AS BLOB)) + COALESCE(length(CAST(group_name AS BLOB)), 0) + "
-    "COALESCE(length(CAST(name AS BLOB)), 0) + length(CAST(state AS BLOB)) + COALESCE(length(CAST(config AS BLOB)), 0) "
-    "+ COALESCE(length(CAST(env AS BLOB)), 0) + COALESCE(length(CAST(git_commit AS BLOB)), 0) + "
-    "COALESCE(length(CAST(sweep_id AS BLOB)), 0) + COALESCE(length(CAST(tags AS BLOB)), 0) FROM runs "
+    "SELECT run_id, project, " VONDRIK_RUN_TEXT_BYTES " FROM runs "
     "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
     "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
+
+#undef VONDRIK_RUN_TEXT_BYTES
 
 // What a sweep listing reads of list_runs's runs: the config as stored text, never a tree.
 constexpr std::string_view kRunConfigKeys =
