@@ -122,6 +122,13 @@ struct RunStateRow {
     bool operator==(const RunStateRow&) const = default;
 };
 
+// What get_user_by_api_token answers: the token's user, and until when the token lives (none: for
+// good).
+struct TokenHolder {
+    UserRow user;
+    std::optional<double> expires_at;
+};
+
 // What get_share answers: the share's target and expiry, without judging the expiry.
 struct ShareTarget {
     std::string resource_type;
@@ -284,6 +291,11 @@ public:
         (void)stop;
         return DeletionEnd::NotReserved;
     }
+    // Moves once each of this object's writes that may change who a token names or who may write
+    // to a run is done: users, API tokens, run deletions (AccessCount). What was read after taking
+    // the count holds, as far as this object's writes go, while the count has not moved. None when
+    // the backend does not count them; other processes' writes are never counted.
+    virtual std::optional<std::uint64_t> access_generation() const { return std::nullopt; }
     // True when the backend was opened without the right to write (a read-only database): every
     // write fails, so callers refuse them up front.
     virtual bool read_only() const { return false; }
@@ -399,7 +411,7 @@ public:
     virtual StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const = 0;
     virtual StorageResult<void> update_api_token_expiry(const std::string& token,
                                                         std::optional<double> expires_at) const = 0;
-    virtual StorageResult<std::optional<UserRow>> get_user_by_api_token(const std::string& token) const = 0;
+    virtual StorageResult<std::optional<TokenHolder>> get_user_by_api_token(const std::string& token) const = 0;
 };
 
 using StorageHandle = std::shared_ptr<const Storage>;

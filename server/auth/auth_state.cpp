@@ -71,7 +71,7 @@ std::optional<UserInfo> AuthState::get_user_by_token(std::string_view token, con
     auto user = storage_->get_user_by_api_token(key);
     if (!user) failed(user.error());
     if (!user || !*user) return std::nullopt;
-    return user_info(**user);
+    return user_info((*user)->user);
 }
 
 void AuthState::purge_expired_sessions() const {

@@ -176,7 +176,8 @@ void check_tokens(const FileStorage& s, const std::string& bytes) {
         const auto user = s.get_user_by_api_token(token).value();
         ASSERT_EQ(user.has_value(), found.has_value()) << token;
         if (found) {
-            EXPECT_EQ(user->id, found->user_id);
+            EXPECT_EQ(user->user.id, found->user_id);
+            EXPECT_EQ(user->expires_at, found->expires_at);
         }
     }
 }

@@ -111,7 +111,7 @@ TEST_F(FileRecords, UsersAndTokensFollowTheirOwnRules) {
     ASSERT_TRUE(storage().create_api_token("t1", *alice, "login", std::nullopt));
     EXPECT_EQ(storage().create_api_token("t1", *alice, std::nullopt, std::nullopt).error().display(),
               "invalid operation: api token already exists");
-    EXPECT_EQ(storage().get_user_by_api_token("t1").value()->theme, "{\"dark\":true}");
+    EXPECT_EQ(storage().get_user_by_api_token("t1").value()->user.theme, "{\"dark\":true}");
 
     const std::string before = read("_users.json");
     ASSERT_TRUE(storage().update_user_role(999, "admin"));

@@ -109,8 +109,9 @@ TEST_F(SqliteRecordsTest, ApiTokensResolveOnlyLiveTokensOfExistingUsers) {
 
     auto user = storage().get_user_by_api_token("t-live");
     ASSERT_TRUE(user && *user);
-    EXPECT_EQ((*user)->theme, "{}");  // the stored theme is not read here
-    EXPECT_EQ((*user)->role, "admin");
+    EXPECT_EQ((*user)->user.theme, "{}");  // the stored theme is not read here
+    EXPECT_EQ((*user)->user.role, "admin");
+    EXPECT_GT((*user)->expires_at.value_or(0), now_ts());
     EXPECT_EQ(storage().get_user_by_api_token("t-old").value(), std::nullopt);
     EXPECT_EQ(storage().list_api_tokens(*id)->size(), 3u);  // expired ones are listed
 

@@ -589,7 +589,7 @@ TEST_P(StorageContract, ApiTokenExpiringNowIsNotValid) {
     ASSERT_TRUE(id);
     ASSERT_TRUE(storage().create_api_token("live", *id, "n", std::nullopt));
     ASSERT_TRUE(storage().create_api_token("dead", *id, "n", now_ts()));
-    EXPECT_EQ(storage().get_user_by_api_token("live").value()->username, "alice");
+    EXPECT_EQ(storage().get_user_by_api_token("live").value()->user.username, "alice");
     EXPECT_EQ(storage().get_user_by_api_token("dead").value(), std::nullopt);
     EXPECT_EQ(storage().get_user_by_api_token("unknown").value(), std::nullopt);
     EXPECT_EQ(storage().delete_api_tokens_by_name("n").value(), 2u);

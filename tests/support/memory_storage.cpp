@@ -991,16 +991,16 @@ StorageResult<void> MemoryStorage::update_api_token_expiry(const std::string& to
     return {};
 }
 
-StorageResult<std::optional<UserRow>> MemoryStorage::get_user_by_api_token(const std::string& token) const {
+StorageResult<std::optional<TokenHolder>> MemoryStorage::get_user_by_api_token(const std::string& token) const {
     ENTER("get_user_by_api_token");
     const double now = now_ts();
     for (const auto& t : tokens_) {
         if (t.token != token || (t.expires_at && !(*t.expires_at > now))) continue;
         for (const auto& u : users_) {
-            if (u.id == t.user_id) return std::optional<UserRow>(u);
+            if (u.id == t.user_id) return std::optional<TokenHolder>(TokenHolder{u, t.expires_at});
         }
     }
-    return std::optional<UserRow>();
+    return std::optional<TokenHolder>();
 }
 
 }  // namespace vondrik::testing

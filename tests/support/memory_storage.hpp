@@ -162,7 +162,7 @@ public:
     StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const override;
     StorageResult<void> update_api_token_expiry(const std::string& token,
                                                 std::optional<double> expires_at) const override;
-    StorageResult<std::optional<UserRow>> get_user_by_api_token(const std::string& token) const override;
+    StorageResult<std::optional<TokenHolder>> get_user_by_api_token(const std::string& token) const override;
 
 private:
     struct Failure {

@@ -6,6 +6,7 @@
 // read to its last rename, so writers in this and other processes never lose each other's work;
 // readers take no lock and see whole files thanks to the rename.
 
+#include "core/storage/access_count.hpp"
 #include "core/storage/file/file_io.hpp"
 #include "core/storage/file/record_files.hpp"
 #include "core/storage/file/root_files.hpp"
@@ -170,7 +171,8 @@ public:
     StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const override;
     StorageResult<void> update_api_token_expiry(const std::string& token,
                                                 std::optional<double> expires_at) const override;
-    StorageResult<std::optional<UserRow>> get_user_by_api_token(const std::string& token) const override;
+    StorageResult<std::optional<TokenHolder>> get_user_by_api_token(const std::string& token) const override;
+    std::optional<std::uint64_t> access_generation() const override { return access_.now(); }
 
 private:
     explicit FileStorage(std::filesystem::path root) : root_(std::move(root)) {}
@@ -310,6 +312,7 @@ private:
     mutable Deleting deleting_;
     // List files as this store last wrote them, so appends need not read them back whole.
     mutable file_store::WrittenFiles written_;
+    AccessCount access_;
 };
 
 // Users, API tokens and shares hold secrets: their files are readable by the owner alone.

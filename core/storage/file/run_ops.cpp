@@ -560,6 +560,8 @@ StorageResult<void> FileStorage::delete_run(const std::string& run_id) const {
         keep_first(first, drop_run_shares({run_id}));
         keep_first(first, drop_run_dashboards({run_id}));
     }
+    // Counted once the record is out of sight, not once its files are gone.
+    access_.add();
     // Out of every scan's sight: the files go without the lock, which other writers take meanwhile.
     if (auto finished = finish_deletion(run_id); !finished)
         keep_first(first, storage_failure(unfinished_file_deletion(finished.error())));
@@ -607,6 +609,7 @@ StorageResult<std::uint64_t> FileStorage::delete_runs_by_project(const std::stri
         keep_first(first, drop_run_shares(hidden));
         keep_first(first, drop_run_dashboards(hidden));
     }
+    access_.add();  // as for delete_run
     for (const auto& run_id : hidden) {
         if (auto finished = finish_deletion(run_id); !finished)
             keep_first(first, storage_failure(unfinished_file_deletion(finished.error())));

@@ -64,18 +64,21 @@ static StorageResult<void> change_matching_user(const std::filesystem::path& fil
 }
 
 StorageResult<void> FileStorage::update_user_role(std::int64_t id, const std::string& role) const {
+    const auto counted = access_.change();
     auto held = lock();
     if (!held) return storage_failure(held.error());
     return change_matching_user(root_ / kUsersFile, id, [&](UserRow& u) { u.role = role; });
 }
 
 StorageResult<void> FileStorage::update_user_password(std::int64_t id, const std::string& password) const {
+    const auto counted = access_.change();
     auto held = lock();
     if (!held) return storage_failure(held.error());
     return change_matching_user(root_ / kUsersFile, id, [&](UserRow& u) { u.password = password; });
 }
 
 StorageResult<void> FileStorage::delete_user(std::int64_t id) const {
+    const auto counted = access_.change();
     return change_collection<UserRow>(kUsersFile, [&](std::vector<UserRow>& users) -> StorageResult<void> {
         std::erase_if(users, with_id(id));
         return {};
@@ -129,6 +132,7 @@ StorageResult<std::vector<ApiToken>> FileStorage::list_api_tokens(std::int64_t u
 }
 
 StorageResult<void> FileStorage::delete_api_token(const std::string& token) const {
+    const auto counted = access_.change();
     return change_collection<ApiToken>(kApiTokensFile, [&](std::vector<ApiToken>& tokens) -> StorageResult<void> {
         std::erase_if(tokens, with_token(token));
         return {};
@@ -136,6 +140,7 @@ StorageResult<void> FileStorage::delete_api_token(const std::string& token) cons
 }
 
 StorageResult<std::uint64_t> FileStorage::delete_api_tokens_by_name(const std::string& name) const {
+    const auto counted = access_.change();
     return change_collection<ApiToken>(kApiTokensFile, [&](std::vector<ApiToken>& tokens) -> StorageResult<std::uint64_t> {
         return std::erase_if(tokens, [&](const ApiToken& t) { return t.name == name; });
     });
@@ -143,6 +148,7 @@ StorageResult<std::uint64_t> FileStorage::delete_api_tokens_by_name(const std::s
 
 StorageResult<void> FileStorage::update_api_token_expiry(const std::string& token,
                                                          std::optional<double> expires_at) const {
+    const auto counted = access_.change();
     return change_collection<ApiToken>(kApiTokensFile, [&](std::vector<ApiToken>& tokens) -> StorageResult<void> {
         for (auto& t : tokens) {
             if (t.token == token) t.expires_at = expires_at;
@@ -151,14 +157,17 @@ StorageResult<void> FileStorage::update_api_token_expiry(const std::string& toke
     });
 }
 
-StorageResult<std::optional<UserRow>> FileStorage::get_user_by_api_token(const std::string& token) const {
+StorageResult<std::optional<TokenHolder>> FileStorage::get_user_by_api_token(const std::string& token) const {
     const double now = now_ts();
     auto found = find_in_list_file<ApiToken>(root_ / kApiTokensFile, [&](const ApiToken& t) {
         return t.token == token && (!t.expires_at || now < *t.expires_at);
     });
     if (!found) return storage_failure(found.error());
     if (!*found) return std::nullopt;
-    return get_user_by_id((*found)->user_id);
+    auto user = get_user_by_id((*found)->user_id);
+    if (!user) return storage_failure(user.error());
+    if (!*user) return std::nullopt;
+    return TokenHolder{std::move(**user), (*found)->expires_at};
 }
 
 }  // namespace vondrik

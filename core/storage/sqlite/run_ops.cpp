@@ -504,6 +504,8 @@ StorageResult<void> SqliteStorage::delete_run(const std::string& run_id) const {
         }
         return tx->commit();
     });
+    // Counted once the record is gone, not once its rows are: lookups find no run from then on.
+    access_.add();
     if (!removed) return storage_failure(removed.error());
     if (auto finished = finish_deletion(run_id); !finished) {
         return storage_failure(unfinished_deletion(finished.error()));
@@ -536,6 +538,7 @@ StorageResult<std::uint64_t> SqliteStorage::delete_runs_by_project(const std::st
         if (auto committed = tx->commit(); !committed) return storage_failure(committed.error());
         return std::move(*runs);
     });
+    access_.add();  // as for delete_run
     if (!removed) return storage_failure(removed.error());
     // Every run is tried; the first failure is reported once all were.
     std::optional<StorageError> first;

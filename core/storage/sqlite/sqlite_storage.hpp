@@ -4,6 +4,7 @@
 // other processes opening the same file. All state lives in the database; the object only holds
 // the connection pool.
 
+#include "core/storage/access_count.hpp"
 #include "core/storage/sqlite/connection_pool.hpp"
 #include "core/storage/sqlite/operation_support.hpp"
 #include "core/storage/sqlite/split_thinning.hpp"
@@ -76,6 +77,7 @@ public:
     StorageResult<std::vector<std::string>> reserved_ids() const override;
     StorageResult<DeletionEnd> finish_deletion(const std::string& run_id, std::stop_token stop = {}) const override;
     bool read_only() const override { return read_only_; }
+    std::optional<std::uint64_t> access_generation() const override { return access_.now(); }
     StorageResult<std::optional<std::int64_t>> get_project_owner(const std::string& project) const override;
 
     StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
@@ -173,7 +175,7 @@ public:
     StorageResult<std::uint64_t> delete_api_tokens_by_name(const std::string& name) const override;
     StorageResult<void> update_api_token_expiry(const std::string& token,
                                                 std::optional<double> expires_at) const override;
-    StorageResult<std::optional<UserRow>> get_user_by_api_token(const std::string& token) const override;
+    StorageResult<std::optional<TokenHolder>> get_user_by_api_token(const std::string& token) const override;
 
 private:
     SqliteStorage(std::unique_ptr<sqlite::ConnectionPool> pool, sqlite::ScanTuning scan,
@@ -193,6 +195,7 @@ private:
     // The connections cannot write (mode=ro, a file without write permission): the schema is
     // read as it stands, and may lack tables.
     bool read_only_;
+    AccessCount access_;
 };
 
 template <typename... Args>

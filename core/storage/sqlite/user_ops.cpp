@@ -45,8 +45,8 @@ constexpr std::string_view kUpdateTokenExpiry = "UPDATE api_tokens SET expires_a
 
 // The stored theme is not read here; the record carries "{}".
 constexpr std::string_view kUserByToken =
-    "SELECT u.id, u.username, u.password, u.role, u.created_at FROM api_tokens t JOIN vondrik_users u "
-    "ON u.id = t.user_id WHERE t.token = ? AND (t.expires_at IS NULL OR t.expires_at > ?)";
+    "SELECT u.id, u.username, u.password, u.role, u.created_at, t.expires_at "
+    "FROM api_tokens t JOIN vondrik_users u ON u.id = t.user_id WHERE t.token = ? AND (t.expires_at IS NULL OR t.expires_at > ?)";
 
 UserRow read_user(Statement& s) {
     return UserRow{s.integer(0), s.text(1), s.text(2), s.text(3), s.real(4), s.text(5)};
@@ -87,14 +87,19 @@ StorageResult<std::int64_t> SqliteStorage::count_users() const {
 }
 
 StorageResult<void> SqliteStorage::update_user_role(std::int64_t id, const std::string& role) const {
+    const auto counted = access_.change();
     return execute(kUpdateRole, role, id);
 }
 
 StorageResult<void> SqliteStorage::update_user_password(std::int64_t id, const std::string& password) const {
+    const auto counted = access_.change();
     return execute(kUpdatePassword, password, id);
 }
 
-StorageResult<void> SqliteStorage::delete_user(std::int64_t id) const { return execute(kDeleteUser, id); }
+StorageResult<void> SqliteStorage::delete_user(std::int64_t id) const {
+    const auto counted = access_.change();
+    return execute(kDeleteUser, id);
+}
 
 StorageResult<std::string> SqliteStorage::get_user_theme(std::int64_t id) const {
     return pool_->run([&](Connection& conn) -> StorageResult<std::string> {
@@ -127,10 +132,12 @@ StorageResult<RecordsSize> SqliteStorage::size_api_tokens(std::int64_t user_id) 
 }
 
 StorageResult<void> SqliteStorage::delete_api_token(const std::string& token) const {
+    const auto counted = access_.change();
     return execute(kDeleteToken, token);
 }
 
 StorageResult<std::uint64_t> SqliteStorage::delete_api_tokens_by_name(const std::string& name) const {
+    const auto counted = access_.change();
     return pool_->run([&](Connection& conn) -> StorageResult<std::uint64_t> {
         auto changed = sqlite::execute(conn, kDeleteTokensByName, name);
         if (!changed) return storage_failure(changed.error());
@@ -140,16 +147,18 @@ StorageResult<std::uint64_t> SqliteStorage::delete_api_tokens_by_name(const std:
 
 StorageResult<void> SqliteStorage::update_api_token_expiry(const std::string& token,
                                                            std::optional<double> expires_at) const {
+    const auto counted = access_.change();
     return execute(kUpdateTokenExpiry, expires_at, token);
 }
 
-StorageResult<std::optional<UserRow>> SqliteStorage::get_user_by_api_token(const std::string& token) const {
+StorageResult<std::optional<TokenHolder>> SqliteStorage::get_user_by_api_token(const std::string& token) const {
     const double now = now_ts();
     return pool_->run([&](Connection& conn) {
         return sqlite::fetch_first(
             conn, kUserByToken,
             [](Statement& s) {
-                return UserRow{s.integer(0), s.text(1), s.text(2), s.text(3), s.real(4), default_theme_json()};
+                return TokenHolder{UserRow{s.integer(0), s.text(1), s.text(2), s.text(3), s.real(4), default_theme_json()},
+                                   s.optional_real(5)};
             },
             token, now);
     });
