@@ -108,6 +108,12 @@ Access<UserInfo> project_write(const AuthState& auth, const std::optional<UserIn
 
 }  // namespace
 
+std::optional<UserInfo> remembered_caller(const AuthState& auth, AuthorizationHeader authorization) {
+    auto user = auth.remembered_user(bearer_token(authorization));
+    if (user) authorization.verified_user(user->id);
+    return user;
+}
+
 Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization, const log::Span* span) {
     auto user = resolve(auth, authorization, span);
     if (!user) return std::unexpected(user.error());

@@ -33,6 +33,10 @@ constexpr unsigned status_code(Denied denied) { return static_cast<unsigned>(den
 template <typename T>
 using Access = std::expected<T, Denied>;
 
+// The caller as resolved a moment ago (AuthState::remembered_user), recorded as the request's
+// client; none when storage must be read to tell. Never blocks.
+std::optional<UserInfo> remembered_caller(const AuthState& auth, AuthorizationHeader authorization);
+
 // The caller, or 401 (503 when storage failed for a cause that passes). A storage failure while
 // resolving is logged inside `span` when given.
 Access<UserInfo> authenticate(const AuthState& auth, AuthorizationHeader authorization,

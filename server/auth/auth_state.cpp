@@ -28,7 +28,9 @@ bool resolution_may_pass(const StorageError& error) {
 }  // namespace
 
 AuthState::AuthState(StorageHandle storage, std::string_view admin_password, AuthOptions options)
-    : storage_(std::move(storage)), options_(std::move(options)) {
+    : storage_(std::move(storage)),
+      options_(std::move(options)),
+      memo_(storage_, [this] { return now(); }, options_.memo) {
     if (!options_.clock) options_.clock = &now_ts;
     auto admin = storage_->get_user_by_username("admin");
     if (!admin || !*admin) {
@@ -52,26 +54,38 @@ std::optional<UserInfo> AuthState::get_user_by_token(std::string_view token, con
         if (passing && resolution_may_pass(error)) *passing = true;
     };
     const std::string key(token);
-    const double at = now();
-    std::optional<std::int64_t> session_user;
-    {
-        std::lock_guard sessions(sessions_mutex_);
-        if (auto it = sessions_.find(key); it != sessions_.end() && at < it->second.expires_at) {
-            session_user = it->second.user_id;
-        }
-    }
-    if (session_user) {
+    if (auto session = session_user(key, now())) {
         // The session alone decides: a removed user's session resolves to nobody, even if an
         // API token of the same text exists.
-        auto user = storage_->get_user_by_id(*session_user);
+        const auto count = memo_.before_lookup();
+        auto user = storage_->get_user_by_id(*session);
         if (!user) failed(user.error());
         if (!user || !*user) return std::nullopt;
-        return UserInfo{*session_user, (*user)->username, (*user)->role};
+        UserInfo found{*session, (*user)->username, (*user)->role};
+        memo_.remember_user(found, count);
+        return found;
     }
-    auto user = storage_->get_user_by_api_token(key);
-    if (!user) failed(user.error());
-    if (!user || !*user) return std::nullopt;
-    return user_info((*user)->user);
+    const auto count = memo_.before_lookup();
+    auto holder = storage_->get_user_by_api_token(key);
+    if (!holder) failed(holder.error());
+    if (!holder || !*holder) return std::nullopt;
+    UserInfo found = user_info((*holder)->user);
+    memo_.remember_token(key, found, (*holder)->expires_at, count);
+    return found;
+}
+
+std::optional<UserInfo> AuthState::remembered_user(std::string_view token) const {
+    const std::string key(token);
+    if (auto session = session_user(key, now())) return memo_.user(*session);
+    return memo_.token_user(key);
+}
+
+std::optional<std::int64_t> AuthState::session_user(const std::string& token, double at) const {
+    std::lock_guard sessions(sessions_mutex_);
+    if (auto it = sessions_.find(token); it != sessions_.end() && at < it->second.expires_at) {
+        return it->second.user_id;
+    }
+    return std::nullopt;
 }
 
 void AuthState::purge_expired_sessions() const {

@@ -14,6 +14,7 @@
 
 #include "core/log/field.hpp"
 #include "core/storage/storage.hpp"
+#include "server/auth/access_memo.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/user_info.hpp"
 
@@ -53,6 +54,7 @@ struct AuthOptions {
     std::uint32_t pbkdf2_iterations = kPbkdf2Iterations;
     // Seconds since the Unix epoch; defaults to the wall clock.
     std::function<double()> clock;
+    AccessMemoOptions memo;
 };
 
 class AuthState {
@@ -76,6 +78,12 @@ public:
     // `passing` when given, so that the caller is told to come back rather than refused.
     std::optional<UserInfo> get_user_by_token(std::string_view token, const log::Span* span = nullptr,
                                               bool* passing = nullptr) const;
+
+    // The user the token resolved to a moment ago, as get_user_by_token found it, without storage
+    // (AccessMemo); none when storage must be read to tell.
+    std::optional<UserInfo> remembered_user(std::string_view token) const;
+    // What token resolutions and run lookups found a moment ago.
+    const AccessMemo& memo() const { return memo_; }
 
     // Drops every session that is no longer live.
     void purge_expired_sessions() const;
@@ -110,6 +118,8 @@ public:
 
 private:
     std::string new_session(std::int64_t user_id, double now) const;
+    // The user of the session under `token` while it lives at `at`.
+    std::optional<std::int64_t> session_user(const std::string& token, double at) const;
 
     StorageHandle storage_;
     AuthOptions options_;
@@ -118,6 +128,7 @@ private:
     mutable std::mutex account_writes_;
     mutable std::mutex sessions_mutex_;
     mutable std::unordered_map<std::string, SessionEntry> sessions_;
+    AccessMemo memo_;
 };
 
 }  // namespace vondrik

@@ -34,6 +34,7 @@ struct Decoded {
     EnvelopeBatch batch;
     std::size_t bytes = 0;  // in memory
     IngestQueue::Reservation room;  // counted before decoding
+    bool checked = false;  // its rights and what storage takes of it
 };
 
 std::chrono::steady_clock::time_point wait_deadline(const http::Request& req) {
@@ -101,18 +102,20 @@ struct IngestAdmission final : http::BodyRoom {
 }  // namespace
 
 StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch,
-                                                std::string* reserved_id) {
+                                                std::string* reserved_id, const AccessMemo* memo) {
     const RunWriter writer{user.id, is_admin(user)};
     std::unordered_map<std::string_view, std::optional<std::int64_t>> stamps;
     for (auto& envelope : batch) {
         auto [seen, fresh] = stamps.try_emplace(envelope.run_id);
         if (fresh) {
+            const auto count = memo ? memo->before_lookup() : std::nullopt;
             auto run = storage.get_run(envelope.run_id);
             if (!run) return std::unexpected(std::move(run.error()));
             // A run without owner belongs to nobody, so only an administrator may add to it.
             if (*run && !writer.may_write((*run)->owner_id)) return IngestRights::Forbidden;
             if (*run) {
                 seen->second = (*run)->stamp;
+                if (memo) memo->remember_run(envelope.run_id, RememberedRun{(*run)->owner_id, (*run)->stamp}, count);
             } else {
                 // Only an id without run can be held by a deletion.
                 auto reserved = storage.id_reserved(envelope.run_id);
@@ -129,6 +132,20 @@ StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const Us
         if (!seen->second) envelope.checked_without_run = writer;
     }
     return IngestRights::Allowed;
+}
+
+bool remembered_ingest_rights(const AccessMemo& memo, const UserInfo& user, EnvelopeBatch& batch) {
+    const RunWriter writer{user.id, is_admin(user)};
+    std::unordered_map<std::string_view, std::int64_t> stamps;
+    for (const auto& envelope : batch) {
+        auto [seen, fresh] = stamps.try_emplace(envelope.run_id);
+        if (!fresh) continue;
+        auto run = memo.run(envelope.run_id);
+        if (!run || !writer.may_write(run->owner_id)) return false;
+        seen->second = run->stamp;
+    }
+    for (auto& envelope : batch) envelope.run_stamp = stamps.find(envelope.run_id)->second;
+    return true;
 }
 
 boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state, http::Request& head,
@@ -175,9 +192,8 @@ struct MustWait {
     std::size_t bytes = 0;
 };
 
-// Decoding in the `room` counted for it and the ownership lookups, on the blocking pool.
-std::variant<Decoded, Refused> decode_and_check(const AppState& state, http::Request& req, const UserInfo& user,
-                                                IngestQueue::Reservation room) {
+// Decoding in the `room` counted for it.
+std::variant<Decoded, Refused> decode_batch(const http::Request& req, IngestQueue::Reservation room) {
     std::size_t bytes = 0;
     auto batch = decode_envelope_batch(std::string_view(req.body), bytes, room.count());
     if (!batch && batch.error().kind == DecodeErrorKind::MemoryLimit) {
@@ -187,27 +203,53 @@ std::variant<Decoded, Refused> decode_and_check(const AppState& state, http::Req
         return Refused{http::Response::empty(500)};
     }
     if (!batch) return Refused{undecodable(req, batch.error())};
+    return Decoded{std::move(*batch), bytes, std::move(room)};
+}
+
+// What storage could only drop, refused now, while the client can still be told. No storage is
+// read.
+std::optional<Refused> refuse_unstorable(const AppState& state, const http::Request& req, const EnvelopeBatch& batch) {
+    if (auto unstorable = refuse_unstorable_names(*state.storage, batch)) {
+        return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
+    }
+    // Refused whole, before anything of it is stored: the client can split it.
+    if (series_over_bound(*state.storage, batch)) return Refused{too_many_series(*state.storage, req.span)};
+    return std::nullopt;
+}
+
+// The rights looked up in storage, on the blocking pool; the runs found are remembered for the
+// caller's next batches.
+std::variant<Decoded, Refused> check_decoded(const AppState& state, const http::Request& req, const UserInfo& user,
+                                             Decoded decoded) {
     std::string reserved_id;
-    auto rights = check_ingest_rights(*state.storage, user, *batch, &reserved_id);
+    auto rights = check_ingest_rights(*state.storage, user, decoded.batch, &reserved_id, &state.auth->memo());
     if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
     if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
     // Not acknowledged: the client keeps the batch until the deletion is done, which the
     // background finishes if nobody does (one cut off by a failure).
     if (*rights == IngestRights::Reserved) return Refused{id_being_deleted(state, reserved_id, true, req.span)};
-    // Refused now, while the client can still be told: the writer could only drop it.
-    if (auto unstorable = refuse_unstorable_names(*state.storage, *batch)) {
-        return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
-    }
-    // Refused whole, before anything of it is stored: the client can split it.
-    if (series_over_bound(*state.storage, *batch)) return Refused{too_many_series(*state.storage, req.span)};
-    return Decoded{std::move(*batch), bytes, std::move(room)};
+    if (auto refused = refuse_unstorable(state, req, decoded.batch)) return std::move(*refused);
+    decoded.checked = true;
+    return decoded;
 }
 
-// Counting, the room when it is free at once, decoding and the lookups, in one trip to the
-// blocking pool: under load each trip waits for a thread to wake. Only a batch that must wait
-// for its room comes back without being decoded.
-std::variant<Decoded, Refused, MustWait> count_and_check(const AppState& state, http::Request& req,
-                                                         const UserInfo& user) {
+std::variant<Decoded, Refused> decode_and_check(const AppState& state, const http::Request& req, const UserInfo& user,
+                                                IngestQueue::Reservation room) {
+    auto decoded = decode_batch(req, std::move(room));
+    if (auto* batch = std::get_if<Decoded>(&decoded)) return check_decoded(state, req, user, std::move(*batch));
+    return decoded;
+}
+
+using FirstSteps = std::variant<Decoded, Refused, MustWait>;
+
+FirstSteps first_steps(std::variant<Decoded, Refused> done) {
+    if (auto* decoded = std::get_if<Decoded>(&done)) return std::move(*decoded);
+    return std::move(std::get<Refused>(done));
+}
+
+// Counting, the room when it is free at once, and decoding. Only a batch that must wait for its
+// room comes back without being decoded.
+FirstSteps count_and_decode(const AppState& state, const http::Request& req, const UserInfo& user) {
     // Exactly the room its batch takes once decoded, found before anything of it is built.
     auto counted = count_envelope_batch(std::string_view(req.body));
     if (!counted) return Refused{undecodable(req, counted.error())};
@@ -215,9 +257,33 @@ std::variant<Decoded, Refused, MustWait> count_and_check(const AppState& state, 
     auto room = state.ingest_tx->try_reserve(*counted, ClientKey::user(user.id));
     if (!room) return MustWait{*counted};
     if (!*room) return Refused{queue_closed(req.span)};
-    auto checked = decode_and_check(state, req, user, std::move(*room));
-    if (auto* decoded = std::get_if<Decoded>(&checked)) return std::move(*decoded);
-    return std::move(std::get<Refused>(checked));
+    return first_steps(decode_batch(req, std::move(*room)));
+}
+
+// The first steps and the lookups in one trip to the blocking pool: under load each trip waits
+// for a thread to wake.
+FirstSteps count_and_check(const AppState& state, const http::Request& req, const UserInfo& user) {
+    auto first = count_and_decode(state, req, user);
+    if (auto* decoded = std::get_if<Decoded>(&first)) return first_steps(check_decoded(state, req, user, std::move(*decoded)));
+    return first;
+}
+
+// Decoding a body this small takes microseconds: less than a trip to the blocking pool.
+constexpr std::size_t kDecodedHereLimit = 64 * 1024;
+
+// The first steps here, on the request's I/O thread, when they need no storage: a small body
+// whose caller and runs were found a moment ago (AccessMemo). None when the caller was not; a
+// batch whose runs were not comes back decoded but not checked.
+std::optional<FirstSteps> first_steps_here(const AppState& state, http::Request& req, std::optional<UserInfo>& user) {
+    if (req.body.size() > kDecodedHereLimit) return std::nullopt;
+    if (!user) user = remembered_caller(*state.auth, authorization_of(req));
+    if (!user) return std::nullopt;
+    auto first = count_and_decode(state, req, *user);
+    auto* decoded = std::get_if<Decoded>(&first);
+    if (!decoded || !remembered_ingest_rights(state.auth->memo(), *user, decoded->batch)) return first;
+    if (auto refused = refuse_unstorable(state, req, decoded->batch)) return std::move(*refused);
+    decoded->checked = true;
+    return first;
 }
 
 }  // namespace
@@ -237,17 +303,24 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     if (client_left(req)) co_return http::Response::empty(408);
     if (writer_held(state, req.span)) co_return http::Response::retry_later();
 
-    auto first = co_await run_blocking(state, [&]() -> std::variant<Decoded, Refused, MustWait> {
-        if (!user) {
-            auto checked = vondrik::authenticate(*state.auth, authorization_of(req), req.span);
-            if (!checked) return Refused{refusal(checked.error())};
-            user = std::move(*checked);
-        }
-        return count_and_check(state, req, *user);
-    });
-    if (auto* refused = std::get_if<Refused>(&first)) co_return std::move(refused->response);
+    std::optional<FirstSteps> first = first_steps_here(state, req, user);
+    if (!first) {
+        first = co_await run_blocking(state, [&]() -> FirstSteps {
+            if (!user) {
+                auto checked = vondrik::authenticate(*state.auth, authorization_of(req), req.span);
+                if (!checked) return Refused{refusal(checked.error())};
+                user = std::move(*checked);
+            }
+            return count_and_check(state, req, *user);
+        });
+    }
+    if (auto* unchecked = std::get_if<Decoded>(&*first); unchecked && !unchecked->checked) {
+        first = co_await run_blocking(
+            state, [&] { return first_steps(check_decoded(state, req, *user, std::move(*unchecked))); });
+    }
+    if (auto* refused = std::get_if<Refused>(&*first)) co_return std::move(refused->response);
     std::optional<Decoded> decoded;
-    if (auto* wait = std::get_if<MustWait>(&first)) {
+    if (auto* wait = std::get_if<MustWait>(&*first)) {
         auto room = co_await reserve_room(*state.ingest_tx, wait->bytes, ClientKey::user(user->id), wait_deadline(req));
         if (!room) co_return waited_too_long(req.span);
         if (!*room) co_return queue_closed(req.span);
@@ -256,7 +329,7 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
         if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
         decoded.emplace(std::move(std::get<Decoded>(checked)));
     } else {
-        decoded.emplace(std::move(std::get<Decoded>(first)));
+        decoded.emplace(std::move(std::get<Decoded>(*first)));
     }
 
     // The body is decoded: what the request holds from now on is its batch.

@@ -6,6 +6,7 @@
 #include "core/ingest/envelope.hpp"
 #include "core/ingest/ingest_queue.hpp"
 #include "core/storage/storage.hpp"
+#include "server/auth/access_memo.hpp"
 #include "server/auth/user_info.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +30,14 @@ enum class IngestRights {
 // that the writer stores it only into a run that user may write, unless a deletion still holds
 // the id: rows stored then would be erased by that deletion, or handed to the id's next run. The
 // storage failure of a lookup, if any; `reserved_id` names the held id.
+// Each run found is remembered in `memo` when given.
 StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const UserInfo& user, EnvelopeBatch& batch,
-                                                std::string* reserved_id = nullptr);
+                                                std::string* reserved_id = nullptr, const AccessMemo* memo = nullptr);
+
+// The same check from `memo` alone, where it lets the batch through: true, each envelope given its
+// run's stamp, when every run the batch names was found a moment ago and the user may write it;
+// false when storage must be read to tell.
+bool remembered_ingest_rights(const AccessMemo& memo, const UserInfo& user, EnvelopeBatch& batch);
 
 // An ingest request waits in two lines, each fair between users (FairRoom's turns and shares):
 // while its body is read, for room for the bytes arriving, step by step, among the bodies being

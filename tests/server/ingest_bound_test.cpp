@@ -366,8 +366,9 @@ TEST_F(IngestBound, AnotherUsersBatchPassesAFloodWaitingForRoom) {
 
 // Under load every trip through the blocking pool waits for a thread to wake. A request whose
 // body comes with its head crosses once: token, count, room, decoding and lookups together. One
-// whose body comes later crosses for its token from the head, then once more; one that must wait
-// for room for its decoded batch crosses again only once let in.
+// whose body comes later crosses for its token from the head, then once more for its lookups
+// (its small body is counted and decoded on its own thread); one that must wait for room for its
+// decoded batch crosses again only once let in.
 TEST_F(IngestBound, AnIngestRequestCrossesTheBlockingPoolOnceUnlessItWaits) {
     auto& pool = *state.blocking;
     const struct {
@@ -379,7 +380,7 @@ TEST_F(IngestBound, AnIngestRequestCrossesTheBlockingPoolOnceUnlessItWaits) {
         {"body with its head", false, false, 1, 1},
         {"body after its head", true, false, 2, 2},
         {"body with its head, waiting for room", false, true, 1, 2},
-        {"body after its head, waiting for room", true, true, 2, 3},
+        {"body after its head, waiting for room", true, true, 1, 2},
     };
     std::int64_t step = 0;
     for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "tests/server/http_test_util.hpp"
 #include "tests/server/store_state.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/envelopes.hpp"
 #include "tests/support/log_pipe.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -37,23 +38,8 @@ using namespace std::chrono_literals;
 constexpr const char* kAliceToken = "tok-alice";
 constexpr const char* kBobToken = "tok-bob";
 
-// MessagePack of array-form envelopes holding one metric entry each.
-std::string msgpack_str(std::string_view s) {
-    std::string out;
-    if (s.size() < 32) {
-        out.push_back(static_cast<char>(0xA0 | s.size()));
-    } else {
-        out += "\xDA";
-        out.push_back(static_cast<char>(s.size() >> 8));
-        out.push_back(static_cast<char>(s.size() & 0xFF));
-    }
-    return out + std::string(s);
-}
-std::string metric_batch(std::string_view run_id, std::uint8_t step, std::string_view name) {
-    return std::string("\x91\x96") + msgpack_str("metric") + msgpack_str(run_id) +
-           std::string(1, static_cast<char>(step)) + std::string("\xCB\x40\x8F\x40\0\0\0\0\0", 9) + msgpack_str("") +
-           "\x81" + msgpack_str(name) + "\x05";
-}
+using testing::metric_batch;
+using testing::msgpack_str;
 
 // `count` points of "loss" at steps 0 to count - 1 (under 65,536), in one batch.
 std::string many_points(std::string_view run_id, std::uint16_t count) {

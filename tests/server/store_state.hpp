@@ -19,10 +19,10 @@ inline StorageResult<StorageHandle> open_store_named(std::string_view kind, cons
 }
 
 // bare_state() over `storage`, with accounts (and cheap password hashes) kept in it.
-inline AppState state_over(StorageHandle storage) {
+inline AppState state_over(StorageHandle storage, AuthOptions options = {.pbkdf2_iterations = 10}) {
     AppState state = bare_state();
     state.storage = storage;
-    state.auth = std::make_shared<AuthState>(std::move(storage), "qelto", AuthOptions{.pbkdf2_iterations = 10});
+    state.auth = std::make_shared<AuthState>(std::move(storage), "qelto", std::move(options));
     return state;
 }
 
