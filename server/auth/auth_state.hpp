@@ -3,8 +3,9 @@
 // The server's authentication state: resolves bearer tokens to identities, keeps the login
 // sessions (in memory only) and carries out the account operations over storage.
 //
-// Every operation is synchronous and may block on storage: call it from the blocking pool,
-// never from an I/O thread. Share it as a plain std::shared_ptr<AuthState>: it locks itself.
+// Every operation but remembered_user is synchronous and may block on storage: call it from the
+// blocking pool, never from an I/O thread. Share it as a plain std::shared_ptr<AuthState>: it
+// locks itself.
 //
 // Locking. The session map has its own lock, held only for map reads and writes, never across
 // storage or password hashing, so token resolutions run side by side and no request waits on

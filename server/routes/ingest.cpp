@@ -264,7 +264,8 @@ FirstSteps count_and_decode(const AppState& state, const http::Request& req, con
 // for a thread to wake.
 FirstSteps count_and_check(const AppState& state, const http::Request& req, const UserInfo& user) {
     auto first = count_and_decode(state, req, user);
-    if (auto* decoded = std::get_if<Decoded>(&first)) return first_steps(check_decoded(state, req, user, std::move(*decoded)));
+    auto* decoded = std::get_if<Decoded>(&first);
+    if (decoded) return first_steps(check_decoded(state, req, user, std::move(*decoded)));
     return first;
 }
 

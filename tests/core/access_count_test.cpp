@@ -19,7 +19,8 @@ class AccessCountTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         dir = testing::fresh_temp_dir();
-        auto opened = GetParam() == "file" ? new_file_storage(dir / "data") : new_sqlite_storage((dir / "v.db").string());
+        auto opened =
+            GetParam() == "file" ? new_file_storage(dir / "data") : new_sqlite_storage((dir / "v.db").string());
         ASSERT_TRUE(opened) << opened.error().display();
         storage = *opened;
         alice = storage->insert_user(UserRow{.username = "alice", .password = "h", .role = "experimenter"}).value();

@@ -105,7 +105,8 @@ TEST_P(RememberedAccess, WhatThisServerChangesTakesEffectOnTheNextRequest) {
         const char* role;
         bool session;  // the caller known by a login session rather than an API token
         bool own_run;  // else Bob's
-        std::function<void(const AppState&, std::int64_t user, const std::string& token, const std::string& run)> change;
+        std::function<void(const AppState&, std::int64_t user, const std::string& token, const std::string& run)>
+            change;
         unsigned status;
     } cases[] = {
         {"the caller removed", kExperimenterRole, false, true,

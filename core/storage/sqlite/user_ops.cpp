@@ -46,7 +46,8 @@ constexpr std::string_view kUpdateTokenExpiry = "UPDATE api_tokens SET expires_a
 // The stored theme is not read here; the record carries "{}".
 constexpr std::string_view kUserByToken =
     "SELECT u.id, u.username, u.password, u.role, u.created_at, t.expires_at "
-    "FROM api_tokens t JOIN vondrik_users u ON u.id = t.user_id WHERE t.token = ? AND (t.expires_at IS NULL OR t.expires_at > ?)";
+    "FROM api_tokens t JOIN vondrik_users u ON u.id = t.user_id "
+    "WHERE t.token = ? AND (t.expires_at IS NULL OR t.expires_at > ?)";
 
 UserRow read_user(Statement& s) {
     return UserRow{s.integer(0), s.text(1), s.text(2), s.text(3), s.real(4), s.text(5)};
@@ -157,8 +158,8 @@ StorageResult<std::optional<TokenHolder>> SqliteStorage::get_user_by_api_token(c
         return sqlite::fetch_first(
             conn, kUserByToken,
             [](Statement& s) {
-                return TokenHolder{UserRow{s.integer(0), s.text(1), s.text(2), s.text(3), s.real(4), default_theme_json()},
-                                   s.optional_real(5)};
+                UserRow user{s.integer(0), s.text(1), s.text(2), s.text(3), s.real(4), default_theme_json()};
+                return TokenHolder{std::move(user), s.optional_real(5)};
             },
             token, now);
     });
