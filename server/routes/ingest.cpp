@@ -269,8 +269,10 @@ FirstSteps count_and_check(const AppState& state, const http::Request& req, cons
     return first;
 }
 
-// Decoding a body this small takes microseconds: less than a trip to the blocking pool.
-constexpr std::size_t kDecodedHereLimit = 64 * 1024;
+// A body this small decodes in well under a tenth of a millisecond (bench_ingest_decode: about
+// 90-180 MB/s), about what a trip to the blocking pool costs under load. Larger ones are decoded
+// there, off the I/O threads.
+constexpr std::size_t kDecodedHereLimit = 8 * 1024;
 
 // The first steps here, on the request's I/O thread, when they need no storage: a small body
 // whose caller and runs were found a moment ago (AccessMemo). None when the caller was not; a

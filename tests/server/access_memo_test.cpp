@@ -78,9 +78,12 @@ protected:
     }
 
     unsigned ingest(const std::string& token, const std::string& run_id) {
+        return ingest_body(token, testing::metric_batch(run_id, ++step, "loss"));
+    }
+    unsigned ingest_body(const std::string& token, std::string body) {
         http::Request req = testing::make_request("POST", "/api/v1/ingest");
         req.headers.add("authorization", "Bearer " + token);
-        req.body = testing::metric_batch(run_id, ++step, "loss");
+        req.body = std::move(body);
         return testing::run_sync(routes::ingest_metrics(state, req)).status;
     }
     // A batch answered 200 from what the last one found, without the blocking pool.
@@ -164,6 +167,24 @@ TEST_P(RememberedAccess, AnotherProcessesChangeIsSeenOnceTheMemoLapses) {
     expect_remembered("tok-alice", "r");
     clock.now = clock.now.load() + kLifetime;
     EXPECT_EQ(ingest("tok-alice", "r"), 401u);
+}
+
+// However well its caller and run are known, a large body is decoded on the blocking pool: on an
+// I/O thread its decoding would hold the connections served there longer than the trip costs.
+TEST_P(RememberedAccess, ALargeBodyIsDecodedOffTheIOThreads) {
+    const auto alice = add_user("alice", kExperimenterRole);
+    add_run("r", alice);
+    ASSERT_EQ(ingest("tok-alice", "r"), 200u);
+    std::string body("\xDC\x02\x00", 3);  // 512 points
+    for (int i = 0; i < 512; ++i) {
+        body += testing::metric_batch("r", static_cast<std::uint8_t>(i % 128), "loss").substr(1);
+    }
+    ASSERT_GT(body.size(), 8u * 1024);
+
+    const auto trips = state.blocking->jobs_posted();
+    EXPECT_EQ(ingest_body("tok-alice", std::move(body)), 200u);
+    EXPECT_EQ(state.blocking->jobs_posted() - trips, 1u);
+    expect_remembered("tok-alice", "r");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RememberedAccess, ::testing::Values("sqlite", "file"));
