@@ -37,13 +37,11 @@ struct TestClock {
     std::atomic<double> now{now_ts()};
 };
 
-class RememberedAccess : public ::testing::TestWithParam<std::string> {
+class RememberedAccess : public testing::OnNamedStore {
 protected:
     void SetUp() override {
-        dir = testing::fresh_temp_dir();
-        auto opened = testing::open_store_named(GetParam(), dir);
-        ASSERT_TRUE(opened) << opened.error().display();
-        storage = *opened;
+        OnNamedStore::SetUp();
+        if (HasFatalFailure()) return;
         state = testing::state_over(storage, AuthOptions{.pbkdf2_iterations = 10,
                                                          .clock = clock.reader(),
                                                          .memo = {.lifetime_seconds = kLifetime}});
@@ -56,7 +54,7 @@ protected:
     void TearDown() override {
         state.ingest_tx->close();
         writer.join();
-        std::filesystem::remove_all(dir);
+        OnNamedStore::TearDown();
     }
 
     // A user with the API token "tok-<name>".
@@ -94,8 +92,6 @@ protected:
     }
 
     TestClock clock;
-    std::filesystem::path dir;
-    StorageHandle storage;
     AppState state;
     std::thread writer;
     std::int64_t bob = 0;

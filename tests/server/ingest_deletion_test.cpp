@@ -55,13 +55,11 @@ std::string many_points(std::string_view run_id, std::uint16_t count) {
     return out;
 }
 
-class IngestAndDeletion : public ::testing::TestWithParam<std::string> {
+class IngestAndDeletion : public testing::OnNamedStore {
 protected:
     void SetUp() override {
-        dir = testing::fresh_temp_dir();
-        auto opened = testing::open_store_named(GetParam(), dir);
-        ASSERT_TRUE(opened) << opened.error().display();
-        storage = *opened;
+        OnNamedStore::SetUp();
+        if (HasFatalFailure()) return;
         state = testing::state_over(storage);
         state.ingest_tx = std::make_shared<IngestQueue>();
         state.summary_tap = std::make_shared<SummaryTap>(storage);
@@ -80,7 +78,7 @@ protected:
         gate->release();
         state.ingest_tx->close();
         writer.join();
-        std::filesystem::remove_all(dir);
+        OnNamedStore::TearDown();
     }
 
     std::int64_t add_user(const std::string& name, const char* token) {
@@ -125,8 +123,6 @@ protected:
         gate->entered.wait();
     }
 
-    std::filesystem::path dir;
-    StorageHandle storage;
     AppState state;
     std::shared_ptr<testing::GateTap> gate = std::make_shared<testing::GateTap>();
     std::thread writer;

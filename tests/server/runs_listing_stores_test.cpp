@@ -59,13 +59,11 @@ std::string item_from_trees(const RunMeta& run) {
     return out + "}";
 }
 
-class ListingFromStoredTexts : public ::testing::TestWithParam<std::string> {
+class ListingFromStoredTexts : public testing::OnNamedStore {
 protected:
     void SetUp() override {
-        dir = testing::fresh_temp_dir();
-        auto opened = testing::open_store_named(GetParam(), dir);
-        ASSERT_TRUE(opened) << opened.error().display();
-        storage = *opened;
+        OnNamedStore::SetUp();
+        if (HasFatalFailure()) return;
         state = testing::state_over(storage);
         UserRow row{.username = "lister", .password = hash_password("pw", 10), .role = "experimenter"};
         owner = storage->insert_user(row).value();
@@ -73,8 +71,7 @@ protected:
     }
     void TearDown() override {
         state = AppState{};
-        storage.reset();
-        std::filesystem::remove_all(dir);
+        OnNamedStore::TearDown();
     }
 
     void add(const std::string& id, JsonValue config, JsonValue env, double at) {
@@ -128,8 +125,6 @@ protected:
         return out + "]";
     }
 
-    std::filesystem::path dir;
-    std::shared_ptr<const Storage> storage;
     AppState state;
     std::int64_t owner = 0;
 };

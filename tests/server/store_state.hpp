@@ -6,9 +6,13 @@
 #include "core/storage/storage.hpp"
 #include "server/auth/auth_state.hpp"
 #include "tests/server/http_test_util.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vondrik::testing {
@@ -25,5 +29,24 @@ inline AppState state_over(StorageHandle storage, AuthOptions options = {.pbkdf2
     state.auth = std::make_shared<AuthState>(std::move(storage), "qelto", std::move(options));
     return state;
 }
+
+// A test on the store its parameter names, opened in a directory of its own that is removed after
+// the test. A fixture that derives from it calls its SetUp first and its TearDown last.
+class OnNamedStore : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        dir = fresh_temp_dir();
+        auto opened = open_store_named(GetParam(), dir);
+        ASSERT_TRUE(opened) << opened.error().display();
+        storage = *opened;
+    }
+    void TearDown() override {
+        storage.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    std::filesystem::path dir;
+    StorageHandle storage;
+};
 
 }  // namespace vondrik::testing
