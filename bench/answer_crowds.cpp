@@ -18,7 +18,7 @@
 // "own" 200 times meanwhile, one query every 0.8 s. Reported: downloads completed (target 8), the
 // 503s met before one began, queries answered 200 (target all 200), and the server's peak heap.
 //
-// One account's 56 steady readers of such 9.8 MB answers, each at 64 KiB/s, beside the other
+// One account's 56 steady readers of such 9.8 MB answers, each at 512 KiB/s, beside the other
 // user's eight downloads of "big": downloads completed (target 8).
 
 #include "bench/process_memory.hpp"
@@ -397,13 +397,17 @@ BENCHMARK(BM_SteadyReaderBesideAccounts)->Unit(benchmark::kSecond)->UseManualTim
 
 // One account's steady readers beside another user's downloads: account "reader" keeps 56
 // connections each reading a run of its own (about 9.8 MB of JSON an answer, each its own query)
-// at 64 KiB/s, asking again once an answer is whole (or 1 s after a 503), while user "victim"
+// at 512 KiB/s (VONDRIK_BENCH_READ_KIB; much slower, the server's socket buffers take so long to
+// drain that its writes look stalled, and it ends those answers instead), asking again once an
+// answer is whole (or 1 s after a 503), while user "victim"
 // downloads his run "big" (about 41.5 MiB) eight times in turn at about 2 MB/s, asking again 5 s
 // after a 503 (at most six times). Reported: downloads completed (target 8) and the 503s met
 // before one began.
 void BM_OneAccountsSteadyReadersBesideDownloads(benchmark::State& state) {
     constexpr int kDownloads = 8;
     constexpr int kReaders = 56;
+    const char* kib = std::getenv("VONDRIK_BENCH_READ_KIB");
+    const double read_rate = 1024.0 * (kib && *kib ? std::atoi(kib) : 512);
     const auto dir = fresh_dir();
     int completed = 0, refusals = 0;
     std::atomic<int> reads_whole{0}, reads_refused{0};
@@ -442,7 +446,7 @@ void BM_OneAccountsSteadyReadersBesideDownloads(benchmark::State& state) {
                         std::size_t bytes = 0;
                         const std::string target =
                             "/api/v1/metrics?run_id=mine&max_points=" + std::to_string(kCrowdSteps + ++next);
-                        if (paced_download(server.port(), target, reader, 64 * 1024, bytes, &done)) {
+                        if (paced_download(server.port(), target, reader, read_rate, bytes, &done)) {
                             ++reads_whole;
                         } else if (bytes == 0) {
                             ++reads_refused;
@@ -478,9 +482,9 @@ void BM_OneAccountsSteadyReadersBesideDownloads(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     state.counters["downloads completed"] = completed;
     state.counters["downloads refused"] = refusals;
-    std::printf("one account's %d steady readers beside downloads: %d of %d downloads of %.1f MiB completed (target %d), "
+    std::printf("one account's %d steady readers at %.0f KiB/s beside downloads: %d of %d downloads of %.1f MiB completed (target %d), "
                 "%d asks refused with 503 before one began; the readers read %d answers whole and met %d refusals\n",
-                kReaders, completed, kDownloads, static_cast<double>(download_bytes) / (1 << 20), kDownloads, refusals,
+                kReaders, read_rate / 1024, completed, kDownloads, static_cast<double>(download_bytes) / (1 << 20), kDownloads, refusals,
                 reads_whole.load(), reads_refused.load());
 }
 BENCHMARK(BM_OneAccountsSteadyReadersBesideDownloads)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
