@@ -333,12 +333,16 @@ TEST(BodyLine, AFirstStepPastItsUsersShareIsRefusedAtOnce) {
             ASSERT_TRUE(b.step("other", k.user_holds));
         }
         b.open("s", 1, 60000);
-        if (k.later) ASSERT_TRUE(b.step("s", 1000));
+        if (k.later) {
+            ASSERT_TRUE(b.step("s", 1000));
+        }
         if (k.closed) line.close();
         const auto ticket = b.wait("s", k.bytes);
         EXPECT_EQ(b.told, k.told[0] ? Told{k.told} : Told{});
         EXPECT_EQ(line.waiting(), k.told[0] ? 0u : 1u);
-        if (!k.told[0]) EXPECT_TRUE(line.cancel_step(ticket));
+        if (!k.told[0]) {
+            EXPECT_TRUE(line.cancel_step(ticket));
+        }
         b.rooms.clear();
         EXPECT_EQ(line.bytes(), 0u);
     }
