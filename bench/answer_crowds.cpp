@@ -17,6 +17,9 @@
 // times in turn, reading at about 2 MB/s (asking again 5 s after a 503), and queries his run
 // "own" 200 times meanwhile, one query every 0.8 s. Reported: downloads completed (target 8), the
 // 503s met before one began, queries answered 200 (target all 200), and the server's peak heap.
+//
+// One account's 56 steady readers of such 9.8 MB answers, each at 512 KiB/s, beside the other
+// user's eight downloads of "big": downloads completed (target 8).
 
 #include "bench/process_memory.hpp"
 #include "bench/server_process.hpp"
@@ -200,9 +203,10 @@ constexpr int kCrowdSteps = 30'000;
 constexpr int kBigSeries = 10;
 constexpr int kBigSteps = 52'500;
 
-// One download of `target`, read at about `rate` bytes a second; whether it came whole.
+// One download of `target`, read at about `rate` bytes a second; whether it came whole. Given
+// `stop`, it gives up once that is set.
 bool paced_download(unsigned short port, const std::string& target, const std::string& token, double rate,
-                    std::size_t& bytes) {
+                    std::size_t& bytes, const std::atomic<bool>* stop = nullptr) {
     const int fd = connect_loopback(port);
     const std::string request = "GET " + target + " HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + token +
                                 "\r\nconnection: close\r\n\r\n";
@@ -212,6 +216,7 @@ bool paced_download(unsigned short port, const std::string& target, const std::s
     std::size_t body = 0;
     const auto start = Clock::now();
     while (true) {
+        if (stop && stop->load()) break;
         const auto n = ::recv(fd, chunk.data(), chunk.size(), 0);
         if (n <= 0) break;
         if (head.find("\r\n\r\n") == std::string::npos) {
@@ -389,6 +394,100 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
                 asked, crowd_asks.load(), peak_heap);
 }
 BENCHMARK(BM_SteadyReaderBesideAccounts)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// One account's steady readers beside another user's downloads: account "reader" keeps 56
+// connections each reading a run of its own (about 9.8 MB of JSON an answer, each its own query)
+// at 512 KiB/s (VONDRIK_BENCH_READ_KIB; much slower, the server's socket buffers take so long to
+// drain that its writes look stalled, and it ends those answers instead), asking again once an
+// answer is whole (or 1 s after a 503), while user "victim"
+// downloads his run "big" (about 41.5 MiB) eight times in turn at about 2 MB/s, asking again 5 s
+// after a 503 (at most six times). Reported: downloads completed (target 8) and the 503s met
+// before one began.
+void BM_OneAccountsSteadyReadersBesideDownloads(benchmark::State& state) {
+    constexpr int kDownloads = 8;
+    constexpr int kReaders = 56;
+    const char* kib = std::getenv("VONDRIK_BENCH_READ_KIB");
+    const double read_rate = 1024.0 * (kib && *kib ? std::atoi(kib) : 512);
+    const auto dir = fresh_dir();
+    int completed = 0, refusals = 0;
+    std::atomic<int> reads_whole{0}, reads_refused{0};
+    std::size_t download_bytes = 0;
+    {
+        ServerProcess server(dir);
+        const std::string victim = server.user_token("victim");
+        const std::string reader = server.user_token("reader");
+        for (const auto& [token, run] : {std::pair{victim, "big"}, std::pair{reader, "mine"}}) {
+            HttpClient client(server.port());
+            if (post(client, "/api/v1/runs", token, std::string(R"({"project":")") + run + R"(","run_id":")" + run + "\"}") != 201)
+                throw std::runtime_error("run refused");
+        }
+        {
+            auto storage = new_sqlite_storage(server.database().string());
+            if (!storage) throw std::runtime_error(storage.error().display());
+            std::vector<MetricRow> rows;
+            for (int s = 0; s < kBigSeries; ++s)
+                for (int i = 0; i < kBigSteps; ++i)
+                    rows.push_back(MetricRow{"big", i, 1.7e9 + i, "series" + std::to_string(s), "", 3.0 / (1 + i + s)});
+            for (int s = 0; s < kCrowdSeries; ++s)
+                for (int i = 0; i < kCrowdSteps; ++i)
+                    rows.push_back(MetricRow{"mine", i, 1.7e9 + i, "c" + std::to_string(s), "", 1.0 / (1 + i + s)});
+            if (!(*storage)->insert_metrics(rows)) throw std::runtime_error("insert_metrics failed");
+        }
+        const std::string big_target = "/api/v1/metrics?run_id=big&max_points=" + std::to_string(kBigSteps);
+
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            std::atomic<bool> done{false};
+            std::atomic<int> next{0};
+            std::vector<std::thread> readers;
+            for (int r = 0; r < kReaders; ++r) {
+                readers.emplace_back([&] {
+                    for (int round = 0; round < 10'000 && !done; ++round) {
+                        std::size_t bytes = 0;
+                        const std::string target =
+                            "/api/v1/metrics?run_id=mine&max_points=" + std::to_string(kCrowdSteps + ++next);
+                        if (paced_download(server.port(), target, reader, read_rate, bytes, &done)) {
+                            ++reads_whole;
+                        } else if (bytes == 0) {
+                            ++reads_refused;
+                            std::this_thread::sleep_for(std::chrono::seconds(1));
+                        }
+                    }
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(10));  // the readers fill the bound
+            std::string seen;
+            for (int d = 0; d < kDownloads; ++d) {
+                for (int attempt = 0; attempt < 7; ++attempt) {
+                    std::size_t bytes = 0;
+                    const auto began = Clock::now();
+                    const bool whole = paced_download(server.port(), big_target, victim, 2e6, bytes);
+                    completed += whole ? 1 : 0;
+                    download_bytes = std::max(download_bytes, bytes);
+                    char one[64];
+                    std::snprintf(one, sizeof one, " %s %.1f MB in %.1f s;", whole ? "whole" : bytes > 0 ? "CUT" : "refused",
+                                  static_cast<double>(bytes) / 1e6, std::chrono::duration<double>(Clock::now() - began).count());
+                    seen += one;
+                    if (whole || bytes > 0) break;
+                    ++refusals;
+                    std::this_thread::sleep_for(std::chrono::seconds(5));
+                }
+            }
+            done = true;
+            for (auto& r : readers) r.join();
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            std::printf("downloads:%s\n", seen.c_str());
+        }
+    }
+    std::filesystem::remove_all(dir);
+    state.counters["downloads completed"] = completed;
+    state.counters["downloads refused"] = refusals;
+    std::printf("one account's %d steady readers at %.0f KiB/s beside downloads: %d of %d downloads of %.1f MiB completed (target %d), "
+                "%d asks refused with 503 before one began; the readers read %d answers whole and met %d refusals\n",
+                kReaders, read_rate / 1024, completed, kDownloads, static_cast<double>(download_bytes) / (1 << 20), kDownloads, refusals,
+                reads_whole.load(), reads_refused.load());
+}
+BENCHMARK(BM_OneAccountsSteadyReadersBesideDownloads)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 void BM_ShareLinksOfOneUserBesideAnotherUser(benchmark::State& state) { crowd_beside_another_user(state, false); }
 BENCHMARK(BM_ShareLinksOfOneUserBesideAnotherUser)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

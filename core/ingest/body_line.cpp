@@ -41,12 +41,21 @@ BodyLine::Room BodyLine::open(ClientKey client, std::size_t length) {
 }
 
 BodyLine::Body* BodyLine::first_reading_locked() {
-    Body* first = nullptr;
-    for (auto& [id, body] : bodies_) {
-        if (!body.begun || !body.reading || body.held >= body.length) continue;
-        if (!first || body.length - body.held < first->length - first->held) first = &body;
-    }
-    return first;
+    return reading_.empty() ? nullptr : &bodies_.at(reading_.begin()->second);
+}
+
+void BodyLine::unorder_locked(Body& body) {
+    if (!body.ordered) return;
+    reading_.erase({body.ordered_need, body.id});
+    body.ordered = false;
+}
+
+void BodyLine::reorder_locked(Body& body) {
+    unorder_locked(body);
+    if (!body.begun || !body.reading || body.held >= body.length) return;
+    body.ordered_need = body.length - body.held;
+    body.ordered = true;
+    reading_.emplace(body.ordered_need, body.id);
 }
 
 bool BodyLine::fits_locked(const Body& body, std::size_t bytes, const Body* first) {
@@ -70,6 +79,7 @@ void BodyLine::stepped_locked(Body& body, std::size_t bytes) {
     body.ticket = 0;
     body.waiting_for = 0;
     body.waiting_share = 0;
+    reorder_locked(body);
 }
 
 void BodyLine::unwait_locked(Body& body) {
@@ -82,7 +92,7 @@ void BodyLine::unwait_locked(Body& body) {
 
 bool BodyLine::try_step(Room& room, std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    auto [it, fresh] = bodies_.try_emplace(room.id_, Body{room.client_, room.length_});
+    auto [it, fresh] = bodies_.try_emplace(room.id_, Body{room.id_, room.client_, room.length_});
     Body& body = it->second;
     if (body.begun) {
         if (!body.reading || body.ticket != 0) return false;
@@ -106,12 +116,19 @@ std::uint64_t BodyLine::async_step(Room& room, std::size_t bytes, StepCallback d
     std::unique_lock lock(mutex_);
     if (closed_) {
         lock.unlock();
-        done(false);
+        done(StepOutcome::Closed);
         return 0;
     }
-    Body& body = bodies_.try_emplace(room.id_, Body{room.client_, room.length_}).first->second;
-    // The step counts in its client's share from now, and a later one's time runs from now.
+    auto [it, fresh] = bodies_.try_emplace(room.id_, Body{room.id_, room.client_, room.length_});
+    Body& body = it->second;
     const RoomAsk asked = ask(body, bytes);
+    if (!body.begun && room_.over_share(body.client, RoomAsk{0, 0, asked.share})) {
+        if (fresh) bodies_.erase(it);
+        lock.unlock();
+        done(StepOutcome::Refused);
+        return 0;
+    }
+    // The step counts in its client's share from now, and a later one's time runs from now.
     room_.hold(body.client, RoomAsk{0, 0, asked.share});
     body.share += asked.share;
     body.waiting_share = asked.share;
@@ -123,7 +140,7 @@ std::uint64_t BodyLine::async_step(Room& room, std::size_t bytes, StepCallback d
     std::vector<StepCallback> admitted;
     admit_locked(admitted);
     lock.unlock();
-    for (auto& told : admitted) told(true);
+    for (auto& told : admitted) told(StepOutcome::Taken);
     return ticket;
 }
 
@@ -154,12 +171,15 @@ bool BodyLine::cancel_step(std::uint64_t ticket) {
             cancelled = true;
             const auto it = bodies_.find(step->second.body);
             unwait_locked(it->second);
-            if (!it->second.begun) bodies_.erase(it);
+            if (!it->second.begun) {
+                unorder_locked(it->second);
+                bodies_.erase(it);
+            }
             // A step that stopped the line may have kept others behind it.
             admit_locked(admitted);
         }
     }
-    for (auto& told : admitted) told(true);
+    for (auto& told : admitted) told(StepOutcome::Taken);
     return cancelled;
 }
 
@@ -170,10 +190,11 @@ void BodyLine::finish(Room& room) {
         const auto it = bodies_.find(room.id_);
         if (it == bodies_.end()) return;
         it->second.reading = false;
+        reorder_locked(it->second);
         // The next body may now use the room kept for the first.
         admit_locked(admitted);
     }
-    for (auto& told : admitted) told(true);
+    for (auto& told : admitted) told(StepOutcome::Taken);
 }
 
 void BodyLine::release(Room& room) {
@@ -186,10 +207,11 @@ void BodyLine::release(Room& room) {
         // A body is released while its step waits only once that wait was given up.
         if (body.ticket != 0) room_.cancel(body.ticket);
         room_.unhold(body.client, RoomAsk{body.held, 0, body.share});
+        unorder_locked(body);
         bodies_.erase(it);
         admit_locked(admitted);
     }
-    for (auto& told : admitted) told(true);
+    for (auto& told : admitted) told(StepOutcome::Taken);
 }
 
 void BodyLine::close() {
@@ -200,12 +222,15 @@ void BodyLine::close() {
         for (auto& step : room_.take_all()) {
             const auto it = bodies_.find(step.body);
             unwait_locked(it->second);
-            if (!it->second.begun) bodies_.erase(it);
+            if (!it->second.begun) {
+                unorder_locked(it->second);
+                bodies_.erase(it);
+            }
             refused.push_back(std::move(step.done));
         }
         short_of_room_ = false;
     }
-    for (auto& done : refused) done(false);
+    for (auto& done : refused) done(StepOutcome::Closed);
 }
 
 bool BodyLine::stalled(const Room& room, std::size_t filled, std::chrono::steady_clock::duration limit) const {

@@ -4,7 +4,8 @@
 // holds room for the bytes that have arrived, taken in steps before they are read, not for the
 // length it declares, so that a client that declares much and sends nothing holds next to nothing.
 // A body keeps its room only while it makes progress: one that fills its steps too slowly gives
-// it back while others wait.
+// it back while others wait. Every step costs O(log N) in the bodies held or waiting: they are
+// kept ordered by what they still need, never walked.
 
 #include "core/util/fair_room.hpp"
 
@@ -15,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 
 namespace vondrik {
 
@@ -42,8 +45,15 @@ public:
         ClientKey client_;
         std::size_t length_ = 0;
     };
-    // Told once whether the step was taken: false when the line was closed first.
-    using StepCallback = std::function<void(bool)>;
+    // What a waiting step was told, once.
+    enum class StepOutcome {
+        Taken,
+        // A first step whose client holds its share already (what its bodies hold or wait for):
+        // told at once rather than after a wait for room its client may not take anyway.
+        Refused,
+        Closed,  // the line was closed first
+    };
+    using StepCallback = std::function<void(StepOutcome)>;
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -72,10 +82,12 @@ public:
     // Takes the step at once when it fits within its client's share and nobody waits (or it is
     // that closest body's); false otherwise, and after close() for a body that holds nothing yet.
     bool try_step(Room& room, std::size_t bytes);
-    // Holds the step as soon as it fits, then calls `done(true)`: on the calling thread when at
+    // Holds the step as soon as it fits, then calls `done(Taken)`: on the calling thread when at
     // once, else on the thread that frees room (outside the line's lock: it should only hand the
-    // result over). `done(false)` once the line is closed. The ticket cancels the wait; one step
-    // at a time for a body.
+    // result over). `done(Closed)` once the line is closed. A first step past its client's share
+    // is not put in line: `done(Refused)` at once, on the calling thread, and the ticket is 0
+    // (so that a client holding its share cannot keep bodies waiting for the whole wait of a
+    // first step). The ticket cancels the wait; one step at a time for a body.
     std::uint64_t async_step(Room& room, std::size_t bytes, StepCallback done);
     // Takes a waiting step out of the line: its `done` is never called. False when it is no
     // longer waiting.
@@ -115,6 +127,7 @@ private:
         StepCallback done;
     };
     struct Body {
+        std::uint64_t id = 0;
         ClientKey client;
         std::size_t length = 0;
         std::size_t held = 0;
@@ -127,11 +140,17 @@ private:
         std::uint64_t ticket = 0;     // of its step waiting in room_'s line
         std::size_t waiting_for = 0;  // that step's bytes
         std::size_t waiting_share = 0;  // what that step added to the share
+        bool ordered = false;         // in reading_, under its `length - held` of then
+        std::size_t ordered_need = 0;
     };
 
     // The body being read that is closest to done and still needs room, if any: the oldest of
     // those with least still to take.
     Body* first_reading_locked();
+    // Puts `body` in reading_ by what it still needs, when it is begun, being read and not full;
+    // takes it out otherwise. Called whenever one of those changes, and before it is erased.
+    void reorder_locked(Body& body);
+    void unorder_locked(Body& body);
     // Whether `bytes` more for `body` fit now, its privilege as the `first` body included.
     bool fits_locked(const Body& body, std::size_t bytes, const Body* first);
     void take_locked(Body& body, std::size_t bytes);
@@ -154,6 +173,8 @@ private:
     // Bodies but the one closest to done take steps within the bound less the largest body.
     FairRoom<Step> room_;
     std::map<std::uint64_t, Body> bodies_;  // by age: those with room held or a step waiting
+    // Bodies begun, being read and still needing room: by what they still need, then by age.
+    std::set<std::pair<std::size_t, std::uint64_t>> reading_;
     std::uint64_t last_id_ = 0;
     bool closed_ = false;
     bool short_of_room_ = false;  // a step waits for room, not only for its client's share

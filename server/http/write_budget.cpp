@@ -77,19 +77,14 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client, std::fu
         const std::size_t real = mine == held_.end() ? 0 : mine->second.bytes;
         if (unsent_ > 0 && unsent_ + bytes > limit_) {
             std::erase_if(ended_, [&](const auto& e) { return e.second.until <= now; });
-            // What weighs against the client: what it holds but answers being read, and what was
-            // ended of it lately. One that leaves an answer unread itself makes no room.
+            // What weighs against the client: all it holds, answers being read included (a steady
+            // reader keeps them, but grows no further past its share while the bound is full), and
+            // what was ended of it lately. One that leaves an answer unread itself makes no room.
             std::size_t held = real;
-            bool leaves_unread = false;
-            if (mine != held_.end()) {
-                for (const auto& [number, answer] : mine->second.unread) {
-                    if (stalled_at(answer, now)) {
-                        leaves_unread = true;
-                    } else {
-                        held -= answer.bytes;
-                    }
-                }
-            }
+            const bool leaves_unread =
+                mine != held_.end() && std::ranges::any_of(mine->second.unread, [&](const auto& answer) {
+                    return stalled_at(answer.second, now);
+                });
             if (const auto it = ended_.find(client); it != ended_.end()) held += it->second.bytes;
             Chosen chosen;
             std::size_t freed = 0;

@@ -12,11 +12,12 @@
 // at any steady pace keeps its room until it is written (it counts whole until then: its text is
 // held). So no crowd of slow readers keeps a reader holding little out, no crowd ends a steady
 // reader's answer, and unread answers stay within the bound. A client that holds a stalled answer
-// itself ends nothing, and what weighs against a client asking is what it holds but answers being
-// read. A client whose answer was ended is still counted as holding it for a while (as long as
-// the answer could have waited for its reader), so that a crowd of slow readers does not serve
-// itself by ending its own answers in turn; an answer its reader had been reading is not held
-// against him. Answers being built cannot be ended: when they fill the bound, a client is still
+// itself ends nothing, and what weighs against a client asking is all it holds, answers being read
+// included: a steady reader keeps what he has, but past the bound he takes no more than his share,
+// however many answers he reads at once. A client whose answer was ended is still counted as
+// holding it for a while (as long as the answer could have waited for its reader), so that a crowd
+// of slow readers does not serve itself by ending its own answers in turn; an answer its reader
+// had been reading is not held against him. Answers being built cannot be ended: when they fill the bound, a client is still
 // served within its share (the bound divided by the clients holding room, itself counted), never
 // past twice the bound. A client is who the request's checks verified (Request::client):
 // credentials nobody checked never make one.
@@ -71,8 +72,8 @@ public:
     // once (the hold gives nothing back when dropped); it must stop the answer's write.
     //
     // When the total would pass the limit, room is made by ending answers stalled for `stalled` of
-    // the clients holding more than `client` does now (its answers ended lately counted, its
-    // answers being read not): the oldest stalled answer of the client holding the most, again and
+    // the clients holding more than `client` does now (its answers ended lately and its answers
+    // being read counted): the oldest stalled answer of the client holding the most, again and
     // again. A client holding a stalled answer itself ends nothing. Answers of kAlwaysWritten or
     // less are always taken, making what room they can. A larger one is taken when that makes room
     // for it; else when `client` stays within its share (the limit divided by the clients holding

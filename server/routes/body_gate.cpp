@@ -66,6 +66,15 @@ boost::asio::awaitable<http::GateResult> admit_body(const AppState& state, http:
     co_return http::GateResult{room, std::nullopt, room};
 }
 
+boost::asio::awaitable<http::GateResult> unread_body_gate(http::Request& head, std::optional<std::size_t> body_length) {
+    if (body_length && *body_length > kSmallBodyLimit) {
+        head.body_too_large = true;
+        co_return http::GateResult{{}, http::check_body_limit(head), {}};
+    }
+    head.body_limit = kSmallBodyLimit;
+    co_return http::GateResult{};
+}
+
 http::BodyGate default_body_gate(const AppState& state) {
     return [&state](http::Request& head, std::optional<std::size_t> length) {
         return admit_body(state, head, length, http::kBodyLimit);

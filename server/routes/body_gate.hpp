@@ -3,7 +3,8 @@
 // The body gate of every route that has no gate of its own, and of requests no route takes:
 // a body takes room, as it arrives, in the bound on request bodies (AppState::request_bodies),
 // counted for the caller its token names, else for its connection's address; a route whose
-// bodies are small by nature refuses a longer one with 413 before reading any of it.
+// bodies are small by nature, or that reads none, refuses a longer one with 413 before reading
+// any of it.
 
 #include "core/ingest/body_line.hpp"
 #include "server/app/app_state.hpp"
@@ -59,6 +60,11 @@ std::chrono::milliseconds step_wait(const BodyLine& line, const BodyLine::Room& 
 // brings, on a connection the cap on connections counts.
 boost::asio::awaitable<http::GateResult> admit_body(const AppState& state, http::Request& head,
                                                     std::optional<std::size_t> body_length, std::size_t limit);
+
+// The gate of a route that reads no body: a declared length over kSmallBodyLimit is refused like
+// admit_body's, and a chunked body stopped there; a shorter body is read and dropped without room
+// in the line, no more than a head may bring.
+boost::asio::awaitable<http::GateResult> unread_body_gate(http::Request& head, std::optional<std::size_t> body_length);
 
 // admit_body with the largest body any request may have: for requests that reach no route.
 http::BodyGate default_body_gate(const AppState& state);

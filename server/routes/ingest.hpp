@@ -51,7 +51,8 @@ boost::asio::awaitable<std::optional<IngestQueue::Reservation>> reserve_room(
     IngestQueue& line, std::size_t bytes, ClientKey client, std::chrono::steady_clock::time_point deadline);
 
 // The same for a step of `bytes` of a body's `room` in `line`: true once taken, false when the
-// line is closed, nullopt once `deadline` has passed first, having left the line.
+// line is closed, nullopt once `deadline` has passed first, having left the line, or at once for
+// a first step past its client's share.
 boost::asio::awaitable<std::optional<bool>> take_body_step(BodyLine& line, BodyLine::Room& room, std::size_t bytes,
                                                            std::chrono::steady_clock::time_point deadline);
 

@@ -30,7 +30,11 @@ boost::asio::awaitable<std::optional<bool>> take_body_step(BodyLine& line, BodyL
                                                            std::chrono::steady_clock::time_point deadline) {
     auto ticket = std::make_shared<std::uint64_t>(0);
     auto start = [&line, &room, bytes, ticket](Tell<std::optional<bool>> tell) {
-        *ticket = line.async_step(room, bytes, [tell](bool taken) { tell(taken); });
+        *ticket = line.async_step(room, bytes, [tell](BodyLine::StepOutcome outcome) {
+            // A step refused at once is answered as one that waited its whole time.
+            if (outcome == BodyLine::StepOutcome::Refused) return tell(std::nullopt);
+            tell(outcome == BodyLine::StepOutcome::Taken);
+        });
     };
     auto expire = [line_ptr = &line, ticket](const Tell<std::optional<bool>>& tell)
         -> std::optional<std::chrono::steady_clock::time_point> {

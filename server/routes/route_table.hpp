@@ -19,16 +19,29 @@ using RouteHandler = boost::asio::awaitable<http::Response> (*)(const AppState&,
 using RouteGate = boost::asio::awaitable<http::GateResult> (*)(const AppState&, http::Request&,
                                                               std::optional<std::size_t>);
 
+// What a route reads of a request's body, stated for every route so that a longer body is
+// refused from the head (413) before any of it is read.
+enum class RouteBody {
+    // None: a body is read, up to kSmallBodyLimit, only to be dropped, holding no room
+    // (unread_body_gate); past it, 413.
+    None,
+    Small,  // a few names and numbers: at most kSmallBodyLimit
+    Large,  // at most http::kBodyLimit
+};
+
 struct RouteSpec {
     std::string_view path;
     std::string_view method;
     std::string_view name;
     RouteHandler handler;
-    RouteGate gate = nullptr;  // runs before the body is read (http::BodyGate)
-    // The largest body the route takes; without a gate of its own, its bodies go through
-    // admit_body (routes/body_gate) with this limit.
-    std::size_t body_limit = http::kBodyLimit;
+    RouteBody body;
+    // Runs before the body is read (http::BodyGate); without one, a route's bodies go through
+    // admit_body (routes/body_gate) with the limit of `body`.
+    RouteGate gate = nullptr;
 };
+
+// The largest body a route of `body` takes.
+std::size_t body_limit(RouteBody body);
 
 // The answer's "error" to every write on a database opened read-only (503).
 inline constexpr std::string_view kReadOnlyError = "the database is open read-only: the server refuses every write";

@@ -26,7 +26,8 @@ static_assert(!StepsIn<IngestQueue::Reservation>);
 static_assert(!std::is_constructible_v<IngestQueue::Reservation, BodyLine::Room>);
 
 // Bodies a test opens by name, and what their waiting steps were told, in order ("!name" when
-// refused). Callbacks run on the test's thread: it is the one that frees room.
+// the line closed first, "-name" when refused at once). Callbacks run on the test's thread: it is
+// the one that frees room.
 struct Bodies {
     explicit Bodies(BodyLine& l) : line(l) {}
     void open(const std::string& name, std::int64_t user, std::size_t length) {
@@ -34,7 +35,10 @@ struct Bodies {
     }
     bool step(const std::string& name, std::size_t bytes) { return line.try_step(rooms.at(name), bytes); }
     std::uint64_t wait(const std::string& name, std::size_t bytes) {
-        return line.async_step(rooms.at(name), bytes, [this, name](bool taken) { told.push_back(taken ? name : "!" + name); });
+        return line.async_step(rooms.at(name), bytes, [this, name](BodyLine::StepOutcome outcome) {
+            using enum BodyLine::StepOutcome;
+            told.push_back(outcome == Taken ? name : (outcome == Closed ? "!" : "-") + name);
+        });
     }
     BodyLine& line;
     std::map<std::string, BodyLine::Room> rooms;
@@ -43,8 +47,8 @@ struct Bodies {
 using Told = std::vector<std::string>;
 
 // A body holds what its steps took, not what it declares, and a user's share counts what its
-// bodies hold or wait for, each at least one step: its next body, and its bodies' later steps,
-// wait while others go in, until what it holds leaves room in its share.
+// bodies hold or wait for, each at least one step: its next body is refused at once, and its
+// bodies' later steps wait while others go in, until what it holds leaves room in its share.
 TEST(BodyLine, BodiesHoldTheirStepsAndAUsersShareCountsWhatItsBodiesHold) {
     BodyLine line(40000, 10000, 1000);  // a share is 10000, a step 1000
     Bodies b(line);
@@ -56,18 +60,23 @@ TEST(BodyLine, BodiesHoldTheirStepsAndAUsersShareCountsWhatItsBodiesHold) {
     EXPECT_EQ(line.bytes(), 10000u);
     b.open("a10", 1, 60000);
     EXPECT_FALSE(b.step("a10", 1000));
-    b.wait("a10", 1000);
-    EXPECT_FALSE(line.contended());  // it waits for its own user's room, not for anybody's
+    EXPECT_EQ(b.wait("a10", 1000), 0u);
+    EXPECT_EQ(b.told, Told{"-a10"}) << "not kept waiting for room its user may not take";
+    EXPECT_EQ(line.waiting(), 0u);
     b.open("x", 2, 60000);
     b.wait("x", 1000);
-    EXPECT_EQ(b.told, Told{"x"});
-    b.wait("a1", 1000);  // a later step waits within the share too
-    EXPECT_FALSE(line.contended());
+    EXPECT_EQ(b.told, (Told{"-a10", "x"}));
+    b.wait("a1", 1000);  // a later step waits within the share
+    EXPECT_FALSE(line.contended());  // it waits for its own user's room, not for anybody's
+    b.wait("a10", 1000);
+    EXPECT_EQ(b.told, (Told{"-a10", "x", "-a10"})) << "a later step past the share keeps a new body out";
 
-    b.rooms.erase("a2");
-    EXPECT_EQ(b.told, Told{"x"});  // 9000 held and 2000 waited for
+    b.rooms.erase("a2");  // 9000 held and 1000 waited for
+    EXPECT_EQ(b.told, (Told{"-a10", "x", "-a10", "a1"}));
+    EXPECT_EQ(line.bytes(), 11000u);
     b.rooms.erase("a3");
-    EXPECT_EQ(b.told, (Told{"x", "a10", "a1"}));
+    b.wait("a10", 1000);
+    EXPECT_EQ(b.told.back(), "a10");
     EXPECT_EQ(line.bytes(), 11000u);
 
     // A body taking less than a step counts a step in its share.
@@ -78,6 +87,8 @@ TEST(BodyLine, BodiesHoldTheirStepsAndAUsersShareCountsWhatItsBodiesHold) {
     }
     b.open("c10", 3, 60000);
     EXPECT_FALSE(b.step("c10", 1));
+    b.wait("c10", 1);
+    EXPECT_EQ(b.told.back(), "-c10");
     EXPECT_EQ(line.bytes(), 11010u);
     b.rooms.clear();
     EXPECT_EQ(line.bytes(), 0u);
@@ -231,6 +242,110 @@ TEST(BodyLine, CloseRefusesWaitersAndNewBodies) {
     EXPECT_EQ(line.bytes(), 3100u);
     b.rooms.clear();
     EXPECT_EQ(line.bytes(), 0u);
+}
+
+// Which body may step from the room kept for the body closest to done, on a table of bodies: the
+// one being read with least still to take, the oldest of equals; a body read to its end or
+// holding all it declares is passed over, and the order follows the steps bodies take. The line
+// is full but for the room kept, so exactly one body can step.
+TEST(BodyLine, TheRoomKeptGoesToTheBodyBeingReadWithLeastStillToTake) {
+    struct Held {
+        const char* name;
+        std::size_t length;
+        std::size_t first;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Held> bodies;       // opened in this order, each of a user of its own
+        std::vector<const char*> read;  // then read to their end
+        std::vector<std::pair<const char*, std::size_t>> steps;  // then these steps, from the room kept
+        const char* released;  // then released, and its room taken by a new body "d" far from done
+        const char* first;
+    };
+    const std::vector<Case> cases = {
+        {"least still to take", {{"a", 3000, 1000}, {"b", 1200, 1000}, {"c", 1500, 1000}}, {}, {}, nullptr, "b"},
+        {"the older of equals", {{"a", 1300, 1000}, {"b", 1100, 1000}, {"c", 1100, 1000}}, {}, {}, nullptr, "b"},
+        {"not one read to its end", {{"a", 1300, 1000}, {"b", 1100, 1000}, {"c", 1200, 1000}}, {"b"}, {}, nullptr,
+         "c"},
+        {"not one holding all it declares", {{"a", 1300, 1000}, {"b", 1000, 1000}, {"c", 1200, 1000}}, {}, {},
+         nullptr, "c"},
+        {"a step leaving it closest keeps its place", {{"a", 1300, 1000}, {"b", 1200, 1000}, {"c", 1500, 1000}}, {},
+         {{"b", 150}}, nullptr, "b"},
+        {"a step filling it passes it over", {{"a", 1300, 1000}, {"b", 1200, 1000}, {"c", 1500, 1000}}, {},
+         {{"b", 200}}, nullptr, "a"},
+        {"a released body gives its place", {{"a", 1300, 1000}, {"b", 1100, 1000}, {"c", 1200, 1000}}, {},
+         {{"b", 50}}, "b", "c"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        BodyLine line(4000, 1000);  // 3000 for all but the body closest to done
+        Bodies b(line);
+        std::int64_t user = 0;
+        for (const Held& body : k.bodies) {
+            b.open(body.name, ++user, body.length);
+            ASSERT_TRUE(b.step(body.name, body.first));
+        }
+        ASSERT_EQ(line.bytes(), 3000u);
+        for (const char* name : k.read) line.finish(b.rooms.at(name));
+        for (const auto& [name, bytes] : k.steps) ASSERT_TRUE(b.step(name, bytes)) << name;
+        std::vector<std::string> names;
+        for (const Held& body : k.bodies) names.emplace_back(body.name);
+        if (k.released) {
+            b.rooms.erase(k.released);
+            std::erase(names, k.released);
+            b.open("d", 99, 9000);
+            ASSERT_TRUE(b.step("d", 3000 - line.bytes()));
+            names.emplace_back("d");
+        }
+        std::vector<std::string> stepped;
+        for (const auto& name : names)
+            if (b.step(name, 1)) stepped.push_back(name);
+        EXPECT_EQ(stepped, std::vector<std::string>{k.first});
+    }
+}
+
+// What a step is told on a table of holdings (a share of 10000, steps of 1000): a first step past
+// its user's share is refused at once, whatever room the line has; a later step past it waits;
+// a first step within the share is taken; after close every step is told so.
+TEST(BodyLine, AFirstStepPastItsUsersShareIsRefusedAtOnce) {
+    struct Case {
+        const char* what;
+        std::size_t user_holds;  // by the user's other bodies
+        bool later;              // the body holds a step already
+        std::size_t bytes;
+        bool closed;
+        const char* told;  // "" while it waits
+    };
+    const std::vector<Case> cases = {
+        {"a first step within the share", 9000, false, 1000, false, "s"},
+        {"a first step past the share", 10000, false, 1000, false, "-s"},
+        {"a first step smaller than a step, counted as one", 9500, false, 1, false, "-s"},
+        {"a first step of the whole share, its user holding nothing", 0, false, 10000, false, "s"},
+        {"a later step past the share", 9000, true, 1000, false, ""},
+        {"a first step after close", 0, false, 1000, true, "!s"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        BodyLine line(40000, 10000, 1000);
+        Bodies b(line);
+        if (k.user_holds > 0) {
+            b.open("other", 1, 60000);
+            ASSERT_TRUE(b.step("other", k.user_holds));
+        }
+        b.open("s", 1, 60000);
+        if (k.later) {
+            ASSERT_TRUE(b.step("s", 1000));
+        }
+        if (k.closed) line.close();
+        const auto ticket = b.wait("s", k.bytes);
+        EXPECT_EQ(b.told, k.told[0] ? Told{k.told} : Told{});
+        EXPECT_EQ(line.waiting(), k.told[0] ? 0u : 1u);
+        if (!k.told[0]) {
+            EXPECT_TRUE(line.cancel_step(ticket));
+        }
+        b.rooms.clear();
+        EXPECT_EQ(line.bytes(), 0u);
+    }
 }
 
 }  // namespace

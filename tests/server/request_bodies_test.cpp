@@ -5,6 +5,7 @@
 
 #include "server/http/server.hpp"
 #include "server/routes/body_gate.hpp"
+#include "server/routes/route_table.hpp"
 #include "tests/server/auth_test_support.hpp"
 #include "tests/server/http_test_util.hpp"
 #include "tests/server/loopback_server.hpp"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,37 +72,36 @@ protected:
     std::optional<testing::LoopbackServer> server;
 };
 
-// A declared length over the route's limit is answered 413 from the head: nothing of the body is
-// read and no room taken. At the limit the body is read and the route answers.
-TEST_F(RequestBodies, ALengthOverTheRoutesLimitIsRefusedBeforeReading) {
+// A route's path with every parameter filled in.
+std::string target_of(const routes::RouteSpec& route) {
+    std::string target(route.path);
+    for (std::size_t open; (open = target.find('{')) != std::string::npos;)
+        target.replace(open, target.find('}', open) - open + 1, "p1");
+    return target;
+}
+
+// Every route states how long a body it takes: a declared length over it is answered 413 from the
+// head, nothing of the body read and no room taken. Routes that read no body and routes whose
+// bodies are small by nature refuse one past 64 KiB. At the limit the body is read and the route
+// answers.
+TEST_F(RequestBodies, EveryRouteRefusesALengthOverItsLimitBeforeReading) {
     const std::size_t small = routes::kSmallBodyLimit;
-    struct Case {
-        const char* method;
-        const char* target;
-        std::size_t length;
-    };
-    const std::vector<Case> over = {
-        {"POST", "/api/v1/auth/login", small + 1},
-        {"POST", "/api/v1/auth/register", small + 1},
-        {"PUT", "/api/v1/auth/password", small + 1},
-        {"POST", "/api/v1/tokens", small + 1},
-        {"POST", "/api/v1/runs/r1/heartbeat", small + 1},
-        {"POST", "/api/v1/runs/r1/finish", small + 1},
-        {"POST", "/api/v1/runs/r1/resume", small + 1},
-        {"POST", "/api/v1/share", small + 1},
-        {"PUT", "/api/v1/shares/s1", small + 1},
-        {"POST", "/api/v1/admin/users", small + 1},
-        {"POST", "/api/v1/runs", http::kBodyLimit + 1},
-        {"PUT", "/api/v1/users/me/theme", http::kBodyLimit + 1},
-    };
-    for (const auto& c : over) {
+    // The routes named here take large bodies; every other route takes at most 64 KiB.
+    const std::set<std::string_view> large = {
+        "ingest_metrics", "batch_query_metrics", "create_run", "upload_text", "upload_figure", "upload_media",
+        "upload_table", "create_report", "update_report", "create_explore_handler", "update_explore_handler",
+        "create_run_dashboard_handler", "update_run_dashboard_handler"};
+    for (const auto& route : routes::route_table()) {
+        SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
+        const std::size_t limit = large.contains(route.name) ? http::kBodyLimit : small;
+        EXPECT_EQ(routes::body_limit(route.body), limit);
         const int fd = connect_to(server->port());
         std::string buffer;
         // The head alone: an answer that came without the body shows it was not waited for.
-        const auto answer = exchange(fd, buffer, head(c.method, c.target, c.length));
-        EXPECT_EQ(answer.status, 413u) << c.target;
-        EXPECT_EQ(answer.body, kTooLarge) << c.target;
-        EXPECT_EQ(held(), 0u) << c.target;
+        const auto answer = exchange(fd, buffer, head(route.method, target_of(route), limit + 1));
+        EXPECT_EQ(answer.status, 413u);
+        EXPECT_EQ(answer.body, kTooLarge);
+        EXPECT_EQ(held(), 0u);
         ::close(fd);
     }
 
@@ -124,6 +125,25 @@ TEST_F(RequestBodies, ALengthOverTheRoutesLimitIsRefusedBeforeReading) {
     EXPECT_EQ(answer.body, kTooLarge);
     ::close(chunked);
     EXPECT_TRUE(eventually([&] { return held() == 0; }));
+}
+
+// A route that reads no body drops a short one without room in the line: its gate hands the
+// server no room to take; every other route's body takes its room as it arrives.
+TEST_F(RequestBodies, ARouteThatReadsNoBodyHoldsNoRoomForOne) {
+    const http::Router router = routes::router(state);
+    for (const auto& route : routes::route_table()) {
+        if (route.gate) continue;  // ingest: its own line, tried with ingest
+        SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
+        http::Request req = testing::make_request(std::string(route.method), target_of(route));
+        const auto match = router.match(req);
+        ASSERT_EQ(match.kind, http::Router::Match::Kind::Found);
+        ASSERT_NE(match.gate, nullptr);
+        const auto result = testing::run_sync((*match.gate)(req, routes::kSmallBodyLimit));
+        EXPECT_FALSE(result.answer);
+        EXPECT_EQ(result.body_room == nullptr, route.body == routes::RouteBody::None);
+        EXPECT_EQ(req.body_limit, routes::body_limit(route.body));
+    }
+    EXPECT_EQ(held(), 0u);
 }
 
 // A stranger's body holds room for what has arrived, in steps, not for what it declares. Once

@@ -133,9 +133,10 @@ TEST(WriteBudget, PastTheBoundAReaderHoldingLittleEndsTheStalledAnswersOfTheBigg
 
 // A large answer read at a steady pace is the biggest holder all along, and is never the one
 // ended: a crowd of small holders and clients holding nothing, asking past the bound every
-// second, end only one another's stalled answers; what it holds does not weigh against its
-// reader's own queries.
-TEST(WriteBudget, AnAnswerBeingReadIsNeverEndedAndItsReaderIsStillServed) {
+// second, end only one another's stalled answers. Its reader keeps it, and small answers still go
+// to him, but what he holds weighs against him: past the bound a larger query of his is refused,
+// ending nothing.
+TEST(WriteBudget, AnAnswerBeingReadIsNeverEndedButWeighsAgainstItsReader) {
     MovedClock c;
     auto download = c.unread(4 * kMiB, kVictim, "download");
     ASSERT_TRUE(download);
@@ -147,9 +148,10 @@ TEST(WriteBudget, AnAnswerBeingReadIsNeverEndedAndItsReaderIsStillServed) {
         // A new client each second, holding nothing, asks for 1 MiB past the bound.
         auto asker = c.unread(kMiB, ClientKey::user(100 + second), "asker");
         if (asker) crowd.push_back(std::move(asker));
-        // The reader's own query of 256 KiB: served, ending stalled answers.
-        auto own = c.budget.take(256 * 1024, kVictim);
-        EXPECT_TRUE(own) << "second " << second;
+        const std::size_t ended = c.ended.size();
+        EXPECT_TRUE(c.budget.take(kAlwaysWritten, kVictim)) << "second " << second;
+        EXPECT_FALSE(c.budget.take(256 * 1024, kVictim)) << "second " << second;
+        EXPECT_EQ(c.ended.size(), ended) << "his refusals end nothing";
         EXPECT_LE(c.budget.unsent(), 2 * 8 * kMiB);
     }
     EXPECT_EQ(std::count(c.ended.begin(), c.ended.end(), "download"), 0) << "read steadily, never ended";
@@ -157,6 +159,37 @@ TEST(WriteBudget, AnAnswerBeingReadIsNeverEndedAndItsReaderIsStillServed) {
     EXPECT_EQ(c.budget.held_by(kVictim), 4 * kMiB) << "counted whole until written";
     download.release();
     EXPECT_EQ(c.budget.held_by(kVictim), 0u);
+}
+
+// One account reading many large answers at once, each at a steady pace, grows only while the
+// bound has room: past it, it takes no more than its share, so another client's download is still
+// served within its own share, with the total within twice the bound. Answers being built weigh
+// the same.
+TEST(WriteBudget, ASteadyReaderOfManyAnswersTakesNoMoreThanItsShare) {
+    for (const bool built : {false, true}) {
+        SCOPED_TRACE(built ? "answers being built" : "answers being read");
+        MovedClock c;
+        std::vector<WriteBudget::Hold> reader;
+        for (int answer = 0; answer < 24; ++answer) {
+            c.pass(std::chrono::seconds(1));
+            for (const auto& h : reader) c.budget.progressed(h.client());  // all read steadily
+            auto h = built ? c.budget.take(kMiB, kAbuser) : c.unread(kMiB, kAbuser, "read");
+            if (h) reader.push_back(std::move(h));
+        }
+        EXPECT_EQ(c.budget.held_by(kAbuser), 8 * kMiB) << "the bound, taken while it had room, and no more";
+        std::vector<WriteBudget::Hold> downloads;
+        for (int answer = 0; answer < 3; ++answer) {
+            auto h = c.unread(kMiB + kMiB / 4, kVictim, "download");
+            if (h) downloads.push_back(std::move(h));
+        }
+        EXPECT_EQ(downloads.size(), 3u) << "within half the bound";
+        EXPECT_FALSE(c.unread(kMiB + kMiB / 4, kVictim, "download")) << "past half the bound";
+        EXPECT_TRUE(c.ended.empty()) << "answers being read are never ended";
+        EXPECT_LE(c.budget.unsent(), 2 * 8 * kMiB);
+        // What he has is his to finish; the bound has room for him again once it is written.
+        reader.clear();
+        EXPECT_TRUE(c.unread(4 * kMiB, kAbuser, "read"));
+    }
 }
 
 // A reader who stops reading is cut once his answer has stalled, like anyone's; since he had been
