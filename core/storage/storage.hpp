@@ -325,6 +325,9 @@ public:
     virtual StorageResult<std::vector<UserRow>> list_users(std::optional<std::int64_t> limit,
                                                            std::optional<std::int64_t> offset) const = 0;
     virtual StorageResult<std::int64_t> count_users() const = 0;
+    // The size of what list_users reads for the same page: its users and the bytes of their texts.
+    virtual StorageResult<RecordsSize> size_users(std::optional<std::int64_t> limit,
+                                                  std::optional<std::int64_t> offset) const = 0;
     virtual StorageResult<void> update_user_role(std::int64_t id, const std::string& role) const = 0;
     virtual StorageResult<void> update_user_password(std::int64_t id, const std::string& password) const = 0;
     virtual StorageResult<void> delete_user(std::int64_t id) const = 0;

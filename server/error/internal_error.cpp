@@ -24,4 +24,12 @@ http::Response storage_failure_response(const StorageError& error, std::string_v
     return http::Response::json(400, std::move(body));
 }
 
+http::Response storage_read_failure(const StorageError& error, std::string_view context, const log::Span* span) {
+    if (!error.passes_later() && error.kind() != StorageError::Kind::Io) return internal_error(error, context, span);
+    const std::string text = error.display();
+    log::event(log::Level::Warn, kErrorLog, "storage read failed",
+               {{"error", log::display(text)}, {"context", context}}, span);
+    return http::Response::retry_later();
+}
+
 }  // namespace vondrik

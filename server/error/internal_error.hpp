@@ -21,4 +21,9 @@ http::Response internal_error(const StorageError& error, std::string_view contex
 // "storage refused request"; every other failure is internal_error.
 http::Response storage_failure_response(const StorageError& error, std::string_view context, const log::Span* span = nullptr);
 
+// A read that failed for the storage's state rather than the request's (a lock, descriptors or
+// memory running out, a read error) answers 503 with Retry-After and logs WARN "storage read
+// failed"; every other failure is internal_error.
+http::Response storage_read_failure(const StorageError& error, std::string_view context, const log::Span* span = nullptr);
+
 }  // namespace vondrik

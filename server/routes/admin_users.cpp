@@ -6,7 +6,9 @@
 #include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
+#include "server/http/write_budget.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/routes/metrics_room.hpp"
 #include "server/routes/page_query.hpp"
 
 #include <cstdint>
@@ -88,10 +90,12 @@ HandlerResult admin_list_users(const AppState& state, http::Request& req) {
     auto page = read_page_query(req);
     if (!page) co_return std::move(page.error());
 
+    // Held until the answer is handed to the transport, which then counts it as unsent.
+    std::optional<http::WriteBudget::Hold> room;
     co_return co_await run_blocking(state, [&]() -> http::Response {
         if (auto admin = require_admin(*state.auth, authorization, req.span); !admin) return refusal(admin.error());
         // The page is read from storage, the total counted there. Both values count as unsigned:
-        // a negative offset skips every user (a negative limit was refused).
+        // a negative offset skips every user, a negative limit keeps every user from the offset on.
         auto total = state.storage->count_users();
         if (!total) return internal_error(total.error(), "admin_list_users", req.span);
         const auto offset = static_cast<std::uint64_t>(page->offset.value_or(0));
@@ -100,6 +104,11 @@ HandlerResult admin_list_users(const AppState& state, http::Request& req) {
         if (offset < static_cast<std::uint64_t>(*total) && limit > 0) {
             const std::int64_t read_limit =
                 limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? kNoLimit : static_cast<std::int64_t>(limit);
+            // Sized first, so the room is taken before any user is read.
+            auto size = state.storage->size_users(read_limit, static_cast<std::int64_t>(offset));
+            if (!size) return internal_error(size.error(), "admin_list_users", req.span);
+            room = http::room_to_build(req, sized_records_room(*size).total());
+            if (!room) return http::Response::retry_later();
             auto users = state.storage->list_users(read_limit, static_cast<std::int64_t>(offset));
             if (!users) return internal_error(users.error(), "admin_list_users", req.span);
             items.reserve(users->size());

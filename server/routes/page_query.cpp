@@ -2,11 +2,6 @@
 
 namespace vondrik::routes {
 
-std::optional<http::Response> refuse_negative_limit(const std::optional<std::int64_t>& limit) {
-    if (!limit || *limit >= 0) return std::nullopt;
-    return http::Response::text(400, "Failed to deserialize query string: a negative `limit` is refused");
-}
-
 std::expected<ProjectPageQuery, http::Response> read_project_page_query(const http::Request& req) {
     ProjectPageQuery q;
     if (auto bad = http::QueryReader()
@@ -16,7 +11,6 @@ std::expected<ProjectPageQuery, http::Response> read_project_page_query(const ht
                        .decode(req)) {
         return std::unexpected(std::move(*bad));
     }
-    if (auto bad = refuse_negative_limit(q.limit)) return std::unexpected(std::move(*bad));
     return q;
 }
 

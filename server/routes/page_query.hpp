@@ -2,8 +2,8 @@
 
 // Query records of the paged lists: limit and offset, paged in memory (the user list, the share
 // list), and project, limit and offset, which storage applies (sweeps, reports, explores). A
-// negative limit is refused with 400 on every paged list, so no request reads a whole table by
-// asking for it.
+// negative limit asks for every item from the offset on; the listings take room for what that
+// reads before reading it.
 
 #include "server/http/extract.hpp"
 
@@ -28,16 +28,12 @@ struct ProjectPageQuery {
     std::optional<std::int64_t> offset;
 };
 
-// The 400 answer to a negative limit; nothing for any other.
-std::optional<http::Response> refuse_negative_limit(const std::optional<std::int64_t>& limit);
-
 // The query's limit and offset, or the 400 answer when it does not fit.
 inline std::expected<PageQuery, http::Response> read_page_query(const http::Request& req) {
     PageQuery q;
     if (auto bad = http::QueryReader().field("limit", q.limit).field("offset", q.offset).decode(req)) {
         return std::unexpected(std::move(*bad));
     }
-    if (auto bad = refuse_negative_limit(q.limit)) return std::unexpected(std::move(*bad));
     return q;
 }
 
@@ -45,8 +41,8 @@ inline std::expected<PageQuery, http::Response> read_page_query(const http::Requ
 std::expected<ProjectPageQuery, http::Response> read_project_page_query(const http::Request& req);
 
 // The page of `items`. Both values count as unsigned 64-bit numbers, a negative one as its
-// two's-complement bit pattern: a negative offset skips everything (a negative limit is refused
-// before).
+// two's-complement bit pattern: a negative offset skips everything, a negative limit keeps
+// everything from the offset on.
 template <class T>
 std::span<const T> page_of(const std::vector<T>& items, const PageQuery& q) {
     const auto offset = static_cast<std::uint64_t>(q.offset.value_or(0));

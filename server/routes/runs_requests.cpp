@@ -1,7 +1,5 @@
 #include "server/routes/runs_requests.hpp"
 
-#include "server/routes/page_query.hpp"
-
 namespace vondrik::routes {
 
 std::expected<RunStatesParams, http::Response> read_run_states_params(const http::Request& req) {
@@ -38,7 +36,6 @@ std::expected<ListRunsParams, http::Response> read_list_runs_params(const http::
                        .decode(req)) {
         return std::unexpected(std::move(*bad));
     }
-    if (auto bad = refuse_negative_limit(q.limit)) return std::unexpected(std::move(*bad));
     return q;
 }
 

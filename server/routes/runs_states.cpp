@@ -4,6 +4,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/log/logger.hpp"
 #include "server/auth/access.hpp"
+#include "server/error/internal_error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json.hpp"
 #include "server/log_targets.hpp"
@@ -23,16 +24,17 @@ namespace {
 constexpr std::size_t kMostStateIds = 1000;
 
 http::Response run_states_blocking(const AppState& state, AuthorizationHeader authorization,
-                                   std::vector<std::string> ids) {
+                                   std::vector<std::string> ids, const log::Span* span) {
     auto user = authenticate(*state.auth, authorization);
     if (!user) return refusal(user.error());
     // Each run read once, and only its state and owner.
     std::ranges::sort(ids);
     ids.erase(std::ranges::unique(ids).begin(), ids.end());
     auto runs = state.storage->get_run_states(ids);
+    // A failed read is no answer: every run would read as unknown.
+    if (!runs) return storage_read_failure(runs.error(), "run_states", span);
     JsonValue states = JsonValue::object();
-    // Unknown, foreign and unreadable runs are left out without a word.
-    if (!runs) return http::json_response(200, states);
+    // Unknown and foreign runs are left out without a word.
     for (const RunStateRow& run : *runs) {
         if (is_admin(*user) || run.owner_id == user->id) states[run.run_id] = run.state;
     }
@@ -119,7 +121,8 @@ HandlerResult run_states(const AppState& state, http::Request& req) {
         co_return http::Response::text(400, "Failed to deserialize query string: `run_ids` names more than " +
                                                 std::to_string(kMostStateIds) + " runs");
     }
-    co_return co_await run_blocking(state, [&] { return run_states_blocking(state, authorization, std::move(ids)); });
+    co_return co_await run_blocking(
+        state, [&] { return run_states_blocking(state, authorization, std::move(ids), req.span); });
 }
 
 HandlerResult diff_runs(const AppState& state, http::Request& req) {

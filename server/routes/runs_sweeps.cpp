@@ -90,7 +90,7 @@ http::Response list_sweeps_page(const AppState& state, AuthorizationHeader autho
         return a->run_ids.size() > b->run_ids.size();
     });
 
-    // A negative offset counts as its unsigned form and skips all (a negative limit was refused).
+    // Negative values count as their unsigned form: a negative offset skips all, a negative limit takes all.
     const auto offset = static_cast<std::uint64_t>(query.offset.value_or(0));
     const auto limit = static_cast<std::uint64_t>(query.limit.value_or(100));
     std::string body = "[";

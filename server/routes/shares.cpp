@@ -73,7 +73,7 @@ http::Response create_share_blocking(const AppState& state, AuthorizationHeader 
 }
 
 // Every stored share is judged, not only a first page of them; then the visible ones are paged
-// here (a negative offset skips all). Counted first, so the room for them
+// here (a negative offset skips all, a negative limit none). Counted first, so the room for them
 // is taken before any is read.
 http::Response list_shares_blocking(const AppState& state, AuthorizationHeader authorization, const PageQuery& q,
                                     const http::Request& req, std::optional<http::WriteBudget::Hold>& room) {

@@ -10,7 +10,6 @@
 #include "server/log_targets.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/metrics_room.hpp"
-#include "server/routes/page_query.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -63,7 +62,6 @@ HandlerResult query_texts(const AppState& state, http::Request& req) {
                        .decode(req)) {
         co_return *bad;
     }
-    if (auto bad = refuse_negative_limit(q.limit)) co_return std::move(*bad);
 
     // Held until the answer is handed to the transport, which then counts it as unsent.
     std::optional<http::WriteBudget::Hold> room;
@@ -78,6 +76,7 @@ HandlerResult query_texts(const AppState& state, http::Request& req) {
         if (!room) return http::Response::retry_later();
         auto rows = state.storage->query_texts(*run_id, q.name.value_or(""), q.after_step);
         if (!rows) return internal_error(rows.error(), "query_texts");
+        // The limit counts as unsigned: a negative one keeps every row.
         const auto limit = static_cast<std::uint64_t>(q.limit.value_or(100));
         if (rows->size() > limit) rows->resize(static_cast<std::size_t>(limit));
         return http::json_response(200, *rows);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,32 @@ TEST_P(AccessCountTest, IngestionAndReadsLeaveTheCountAlone) {
     ASSERT_TRUE(storage->get_user_by_api_token("tok").value());
     ASSERT_TRUE(storage->get_user_by_id(alice).value());
     EXPECT_EQ(count(), before);
+}
+
+// A run's record stored again moves the count exactly when it changes the run's owner: the file
+// store replaces the record whole, SQLite keeps a run's first owner.
+TEST_P(AccessCountTest, ARunStoredAgainMovesTheCountWhenItsOwnerChanges) {
+    const auto bob = storage->insert_user(UserRow{.username = "bob", .password = "h", .role = "experimenter"}).value();
+    const struct {
+        const char* name;
+        std::optional<std::int64_t> owner;
+    } cases[] = {
+        {"by its owner", alice},
+        {"taken over by another user", bob},
+        {"left without an owner", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stored = storage->get_run("r").value().value();
+        RunMeta run = stored;
+        run.state = "running";
+        run.owner_id = c.owner;
+        const auto before = count();
+        ASSERT_TRUE(storage->upsert_run(run));
+        const auto owner = storage->get_run("r").value().value().owner_id;
+        EXPECT_EQ(owner, GetParam() == "file" ? c.owner : stored.owner_id);
+        EXPECT_EQ(count() != before, owner != stored.owner_id);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccessCountTest, ::testing::Values("sqlite", "file"));

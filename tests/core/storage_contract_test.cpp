@@ -400,6 +400,8 @@ TEST_P(StorageContract, ReportAndExplorePagesAreSizedByTheirTexts) {
                           {"p", std::nullopt, 1, std::nullopt},
                           {std::nullopt, 2, 2, 1},
                           {std::nullopt, std::nullopt, 10, 4},
+                          {std::nullopt, std::nullopt, -1, 1},
+                          {"p", std::nullopt, -1, -1},
                           {"none", std::nullopt, std::nullopt, std::nullopt}};
     for (const auto& [project, owner, limit, offset] : pages) {
         RecordsSize reports;
@@ -565,6 +567,27 @@ TEST_P(StorageContract, UsersRoundTripAndListDefaultsToHundred) {
     EXPECT_EQ(storage().get_user_by_id(*(*u3)->id).value()->username, "u3");
     EXPECT_EQ(storage().list_users(std::nullopt, std::nullopt)->size(), 100u);
     EXPECT_FALSE(storage().insert_user(UserRow{.username = "u3", .password = "h", .role = "r"}));
+}
+
+TEST_P(StorageContract, UserPagesAreSizedAsListed) {
+    for (int i = 0; i < 105; ++i) {
+        ASSERT_TRUE(storage().insert_user(UserRow{.username = "u" + std::to_string(i) + std::string(i % 7, 'n'),
+                                                  .password = "hash", .role = i % 2 ? "admin" : "experimenter",
+                                                  .theme = std::string(i % 3, 't')}));
+    }
+    using Page = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+    const Page pages[] = {{std::nullopt, std::nullopt}, {-1, std::nullopt}, {-1, 100}, {5, -1}, {0, 0}, {3, 200}};
+    for (const auto& [limit, offset] : pages) {
+        SCOPED_TRACE(limit.value_or(1000) * 1000 + offset.value_or(1000));
+        RecordsSize listed;
+        const auto users = storage().list_users(limit, offset).value();
+        for (const auto& u : users) {
+            ++listed.records;
+            listed.bytes += u.username.size() + u.password.size() + u.role.size() + u.theme.size();
+        }
+        EXPECT_EQ(storage().size_users(limit, offset).value(), listed);
+    }
+    EXPECT_EQ(storage().size_users(-1, std::nullopt)->records, 105u);
 }
 
 TEST_P(StorageContract, ReportIdsAreFreshEveryInsert) {

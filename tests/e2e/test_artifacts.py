@@ -171,7 +171,7 @@ def test_texts_upload_query_and_paging(world):
     assert steps("?name=log&after_step=5") == [6, 6]
     assert steps("?after_step=5&limit=2") == [6, 6]
     assert steps("?limit=0") == []
-    assert steps("?limit=1000") == [1, 2, 4, 5, 6, 6, 9]
+    assert steps("?limit=-1") == [1, 2, 4, 5, 6, 6, 9]
     assert steps("?limit=3&unknown=1") == [1, 2, 4]
     for bad in ("?limit=abc", "?limit=", "?after_step=1.5", "?name=a&name=b"):
         assert world.get("alice", "/api/v1/runs/rt/texts" + bad).status_code == 400, bad

@@ -216,7 +216,7 @@ def test_user_list_pages_every_user(start_server):
     r = srv.get("/api/v1/admin/users?offset=100&limit=50", token=admin)
     assert r.headers["x-total-count"] == "121"
     assert [u["username"] for u in r.json()] == [f"bulk{i:03d}" for i in range(99, 120)]
-    assert len(srv.get("/api/v1/admin/users?limit=1000", token=admin).json()) == 121
+    assert len(srv.get("/api/v1/admin/users?limit=-1", token=admin).json()) == 121
     assert srv.get("/api/v1/admin/users?offset=-1", token=admin).json() == []
     assert srv.get("/api/v1/admin/users?limit=abc", token=admin).status_code == 400
 

@@ -464,7 +464,7 @@ def test_sweeps(server, alice, bob, admin_token):
     assert server.get(f"/api/v1/sweeps?project={project}", token=token).headers["x-total-count"] == "2"
     assert server.get("/api/v1/sweeps?project=nothing-here", token=token).json() == []
     assert len(server.get("/api/v1/sweeps", token=bob[0]).json()) == 1
-    admin_ids = [g["sweep_id"] for g in server.get("/api/v1/sweeps?limit=1000", token=admin_token).json()]
+    admin_ids = [g["sweep_id"] for g in server.get("/api/v1/sweeps?limit=-1", token=admin_token).json()]
     assert s1 in admin_ids and s2 in admin_ids
 
     assert server.get("/api/v1/sweeps").status_code == 401

@@ -163,7 +163,7 @@ def test_list_shows_each_caller_what_they_own(world, server):
     odd = server.create_share(world.admin, "dataset", "d1")
 
     def tokens(token):
-        r = server.get("/api/v1/shares", token=token, params={"limit": 1000})
+        r = server.get("/api/v1/shares", token=token, params={"limit": -1})
         assert r.status_code == 200 and r.headers["x-total-count"] == str(len(r.json()))
         return {s["token"] for s in r.json()}
 
@@ -198,8 +198,8 @@ def test_list_pages_past_a_hundred_shares(start_server):
     assert total == "120" and sorted(first + rest) == sorted(mine)
     assert page(alice, offset=5, limit=2) == ("120", first[5:7])
     assert page(alice, offset=-1) == ("120", [])
-    assert page(alice, offset=110, limit=1000) == ("120", rest[10:])
-    assert page(srv.admin_token, limit=1000)[0] == "121"
+    assert page(alice, offset=110, limit=-1) == ("120", rest[10:])
+    assert page(srv.admin_token, limit=-1)[0] == "121"
     assert page(bob) == ("0", [])
 
 
@@ -212,7 +212,7 @@ def test_run_links_die_with_their_run(world, server):
     world.run(world.alice, run_id=run_id)
     assert not world.opens_run(run_id, share)
     assert share not in {s["token"] for s in server.get("/api/v1/shares", token=world.admin,
-                                                        params={"limit": 1000}).json()}
+                                                        params={"limit": -1}).json()}
 
     # Deleting a whole project takes its runs' links too, and leaves report links alone.
     project = unique("doomed")
@@ -223,7 +223,7 @@ def test_run_links_die_with_their_run(world, server):
     assert server.post(f"/api/v1/projects/{project}/delete", token=world.alice).status_code == 200
     world.run(world.alice, run_id=doomed, project=project)
     assert not world.opens_run(doomed, share)
-    listed = {s["token"] for s in server.get("/api/v1/shares", token=world.admin, params={"limit": 1000}).json()}
+    listed = {s["token"] for s in server.get("/api/v1/shares", token=world.admin, params={"limit": -1}).json()}
     assert share not in listed and report_share in listed
 
 

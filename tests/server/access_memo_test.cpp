@@ -133,6 +133,20 @@ TEST_P(RememberedAccess, WhatThisServerChangesTakesEffectOnTheNextRequest) {
              add_run(run, bob);
          },
          403},
+        // A record stored over the run's: the file store takes it whole, owner and all, while SQLite
+        // keeps a run's first owner, so there the caller still writes it.
+        {"the run taken over by another user's record", kExperimenterRole, false, true,
+         [this](const AppState& s, std::int64_t user, auto&, const std::string& run) {
+             RunMeta taken;
+             taken.run_id = run;
+             taken.project = "p" + std::to_string(user);
+             taken.state = "running";
+             taken.config = JsonValue::object();
+             taken.env = JsonValue::object();
+             taken.owner_id = bob;
+             ASSERT_TRUE(s.storage->upsert_run(taken));
+         },
+         GetParam() == "file" ? 403u : 200u},
     };
     int i = 0;
     for (const auto& c : cases) {

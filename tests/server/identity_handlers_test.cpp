@@ -275,7 +275,7 @@ TEST_F(AdminTest, ListPagesEveryUser) {
         {"?offset=10", {}},
         {"?limit=0", {}},
         {"?offset=-1", {}},
-        {"?limit=1000&offset=1", {"alice", "bob"}},
+        {"?limit=-1&offset=1", {"alice", "bob"}},
         {"?limit=2&other=x", {"admin", "alice"}},
     };
     for (const auto& c : cases) {
@@ -289,7 +289,7 @@ TEST_F(AdminTest, ListPagesEveryUser) {
     }
 
     for (int i = 0; i < 120; ++i) add_user("u" + std::to_string(i), "experimenter");
-    const auto all = list(kAdmin, "?limit=1000");
+    const auto all = list(kAdmin, "?limit=-1");
     EXPECT_EQ(all.headers.get("x-total-count"), "123") << "not cut at a storage page size";
     EXPECT_EQ(read_json_value(all.body).value().size(), 123u);
     EXPECT_EQ(read_json_value(list(kAdmin).body).value().size(), 100u);

@@ -208,6 +208,8 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
         ASSERT_TRUE(storage->create_api_token("tok-alice-" + std::to_string(i) + std::string(2000, 'k'), alice,
                                               "n" + std::to_string(i), std::nullopt));
     }
+    // Users with long names, for the room of a page of them to pass what is always taken too.
+    for (int i = 0; i < 120; ++i) add_user("user-" + std::string(500, 'u') + std::to_string(i), "experimenter");
     const auto shares = static_cast<std::uint64_t>(storage->count_shares().value());
     const std::string alice_id = std::to_string(alice);
     const struct {
@@ -225,7 +227,13 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
          "each_listed_run", runs_room(RunFilter{.project = "p2", .limit = 30, .offset = 3, .owner_id = alice})},
         {"runs, by an administrator", routes::list_runs, "/api/v1/runs?limit=1000&state=finished", "tok-root", {},
          "each_listed_run", runs_room(RunFilter{.state = "finished", .limit = 1000})},
+        {"runs, every one", routes::list_runs, "/api/v1/runs?limit=-1", "tok-root", {}, "each_listed_run",
+         runs_room(RunFilter{.limit = -1})},
+        {"runs, every one past an offset", routes::list_runs, "/api/v1/runs?limit=-1&offset=40", "tok-alice", {},
+         "each_listed_run", runs_room(RunFilter{.limit = -1, .offset = 40, .owner_id = alice})},
         {"sweeps", routes::list_sweeps, "/api/v1/sweeps?limit=3&offset=1", "tok-alice", {}, "each_run_config_keys",
+         sweeps_room(RunFilter{.limit = kNoLimit, .owner_id = alice})},
+        {"sweeps, every one", routes::list_sweeps, "/api/v1/sweeps?limit=-1", "tok-alice", {}, "each_run_config_keys",
          sweeps_room(RunFilter{.limit = kNoLimit, .owner_id = alice})},
         {"sweeps of a project, by an administrator", routes::list_sweeps, "/api/v1/sweeps?project=p1", "tok-root", {},
          "each_run_config_keys", sweeps_room(RunFilter{.project = "p1", .limit = kNoLimit})},
@@ -236,11 +244,21 @@ TEST_F(RecordReadsRoom, ListingsReadWholeTakeRoomForEveryRecordBeforeReading) {
          routes::sized_records_room(storage->size_reports("p1", alice, 12, std::nullopt).value()).total()},
         {"reports, by an administrator", routes::list_reports, "/api/v1/reports?offset=2", "tok-root", {},
          "list_reports", routes::sized_records_room(storage->size_reports(std::nullopt, std::nullopt, std::nullopt, 2).value()).total()},
+        {"reports, every one", routes::list_reports, "/api/v1/reports?limit=-1", "tok-root", {}, "list_reports",
+         routes::sized_records_room(storage->size_reports(std::nullopt, std::nullopt, -1, std::nullopt).value())
+             .total()},
         {"explores", routes::list_explores_handler, "/api/v1/explores?limit=15", "tok-alice", {}, "list_explores",
          routes::sized_records_room(storage->size_explores(alice, std::nullopt, 15, std::nullopt).value()).total()},
+        {"explores, every one past an offset", routes::list_explores_handler, "/api/v1/explores?limit=-1&offset=2",
+         "tok-root", {}, "list_explores",
+         routes::sized_records_room(storage->size_explores(0, std::nullopt, -1, 2).value()).total()},
+        {"users, every one", routes::admin_list_users, "/api/v1/admin/users?limit=-1", "tok-root", {}, "list_users",
+         routes::sized_records_room(storage->size_users(-1, 0).value()).total()},
+        {"users, a page", routes::admin_list_users, "/api/v1/admin/users?offset=3&limit=50", "tok-root", {},
+         "list_users", routes::sized_records_room(storage->size_users(50, 3).value()).total()},
         {"shares, judged one by one", routes::list_shares_handler, "/api/v1/shares?limit=5&offset=2", "tok-alice", {},
          "list_shares", routes::listed_records_room(routes::ListedRecords::Shares, shares).total()},
-        {"shares, by an administrator", routes::list_shares_handler, "/api/v1/shares?limit=1000", "tok-root", {},
+        {"shares, by an administrator", routes::list_shares_handler, "/api/v1/shares?limit=-1", "tok-root", {},
          "list_shares", routes::listed_records_room(routes::ListedRecords::Shares, shares).total()},
         {"a run's dashboards", routes::list_run_dashboards_handler, "/api/v1/runs/ra/dashboards", "tok-alice",
          {{"id", "ra"}}, "list_run_dashboards",
@@ -300,7 +318,7 @@ TEST_F(RecordReadsRoom, UserListReadsOnlyItsPage) {
         std::size_t first;  // the page, as indices into every user
         std::size_t count;
     } cases[] = {
-        {"", 0, 100}, {"?offset=140", 140, 13}, {"?offset=5&limit=3", 5, 3}, {"?limit=1000&offset=150", 150, 3},
+        {"", 0, 100}, {"?offset=140", 140, 13}, {"?offset=5&limit=3", 5, 3}, {"?limit=-1&offset=150", 150, 3},
         {"?offset=153", 0, 0}, {"?offset=-1", 0, 0}, {"?limit=0", 0, 0},
     };
     for (const auto& c : cases) {
@@ -324,37 +342,6 @@ TEST_F(RecordReadsRoom, UserListReadsOnlyItsPage) {
         EXPECT_EQ(reads, read_rows == 0 ? 0 : 1);
     }
     storage->before("list_users", [] {});
-}
-
-// Every paged list refuses a negative limit with 400 before anything is read.
-TEST_F(RecordReadsRoom, PagedListsRefuseANegativeLimit) {
-    const auto root = add_user("root", "admin");
-    ASSERT_TRUE(storage->create_api_token("tok-root", root, "t", std::nullopt));
-    const struct {
-        const char* name;
-        routes::HandlerResult (*handler)(const AppState&, http::Request&);
-        std::string path;
-    } cases[] = {
-        {"runs", routes::list_runs, "/api/v1/runs"},
-        {"sweeps", routes::list_sweeps, "/api/v1/sweeps"},
-        {"reports", routes::list_reports, "/api/v1/reports"},
-        {"explores", routes::list_explores_handler, "/api/v1/explores"},
-        {"texts", routes::query_texts, "/api/v1/runs/ra/texts"},
-        {"shares", routes::list_shares_handler, "/api/v1/shares"},
-        {"users", routes::admin_list_users, "/api/v1/admin/users"},
-    };
-    for (const auto& c : cases) {
-        for (const char* query : {"?limit=-1", "?limit=-100&offset=2", "?offset=1&limit=-9223372036854775808"}) {
-            SCOPED_TRACE(std::string(c.name) + query);
-            const auto before = storage->calls().size();
-            const auto refused = read(c.handler, c.path + query, "tok-root", {{"id", "ra"}});
-            EXPECT_EQ(refused.status, 400u);
-            EXPECT_EQ(refused.body, "Failed to deserialize query string: a negative `limit` is refused");
-            EXPECT_EQ(storage->calls().size(), before) << "nothing read";
-        }
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(read(c.handler, c.path + "?limit=0", "tok-root", {{"id", "ra"}}).status, 200u);
-    }
 }
 
 // The states of runs are read once per distinct id, state and owner only, for at most 1,000 ids

@@ -149,7 +149,7 @@ TEST_F(SweepListingTest, GroupsEveryVisibleRunBySweep) {
     EXPECT_EQ(page[0].at("sweep_id"), "s1");
     EXPECT_TRUE(sweeps("?offset=7").empty());
     EXPECT_TRUE(sweeps("?offset=-1").empty());
-    EXPECT_EQ(sweeps("?limit=1000").size(), 3u);
+    EXPECT_EQ(sweeps("?limit=-1").size(), 3u);
     EXPECT_EQ(sweeps("", kAdmin).size(), 4u);
     EXPECT_EQ(sweeps("?project=other").size(), 0u);
 }

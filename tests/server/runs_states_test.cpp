@@ -34,6 +34,35 @@ TEST_F(RunStatesTest, ListsTheCallersRunsOnce) {
     states("?run_ids=r1", nullptr, 401);
 }
 
+// A failed read is no answer: every run would read as unknown. Storage that cannot answer for the
+// moment is asked again later, any other failure is the server's.
+TEST_F(RunStatesTest, AFailedReadIsReportedNotAnsweredEmpty) {
+    const struct {
+        const char* name;
+        StorageError error;
+        unsigned status;
+        const char* logged;
+    } cases[] = {
+        {"a lock outlasting the wait", StorageError::database("database is locked").busy(), 503, "storage read failed"},
+        {"a read error", StorageError::io("Input/output error"), 503, "storage read failed"},
+        {"a damaged record", StorageError::json("expected value"), 500, "internal error"},
+        {"the database", StorageError::database("malformed"), 500, "internal error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage->fail("get_run_states", c.error, 1);
+        const auto before = logged().size();
+        const auto r = call(routes::run_states, "GET", "/api/v1/runs/states?run_ids=r1,r2", kAlice);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers.get("retry-after"), c.status == 503 ? std::optional<std::string_view>("5") : std::nullopt);
+        EXPECT_TRUE(r.body.empty()) << r.body;
+        const std::string line = logged().substr(before);
+        EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+        EXPECT_NE(line.find("run_states"), std::string::npos) << line;
+    }
+    EXPECT_EQ(states("?run_ids=r1", kAlice), (JsonValue{{"r1", "running"}}));
+}
+
 TEST_F(RunStatesTest, DiffComparesFirstWithSecond) {
     add_run("c1", "p", alice, 5.0, "running", [](RunMeta& run) { run.config = JsonValue{{"lr", 0.1}, {"bs", 32}}; });
     add_run("c2", "p", alice, 6.0, "running", [](RunMeta& run) { run.config = JsonValue{{"lr", 0.2}, {"bs", 32}}; });

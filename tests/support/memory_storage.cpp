@@ -570,6 +570,17 @@ StorageResult<std::int64_t> MemoryStorage::count_users() const {
     return static_cast<std::int64_t>(users_.size());
 }
 
+StorageResult<RecordsSize> MemoryStorage::size_users(std::optional<std::int64_t> limit,
+                                                     std::optional<std::int64_t> offset) const {
+    ENTER("size_users");
+    RecordsSize size;
+    for (const auto& u : page(users_, limit, offset)) {
+        ++size.records;
+        size.bytes += u.username.size() + u.password.size() + u.role.size() + u.theme.size();
+    }
+    return size;
+}
+
 StorageResult<void> MemoryStorage::update_user_role(std::int64_t id, const std::string& role) const {
     ENTER("update_user_role");
     for (auto& u : users_) {

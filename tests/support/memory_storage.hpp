@@ -90,6 +90,8 @@ public:
     StorageResult<std::vector<UserRow>> list_users(std::optional<std::int64_t> limit,
                                                    std::optional<std::int64_t> offset) const override;
     StorageResult<std::int64_t> count_users() const override;
+    StorageResult<RecordsSize> size_users(std::optional<std::int64_t> limit,
+                                          std::optional<std::int64_t> offset) const override;
     StorageResult<void> update_user_role(std::int64_t id, const std::string& role) const override;
     StorageResult<void> update_user_password(std::int64_t id, const std::string& password) const override;
     StorageResult<void> delete_user(std::int64_t id) const override;

@@ -202,6 +202,9 @@ StorageResult<void> FileStorage::write_run(const RunMeta& run, const std::option
         if (!stamp) return storage_failure(stamp.error());
         stamped.stamp = *stamp;
     }
+    // A record stored over another owner's changes who may write the run: counted once written.
+    std::optional<AccessCount::Change> taken_over;
+    if (stored && stored->owner_id != run.owner_id) taken_over.emplace(access_);
     return write_record_file(run_dir(run) / kRunFile, stamped);
 }
 

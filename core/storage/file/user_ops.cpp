@@ -49,6 +49,19 @@ StorageResult<std::int64_t> FileStorage::count_users() const {
     return count_in_list_file<UserRow>(root_ / kUsersFile, [](const UserRow&) { return true; });
 }
 
+StorageResult<RecordsSize> FileStorage::size_users(std::optional<std::int64_t> limit,
+                                                   std::optional<std::int64_t> offset) const {
+    RecordsSize size;
+    auto walked = walk_page<UserRow>(
+        root_ / kUsersFile, [](const UserRow&) { return true; }, limit.value_or(kPageSize), offset,
+        [&](const UserRow& u) {
+            ++size.records;
+            size.bytes += u.username.size() + u.password.size() + u.role.size() + u.theme.size();
+        });
+    if (!walked) return storage_failure(walked.error());
+    return size;
+}
+
 // Role and password changes write only when a user matched, so an unknown id leaves the file
 // as it was (or absent).
 template <typename Set>

@@ -81,13 +81,14 @@ StorageResult<std::int64_t> fetch_count(Connection& conn, std::string_view sql, 
     return n->value_or(0);
 }
 
-// An absent page size means 100 rows; a negative one (kNoLimit) means every row.
 // A size query's row: COUNT(*) and the summed bytes.
 inline RecordsSize read_records_size(Statement& s) {
     return RecordsSize{static_cast<std::uint64_t>(std::max<std::int64_t>(s.integer(0), 0)),
                        static_cast<std::uint64_t>(std::max<std::int64_t>(s.integer(1), 0))};
 }
 
+// An absent page size means 100 rows; a negative one (kNoLimit) means every row, SQLite's rule for
+// LIMIT. An absent offset means 0; SQLite counts a negative one as 0.
 inline std::int64_t page_limit(std::optional<std::int64_t> limit) { return limit.value_or(100); }
 inline std::int64_t page_offset(std::optional<std::int64_t> offset) { return offset.value_or(0); }
 

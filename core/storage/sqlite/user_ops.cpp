@@ -23,6 +23,10 @@ constexpr std::string_view kListUsers =
     "SELECT id, username, password, role, created_at, theme FROM vondrik_users ORDER BY id LIMIT ? OFFSET ?";
 
 constexpr std::string_view kCountUsers = "SELECT COUNT(*) FROM vondrik_users";
+constexpr std::string_view kSizeUsers =
+    "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT length(CAST(username AS BLOB)) + "
+    "length(CAST(password AS BLOB)) + length(CAST(role AS BLOB)) + COALESCE(length(CAST(theme AS BLOB)), 0) AS bytes "
+    "FROM vondrik_users ORDER BY id LIMIT ? OFFSET ?)";
 constexpr std::string_view kUpdateRole = "UPDATE vondrik_users SET role = ? WHERE id = ?";
 constexpr std::string_view kUpdatePassword = "UPDATE vondrik_users SET password = ? WHERE id = ?";
 constexpr std::string_view kDeleteUser = "DELETE FROM vondrik_users WHERE id = ?";
@@ -85,6 +89,16 @@ StorageResult<std::vector<UserRow>> SqliteStorage::list_users(std::optional<std:
 
 StorageResult<std::int64_t> SqliteStorage::count_users() const {
     return pool_->run([&](Connection& conn) { return sqlite::fetch_count(conn, kCountUsers); });
+}
+
+StorageResult<RecordsSize> SqliteStorage::size_users(std::optional<std::int64_t> limit,
+                                                     std::optional<std::int64_t> offset) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<RecordsSize> {
+        auto size = sqlite::fetch_first(conn, kSizeUsers, sqlite::read_records_size, sqlite::page_limit(limit),
+                                        sqlite::page_offset(offset));
+        if (!size) return storage_failure(size.error());
+        return size->value_or(RecordsSize{});
+    });
 }
 
 StorageResult<void> SqliteStorage::update_user_role(std::int64_t id, const std::string& role) const {
