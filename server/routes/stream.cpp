@@ -40,7 +40,9 @@ HandlerResult stream_events(const AppState& state, http::Request& req) {
     res.status = 200;
     res.headers.set("content-type", "text/event-stream");
     res.headers.set("cache-control", "no-cache");
-    res.stream = [receiver, stream = std::move(stream), ticket = std::make_shared<LiveStreamBound::Ticket>(std::move(*ticket)),
+    // The stream counts until its response is gone.
+    auto counted = std::make_shared<LiveStreamBound::Ticket>(std::move(*ticket));
+    res.stream = [receiver, stream = std::move(stream), counted = std::move(counted),
                   built = std::chrono::steady_clock::now()](http::EventStream& out) {
         return forward_events(receiver, stream, built, out);
     };

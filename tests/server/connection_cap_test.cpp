@@ -148,7 +148,8 @@ TEST(ConnectionCap, ClosedSlotsStopAndEndedOnesGiveTheirPlaceBack) {
 }
 
 // The real server in a child process whose descriptor limit is lowered to 160: 64 are kept, 96
-// connections, 8 from one address, 24 live streams; alice's run "r1", bob's "r2" and their tokens. Tells the parent its port, then, when told, how many files it could still open.
+// connections, 8 from one address, 24 live streams; alice's run "r1", bob's "r2" and their
+// tokens. Tells the parent its port, then, when told, how many files it could still open.
 [[noreturn]] void serve_capped(int to_parent, int from_parent) {
     const auto fail = [](int code) { std::_Exit(code); };
     rlimit low{160, 160};
