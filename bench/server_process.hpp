@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,19 +32,24 @@ namespace vondrik::bench {
 class ServerProcess {
 public:
     // The database is `dir`/bench.db, or `database` when given; the server's own output goes to
-    // `dir`/server.log. `extra` arguments follow the others (say "--storage", "file").
+    // `dir`/server.log. `extra` arguments follow the others (say "--storage", "file"). A
+    // `descriptor_limit` becomes the server's soft and hard limit on open descriptors (through
+    // prlimit, which sets it and then runs the server in its place).
     explicit ServerProcess(const std::filesystem::path& dir, const std::filesystem::path& database = {},
-                           const std::vector<std::string>& extra = {})
+                           const std::vector<std::string>& extra = {}, std::uint64_t descriptor_limit = 0)
         : db_(database.empty() ? dir / "bench.db" : database) {
         const char* chosen = std::getenv("VONDRIK_BENCH_SERVER");
-        const std::string binary = chosen && *chosen ? chosen : VONDRIK_SERVER_BINARY;
+        std::string binary = chosen && *chosen ? chosen : VONDRIK_SERVER_BINARY;
         port_ = free_port();
-        std::vector<std::string> args = {binary,
-                                         "--database-url", db_.string(),
-                                         "--host", "127.0.0.1",
-                                         "--port", std::to_string(port_),
-                                         "--artifacts-dir", (dir / "artifacts").string(),
-                                         "--log-dir", (dir / "logs").string()};
+        std::vector<std::string> args;
+        if (descriptor_limit > 0) {
+            const std::string limit = std::to_string(descriptor_limit);
+            args = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
+        }
+        args.insert(args.end(), {binary, "--database-url", db_.string(), "--host", "127.0.0.1", "--port",
+                                 std::to_string(port_), "--artifacts-dir", (dir / "artifacts").string(), "--log-dir",
+                                 (dir / "logs").string()});
+        if (descriptor_limit > 0) binary = args.front();
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

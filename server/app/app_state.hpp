@@ -7,6 +7,7 @@
 #include "core/ingest/ingest_queue.hpp"
 #include "core/storage/storage.hpp"
 #include "core/taps/sse_tap.hpp"
+#include "server/app/live_stream_bound.hpp"
 #include "server/app/open_streams.hpp"
 #include "server/cache/lttb_cache.hpp"
 #include "server/http/async_mutex.hpp"
@@ -50,6 +51,9 @@ struct AppState {
     std::shared_ptr<const LiveEventSender> sse_tx;  // subscribe() gives a stream its receiver
     // The open live streams by run, which deleting a run ends.
     std::shared_ptr<OpenStreams> open_streams = std::make_shared<OpenStreams>();
+    // How many live streams may be open, in all and for one client; start-up sets the total
+    // below the connection cap.
+    std::shared_ptr<LiveStreamBound> live_streams = std::make_shared<LiveStreamBound>(0, kStreamsPerClient);
     std::string artifacts_dir;
     std::string frontend_dir;
     std::shared_ptr<http::Mutexed<LttbCache>> lttb_cache;

@@ -85,6 +85,16 @@ void OpenStream::opened(const std::string& project) {
     if (wake) wake();
 }
 
+void OpenStream::end() {
+    std::function<void()> wake;
+    {
+        const std::lock_guard lock(registry_->mutex);
+        ended_.store(true);
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
 void OpenStream::on_change(std::function<void()> wake) {
     const std::lock_guard lock(registry_->mutex);
     wake_ = std::move(wake);

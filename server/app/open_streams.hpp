@@ -45,8 +45,11 @@ public:
     // held() may have changed; it replaces an earlier one.
     void on_change(std::function<void()> wake);
 
-    // A deletion of its run ended the stream: send nothing more.
+    // A deletion of its run, or end(), ended the stream: send nothing more.
     bool ended() const { return ended_.load(); }
+
+    // Ends the stream for another's sake (the bound on open streams); from any thread.
+    void end();
 
     // A deletion that may touch its run is under way: whatever the stream took from the channel
     // since it began may already be another run's, so it waits for ended() to be decided.

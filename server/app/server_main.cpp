@@ -149,6 +149,7 @@ int server_main(int argc, const char* const* argv) {
     state.auth = auth;
     state.blocking = std::make_shared<http::BlockingPool>(std::max(16u, 2 * cores));
     state.shutdown = std::make_shared<http::ShutdownSignal>();
+    state.live_streams = std::make_shared<LiveStreamBound>(caps.streams, kStreamsPerClient);
     // Deletions a crash cut off finish in the background; nothing is written to a read-only file.
     if (!read_only) {
         state.pending_deletions = std::make_shared<PendingDeletions>(*storage);
@@ -185,7 +186,9 @@ int server_main(int argc, const char* const* argv) {
     log::info(kServerLog, "Press Ctrl+C to stop");
     log::info(kServerLog, "connections capped below the descriptor limit",
               {{"connections", static_cast<std::uint64_t>(caps.total)},
-               {"per_address", static_cast<std::uint64_t>(caps.per_address)}});
+               {"per_address", static_cast<std::uint64_t>(caps.per_address)},
+               {"streams", static_cast<std::uint64_t>(caps.streams)},
+               {"streams_per_client", static_cast<std::uint64_t>(kStreamsPerClient)}});
 
     // 17. Serve until SIGINT or SIGTERM.
     std::promise<void> signalled;

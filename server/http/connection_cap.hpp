@@ -3,11 +3,17 @@
 // The open connections, over every address and for each address: every connection holds a
 // descriptor, and the server keeps some below its limit for storage, logs and the blocking pool.
 // A connection counts from its accept until it ends, whatever it does meanwhile: waiting for a
-// request, reading a head or a body, being handled or writing its answer. A new connection past
-// either cap makes room by closing its own address's newest connection that is idle or reading a
-// request (a flood's newest first, before its older, established ones); when its address has
-// none, it is refused. The connections of other addresses are never closed for it, and a
-// connection being handled or writing its answer is never closed for the cap.
+// request, reading a head or a body, being handled or writing its answer. Only a connection that
+// waits for or reads a request is closable; one being handled or answered (a live stream
+// included) is never closed for the cap.
+//
+// Past its address's own cap, a new connection closes its address's newest closable connection (a
+// flood's newest first, before its older, established ones). Past the total cap, a newcomer whose
+// address holds less than its fair share (the total over the addresses holding connections, its
+// own counted) closes the newest closable connection of the address holding the most, when that
+// address holds more than one above the newcomer's; so the cap, once full, is shared out among the
+// addresses that ask, and no few addresses keep the rest out. Otherwise the newcomer closes its
+// own address's newest closable connection. It is refused when none can be closed for it.
 
 #include "core/util/client_key.hpp"
 
@@ -17,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -63,16 +70,34 @@ private:
         bool closable = true;
         std::function<void()> close;
     };
-    using Connections = std::map<std::uint64_t, Counted>;  // by age
+    struct Source {
+        std::size_t count = 0;
+        std::set<std::uint64_t> closable;  // by age
+    };
+    // Sources by what they hold, the most first.
+    struct HoldsMore {
+        bool operator()(const std::pair<std::size_t, ClientKey>& a, const std::pair<std::size_t, ClientKey>& b) const {
+            if (a.first != b.first) return a.first > b.first;
+            if (a.second.kind() != b.second.kind()) return a.second.kind() < b.second.kind();
+            return a.second.value() < b.second.value();
+        }
+    };
 
     // Uncounts a connection and hands over its `close`.
-    std::function<void()> drop_locked(Connections::iterator it);
+    std::function<void()> drop_locked(std::unordered_map<std::uint64_t, Counted>::iterator it);
+    // Sets what `source` holds to `count`, keeping the ranking.
+    void recount_locked(ClientKey source, Source& held, std::size_t count);
+    // The newest closable connection of `source`, if it has one.
+    std::optional<std::uint64_t> newest_closable_locked(ClientKey source) const;
+    // The connection to close for a newcomer from `source` holding `mine`, past the total cap.
+    std::optional<std::uint64_t> fair_victim_locked(ClientKey source, std::size_t mine) const;
 
     const std::size_t total_;
     const std::size_t per_address_;
     mutable std::mutex mutex_;
-    Connections connections_;
-    std::unordered_map<ClientKey, std::size_t> by_source_;
+    std::unordered_map<std::uint64_t, Counted> connections_;
+    std::unordered_map<ClientKey, Source> by_source_;
+    std::set<std::pair<std::size_t, ClientKey>, HoldsMore> ranked_;
     std::uint64_t last_id_ = 0;
 };
 

@@ -593,8 +593,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         const auto peer_endpoint = socket.remote_endpoint(peer_ec);
         const ClientKey peer = ClientKey::peer(peer_ec ? std::string() : peer_endpoint.address().to_string());
         auto conn = std::make_shared<Connection>(std::move(socket));
-        // Past the cap, the address's own newest idle or unfinished connections are closed for
-        // this one, or it is refused.
+        // Past the cap, an idle or unfinished connection is closed for this one (ConnectionCap
+        // says whose), or it is refused.
         auto slot = cap.open(peer, [weak = std::weak_ptr<Connection>(conn)] {
             auto c = weak.lock();
             if (!c) return;
@@ -633,8 +633,8 @@ void HttpServer::Impl::refuse(tcp::socket& socket) {
     auto said = refusal_said.load();
     if ((said == 0 || now - said >= 60) && refusal_said.compare_exchange_strong(said, now)) {
         refused_connections -= refused;
-        log::warn(kHttpLog, "connection refused: its address has no idle or unfinished connection to give for it "
-                            "past the cap on connections",
+        log::warn(kHttpLog, "connection refused: no idle or unfinished connection to close for it past the cap on "
+                            "connections",
                   {{"refused", refused},
                    {"open", static_cast<std::uint64_t>(cap.open_count())},
                    {"limit", static_cast<std::uint64_t>(cap.total())},

@@ -58,8 +58,9 @@ struct ConnectionLimits {
     // most, one silent for long first, then those holding the most (HeadBudget).
     std::size_t unfinished_heads = std::size_t{64} << 20;
     // Open connections, over every address and of one address (0: unbounded), whatever they do.
-    // Past either, a new connection closes its own address's newest idle or unfinished
-    // connections, or is refused with a short 503 when its address has none to give
+    // Past either, a new connection closes an idle or unfinished connection: its own address's
+    // newest, or past the total, when its address holds less than its share, the newest of the
+    // address holding the most; it is refused with a short 503 when there is none to close
     // (ConnectionCap). Start-up sets them below the descriptor limit.
     std::size_t connections = 0;
     std::size_t connections_per_address = 0;

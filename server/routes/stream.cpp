@@ -27,6 +27,12 @@ HandlerResult stream_events(const AppState& state, http::Request& req) {
     });
     if (!access) co_return refusal(access.error());
     stream->opened(access->project);
+    // Counted against who the check verified: the user, the owner of what a link opened, else the
+    // address.
+    auto ticket = state.live_streams->admit(req.client, [weak = std::weak_ptr<OpenStream>(stream)] {
+        if (auto s = weak.lock()) s->end();
+    });
+    if (!ticket) co_return http::Response::retry_later();
 
     // Subscribed only now: nothing published before the check passed is ever sent.
     auto receiver = std::make_shared<LiveEventReceiver>(state.sse_tx->subscribe());
@@ -34,7 +40,10 @@ HandlerResult stream_events(const AppState& state, http::Request& req) {
     res.status = 200;
     res.headers.set("content-type", "text/event-stream");
     res.headers.set("cache-control", "no-cache");
-    res.stream = [receiver, stream = std::move(stream), built = std::chrono::steady_clock::now()](http::EventStream& out) {
+    // The stream counts until its response is gone.
+    auto counted = std::make_shared<LiveStreamBound::Ticket>(std::move(*ticket));
+    res.stream = [receiver, stream = std::move(stream), counted = std::move(counted),
+                  built = std::chrono::steady_clock::now()](http::EventStream& out) {
         return forward_events(receiver, stream, built, out);
     };
     co_return res;

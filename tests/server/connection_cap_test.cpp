@@ -1,10 +1,12 @@
-// The cap on open connections: past it a new connection makes room only from its own address's
-// newest connections that wait for or read a request, else it is refused; other addresses and
-// connections being answered are never closed for it.
+// The cap on open connections: past an address's own cap it gives its own newest connection that
+// waits for or reads a request; past the total the address holding the most gives way to one
+// holding less than its share; connections being answered are never closed for it.
 
 #include "server/http/connection_cap.hpp"
 
 #include "server/app/descriptor_limit.hpp"
+#include "server/app/live_stream_bound.hpp"
+#include "tests/server/auth_test_support.hpp"
 #include "tests/server/http_test_util.hpp"
 #include "tests/server/loopback_server.hpp"
 
@@ -19,10 +21,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <algorithm>
 #include <list>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vondrik::http {
@@ -49,12 +54,12 @@ struct Caps {
     std::vector<std::string> closed;
 };
 
-TEST(ConnectionCap, PastTheCapAnAddressGivesItsOwnNewestWaitingConnectionsOrIsRefused) {
+TEST(ConnectionCap, PastTheCapTheAddressHoldingTheMostGivesWayToOneHoldingLessThanItsShare) {
     struct Case {
         const char* what;
         std::size_t total;
         std::size_t per_address;
-        // Connections opened first, from "a" or "b"; those named with '*' are being answered.
+        // Connections opened first, from the address named; those named with '*' are being answered.
         std::vector<std::pair<std::string, const char*>> before;
         const char* newcomer;  // its address
         bool admitted;
@@ -66,10 +71,26 @@ TEST(ConnectionCap, PastTheCapAnAddressGivesItsOwnNewestWaitingConnectionsOrIsRe
          {"a2"}},
         {"the address's cap: one being answered stays", 10, 2, {{"a1", "a"}, {"a2*", "a"}}, "a", true, {"a1"}},
         {"the address's cap: all answered, refused", 10, 2, {{"a1*", "a"}, {"a2*", "a"}}, "a", false, {}},
-        {"the whole cap: only the newcomer's address gives", 3, 3, {{"b1", "b"}, {"a1", "a"}, {"b2", "b"}}, "a", true,
-         {"a1"}},
-        {"the whole cap: another address is never closed", 3, 3, {{"b1", "b"}, {"b2", "b"}, {"b3", "b"}}, "a", false,
-         {}},
+        {"the whole cap, held by another: its newest goes", 3, 3, {{"b1", "b"}, {"b2", "b"}, {"b3", "b"}}, "a", true,
+         {"b3"}},
+        {"the whole cap: the address holding the most gives, not the newest connection", 6, 6,
+         {{"b1", "b"}, {"b2", "b"}, {"b3", "b"}, {"c1", "c"}, {"c2", "c"}, {"d1", "d"}}, "a", true, {"b3"}},
+        {"the whole cap: the most's answered ones stay, its newest waiting one goes", 4, 4,
+         {{"b1", "b"}, {"b2", "b"}, {"b3*", "b"}, {"c1", "c"}}, "a", true, {"b2"}},
+        {"the whole cap: the most has nothing to give, the next does", 5, 5,
+         {{"b1*", "b"}, {"b2*", "b"}, {"b3*", "b"}, {"c1", "c"}, {"c2", "c"}}, "a", true, {"c2"}},
+        {"the whole cap: at its share, the newcomer's address gives its own", 4, 4,
+         {{"b1", "b"}, {"b2", "b"}, {"a1", "a"}, {"a2", "a"}}, "a", true, {"a2"}},
+        {"the whole cap: past its share among three, its own goes", 5, 5,
+         {{"b1", "b"}, {"b2", "b"}, {"c1", "c"}, {"c2", "c"}, {"a1", "a"}}, "a", true, {"a1"}},
+        {"the whole cap: evenly held and nothing of its own, refused", 3, 3, {{"b1", "b"}, {"c1", "c"}, {"d1", "d"}},
+         "a", false, {}},
+        {"the whole cap: every other connection being answered, refused", 3, 3,
+         {{"b1*", "b"}, {"b2*", "b"}, {"b3*", "b"}}, "a", false, {}},
+        {"one IPv6 /64 is one address", 10, 2, {{"v1", "2001:db8:1:2::1"}, {"v2", "2001:db8:1:2:ffff::9"}},
+         "2001:db8:1:2:abcd::5", true, {"v2"}},
+        {"another /64 is another address", 10, 2, {{"v1", "2001:db8:1:2::1"}, {"v2", "2001:db8:1:2::2"}},
+         "2001:db8:1:3::1", true, {}},
         {"unbounded", 0, 0, {{"a1", "a"}, {"a2", "a"}}, "a", true, {}},
     };
     for (const auto& c : cases) {
@@ -85,6 +106,30 @@ TEST(ConnectionCap, PastTheCapAnAddressGivesItsOwnNewestWaitingConnectionsOrIsRe
         const std::size_t expected = c.before.size() - c.closed.size() + (c.admitted ? 1 : 0);
         EXPECT_EQ(caps.cap.open_count(), expected) << c.what;
     }
+}
+
+// However many addresses fill the cap, each newcomer from yet another address gets in, and the
+// cap ends shared out: no address holds more than one above any other that asked.
+TEST(ConnectionCap, AFullCapIsSharedOutAmongTheAddressesThatAsk) {
+    Caps caps(48, 48);
+    const std::vector<std::string> flood = {"f1", "f2", "f3", "f4"};
+    for (int i = 0; i < 12; ++i)
+        for (const auto& address : flood) ASSERT_TRUE(caps.open(address + "-" + std::to_string(i), address.c_str()));
+    std::vector<std::string> others;
+    for (int i = 0; i < 12; ++i) others.push_back("o" + std::to_string(i));
+    for (int round = 0; round < 4; ++round) {
+        for (const auto& address : others) {
+            EXPECT_TRUE(caps.open(address + "-" + std::to_string(round), address.c_str())) << address << " " << round;
+        }
+    }
+    std::map<std::string, std::size_t> held;
+    for (const auto& [name, slot] : caps.slots) {
+        if (std::find(caps.closed.begin(), caps.closed.end(), name) == caps.closed.end())
+            ++held[name.substr(0, name.find('-'))];
+    }
+    EXPECT_EQ(caps.cap.open_count(), 48u);
+    for (const auto& address : others) EXPECT_EQ(held[address], 3u) << address;
+    for (const auto& address : flood) EXPECT_EQ(held[address], 3u) << address;
 }
 
 // A connection closed for the cap stops at its next step; one that ends gives its place back.
@@ -103,19 +148,36 @@ TEST(ConnectionCap, ClosedSlotsStopAndEndedOnesGiveTheirPlaceBack) {
 }
 
 // The real server in a child process whose descriptor limit is lowered to 160: 64 are kept, 96
-// connections, 24 from one address. Tells the parent its port, then, when told, how many files it
-// could still open.
+// connections, 8 from one address, 24 live streams; alice's run "r1", bob's "r2" and their
+// tokens. Tells the parent its port, then, when told, how many files it could still open.
 [[noreturn]] void serve_capped(int to_parent, int from_parent) {
     const auto fail = [](int code) { std::_Exit(code); };
     rlimit low{160, 160};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) fail(10);
     const ConnectionCaps caps = connection_caps(raise_descriptor_limit());
-    if (caps.total != 96 || caps.per_address != 24) fail(11);
+    if (caps.total != 96 || caps.per_address != 8 || caps.streams != 24) fail(11);
+    auto* fixture = new auth_testing::AuthFixture;  // never torn down, like all below
     AppState state = testing::bare_state();
+    state.storage = fixture->storage;
+    state.auth = std::shared_ptr<AuthState>(fixture->make_auth().release());
+    state.sse_tx = std::make_shared<const LiveEventSender>(make_live_event_channel());
+    state.live_streams = std::make_shared<LiveStreamBound>(caps.streams, kStreamsPerClient);
+    const auto alice = fixture->add_user("alice", "experimenter");
+    const auto bob = fixture->add_user("bob", "experimenter");
+    if (!fixture->storage->create_api_token("tok-alice", alice, "t", std::nullopt)) fail(15);
+    if (!fixture->storage->create_api_token("tok-bob", bob, "t", std::nullopt)) fail(16);
+    for (const auto& [run_id, owner] : {std::pair{"r1", alice}, std::pair{"r2", bob}}) {
+        RunMeta run;
+        run.run_id = run_id;
+        run.project = run_id;
+        run.state = "running";
+        run.owner_id = owner;
+        if (!fixture->storage->upsert_run(run)) fail(17);
+    }
     ConnectionLimits limits;
     limits.connections = caps.total;
     limits.connections_per_address = caps.per_address;
-    auto* server = new testing::LoopbackServer(state, limits);  // never torn down: the child ends with _Exit
+    auto* server = new testing::LoopbackServer(state, limits);
     const unsigned short port = server->port();
     if (::write(to_parent, &port, sizeof port) != sizeof port) fail(12);
     char go = 0;
@@ -133,13 +195,24 @@ bool closed_by_server(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// Under a lowered descriptor limit, a flood of unfinished heads from one address closes its own
-// newest; the other addresses' connections stay and are served; past the whole cap a connection
-// from an address with nothing to give is refused with a short 503; and the server can still open
-// files.
-TEST(ConnectionCapServer, ConnectionsStayBelowTheDescriptorLimitAndOtherAddressesAreServed) {
+// Reads from `fd` until `got` holds `what`; false when the connection ends or a read gives up first.
+bool read_until(int fd, std::string& got, std::string_view what) {
+    char buffer[4096];
+    while (got.find(what) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Under a lowered descriptor limit, one user's live streams from three addresses take every
+// stream there may be and every connection those addresses may hold, and unfinished heads from
+// nine more addresses fill the rest of the cap. Another address is still served, in place of a
+// head of an address holding the most; another user's stream ends the oldest of the first user's;
+// and the server can still open files.
+TEST(ConnectionCapServer, StreamsAndHeadsFromSeveralAddressesLeaveAnotherAddressServed) {
     using testing::connect_from;
-    using testing::eventually;
     using testing::exchange;
     int to_parent[2];
     int to_child[2];
@@ -158,48 +231,57 @@ TEST(ConnectionCapServer, ConnectionsStayBelowTheDescriptorLimitAndOtherAddresse
     ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     const std::string version = "GET /api/v1/version HTTP/1.1\r\nHost: t\r\n\r\n";
     const std::string unfinished = "GET /api/v1/version HTTP/1.1\r\n";
+    const auto stream_of = [](const char* run_id, const char* token) {
+        return "GET /api/v1/runs/" + std::string(run_id) + "/stream HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+               std::string(token) + "\r\n\r\n";
+    };
+    const auto send_text = [](int fd, const std::string& text) {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
 
-    std::vector<int> flood;
-    for (int i = 0; i < 40; ++i) {
-        flood.push_back(connect_from("127.0.0.1", port));
-        ASSERT_GE(flood.back(), 0);
-        ASSERT_EQ(::send(flood.back(), unfinished.data(), unfinished.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(unfinished.size()));
-    }
-    const int other = connect_from("127.0.0.2", port);
-    std::string other_buffer;
-    EXPECT_EQ(exchange(other, other_buffer, version).status, 200u);
-    // Each past the 24th closed the newest before it: the 23 oldest and the last stay.
-    EXPECT_TRUE(eventually([&] {
-        for (int i = 23; i < 39; ++i)
-            if (!closed_by_server(flood[i])) return false;
-        return true;
-    }));
-    for (int i = 0; i < 23; ++i) EXPECT_FALSE(closed_by_server(flood[i])) << i;
-    EXPECT_FALSE(closed_by_server(flood[39]));
-
-    // A request from the flood's address still goes in, in place of its newest unfinished one.
-    const int same = connect_from("127.0.0.1", port);
-    std::string same_buffer;
-    EXPECT_EQ(exchange(same, same_buffer, version).status, 200u);
-    EXPECT_TRUE(eventually([&] { return closed_by_server(flood[39]); }));
-
-    // Three more addresses fill the whole cap; a fourth has nothing to give and is refused.
-    for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-        for (int i = 0; i < 24; ++i) {
-            flood.push_back(connect_from(address, port));
-            ASSERT_EQ(::send(flood.back(), unfinished.data(), unfinished.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(unfinished.size()));
+    std::vector<int> streams;
+    std::vector<std::string> streamed;
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 8; ++i) {
+            const int fd = connect_from(address, port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_text(fd, stream_of("r1", "tok-alice")));
+            std::string got;
+            ASSERT_TRUE(read_until(fd, got, "\r\n\r\n")) << address << " " << i;
+            ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+            streams.push_back(fd);
+            streamed.push_back(std::move(got));
         }
     }
-    const int refused = connect_from("127.0.0.6", port);
-    ASSERT_GE(refused, 0);
-    const std::string answer = testing::read_to_end(refused);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\nretry-after: 5\r\n")) << answer;
-    ::close(refused);
-    // Established connections of other addresses were not closed for the cap.
+    std::vector<int> heads;
+    for (int a = 5; a < 14; ++a) {
+        const std::string address = "127.0.0." + std::to_string(a);
+        for (int i = 0; i < 8; ++i) {
+            heads.push_back(connect_from(address.c_str(), port));
+            ASSERT_GE(heads.back(), 0);
+            ASSERT_TRUE(send_text(heads.back(), unfinished));
+        }
+    }
+    // The cap is full: 24 streams and 72 heads. Another address is served all the same, in place
+    // of a head; no stream is closed for it.
+    const int other = connect_from("127.0.0.20", port);
+    std::string other_buffer;
     EXPECT_EQ(exchange(other, other_buffer, version).status, 200u);
-    for (int i = 0; i < 23; ++i) EXPECT_FALSE(closed_by_server(flood[i])) << i;
+    EXPECT_TRUE(testing::eventually([&] {
+        return std::count_if(heads.begin(), heads.end(), closed_by_server) == 1;
+    }));
+    for (int fd : streams) EXPECT_FALSE(closed_by_server(fd));
+
+    // Every stream there may be is alice's: bob's ends her oldest, which closes with its final
+    // chunk; bob's is answered.
+    const int bobs = connect_from("127.0.0.21", port);
+    ASSERT_GE(bobs, 0);
+    ASSERT_TRUE(send_text(bobs, stream_of("r2", "tok-bob")));
+    std::string bob_got;
+    ASSERT_TRUE(read_until(bobs, bob_got, "\r\n\r\n"));
+    EXPECT_TRUE(bob_got.starts_with("HTTP/1.1 200")) << bob_got;
+    EXPECT_TRUE(read_until(streams[0], streamed[0], "\r\n0\r\n\r\n")) << streamed[0];
+    for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_FALSE(closed_by_server(streams[i])) << i;
 
     // Storage, the logs and the storage threads still find descriptors.
     ASSERT_EQ(::write(to_child[1], "g", 1), 1);
@@ -207,9 +289,10 @@ TEST(ConnectionCapServer, ConnectionsStayBelowTheDescriptorLimitAndOtherAddresse
     ASSERT_EQ(::read(to_parent[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
     EXPECT_EQ(opened, 40);
 
-    for (int fd : flood) ::close(fd);
+    for (int fd : streams) ::close(fd);
+    for (int fd : heads) ::close(fd);
     ::close(other);
-    ::close(same);
+    ::close(bobs);
     ASSERT_EQ(::write(to_child[1], "g", 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

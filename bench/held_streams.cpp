@@ -1,0 +1,259 @@
+// Who is still served when a few addresses hold what they can: the real server binary as its own
+// process (VONDRIK_BENCH_SERVER to measure another build) under a descriptor limit of 256 or
+// 4,096, set by prlimit. Holders from 4 or 16 loopback addresses (127.0.0.2 on) try to hold, in
+// all, as many connections as the server may have (the limit less an eighth, at least 64): live
+// streams of one user's run or of four users' runs, or request heads never finished. Each one the
+// server ends or refuses is opened again a second later, for VONDRIK_BENCH_SECONDS (120 by
+// default). Meanwhile every 5 s a new connection from 127.0.0.250 asks /api/v1/version. Reported:
+// streams or heads held at the end, probes answered 200 within 1 s of those made, and the slowest
+// probe in ms (target: every probe answered within 1 s).
+//
+// Dashboards: one user holds 20 live streams of his run from one address while he ingests 50
+// batches of 100 points; reported: how many of the streams received every point.
+//
+// All traffic stays on loopback addresses; every loop is bounded in count and time.
+
+#include "bench/metric_server_fixture.hpp"
+#include "bench/server_process.hpp"
+#include "server/app/descriptor_limit.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vondrik;
+using namespace vondrik::bench;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::seconds hold_time() {
+    const char* text = std::getenv("VONDRIK_BENCH_SECONDS");
+    const long seconds = text ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::seconds(seconds > 0 ? std::min(seconds, 600L) : 120);
+}
+
+// One connection a holder keeps: the request it sends, and what came back so far.
+struct Held {
+    std::string address;
+    std::string request;
+    int fd = -1;
+    bool answered = false;  // a stream's head came with 200
+    Clock::time_point retry_at;
+    std::string got;
+};
+
+// Opens `h` again; false when the connection could not be made (it is tried again later).
+bool open_held(Held& h, unsigned short port) {
+    try {
+        h.fd = connect_loopback_from(port, h.address.c_str(), 1);
+    } catch (const std::runtime_error&) {
+        h.fd = -1;
+        return false;
+    }
+    h.answered = false;
+    h.got.clear();
+    if (::send(h.fd, h.request.data(), h.request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(h.request.size())) {
+        ::close(h.fd);
+        h.fd = -1;
+        return false;
+    }
+    return true;
+}
+
+// Reads what `h` has; false when it ended: closed, refused, or a stream's final chunk.
+bool read_held(Held& h) {
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::recv(h.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        h.got.append(buffer, static_cast<std::size_t>(n));
+        if (!h.answered && h.got.find("\r\n\r\n") != std::string::npos) {
+            if (!h.got.starts_with("HTTP/1.1 200")) return false;
+            h.answered = true;
+        }
+        if (h.got.find("\r\n0\r\n\r\n") != std::string::npos) return false;
+        if (h.got.size() > 65536) h.got.erase(0, h.got.size() - 16);  // keep-alive frames
+    }
+}
+
+struct ProbeFigures {
+    int made = 0;
+    int within_second = 0;
+    double slowest_ms = 0;
+};
+
+// /api/v1/version on a new connection from another address every 5 s until `until`.
+ProbeFigures probe_until(unsigned short port, Clock::time_point until) {
+    ProbeFigures f;
+    while (Clock::now() + std::chrono::seconds(5) <= until) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        ++f.made;
+        const auto began = Clock::now();
+        unsigned status = 0;
+        try {
+            HttpClient probe(port, "127.0.0.250", 10);
+            status = probe.exchange("GET /api/v1/version HTTP/1.1\r\nhost: bench\r\n\r\n");
+        } catch (const std::runtime_error&) {
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        f.slowest_ms = std::max(f.slowest_ms, ms);
+        if (status == 200 && ms < 1000) ++f.within_second;
+    }
+    return f;
+}
+
+// Args: descriptor limit, holding addresses, users (streams only), 0 for streams or 1 for heads.
+void BM_HeldFromFewAddresses(benchmark::State& state) {
+    const auto limit = static_cast<std::uint64_t>(state.range(0));
+    const int addresses = static_cast<int>(state.range(1));
+    const int users = static_cast<int>(state.range(2));
+    const bool heads = state.range(3) == 1;
+    (void)raise_descriptor_limit();
+    const std::uint64_t reserve = std::max<std::uint64_t>(64, limit / 8);
+    const int target = static_cast<int>(limit - reserve);
+    for (auto _ : state) {
+        const auto dir = fresh_dir("held-streams");
+        ServerProcess server(dir, {}, {}, limit);
+        const unsigned short port = server.port();
+        std::vector<std::string> tokens;
+        for (int u = 0; u < users; ++u) {
+            tokens.push_back(server.user_token("holder" + std::to_string(u)));
+            server.add_run(tokens.back(), "held-" + std::to_string(u), "holders-" + std::to_string(u));
+        }
+        std::vector<Held> held(static_cast<std::size_t>(target));
+        for (int i = 0; i < target; ++i) {
+            Held& h = held[static_cast<std::size_t>(i)];
+            h.address = "127.0.0." + std::to_string(2 + i % addresses);
+            const int u = i % users;
+            h.request = heads ? "GET /api/v1/version HTTP/1.1\r\n"
+                              : "GET /api/v1/runs/held-" + std::to_string(u) +
+                                    "/stream HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " +
+                                    tokens[static_cast<std::size_t>(u)] + "\r\n\r\n";
+        }
+        const auto began = Clock::now();
+        const auto until = began + hold_time();
+        ProbeFigures probes;
+        std::thread prober([&] { probes = probe_until(port, until); });
+        std::uint64_t reopened = 0;
+        std::vector<pollfd> polled;
+        while (Clock::now() < until) {
+            const auto now = Clock::now();
+            for (auto& h : held) {
+                if (h.fd < 0 && now >= h.retry_at) {
+                    if (open_held(h, port)) ++reopened;
+                    h.retry_at = now + std::chrono::seconds(1);
+                }
+            }
+            polled.clear();
+            for (auto& h : held)
+                if (h.fd >= 0) polled.push_back({h.fd, POLLIN, 0});
+            (void)::poll(polled.data(), polled.size(), 200);
+            for (auto& h : held) {
+                if (h.fd < 0 || read_held(h)) continue;
+                ::close(h.fd);
+                h.fd = -1;
+                h.retry_at = Clock::now() + std::chrono::seconds(1);
+            }
+        }
+        int holding = 0;
+        for (auto& h : held) {
+            if (h.fd >= 0 && (heads || h.answered)) ++holding;
+        }
+        prober.join();
+        for (auto& h : held)
+            if (h.fd >= 0) ::close(h.fd);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+        state.counters["held"] = holding;
+        state.counters["opened"] = static_cast<double>(reopened);
+        state.counters["probes"] = probes.made;
+        state.counters["probes within 1 s"] = probes.within_second;
+        state.counters["slowest probe ms"] = probes.slowest_ms;
+    }
+}
+
+BENCHMARK(BM_HeldFromFewAddresses)
+    ->ArgNames({"limit", "addresses", "users", "heads"})
+    ->Args({256, 4, 1, 0})
+    ->Args({256, 16, 1, 0})
+    ->Args({256, 4, 4, 0})
+    ->Args({256, 16, 4, 0})
+    ->Args({256, 4, 1, 1})
+    ->Args({256, 16, 1, 1})
+    ->Args({4096, 4, 1, 0})
+    ->Args({4096, 16, 4, 0})
+    ->Args({4096, 4, 1, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// One user's 20 dashboards from one address, fed while he ingests.
+void BM_DashboardsWhileIngesting(benchmark::State& state) {
+    constexpr int kStreams = 20;
+    constexpr int kBatches = 50;
+    constexpr int kSteps = 100;
+    for (auto _ : state) {
+        const auto dir = fresh_dir("dashboards");
+        ServerProcess server(dir);
+        const std::string token = server.user_token("watcher");
+        server.add_run(token, "watched");
+        std::vector<int> streams;
+        for (int i = 0; i < kStreams; ++i) {
+            const int fd = connect_loopback(server.port());
+            const std::string req = "GET /api/v1/runs/watched/stream HTTP/1.1\r\nhost: bench\r\n"
+                                    "authorization: Bearer " + token + "\r\n\r\n";
+            (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) throw std::runtime_error("stream refused");
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (!head.starts_with("HTTP/1.1 200")) throw std::runtime_error("stream refused: " + head);
+            streams.push_back(fd);
+        }
+        const auto began = Clock::now();
+        Client client(server.port(), token);
+        for (int b = 0; b < kBatches; ++b) {
+            const std::string batch = metric_batch("watched", std::int64_t{b} * kSteps, kSteps, 1);
+            if (client.request("POST", "/api/v1/ingest", batch, "application/msgpack") != 200)
+                throw std::runtime_error("ingest refused");
+        }
+        // Points are [step, value] in order: the last step tells a stream got everything.
+        const std::string last = "[" + std::to_string(kBatches * kSteps - 1);
+        int fed = 0;
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
+        for (int fd : streams) {
+            std::string got;
+            char buffer[65536];
+            while (got.find(last) == std::string::npos && Clock::now() < give_up) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 1000) <= 0) continue;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (got.find(last) != std::string::npos) ++fed;
+            ::close(fd);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+        state.counters["streams"] = kStreams;
+        state.counters["fed every point"] = fed;
+    }
+}
+
+BENCHMARK(BM_DashboardsWhileIngesting)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
