@@ -12,14 +12,18 @@ IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes, std::size_
 IngestQueue::~IngestQueue() {
     std::vector<PendingReserve> pending;
     std::vector<SettleCallback> waits;
+    std::vector<std::function<void()>> cost_waits;
     {
         std::lock_guard lock(mutex_);
         pending = room_.take_all();
         // A blocking wait holds the queue, so only asynchronous ones can be left.
         end_waits_locked([](const SettleWait&) { return true; }, WaitResult::Stalled, waits);
+        for (auto& wait : cost_waits_) cost_waits.push_back(std::move(wait.done));
+        cost_waits_.clear();
     }
     fail_pending(std::move(pending));
     run_callbacks(waits, WaitResult::Stalled);
+    for (auto& done : cost_waits) done();
 }
 
 void IngestQueue::push_locked(Item item) {
@@ -114,13 +118,13 @@ bool IngestQueue::cancel_reserve(std::uint64_t ticket) {
 }
 
 bool IngestQueue::send(EnvelopeBatch batch, Reservation room) {
+    // `room` is released once the lock is let go, when the batch was not queued.
     return offer(std::move(batch), std::move(room), 0) == Offer::Queued;
 }
 
-IngestQueue::Offer IngestQueue::offer(EnvelopeBatch batch, Reservation room, std::size_t cost) {
+IngestQueue::Offer IngestQueue::offer(EnvelopeBatch&& batch, Reservation&& room, std::size_t cost) {
     if (!room) return Offer::Closed;
     std::unique_lock lock(mutex_);
-    // `room` is released once the lock is let go.
     if (!open_locked()) return Offer::Closed;
     const ClientKey client = room.client();
     if (const Offer verdict = judge_cost_locked(client, cost); verdict != Offer::Queued) return verdict;
@@ -131,6 +135,38 @@ IngestQueue::Offer IngestQueue::offer(EnvelopeBatch batch, Reservation room, std
     lock.unlock();
     not_empty_.notify_one();
     return Offer::Queued;
+}
+
+std::uint64_t IngestQueue::async_wait_cost(ClientKey client, std::size_t cost, std::function<void()> done) {
+    std::unique_lock lock(mutex_);
+    if (!open_locked() || judge_cost_locked(client, cost) == Offer::Queued) {
+        lock.unlock();
+        done();
+        return 0;
+    }
+    const std::uint64_t ticket = ++last_cost_ticket_;
+    cost_waits_.push_back(CostWait{ticket, client, cost, std::move(done)});
+    return ticket;
+}
+
+bool IngestQueue::cancel_cost_wait(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(cost_waits_, [&](const CostWait& wait) { return wait.ticket == ticket; }) != 0;
+}
+
+std::size_t IngestQueue::cost_waiters() const {
+    std::lock_guard lock(mutex_);
+    return cost_waits_.size();
+}
+
+std::vector<std::function<void()>> IngestQueue::cost_waits_done_locked() {
+    std::vector<std::function<void()>> done;
+    std::erase_if(cost_waits_, [&](CostWait& wait) {
+        if (open_locked() && judge_cost_locked(wait.client, wait.cost) != Offer::Queued) return false;
+        done.push_back(std::move(wait.done));
+        return true;
+    });
+    return done;
 }
 
 void IngestQueue::resized(std::size_t from, std::size_t to, ClientKey client) {
@@ -217,14 +253,17 @@ bool IngestQueue::wait_receiver_closed(std::chrono::milliseconds pause) {
 
 void IngestQueue::close() {
     std::vector<PendingReserve> pending;
+    std::vector<std::function<void()>> cost_waits;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         pending = room_.take_all();
+        cost_waits = cost_waits_done_locked();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
     fail_pending(std::move(pending));
+    for (auto& done : cost_waits) done();
 }
 
 std::size_t IngestQueue::close_receiver() {
@@ -232,6 +271,7 @@ std::size_t IngestQueue::close_receiver() {
     std::unordered_map<ClientKey, std::deque<Item>> dropped;
     std::size_t dropped_count = 0;
     std::vector<SettleCallback> settled;
+    std::vector<std::function<void()>> cost_waits;
     {
         std::lock_guard lock(mutex_);
         if (!receiver_gone_) in_hand_at_close_ = accepted_ - settled_ - queued_;
@@ -250,6 +290,7 @@ std::size_t IngestQueue::close_receiver() {
         }
         settled_ += dropped_count;
         progressed_locked(settled);
+        cost_waits = cost_waits_done_locked();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
@@ -257,6 +298,7 @@ std::size_t IngestQueue::close_receiver() {
     const std::size_t count = dropped_count + pending.size();
     fail_pending(std::move(pending));
     run_callbacks(settled, WaitResult::Settled);
+    for (auto& done : cost_waits) done();
     return count;
 }
 
@@ -313,6 +355,7 @@ void IngestQueue::batches_finished(std::size_t count) {
     if (count == 0) return;
     std::vector<SettleCallback> settled;
     std::vector<std::function<void()>> admitted;
+    std::vector<std::function<void()>> cost_waits;
     bool senders_waiting = false;
     {
         std::lock_guard lock(mutex_);
@@ -328,11 +371,13 @@ void IngestQueue::batches_finished(std::size_t count) {
         progressed_locked(settled);
         admit_locked(admitted);
         senders_waiting = waiting_senders_ > 0 && room_.waiting() == 0;
+        cost_waits = cost_waits_done_locked();
     }
     progressed_.notify_all();
     run_admitted(admitted);
     if (senders_waiting) not_full_.notify_all();
     run_callbacks(settled, WaitResult::Settled);
+    for (auto& done : cost_waits) done();
 }
 
 void IngestQueue::batch_progressed() {

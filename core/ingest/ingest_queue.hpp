@@ -72,13 +72,23 @@ public:
     // Queues the batch in the room `room` held, sized as `room` is now; never waits. False when
     // the queue was closed meanwhile (the batch is dropped, the room released).
     bool send(EnvelopeBatch batch, Reservation room);
-    // The same for a batch that costs the consumer `cost` (see max_cost), refused rather than
-    // queued, never waiting, when its client's share of the cost or the whole bound has no room
-    // for it: the batch and the room are dropped and the producer tells its caller to come back.
-    // A client with nothing accepted unfinished may always have one batch queued, and any batch
-    // fits when nothing is.
+    // The same for a batch that costs the consumer `cost` (see max_cost); never waits. Taken only
+    // when its client's share of the cost and the whole bound have room for it: a client with
+    // nothing accepted unfinished passes its share with one batch, and any batch fits when
+    // nothing is accepted unfinished. `batch` and `room` are moved from only when it is queued:
+    // a batch refused stays with the producer, which may wait for room (async_wait_cost) or
+    // tell its caller to come back.
     enum class Offer { Queued, Closed, OverShare, Full };
-    Offer offer(EnvelopeBatch batch, Reservation room, std::size_t cost);
+    Offer offer(EnvelopeBatch&& batch, Reservation&& room, std::size_t cost);
+    // Calls `done` once offer() would take a batch of `cost` from `client`, or the queue is
+    // closed: at once on the calling thread when it would now, otherwise on the consumer's thread
+    // once it has finished batches, outside the queue's lock. Every wait whose batch then fits is
+    // told, so a waiter may find the room taken by another and wait again. Returns the ticket
+    // that cancels the wait, 0 when `done` has run already.
+    std::uint64_t async_wait_cost(ClientKey client, std::size_t cost, std::function<void()> done);
+    // False when the wait is no longer there: its `done` has run or is about to.
+    bool cancel_cost_wait(std::uint64_t ticket);
+    std::size_t cost_waiters() const;
 
     // For producers that must not block their thread: holds a place and `bytes` for `client` as
     // soon as they fit, then calls `done`. `done` runs on the calling thread when there is room
@@ -217,6 +227,8 @@ private:
     // What offer() answers for a batch of `cost` from `client`, given the room it has.
     Offer judge_cost_locked(ClientKey client, std::size_t cost) const;
     void add_cost_locked(ClientKey client, std::size_t cost);
+    // Takes out the cost waits that may go on now (all of them once the queue is closed).
+    std::vector<std::function<void()>> cost_waits_done_locked();
     void remove_cost_locked(ClientKey client, std::size_t cost);
     std::uint64_t settled_prefix_locked() const { return unsettled_.empty() ? accepted_ : *unsettled_.begin(); }
     void run_admitted(std::vector<std::function<void()>>& admitted);
@@ -245,6 +257,14 @@ private:
     // The cost of the batches accepted and not finished, in all and by client.
     std::size_t cost_ = 0;
     std::unordered_map<ClientKey, std::size_t> client_cost_;
+    struct CostWait {
+        std::uint64_t ticket = 0;
+        ClientKey client;
+        std::size_t cost = 0;
+        std::function<void()> done;
+    };
+    std::vector<CostWait> cost_waits_;
+    std::uint64_t last_cost_ticket_ = 0;
     // The numbers of the batches accepted and not settled yet.
     std::set<std::uint64_t> unsettled_;
     // Queued batches and reservations; those of clients count in their shares until the

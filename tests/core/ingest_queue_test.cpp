@@ -581,9 +581,14 @@ TEST_P(IngestQueueCost, OffersPastTheShareOrTheBoundAreRefusedAndHoldNothing) {
             auto room = q.try_reserve(10, ClientKey::user(step[1]));
             ASSERT_TRUE(room && *room) << "at " << step;
             const std::size_t cost = std::stoul(step.substr(2));
-            answers.push_back(q.offer(batch(step), std::move(*room), cost));
-            // A refused batch leaves nothing behind: neither its room nor its cost.
+            EnvelopeBatch offered = batch(step);
+            answers.push_back(q.offer(std::move(offered), std::move(*room), cost));
+            // A refused batch stays with its producer, its room too, and adds no cost; once the
+            // producer drops it, nothing of it is left.
             if (answers.back() != Offer::Queued) {
+                EXPECT_EQ(id_of(offered), step) << "at " << step;
+                EXPECT_TRUE(*room) << "at " << step;
+                room.reset();
                 EXPECT_EQ(q.bytes(), before) << "at " << step;
                 EXPECT_EQ(q.cost(), cost_before) << "at " << step;
                 EXPECT_EQ(q.reservations(), 0u) << "at " << step;
@@ -618,12 +623,48 @@ TEST(IngestQueueCost, WithoutABoundCostIsCountedButNeverRefuses) {
     EXPECT_EQ(q.cost(), 10'000u);
 }
 
-TEST(IngestQueueCost, AClosedQueueRefusesAsClosed) {
+// A producer refused for the cost waits for the consumer to finish batches: told once its batch
+// would be taken, or the queue is closed; a cancelled wait is never told.
+TEST(IngestQueueCost, AWaitForCostIsToldOnceTheBatchWouldBeTaken) {
+    IngestQueue q(100, 1 << 20, 100);
+    auto offer = [&](std::int64_t client, std::size_t cost) {
+        auto room = q.try_reserve(1, ClientKey::user(client));
+        EXPECT_TRUE(room && *room);
+        return q.offer(batch("x"), std::move(*room), cost);
+    };
+    ASSERT_EQ(offer(1, 20), IngestQueue::Offer::Queued);
+    ASSERT_EQ(offer(2, 70), IngestQueue::Offer::Queued);
+    std::vector<std::string> told;
+    EXPECT_EQ(q.async_wait_cost(ClientKey::user(3), 10, [&] { told.push_back("free at once"); }), 0u);
+    const auto over_share = q.async_wait_cost(ClientKey::user(1), 10, [&] { told.push_back("over share"); });
+    const auto full = q.async_wait_cost(ClientKey::user(4), 20, [&] { told.push_back("full"); });
+    const auto cancelled = q.async_wait_cost(ClientKey::user(5), 20, [&] { told.push_back("cancelled"); });
+    EXPECT_NE(over_share, 0u);
+    EXPECT_NE(full, 0u);
+    EXPECT_EQ(q.cost_waiters(), 3u);
+    EXPECT_TRUE(q.cancel_cost_wait(cancelled));
+    EXPECT_EQ(told, (std::vector<std::string>{"free at once"}));
+
+    ASSERT_TRUE(q.try_receive());  // client 1's: its cost stays until finished
+    EXPECT_EQ(q.cost_waiters(), 2u);
+    q.batches_finished(1);  // 70 left, client 2's
+    EXPECT_EQ(told, (std::vector<std::string>{"free at once", "over share", "full"}));
+    EXPECT_FALSE(q.cancel_cost_wait(over_share));
+
+    q.async_wait_cost(ClientKey::user(2), 10, [&] { told.push_back("closed"); });
+    q.close();
+    EXPECT_EQ(told.back(), "closed");
+    EXPECT_EQ(q.cost_waiters(), 0u);
+}
+
+TEST(IngestQueueCost, AClosedQueueRefusesAsClosedAndTheRoomStaysWithItsProducer) {
     IngestQueue q(100, 1 << 20, 100);
     auto room = q.try_reserve(1, ClientKey::user(1));
     ASSERT_TRUE(room && *room);
     q.close();
     EXPECT_EQ(q.offer(batch("a"), std::move(*room), 1), IngestQueue::Offer::Closed);
+    EXPECT_EQ(q.reservations(), 1u);
+    room.reset();
     EXPECT_EQ(q.reservations(), 0u);
 }
 
