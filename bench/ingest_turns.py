@@ -2,7 +2,10 @@
 """One user's flood of many-series batches beside another user's small batches, through the real
 server binary, on 127.0.0.1 only. Run by hand after a build (it is not a CTest test):
 
-    /usr/bin/python3 bench/ingest_turns.py SERVER_BINARY [--storage file|sqlite] [--seconds 30]
+    /usr/bin/python3 bench/ingest_turns.py SERVER_BINARY [--storage file|sqlite] [--seconds 30] [--kill]
+
+The data goes to a temporary directory under $BENCH_DIR (default: the system's); on a tmpfs
+(BENCH_DIR=/dev/shm) the file store's pace is the writer's, not the disk's syncs.
 
 A heavy user's 4 threads each post batches of 2,000 new series (one point each) for `--seconds`;
 a 503 is sent again after its Retry-After. Meanwhile a light user posts a batch of 10 points
