@@ -24,8 +24,16 @@ std::optional<StorageError> refuse_unstorable_names(const Storage& storage, cons
 }
 
 std::optional<std::size_t> series_over_bound(const Storage& storage, const EnvelopeBatch& batch) {
+    const std::size_t count = batch_series(storage, batch);
+    if (count <= storage.max_batch_series()) return std::nullopt;
+    return count;
+}
+
+std::size_t max_backlog_series(const Storage& storage) { return storage.max_batch_series() * kBacklogBatches; }
+
+std::size_t batch_series(const Storage& storage, const EnvelopeBatch& batch) {
     const std::size_t bound = storage.max_batch_series();
-    if (bound == 0) return std::nullopt;
+    if (bound == 0) return 0;
     struct Series {
         std::string_view run_id;
         std::string_view name;
@@ -45,9 +53,9 @@ std::optional<std::size_t> series_over_bound(const Storage& storage, const Envel
             seen.insert(Series{envelope.run_id, name, histogram});
             return seen.size() <= bound;
         });
-        if (!under) return seen.size();
+        if (!under) break;
     }
-    return std::nullopt;
+    return seen.size();
 }
 
 }  // namespace vondrik

@@ -7,6 +7,7 @@
 #include "core/ingest/envelope.hpp"
 #include "core/storage/storage.hpp"
 
+#include <cstddef>
 #include <optional>
 
 namespace vondrik {
@@ -19,5 +20,18 @@ std::optional<StorageError> refuse_unstorable_names(const Storage& storage, cons
 // apart), when it is over the storage's bound (Storage::max_batch_series); nothing otherwise.
 // Counting stops just past the bound.
 std::optional<std::size_t> series_over_bound(const Storage& storage, const EnvelopeBatch& batch);
+
+// The number of distinct series the batch writes, counted the same way, on a storage that bounds
+// them; counting stops just past the bound. 0 on a storage without the bound: there a batch's
+// cost to the writer does not grow with its series.
+std::size_t batch_series(const Storage& storage, const EnvelopeBatch& batch);
+
+// On a storage that bounds a batch's series, the acknowledged batches not yet stored may write
+// this many times as many in all (each batch counted by batch_series), so that what a shutdown
+// must still store takes the writer seconds, not minutes: on the file store 20,000 series, about
+// 20 s on a disk that syncs a thousand files a second.
+inline constexpr std::size_t kBacklogBatches = 10;
+// That bound; 0 (none) on a storage without the bound on a batch.
+std::size_t max_backlog_series(const Storage& storage);
 
 }  // namespace vondrik

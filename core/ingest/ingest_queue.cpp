@@ -5,26 +5,60 @@
 
 namespace vondrik {
 
-IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes)
-    : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes),
+IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes, std::size_t max_cost)
+    : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes), max_cost_(max_cost),
       room_(max_bytes_, capacity_, max_bytes_ / kClientShare, std::max<std::size_t>(capacity_ / kClientShare, 1)) {}
 
 IngestQueue::~IngestQueue() {
     std::vector<PendingReserve> pending;
     std::vector<SettleCallback> waits;
+    std::vector<std::function<void()>> cost_waits;
     {
         std::lock_guard lock(mutex_);
         pending = room_.take_all();
         // A blocking wait holds the queue, so only asynchronous ones can be left.
         end_waits_locked([](const SettleWait&) { return true; }, WaitResult::Stalled, waits);
+        for (auto& wait : cost_waits_) cost_waits.push_back(std::move(wait.done));
+        cost_waits_.clear();
     }
     fail_pending(std::move(pending));
     run_callbacks(waits, WaitResult::Stalled);
+    for (auto& done : cost_waits) done();
 }
 
 void IngestQueue::push_locked(Item item) {
-    ++accepted_;
-    items_.push_back(std::move(item));
+    item.number = accepted_++;
+    unsettled_.insert(item.number);
+    add_cost_locked(item.client, item.cost);
+    std::deque<Item>& lane = lanes_[item.client];
+    // A client whose batches were all taken waits for its turn behind those queued.
+    if (lane.empty()) turns_.push_back(item.client);
+    lane.push_back(std::move(item));
+    ++queued_;
+}
+
+void IngestQueue::add_cost_locked(ClientKey client, std::size_t cost) {
+    if (cost == 0) return;
+    cost_ += cost;
+    client_cost_[client] += cost;
+}
+
+void IngestQueue::remove_cost_locked(ClientKey client, std::size_t cost) {
+    if (cost == 0) return;
+    cost_ -= std::min(cost, cost_);
+    const auto found = client_cost_.find(client);
+    if (found == client_cost_.end()) return;
+    found->second -= std::min(cost, found->second);
+    if (found->second == 0) client_cost_.erase(found);
+}
+
+IngestQueue::Offer IngestQueue::judge_cost_locked(ClientKey client, std::size_t cost) const {
+    if (max_cost_ == 0 || cost == 0 || cost_ == 0) return Offer::Queued;
+    const auto found = client_cost_.find(client);
+    const std::size_t held = found == client_cost_.end() ? 0 : found->second;
+    if (held != 0 && held + cost > std::max<std::size_t>(max_cost_ / kClientShare, 1)) return Offer::OverShare;
+    if (cost > max_cost_ - std::min(cost_, max_cost_)) return Offer::Full;
+    return Offer::Queued;
 }
 
 bool IngestQueue::send(EnvelopeBatch batch, std::size_t bytes) {
@@ -84,17 +118,55 @@ bool IngestQueue::cancel_reserve(std::uint64_t ticket) {
 }
 
 bool IngestQueue::send(EnvelopeBatch batch, Reservation room) {
-    if (!room) return false;
+    // `room` is released once the lock is let go, when the batch was not queued.
+    return offer(std::move(batch), std::move(room), 0) == Offer::Queued;
+}
+
+IngestQueue::Offer IngestQueue::offer(EnvelopeBatch&& batch, Reservation&& room, std::size_t cost) {
+    if (!room) return Offer::Closed;
     std::unique_lock lock(mutex_);
-    if (!open_locked()) return false;  // `room` is released once the lock is let go
+    if (!open_locked()) return Offer::Closed;
     const ClientKey client = room.client();
+    if (const Offer verdict = judge_cost_locked(client, cost); verdict != Offer::Queued) return verdict;
     const std::size_t bytes = room.hand_over();
     --reserved_;
     // Still the client's, in the room it held, until the consumer takes it.
-    push_locked(Item{std::move(batch), bytes, client});
+    push_locked(Item{std::move(batch), bytes, client, cost});
     lock.unlock();
     not_empty_.notify_one();
-    return true;
+    return Offer::Queued;
+}
+
+std::uint64_t IngestQueue::async_wait_cost(ClientKey client, std::size_t cost, std::function<void()> done) {
+    std::unique_lock lock(mutex_);
+    if (!open_locked() || judge_cost_locked(client, cost) == Offer::Queued) {
+        lock.unlock();
+        done();
+        return 0;
+    }
+    const std::uint64_t ticket = ++last_cost_ticket_;
+    cost_waits_.push_back(CostWait{ticket, client, cost, std::move(done)});
+    return ticket;
+}
+
+bool IngestQueue::cancel_cost_wait(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(cost_waits_, [&](const CostWait& wait) { return wait.ticket == ticket; }) != 0;
+}
+
+std::size_t IngestQueue::cost_waiters() const {
+    std::lock_guard lock(mutex_);
+    return cost_waits_.size();
+}
+
+std::vector<std::function<void()>> IngestQueue::cost_waits_done_locked() {
+    std::vector<std::function<void()>> done;
+    std::erase_if(cost_waits_, [&](CostWait& wait) {
+        if (open_locked() && judge_cost_locked(wait.client, wait.cost) != Offer::Queued) return false;
+        done.push_back(std::move(wait.done));
+        return true;
+    });
+    return done;
 }
 
 void IngestQueue::resized(std::size_t from, std::size_t to, ClientKey client) {
@@ -130,19 +202,26 @@ void IngestQueue::run_admitted(std::vector<std::function<void()>>& admitted) {
     for (auto& done : admitted) done();
 }
 
-EnvelopeBatch IngestQueue::pop_locked(std::vector<std::function<void()>>& admitted) {
-    Item front = std::move(items_.front());
-    items_.pop_front();
-    // Its place and its client's share are free; its bytes stay until it is finished.
+EnvelopeBatch IngestQueue::pop_locked(std::vector<std::function<void()>>& admitted, std::size_t* cost) {
+    const ClientKey client = turns_.front();
+    turns_.pop_front();
+    const auto lane = lanes_.find(client);
+    Item front = std::move(lane->second.front());
+    lane->second.pop_front();
+    if (lane->second.empty()) lanes_.erase(lane);
+    else turns_.push_back(client);
+    --queued_;
+    // Its place and its client's share are free; its bytes and its cost stay until it is finished.
     room_.unhold(front.client, RoomAsk{0, 1, front.bytes});
-    taken_.push_back(front.bytes);
+    taken_.push_back(Taken{front.bytes, front.client, front.cost, front.number});
+    if (cost) *cost = front.cost;
     admit_locked(admitted);
     return std::move(front.batch);
 }
 
-std::optional<EnvelopeBatch> IngestQueue::take(std::unique_lock<std::mutex>& lock) {
+std::optional<EnvelopeBatch> IngestQueue::take(std::unique_lock<std::mutex>& lock, std::size_t* cost) {
     std::vector<std::function<void()>> admitted;
-    EnvelopeBatch batch = pop_locked(admitted);
+    EnvelopeBatch batch = pop_locked(admitted, cost);
     // Freed bytes may let several smaller batches in at once.
     const bool senders_waiting = waiting_senders_ > 0 && room_.waiting() == 0;
     lock.unlock();
@@ -151,19 +230,19 @@ std::optional<EnvelopeBatch> IngestQueue::take(std::unique_lock<std::mutex>& loc
     return batch;
 }
 
-std::optional<EnvelopeBatch> IngestQueue::receive() {
+std::optional<EnvelopeBatch> IngestQueue::receive(std::size_t* cost) {
     std::unique_lock lock(mutex_);
     receiver_waiting_ = true;
-    not_empty_.wait(lock, [&] { return receiver_gone_ || !items_.empty() || closed_; });
+    not_empty_.wait(lock, [&] { return receiver_gone_ || queued_ != 0 || closed_; });
     receiver_waiting_ = false;
-    if (receiver_gone_ || items_.empty()) return std::nullopt;
-    return take(lock);
+    if (receiver_gone_ || queued_ == 0) return std::nullopt;
+    return take(lock, cost);
 }
 
-std::optional<EnvelopeBatch> IngestQueue::try_receive() {
+std::optional<EnvelopeBatch> IngestQueue::try_receive(std::size_t* cost) {
     std::unique_lock lock(mutex_);
-    if (receiver_gone_ || items_.empty()) return std::nullopt;
-    return take(lock);
+    if (receiver_gone_ || queued_ == 0) return std::nullopt;
+    return take(lock, cost);
 }
 
 bool IngestQueue::wait_receiver_closed(std::chrono::milliseconds pause) {
@@ -174,36 +253,52 @@ bool IngestQueue::wait_receiver_closed(std::chrono::milliseconds pause) {
 
 void IngestQueue::close() {
     std::vector<PendingReserve> pending;
+    std::vector<std::function<void()>> cost_waits;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         pending = room_.take_all();
+        cost_waits = cost_waits_done_locked();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
     fail_pending(std::move(pending));
+    for (auto& done : cost_waits) done();
 }
 
 std::size_t IngestQueue::close_receiver() {
     std::vector<PendingReserve> pending;
-    std::deque<Item> dropped;
+    std::unordered_map<ClientKey, std::deque<Item>> dropped;
+    std::size_t dropped_count = 0;
     std::vector<SettleCallback> settled;
+    std::vector<std::function<void()>> cost_waits;
     {
         std::lock_guard lock(mutex_);
-        if (!receiver_gone_) in_hand_at_close_ = accepted_ - settled_ - items_.size();
+        if (!receiver_gone_) in_hand_at_close_ = accepted_ - settled_ - queued_;
         receiver_gone_ = true;
         pending = room_.take_all();
-        dropped.swap(items_);
-        for (const Item& item : dropped) room_.unhold(item.client, ask(item.bytes));
-        settled_ += dropped.size();
+        dropped.swap(lanes_);
+        turns_.clear();
+        dropped_count = queued_;
+        queued_ = 0;
+        for (const auto& [client, lane] : dropped) {
+            for (const Item& item : lane) {
+                room_.unhold(item.client, ask(item.bytes));
+                remove_cost_locked(item.client, item.cost);
+                unsettled_.erase(item.number);
+            }
+        }
+        settled_ += dropped_count;
         progressed_locked(settled);
+        cost_waits = cost_waits_done_locked();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
     progressed_.notify_all();
-    const std::size_t count = dropped.size() + pending.size();
+    const std::size_t count = dropped_count + pending.size();
     fail_pending(std::move(pending));
     run_callbacks(settled, WaitResult::Settled);
+    for (auto& done : cost_waits) done();
     return count;
 }
 
@@ -223,7 +318,12 @@ bool IngestQueue::is_closed() const {
 
 std::size_t IngestQueue::size() const {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return queued_;
+}
+
+std::size_t IngestQueue::cost() const {
+    std::lock_guard lock(mutex_);
+    return cost_;
 }
 
 std::size_t IngestQueue::bytes() const {
@@ -243,7 +343,8 @@ std::size_t IngestQueue::waiting_senders() const {
 
 void IngestQueue::progressed_locked(std::vector<SettleCallback>& settled) {
     last_progress_ = now_locked();
-    end_waits_locked([&](const SettleWait& wait) { return wait.count <= settled_; }, WaitResult::Settled, settled);
+    const std::uint64_t prefix = settled_prefix_locked();
+    end_waits_locked([&](const SettleWait& wait) { return wait.count <= prefix; }, WaitResult::Settled, settled);
 }
 
 void IngestQueue::run_callbacks(std::vector<SettleCallback>& callbacks, WaitResult result) {
@@ -254,23 +355,29 @@ void IngestQueue::batches_finished(std::size_t count) {
     if (count == 0) return;
     std::vector<SettleCallback> settled;
     std::vector<std::function<void()>> admitted;
+    std::vector<std::function<void()>> cost_waits;
     bool senders_waiting = false;
     {
         std::lock_guard lock(mutex_);
         settled_ += count;
-        progressed_locked(settled);
         // Their memory is given back now, not when they were taken.
         for (std::size_t k = 0; k < count && !taken_.empty(); ++k) {
-            room_.unhold(kNoClient, RoomAsk{taken_.front(), 0, 0});
+            const Taken& done = taken_.front();
+            room_.unhold(kNoClient, RoomAsk{done.bytes, 0, 0});
+            remove_cost_locked(done.client, done.cost);
+            unsettled_.erase(done.number);
             taken_.pop_front();
         }
+        progressed_locked(settled);
         admit_locked(admitted);
         senders_waiting = waiting_senders_ > 0 && room_.waiting() == 0;
+        cost_waits = cost_waits_done_locked();
     }
     progressed_.notify_all();
     run_admitted(admitted);
     if (senders_waiting) not_full_.notify_all();
     run_callbacks(settled, WaitResult::Settled);
+    for (auto& done : cost_waits) done();
 }
 
 void IngestQueue::batch_progressed() {
@@ -286,12 +393,12 @@ std::uint64_t IngestQueue::accepted() const {
 
 std::uint64_t IngestQueue::settled() const {
     std::lock_guard lock(mutex_);
-    return settled_;
+    return settled_prefix_locked();
 }
 
 IngestQueue::WaitResult IngestQueue::wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit) const {
     std::unique_lock lock(mutex_);
-    if (settled_ >= count) return WaitResult::Settled;
+    if (settled_prefix_locked() >= count) return WaitResult::Settled;
     // In the list with the asynchronous waits, so that check_stall() decides about it there and
     // then, whenever this thread wakes.
     std::optional<WaitResult> answer;
@@ -313,7 +420,7 @@ IngestQueue::WaitResult IngestQueue::wait_settled(std::uint64_t count, std::chro
 std::uint64_t IngestQueue::async_wait_settled(std::uint64_t count, std::chrono::milliseconds stall_limit,
                                               SettleCallback done) {
     std::unique_lock lock(mutex_);
-    if (settled_ >= count) {
+    if (settled_prefix_locked() >= count) {
         lock.unlock();
         done(WaitResult::Settled);
         return 0;

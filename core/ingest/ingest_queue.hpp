@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,7 +54,11 @@ public:
     // the consumer has finished every batch it took.
     // One client holds at most a share of both (kClientShare), its reservations and the batches
     // it sent through them until the consumer takes them, unless it holds nothing else.
-    explicit IngestQueue(std::size_t capacity = kIngestQueueCapacity, std::size_t max_bytes = kIngestQueueMaxBytes);
+    // `max_cost` bounds the work the consumer has yet to do for the batches accepted and not
+    // finished, in the units a producer gives with each batch (offer); 0: no bound. One client
+    // holds at most a share of it too, its batches counting until the consumer finished them.
+    explicit IngestQueue(std::size_t capacity = kIngestQueueCapacity, std::size_t max_bytes = kIngestQueueMaxBytes,
+                         std::size_t max_cost = 0);
     // Waiting reservations are refused.
     ~IngestQueue();
 
@@ -67,6 +72,23 @@ public:
     // Queues the batch in the room `room` held, sized as `room` is now; never waits. False when
     // the queue was closed meanwhile (the batch is dropped, the room released).
     bool send(EnvelopeBatch batch, Reservation room);
+    // The same for a batch that costs the consumer `cost` (see max_cost); never waits. Taken only
+    // when its client's share of the cost and the whole bound have room for it: a client with
+    // nothing accepted unfinished passes its share with one batch, and any batch fits when
+    // nothing is accepted unfinished. `batch` and `room` are moved from only when it is queued:
+    // a batch refused stays with the producer, which may wait for room (async_wait_cost) or
+    // tell its caller to come back.
+    enum class Offer { Queued, Closed, OverShare, Full };
+    Offer offer(EnvelopeBatch&& batch, Reservation&& room, std::size_t cost);
+    // Calls `done` once offer() would take a batch of `cost` from `client`, or the queue is
+    // closed: at once on the calling thread when it would now, otherwise on the consumer's thread
+    // once it has finished batches, outside the queue's lock. Every wait whose batch then fits is
+    // told, so a waiter may find the room taken by another and wait again. Returns the ticket
+    // that cancels the wait, 0 when `done` has run already.
+    std::uint64_t async_wait_cost(ClientKey client, std::size_t cost, std::function<void()> done);
+    // False when the wait is no longer there: its `done` has run or is about to.
+    bool cancel_cost_wait(std::uint64_t ticket);
+    std::size_t cost_waiters() const;
 
     // For producers that must not block their thread: holds a place and `bytes` for `client` as
     // soon as they fit, then calls `done`. `done` runs on the calling thread when there is room
@@ -85,10 +107,14 @@ public:
 
     // The consumer's side: waits for the next batch; nullopt once the queue is closed and
     // everything buffered has been taken, or after close_receiver(). A batch taken leaves its
-    // place and its client's share, but its bytes stay in the bound until the consumer reports
-    // it finished (batches_finished): it is in memory until then.
-    std::optional<EnvelopeBatch> receive();
-    std::optional<EnvelopeBatch> try_receive();
+    // place and its client's share, but its bytes and its cost stay in the bound until the
+    // consumer reports it finished (batches_finished): it is in memory until then.
+    // Batches are taken by turns between clients (blocking senders are one client): the client
+    // after the last one taken from that has a batch queued, each client's batches in the order
+    // they were queued. So one client's backlog keeps another's batch waiting behind at most one
+    // of its batches. `cost`, when given, is told the batch's cost.
+    std::optional<EnvelopeBatch> receive(std::size_t* cost = nullptr);
+    std::optional<EnvelopeBatch> try_receive(std::size_t* cost = nullptr);
     // For the consumer pausing between two tries of a batch: waits up to `pause`, and answers
     // true (at once) once close_receiver() was called.
     bool wait_receiver_closed(std::chrono::milliseconds pause);
@@ -110,13 +136,18 @@ public:
     std::size_t bytes() const;
     std::size_t reservations() const;
     std::size_t max_bytes() const { return max_bytes_; }
+    // The cost of the batches accepted and not finished (see max_cost).
+    std::size_t cost() const;
+    std::size_t max_cost() const { return max_cost_; }
     // Sends and reservations waiting for room now; whether the consumer waits for a batch now.
     std::size_t waiting_senders() const;
     bool receiver_waiting() const;
 
     // Progress. Every batch the queue took counts as accepted (a producer may acknowledge it
     // from then on); it is settled once the consumer has finished it (stored it and shown it to
-    // the taps) or it was dropped by close_receiver(). The consumer reports finished batches,
+    // the taps) or it was dropped by close_receiver(). Batches are taken by turns, not in the
+    // order they were accepted: settled() counts the accepted batches up to the first one not
+    // settled yet. The consumer reports finished batches,
     // and, while it works on a long group, each batch it stored or gave up (progress that settles
     // nothing yet). A wait for settled batches gives up once `stall_limit` passed, on the queue's
     // stall clock, without any progress since it began.
@@ -169,6 +200,15 @@ private:
         EnvelopeBatch batch;
         std::size_t bytes = 0;
         ClientKey client = kNoClient;
+        std::size_t cost = 0;
+        std::uint64_t number = 0;  // in the order accepted, from 0
+    };
+    // A batch taken and not finished yet.
+    struct Taken {
+        std::size_t bytes = 0;
+        ClientKey client = kNoClient;
+        std::size_t cost = 0;
+        std::uint64_t number = 0;
     };
     struct PendingReserve {
         ReserveCallback done;
@@ -183,7 +223,14 @@ private:
     // Moves the pending reservations that now fit into the room there is; returns their
     // callbacks, to run once the lock is released.
     void admit_locked(std::vector<std::function<void()>>& admitted);
-    EnvelopeBatch pop_locked(std::vector<std::function<void()>>& admitted);
+    EnvelopeBatch pop_locked(std::vector<std::function<void()>>& admitted, std::size_t* cost);
+    // What offer() answers for a batch of `cost` from `client`, given the room it has.
+    Offer judge_cost_locked(ClientKey client, std::size_t cost) const;
+    void add_cost_locked(ClientKey client, std::size_t cost);
+    // Takes out the cost waits that may go on now (all of them once the queue is closed).
+    std::vector<std::function<void()>> cost_waits_done_locked();
+    void remove_cost_locked(ClientKey client, std::size_t cost);
+    std::uint64_t settled_prefix_locked() const { return unsettled_.empty() ? accepted_ : *unsettled_.begin(); }
     void run_admitted(std::vector<std::function<void()>>& admitted);
     friend Reservation;
     // A reservation shrunk, or given back with its place.
@@ -191,23 +238,41 @@ private:
     void give_back(std::size_t bytes, ClientKey client) { return_room(client, bytes, 1); }
     // Gives bytes and places of reservations back and lets in whatever now fits.
     void return_room(ClientKey client, std::size_t bytes, std::size_t places);
-    std::optional<EnvelopeBatch> take(std::unique_lock<std::mutex>& lock);
+    std::optional<EnvelopeBatch> take(std::unique_lock<std::mutex>& lock, std::size_t* cost);
     void fail_pending(std::vector<PendingReserve> pending);
 
     const std::size_t capacity_;
     const std::size_t max_bytes_;
+    const std::size_t max_cost_;
     mutable std::mutex mutex_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
     mutable std::condition_variable progressed_;
-    std::deque<Item> items_;
+    // Each client's queued batches in order, and the clients with batches queued in the order
+    // of their turns.
+    std::unordered_map<ClientKey, std::deque<Item>> lanes_;
+    std::deque<ClientKey> turns_;
+    std::size_t queued_ = 0;
     std::size_t reserved_ = 0;  // reservations held
+    // The cost of the batches accepted and not finished, in all and by client.
+    std::size_t cost_ = 0;
+    std::unordered_map<ClientKey, std::size_t> client_cost_;
+    struct CostWait {
+        std::uint64_t ticket = 0;
+        ClientKey client;
+        std::size_t cost = 0;
+        std::function<void()> done;
+    };
+    std::vector<CostWait> cost_waits_;
+    std::uint64_t last_cost_ticket_ = 0;
+    // The numbers of the batches accepted and not settled yet.
+    std::set<std::uint64_t> unsettled_;
     // Queued batches and reservations; those of clients count in their shares until the
     // consumer takes them.
     FairRoom<PendingReserve> room_;
-    // Bytes of each batch taken and not yet finished, in order: still in memory, so still in the
-    // bound, though out of their client's share.
-    std::deque<std::size_t> taken_;
+    // Each batch taken and not yet finished, in order: its bytes are still in memory, so still in
+    // the bound, though out of their client's share; its cost is still to be paid.
+    std::deque<Taken> taken_;
     std::size_t waiting_senders_ = 0;
     bool receiver_waiting_ = false;
     bool closed_ = false;

@@ -280,17 +280,25 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
         std::unique_ptr<WriteSession> session =
             opened ? std::move(*opened) : std::make_unique<WriteSession>();
         session->stop_lock_waits_when([&queue] { return queue->wait_receiver_closed(std::chrono::milliseconds::zero()); });
+        // Where each series is a file to rewrite, a group stops once it writes as many series as
+        // one batch may: a batch whose turn has come waits behind one such group at most.
+        const std::size_t max_series = storage->max_batch_series();  // 0: no bound
         IngestionWriter writer(std::move(storage), std::move(taps));
         writer.report_progress_to(*queue);
         const std::size_t max_batches = session->max_group_batches();  // 0: values alone bound a group
         std::vector<EnvelopeBatch> group;
-        while (auto first = queue->receive()) {
+        std::size_t cost = 0;  // the series the batch last taken writes, where they are counted
+        while (auto first = queue->receive(&cost)) {
             group.clear();
             std::size_t values = 0;
-            for (auto batch = std::move(first); batch; batch = queue->try_receive()) {
+            std::size_t series = 0;
+            for (auto batch = std::move(first); batch; batch = queue->try_receive(&cost)) {
                 for (const Envelope& envelope : *batch) values += envelope.payload.size();
+                series += cost;
                 group.push_back(std::move(*batch));
-                if (values >= kMaxGroupValues || (max_batches != 0 && group.size() >= max_batches)) break;
+                if (values >= kMaxGroupValues || (max_batches != 0 && group.size() >= max_batches) ||
+                    (max_series != 0 && series >= max_series))
+                    break;
             }
             writer.process_group(group, *session);
             // Their memory goes before their room in the queue's bound does.

@@ -1,5 +1,6 @@
 #include "server/app/server_main.hpp"
 
+#include "core/ingest/batch_names.hpp"
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
 #include "core/taps/sse_tap.hpp"
@@ -111,7 +112,8 @@ int server_main(int argc, const char* const* argv) {
     }
 
     // 4-8. Ingest queue, run manager, authentication state with the bootstrap administrator.
-    auto ingest_queue = std::make_shared<IngestQueue>(kIngestQueueCapacity);
+    auto ingest_queue =
+        std::make_shared<IngestQueue>(kIngestQueueCapacity, kIngestQueueMaxBytes, max_backlog_series(**storage));
     auto run_manager = std::make_shared<const RunManager>(*storage, kDefaultRunTimeout);
     auto auth = std::make_shared<AuthState>(*storage, config.admin_password);
     const bool default_password = config.admin_password == server::ServerConfig{}.admin_password;

@@ -35,6 +35,7 @@ struct Decoded {
     std::size_t bytes = 0;  // in memory
     IngestQueue::Reservation room;  // counted before decoding
     bool checked = false;  // its rights and what storage takes of it
+    std::size_t series = 0;  // what it costs the writer, where storage counts series (batch_series)
 };
 
 std::chrono::steady_clock::time_point wait_deadline(const http::Request& req) {
@@ -57,6 +58,16 @@ bool writer_held(const AppState& state, const log::Span* span) {
 // Past its wait in line: the client may come back later.
 http::Response waited_too_long(const log::Span* span) {
     log::event(log::Level::Info, kRoutesLog, "ingest request waited too long for room", {}, span);
+    return http::Response::retry_later();
+}
+
+// The series the acknowledged batches not yet stored write, the caller's or everyone's, left no
+// room for the batch within its wait: the client keeps it and comes back once the writer caught up.
+http::Response backlog_full(IngestQueue::Offer refused, const log::Span* span) {
+    log::event(log::Level::Info, kRoutesLog,
+               refused == IngestQueue::Offer::OverShare ? "ingest refused: the caller's batches not yet stored write too many series"
+                                                        : "ingest refused: the batches not yet stored write too many series",
+               {}, span);
     return http::Response::retry_later();
 }
 
@@ -206,14 +217,15 @@ std::variant<Decoded, Refused> decode_batch(const http::Request& req, IngestQueu
     return Decoded{std::move(*batch), bytes, std::move(room)};
 }
 
-// What storage could only drop, refused now, while the client can still be told. No storage is
-// read.
-std::optional<Refused> refuse_unstorable(const AppState& state, const http::Request& req, const EnvelopeBatch& batch) {
-    if (auto unstorable = refuse_unstorable_names(*state.storage, batch)) {
+// What storage could only drop, refused now, while the client can still be told; counts the
+// series the batch writes. No storage is read.
+std::optional<Refused> refuse_unstorable(const AppState& state, const http::Request& req, Decoded& decoded) {
+    if (auto unstorable = refuse_unstorable_names(*state.storage, decoded.batch)) {
         return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
     }
+    decoded.series = batch_series(*state.storage, decoded.batch);
     // Refused whole, before anything of it is stored: the client can split it.
-    if (series_over_bound(*state.storage, batch)) return Refused{too_many_series(*state.storage, req.span)};
+    if (decoded.series > state.storage->max_batch_series()) return Refused{too_many_series(*state.storage, req.span)};
     return std::nullopt;
 }
 
@@ -228,7 +240,7 @@ std::variant<Decoded, Refused> check_decoded(const AppState& state, const http::
     // Not acknowledged: the client keeps the batch until the deletion is done, which the
     // background finishes if nobody does (one cut off by a failure).
     if (*rights == IngestRights::Reserved) return Refused{id_being_deleted(state, reserved_id, true, req.span)};
-    if (auto refused = refuse_unstorable(state, req, decoded.batch)) return std::move(*refused);
+    if (auto refused = refuse_unstorable(state, req, decoded)) return std::move(*refused);
     decoded.checked = true;
     return decoded;
 }
@@ -284,7 +296,7 @@ std::optional<FirstSteps> first_steps_here(const AppState& state, http::Request&
     auto first = count_and_decode(state, req, *user);
     auto* decoded = std::get_if<Decoded>(&first);
     if (!decoded || !remembered_ingest_rights(state.auth->memo(), *user, decoded->batch)) return first;
-    if (auto refused = refuse_unstorable(state, req, decoded->batch)) return std::move(*refused);
+    if (auto refused = refuse_unstorable(state, req, *decoded)) return std::move(*refused);
     decoded->checked = true;
     return first;
 }
@@ -343,7 +355,20 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     if (client_left(req)) co_return http::Response::empty(408);
     const auto count = static_cast<std::uint64_t>(decoded->batch.size());
     if (writer_held(state, req.span)) co_return http::Response::retry_later();
-    if (!state.ingest_tx->send(std::move(decoded->batch), std::move(decoded->room))) co_return queue_closed(req.span);
+    // The series it writes are counted against the caller and the whole backlog as it is queued,
+    // so that what is acknowledged can be stored in seconds, a shutdown's included. Past either,
+    // it waits for the writer to store enough, as long as a wait for room lasts, and is asked
+    // about again as before it was first offered.
+    const auto deadline = wait_deadline(req);
+    for (;;) {
+        const auto queued = state.ingest_tx->offer(std::move(decoded->batch), std::move(decoded->room), decoded->series);
+        if (queued == IngestQueue::Offer::Queued) break;
+        if (queued == IngestQueue::Offer::Closed) co_return queue_closed(req.span);
+        if (!co_await wait_for_cost(*state.ingest_tx, decoded->series, decoded->room.client(), deadline))
+            co_return backlog_full(queued, req.span);
+        if (client_left(req)) co_return http::Response::empty(408);
+        if (writer_held(state, req.span)) co_return http::Response::retry_later();
+    }
     log::event(log::Level::Debug, kRoutesLog, "ingest batch accepted", {{"count", count}}, req.span);
     co_return http::Response::empty(200);
 }

@@ -50,6 +50,12 @@ bool remembered_ingest_rights(const AccessMemo& memo, const UserInfo& user, Enve
 boost::asio::awaitable<std::optional<IngestQueue::Reservation>> reserve_room(
     IngestQueue& line, std::size_t bytes, ClientKey client, std::chrono::steady_clock::time_point deadline);
 
+// Waits, the same way, until the queue would take a batch costing `cost` from `client`
+// (IngestQueue::async_wait_cost): true then or once the queue is closed, false once `deadline`
+// has passed first, having left the wait.
+boost::asio::awaitable<bool> wait_for_cost(IngestQueue& line, std::size_t cost, ClientKey client,
+                                           std::chrono::steady_clock::time_point deadline);
+
 // The same for a step of `bytes` of a body's `room` in `line`: true once taken, false when the
 // line is closed, nullopt once `deadline` has passed first, having left the line, or at once for
 // a first step past its client's share.

@@ -26,6 +26,20 @@ boost::asio::awaitable<Outcome> reserve_room(IngestQueue& line, std::size_t byte
     co_return co_await wait_with_deadline<Outcome>(std::move(start), std::move(expire), deadline);
 }
 
+boost::asio::awaitable<bool> wait_for_cost(IngestQueue& line, std::size_t cost, ClientKey client,
+                                           std::chrono::steady_clock::time_point deadline) {
+    auto ticket = std::make_shared<std::uint64_t>(0);
+    auto start = [&line, cost, client, ticket](Tell<bool> tell) {
+        *ticket = line.async_wait_cost(client, cost, [tell] { tell(true); });
+    };
+    // A wait no longer there was told meanwhile.
+    auto expire = [line_ptr = &line, ticket](const Tell<bool>& tell) -> std::optional<std::chrono::steady_clock::time_point> {
+        if (line_ptr->cancel_cost_wait(*ticket)) tell(false);
+        return std::nullopt;
+    };
+    co_return co_await wait_with_deadline<bool>(std::move(start), std::move(expire), deadline);
+}
+
 boost::asio::awaitable<std::optional<bool>> take_body_step(BodyLine& line, BodyLine::Room& room, std::size_t bytes,
                                                            std::chrono::steady_clock::time_point deadline) {
     auto ticket = std::make_shared<std::uint64_t>(0);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -345,6 +347,8 @@ TEST(IngestQueue, SendsFailOnceTheConsumerIsGone) {
     EXPECT_EQ(q.try_receive(), std::nullopt);
 }
 
+// Half the producers block for room, half reserve it as their own client: each one's batches
+// arrive in its order, blocking senders sharing one turn.
 TEST(IngestQueue, ManyProducersOneConsumer) {
     constexpr int kProducers = 4;
     constexpr int kPerProducer = 500;
@@ -355,7 +359,7 @@ TEST(IngestQueue, ManyProducersOneConsumer) {
             for (int k = 0; k < kPerProducer; ++k) {
                 auto b = batch(std::to_string(p));
                 b.front().step = k;
-                if (k % 2 == 0) {
+                if (p % 2 == 0) {
                     ASSERT_TRUE(q.send(std::move(b), 1));
                 } else {
                     std::promise<IngestQueue::Reservation> room;
@@ -403,7 +407,8 @@ TEST(IngestQueueProgress, BatchesSettleOnceFinishedOrDropped) {
 
     ASSERT_EQ(id_of(q.receive()), "b");  // in the consumer's hands
     EXPECT_EQ(q.close_receiver(), 1u);   // c
-    EXPECT_EQ(q.settled(), 2u);
+    EXPECT_EQ(q.settled(), 1u);  // c is settled, dropped, but b before it is not yet
+    EXPECT_EQ(q.wait_settled(2, 0ms), Wait::Stalled);
     EXPECT_EQ(q.wait_settled(3, 0ms), Wait::Stalled);
     q.batches_finished(1);
     EXPECT_EQ(q.settled(), 3u);
@@ -470,6 +475,197 @@ TEST(IngestQueueProgress, AsynchronousWaitsEndWithTheQueue) {
         EXPECT_EQ(q.settle_waiters(), 1u);
     }
     EXPECT_EQ(told, Wait::Stalled);
+}
+
+
+// The writer's order. Each case is a script of steps: "+a1" queues batch a1 of client a (its
+// first letter; "n" is a blocking sender, which belongs to no client), "-a1" takes the next batch
+// and expects a1. Clients take turns in the order they came with batches; each keeps its order.
+struct TurnCase {
+    const char* name;
+    const char* steps;
+};
+
+class IngestQueueTurns : public ::testing::TestWithParam<TurnCase> {};
+
+TEST_P(IngestQueueTurns, TakesClientsByTurnsKeepingEachOnesOrder) {
+    IngestQueue q(100, 1 << 20);
+    std::istringstream steps(GetParam().steps);
+    std::string step;
+    while (steps >> step) {
+        const std::string id = step.substr(1);
+        if (step[0] == '-') {
+            std::size_t cost = 0;
+            const auto taken = q.try_receive(&cost);
+            ASSERT_EQ(id_of(taken), id) << "at " << step;
+            // A client's batch costs its id's length here; a blocking send has no cost.
+            EXPECT_EQ(cost, id[0] == 'n' ? 0 : id.size()) << "at " << step;
+            q.batches_finished(1);
+        } else if (id[0] == 'n') {
+            ASSERT_TRUE(q.send(batch(id), 1));
+        } else {
+            auto room = q.try_reserve(1, ClientKey::user(id[0]));
+            ASSERT_TRUE(room && *room) << "at " << step;
+            ASSERT_EQ(q.offer(batch(id), std::move(*room), id.size()), IngestQueue::Offer::Queued) << "at " << step;
+        }
+    }
+    EXPECT_EQ(id_of(q.try_receive()), "<none>");
+    EXPECT_EQ(q.cost(), 0u);
+    EXPECT_EQ(q.settled(), q.accepted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, IngestQueueTurns,
+    ::testing::Values(TurnCase{"OneClientInOrder", "+a1 +a2 +a3 -a1 -a2 -a3"},
+                      TurnCase{"ABacklogLetsAnotherClientInAfterOneBatch", "+a1 +a2 +a3 +a4 +b1 -a1 -b1 -a2 -a3 -a4"},
+                      TurnCase{"ThreeClientsRoundRobin", "+a1 +a2 +a3 +b1 +c1 +c2 -a1 -b1 -c1 -a2 -c2 -a3"},
+                      TurnCase{"AClientComingBackQueuesBehindTheOthers",
+                               "+a1 +a2 +b1 +b2 -a1 -b1 +c1 -a2 -b2 +a3 -c1 -a3"},
+                      TurnCase{"AClientWhoseBatchesWereAllTakenComesLast", "+a1 +b1 +b2 -a1 +a2 -b1 -a2 -b2"},
+                      TurnCase{"BlockingSendersShareOneTurn", "+n1 +n2 +n3 +a1 +a2 -n1 -a1 -n2 -a2 -n3"},
+                      TurnCase{"TakenAsTheyComeWhenNeverMoreThanOneWaits", "+a1 -a1 +b1 -b1 +a2 -a2"}),
+    [](const ::testing::TestParamInfo<TurnCase>& info) { return info.param.name; });
+
+// Batches are taken out of the order they were accepted in: a wait for the first ones settled
+// ends only once each of them is, not once as many later ones are.
+TEST(IngestQueueTurnsProgress, SettledCountsTheAcceptedBatchesUpToTheFirstUnfinished) {
+    IngestQueue q(100, 1 << 20);
+    Line line(q);
+    for (const auto* id : {"a1", "a2", "a3", "b1"}) line.reserve(id, 1, id[0]);
+    for (const auto* id : {"a1", "a2", "a3", "b1"}) ASSERT_TRUE(line.send(id));
+    ASSERT_EQ(id_of(q.receive()), "a1");
+    ASSERT_EQ(id_of(q.receive()), "b1");
+    q.batches_finished(2);
+    EXPECT_EQ(q.settled(), 1u);  // a2 and a3, accepted before b1, are still queued
+    EXPECT_EQ(q.wait_settled(2, 0ms), Wait::Stalled);
+    std::optional<Wait> told;
+    EXPECT_NE(q.async_wait_settled(4, 1h, [&](Wait w) { told = w; }), 0u);
+    ASSERT_EQ(id_of(q.receive()), "a2");
+    ASSERT_EQ(id_of(q.receive()), "a3");
+    q.batches_finished(1);
+    EXPECT_EQ(q.settled(), 2u);
+    EXPECT_FALSE(told);
+    q.batches_finished(1);
+    EXPECT_EQ(q.settled(), 4u);
+    EXPECT_EQ(told, Wait::Settled);
+}
+
+// The cost bound: 100 in all, a client's share a quarter (25). Each case offers batches in
+// order, "+a20" one of client a costing 20, "-" takes the next batch (its cost still counts
+// until it is finished), "=" finishes the batches taken; each offer's answer is expected in turn.
+struct CostCase {
+    const char* name;
+    const char* steps;
+    std::vector<IngestQueue::Offer> answers;
+};
+
+class IngestQueueCost : public ::testing::TestWithParam<CostCase> {};
+
+TEST_P(IngestQueueCost, OffersPastTheShareOrTheBoundAreRefusedAndHoldNothing) {
+    using Offer = IngestQueue::Offer;
+    IngestQueue q(100, 1 << 20, 100);
+    std::istringstream steps(GetParam().steps);
+    std::vector<Offer> answers;
+    std::size_t taken = 0;
+    std::string step;
+    while (steps >> step) {
+        if (step == "-") {
+            ASSERT_TRUE(q.try_receive());
+            ++taken;
+        } else if (step == "=") {
+            q.batches_finished(taken);
+            taken = 0;
+        } else {
+            const std::size_t before = q.bytes();
+            const std::size_t cost_before = q.cost();
+            auto room = q.try_reserve(10, ClientKey::user(step[1]));
+            ASSERT_TRUE(room && *room) << "at " << step;
+            const std::size_t cost = std::stoul(step.substr(2));
+            EnvelopeBatch offered = batch(step);
+            answers.push_back(q.offer(std::move(offered), std::move(*room), cost));
+            // A refused batch stays with its producer, its room too, and adds no cost; once the
+            // producer drops it, nothing of it is left.
+            if (answers.back() != Offer::Queued) {
+                EXPECT_EQ(id_of(offered), step) << "at " << step;
+                EXPECT_TRUE(*room) << "at " << step;
+                room.reset();
+                EXPECT_EQ(q.bytes(), before) << "at " << step;
+                EXPECT_EQ(q.cost(), cost_before) << "at " << step;
+                EXPECT_EQ(q.reservations(), 0u) << "at " << step;
+            } else {
+                EXPECT_EQ(q.cost(), cost_before + cost) << "at " << step;
+            }
+        }
+    }
+    EXPECT_EQ(answers, GetParam().answers);
+}
+
+using enum IngestQueue::Offer;
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, IngestQueueCost,
+    ::testing::Values(
+        CostCase{"AClientUpToItsShare", "+a20 +a5 +a1", {Queued, Queued, OverShare}},
+        CostCase{"OthersPassAClientAtItsShare", "+a20 +a10 +b20 +c25 +a5", {Queued, OverShare, Queued, Queued, Queued}},
+        CostCase{"AClientHoldingNothingPassesItsShareWithOneBatch", "+a60 +a1 +b30", {Queued, OverShare, Queued}},
+        CostCase{"TheWholeBoundRefusesEveryone", "+a25 +b25 +c25 +d20 +e10 +e5", {Queued, Queued, Queued, Queued, Full, Queued}},
+        CostCase{"AnyBatchFitsWhenNothingIsAccepted", "+a150 +b1", {Queued, Full}},
+        CostCase{"ATakenBatchCountsUntilFinished", "+a20 - +a10 = +a10", {Queued, OverShare, Queued}},
+        CostCase{"FreeBatchesAreNeverRefused", "+a150 +a0 +b0", {Queued, Queued, Queued}}),
+    [](const ::testing::TestParamInfo<CostCase>& info) { return info.param.name; });
+
+TEST(IngestQueueCost, WithoutABoundCostIsCountedButNeverRefuses) {
+    IngestQueue q(100, 1 << 20);
+    for (int i = 0; i < 10; ++i) {
+        auto room = q.try_reserve(1, ClientKey::user(1));
+        ASSERT_TRUE(room && *room);
+        ASSERT_EQ(q.offer(batch("a"), std::move(*room), 1000), IngestQueue::Offer::Queued);
+    }
+    EXPECT_EQ(q.cost(), 10'000u);
+}
+
+// A producer refused for the cost waits for the consumer to finish batches: told once its batch
+// would be taken, or the queue is closed; a cancelled wait is never told.
+TEST(IngestQueueCost, AWaitForCostIsToldOnceTheBatchWouldBeTaken) {
+    IngestQueue q(100, 1 << 20, 100);
+    auto offer = [&](std::int64_t client, std::size_t cost) {
+        auto room = q.try_reserve(1, ClientKey::user(client));
+        EXPECT_TRUE(room && *room);
+        return q.offer(batch("x"), std::move(*room), cost);
+    };
+    ASSERT_EQ(offer(1, 20), IngestQueue::Offer::Queued);
+    ASSERT_EQ(offer(2, 70), IngestQueue::Offer::Queued);
+    std::vector<std::string> told;
+    EXPECT_EQ(q.async_wait_cost(ClientKey::user(3), 10, [&] { told.push_back("free at once"); }), 0u);
+    const auto over_share = q.async_wait_cost(ClientKey::user(1), 10, [&] { told.push_back("over share"); });
+    const auto full = q.async_wait_cost(ClientKey::user(4), 20, [&] { told.push_back("full"); });
+    const auto cancelled = q.async_wait_cost(ClientKey::user(5), 20, [&] { told.push_back("cancelled"); });
+    EXPECT_NE(over_share, 0u);
+    EXPECT_NE(full, 0u);
+    EXPECT_EQ(q.cost_waiters(), 3u);
+    EXPECT_TRUE(q.cancel_cost_wait(cancelled));
+    EXPECT_EQ(told, (std::vector<std::string>{"free at once"}));
+
+    ASSERT_TRUE(q.try_receive());  // client 1's: its cost stays until finished
+    EXPECT_EQ(q.cost_waiters(), 2u);
+    q.batches_finished(1);  // 70 left, client 2's
+    EXPECT_EQ(told, (std::vector<std::string>{"free at once", "over share", "full"}));
+    EXPECT_FALSE(q.cancel_cost_wait(over_share));
+
+    q.async_wait_cost(ClientKey::user(2), 10, [&] { told.push_back("closed"); });
+    q.close();
+    EXPECT_EQ(told.back(), "closed");
+    EXPECT_EQ(q.cost_waiters(), 0u);
+}
+
+TEST(IngestQueueCost, AClosedQueueRefusesAsClosedAndTheRoomStaysWithItsProducer) {
+    IngestQueue q(100, 1 << 20, 100);
+    auto room = q.try_reserve(1, ClientKey::user(1));
+    ASSERT_TRUE(room && *room);
+    q.close();
+    EXPECT_EQ(q.offer(batch("a"), std::move(*room), 1), IngestQueue::Offer::Closed);
+    EXPECT_EQ(q.reservations(), 1u);
+    room.reset();
+    EXPECT_EQ(q.reservations(), 0u);
 }
 
 }  // namespace

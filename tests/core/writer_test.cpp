@@ -408,6 +408,61 @@ TEST(IngestionWriter, QueuedBatchesReachStorageWhetherGroupedOrNot) {
     std::filesystem::remove_all(dir);
 }
 
+// A store whose sessions group every batch the writer takes together (each call still stores at
+// once), with a bound on a batch's series as the file store has.
+class GroupingMemoryStorage final : public MemoryStorage {
+public:
+    StorageResult<std::unique_ptr<WriteSession>> open_write_session() const override {
+        struct Session final : WriteSession {
+            StorageResult<bool> begin_group() override { return true; }
+            bool group_intact() const override { return true; }
+        };
+        return std::make_unique<Session>();
+    }
+};
+
+// The rows stored when each batch reaches the taps: the same for the batches of one group.
+class RowsSeenTap final : public BatchTap {
+public:
+    explicit RowsSeenTap(std::shared_ptr<MemoryStorage> storage) : storage_(std::move(storage)) {}
+    StorageResult<void> on_batch(const ConvertedBatch&) override {
+        seen.push_back(storage_->metrics().size());
+        return {};
+    }
+    std::vector<std::size_t> seen;
+
+private:
+    std::shared_ptr<MemoryStorage> storage_;
+};
+
+// Where a batch's series bound the writer's work, a group ends once it writes as many series as
+// one batch may; elsewhere only values and batches bound it. Four queued batches of 3 series each.
+TEST(IngestionWriter, AGroupEndsOnceItWritesTheSeriesOfOneBatch) {
+    struct Case {
+        std::size_t series_bound;
+        std::vector<std::size_t> seen;
+    };
+    for (const Case& c : {Case{4, {6, 6, 12, 12}}, Case{6, {6, 6, 12, 12}}, Case{7, {9, 9, 9, 12}}, Case{0, {12, 12, 12, 12}}}) {
+        auto storage = std::make_shared<GroupingMemoryStorage>();
+        storage->batch_series_bound = c.series_bound;
+        ASSERT_TRUE(storage->upsert_run(testing::file_run("r")));
+        auto queue = std::make_shared<IngestQueue>(64);
+        for (int i = 0; i < 4; ++i) {
+            EnvelopeBatch batch{stamped_metric("r", i, {{"a", 1.0}, {"b", 2.0}, {"c", 3.0}})};
+            auto room = queue->try_reserve(1, ClientKey::user(1));
+            ASSERT_TRUE(room && *room);
+            ASSERT_EQ(queue->offer(std::move(batch), std::move(*room), c.series_bound == 0 ? 0 : 3),
+                      IngestQueue::Offer::Queued);
+        }
+        queue->close();
+        auto tap = std::make_shared<RowsSeenTap>(storage);
+        TapList taps;
+        taps.push_back(std::make_unique<SharedTap>(tap));
+        run_ingestion_writer_with_taps(queue, storage, std::move(taps));
+        EXPECT_EQ(tap->seen, c.seen) << "series bound " << c.series_bound;
+    }
+}
+
 // Small batches of interleaved series stored as one group on SQLite cost one summary upsert per
 // series, and leave the summaries of every value.
 TEST(IngestionWriter, AGroupOfSmallBatchesUpsertsEachSeriesOnce) {

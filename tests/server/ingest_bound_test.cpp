@@ -4,6 +4,7 @@
 // each wait with a deadline; the room held never passes the bound, and every acknowledged batch
 // is stored, none of a client that left.
 
+#include "core/ingest/batch_names.hpp"
 #include "core/ingest/envelope_decoder.hpp"
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -549,6 +551,115 @@ TEST_F(IngestBound, RequestsWaitingForRoomForTheirBodiesAreRefusedWhenTheServerD
     EXPECT_EQ(waiting(true), 0u);
     whole.release();
     EXPECT_TRUE(storage->metrics().empty());
+}
+
+
+// One envelope at step 0 writing `count` series (at most 15) of run `run_id`, named from `first`.
+std::string series_batch(std::string_view run_id, int first, int count) {
+    auto str = [](std::string& out, std::string_view s) {
+        out.push_back(static_cast<char>(0xA0 | s.size()));
+        out.append(s);
+    };
+    auto number = [](std::string& out, double v) {
+        out += '\xCB';
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        for (int k = 7; k >= 0; --k) out.push_back(static_cast<char>((bits >> (8 * k)) & 0xFF));
+    };
+    std::string out = "\x91\x96";
+    str(out, "metric");
+    str(out, run_id);
+    out += '\x00';  // step 0
+    number(out, 1000.0);
+    str(out, "");
+    out.push_back(static_cast<char>(0x80 | count));
+    for (int k = first; k < first + count; ++k) {
+        str(out, "m" + std::to_string(k));
+        number(out, 0.5);
+    }
+    return out;
+}
+
+// The same server on a storage whose writer's cost grows with the series a batch writes: a
+// batch writes at most 10, the acknowledged backlog at most 100, one user's share 25.
+class IngestCost : public IngestBound {
+protected:
+    void SetUp() override {
+        storage->batch_series_bound = 10;
+        queue = std::make_shared<IngestQueue>(100, kBound, max_backlog_series(*storage));
+        ASSERT_EQ(queue->max_cost() / IngestQueue::kClientShare, 25u);
+        peak = std::make_shared<PeakTap>(queue);
+        IngestBound::SetUp();
+    }
+};
+
+// Alice's batch in the writer's hands still counts against her. Once her batches reach her
+// share, her next one waits for the writer, and bob's is taken meanwhile; once the writer has
+// finished one of hers, hers is taken too.
+TEST_F(IngestCost, AUserPastHerShareWaitsForTheWriterWhileAnotherIsAdmitted) {
+    hold->hold();
+    const int fd = connect_to(server->port());
+    std::string buffer;
+    ASSERT_EQ(exchange(fd, buffer, request(series_batch("ra", 0, 10))).status, 200u);
+    hold->entered.wait();  // the writer holds alice's batch
+    ASSERT_EQ(exchange(fd, buffer, request(series_batch("ra", 10, 10))).status, 200u);
+    send_whole(fd, request(series_batch("ra", 20, 10)));
+    while (queue->cost_waiters() != 1) std::this_thread::yield();
+    EXPECT_EQ(queue->cost(), 20u);  // not acknowledged
+
+    const int bob = connect_to(server->port());
+    std::string bob_buffer;
+    EXPECT_EQ(exchange(bob, bob_buffer, request(series_batch("rb", 0, 10), "tok-bob")).status, 200u);
+    EXPECT_EQ(queue->cost(), 30u);
+
+    hold->release();
+    EXPECT_EQ(exchange(fd, buffer, "").status, 200u);
+    ::close(fd);
+    ::close(bob);
+    stop();
+    std::map<std::string, int> stored;
+    for (const auto& row : storage->metrics()) ++stored[row.run_id];
+    EXPECT_EQ(stored, (std::map<std::string, int>{{"ra", 30}, {"rb", 10}}));
+    EXPECT_EQ(queue->cost(), 0u);
+}
+
+// The same with a short wait for room: past her share, alice's batch is refused once the wait is
+// over, before anything of it is acknowledged, with a time to come back, and holds nothing;
+// within her share she goes on, and bob is taken meanwhile.
+class IngestCostWait : public IngestCost {
+protected:
+    IngestCostWait() { limits.room_wait = std::chrono::milliseconds(200); }
+};
+
+TEST_F(IngestCostWait, AUserPastHerShareIsRefusedBeforeAcknowledgementAndAnotherIsAdmitted) {
+    hold->hold();
+    const int fd = connect_to(server->port());
+    std::string buffer;
+    ASSERT_EQ(exchange(fd, buffer, request(series_batch("ra", 0, 10))).status, 200u);
+    hold->entered.wait();
+    ASSERT_EQ(exchange(fd, buffer, request(series_batch("ra", 10, 10))).status, 200u);
+    const std::size_t held_bytes = queue->bytes();
+
+    const auto refused = exchange(fd, buffer, request(series_batch("ra", 100, 10)));
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_NE(refused.head.find("retry-after: 5"), std::string::npos) << refused.head;
+    EXPECT_EQ(queue->cost(), 20u);
+    EXPECT_EQ(queue->bytes(), held_bytes);  // nothing held for it
+    EXPECT_EQ(queue->reservations(), 0u);
+    EXPECT_EQ(queue->cost_waiters(), 0u);
+
+    const int bob = connect_to(server->port());
+    std::string bob_buffer;
+    EXPECT_EQ(exchange(bob, bob_buffer, request(series_batch("rb", 0, 10), "tok-bob")).status, 200u);
+    EXPECT_EQ(exchange(fd, buffer, request(series_batch("ra", 20, 5))).status, 200u);  // 25: her share
+    EXPECT_EQ(queue->cost(), 35u);
+
+    hold->release();
+    ::close(fd);
+    ::close(bob);
+    stop();
+    std::map<std::string, int> stored;
+    for (const auto& row : storage->metrics()) ++stored[row.run_id];
+    EXPECT_EQ(stored, (std::map<std::string, int>{{"ra", 25}, {"rb", 10}}));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "server/app/ingest_drain.hpp"
 
+#include "core/ingest/batch_names.hpp"
 #include "core/ingest/writer.hpp"
+#include "tests/server/gate_tap.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_storage.hpp"
 #include "support/temp_dir.hpp"
@@ -87,6 +89,44 @@ TEST(FinishIngestion, WaitsPastTheStallLimitWhileTheWriterStoresAndLosesNothing)
     EXPECT_FALSE(writer.joinable());
     EXPECT_EQ(storage->metrics().size(), kBatches * kMaxGroupValues);
     EXPECT_EQ(queue->settled(), static_cast<std::uint64_t>(kBatches));
+}
+
+// The acknowledged backlog filled to its bound while the writer holds its first batch: batches of
+// new users are taken until the bound refuses one; the shutdown then stores every batch
+// acknowledged, and nothing of the one refused.
+TEST(FinishIngestion, ABacklogAtItsBoundIsStoredWhole) {
+    auto storage = std::make_shared<testing::MemoryStorage>();
+    storage->batch_series_bound = 10;
+    auto queue = std::make_shared<IngestQueue>(100, std::size_t{1} << 20, max_backlog_series(*storage));
+    auto gate = std::make_shared<testing::GateTap>();
+    TapList taps;
+    taps.push_back(std::make_unique<SharedTap>(gate));
+    std::thread writer = start_writer(queue, storage, std::move(taps));
+
+    std::size_t acknowledged = 0;
+    for (std::int64_t user = 1;; ++user) {
+        Envelope envelope{"metric", "r" + std::to_string(user), 0, 1.0, "", {}};
+        for (int m = 0; m < 10; ++m) envelope.payload.emplace("m" + std::to_string(m), JsonValue(1.0));
+        EnvelopeBatch batch{std::move(envelope)};
+        const std::size_t series = batch_series(*storage, batch);
+        ASSERT_EQ(series, 10u);
+        auto room = queue->try_reserve(1, ClientKey::user(user));
+        ASSERT_TRUE(room && *room);
+        const auto offered = queue->offer(std::move(batch), std::move(*room), series);
+        if (offered == IngestQueue::Offer::Full) break;
+        ASSERT_EQ(offered, IngestQueue::Offer::Queued);
+        ++acknowledged;
+    }
+    EXPECT_EQ(acknowledged, kBacklogBatches);
+    EXPECT_EQ(queue->cost(), 10 * kBacklogBatches);
+
+    gate->release();
+    log::LogGuard guard;
+    finish_ingestion(*queue, writer, guard, 30s);
+    EXPECT_FALSE(writer.joinable());
+    EXPECT_EQ(storage->metrics().size(), acknowledged * 10);
+    EXPECT_EQ(queue->settled(), acknowledged);
+    EXPECT_EQ(queue->cost(), 0u);
 }
 
 // A store whose writer groups end at a failed call, as SQLite's do, so that a group is stored

@@ -163,9 +163,10 @@ TEST_F(MetricHandlers, IngestQueuesWholeBatchesOfOwnAndNewRuns) {
     EXPECT_EQ(ingest("tok-admin", batch({metric_envelope("rb", 1, 0.5), metric_envelope("rn", 1, 0.5)}) + "junk").status,
               200u);
     ASSERT_EQ(state.ingest_tx->size(), 3u);
+    // Taken by turns between users, each one's in order: alice's first, the admin's, alice's second.
     EXPECT_EQ(state.ingest_tx->try_receive()->size(), 2u);
+    EXPECT_EQ(state.ingest_tx->try_receive()->at(0).run_id, "rb");
     EXPECT_EQ(state.ingest_tx->try_receive()->size(), 0u);
-    EXPECT_EQ(state.ingest_tx->try_receive()->size(), 2u);
 
     auto over = ingest("", std::string(http::kBodyLimit + 1, 'x'));
     EXPECT_EQ(over.status, 413u);
@@ -187,7 +188,8 @@ TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueIsFull) {
     client.join();
     EXPECT_EQ(status, 200u);
     ASSERT_EQ(state.ingest_tx->size(), 4u);
-    for (int i = 0; i < 3; ++i) state.ingest_tx->receive();
+    // Taken by turns: the blocking senders' next batch, then alice's.
+    EXPECT_TRUE(state.ingest_tx->receive()->empty());
     EXPECT_EQ(state.ingest_tx->receive()->at(0).step, 9);
 }
 
