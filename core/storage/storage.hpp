@@ -22,8 +22,8 @@
 
 namespace vondrik {
 
-// A limit that means "every row". Callers that must see everything (project deletion, the
-// heartbeat sweep, the sweep listing) pass it instead of relying on a default page size.
+// A limit that means "every row". Callers that must see everything (project deletion, the sweep
+// listing) pass it instead of relying on a default page size.
 inline constexpr std::int64_t kNoLimit = -1;
 
 // The selection of list_runs and count_runs.
@@ -120,6 +120,13 @@ struct RunStateRow {
     std::string state;
     std::optional<std::int64_t> owner_id;
     bool operator==(const RunStateRow&) const = default;
+};
+
+// What the heartbeat sweep reads of a running run: its id and last heartbeat, nothing else.
+struct RunHeartbeat {
+    std::string run_id;
+    std::optional<double> heartbeat_at;
+    bool operator==(const RunHeartbeat&) const = default;
 };
 
 // What get_user_by_api_token answers: the token's user, and until when the token lives (none: for
@@ -260,6 +267,12 @@ public:
     // after its visit.
     virtual StorageResult<void> each_run_config_keys(const RunFilter& filter,
                                                      const std::function<void(RunConfigKeys&)>& visit) const = 0;
+    // The runs stored as "running" whose ids sort after `after` (bytewise; none: from the first),
+    // ascending by id, at most `limit` of them, each read only for its id and heartbeat: no config
+    // or environment is held, however large. The heartbeat sweep reads every running run so, a
+    // page at a time.
+    virtual StorageResult<std::vector<RunHeartbeat>> list_running_heartbeats(const std::optional<std::string>& after,
+                                                                             std::size_t limit) const = 0;
     // The projects in which `owner_id` owns runs, each once, ascending by their bytes; and their
     // number and the bytes of their names, without reading them.
     virtual StorageResult<std::vector<std::string>> list_run_projects(std::int64_t owner_id) const = 0;

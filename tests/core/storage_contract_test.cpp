@@ -125,6 +125,48 @@ TEST_P(StorageContract, NoLimitListsEveryRun) {
     EXPECT_EQ(storage().list_runs(RunFilter{.limit = kNoLimit})->size(), 130u);
 }
 
+// The sweep's reading: the running runs by id, bytewise, a page after a given id at a time, each
+// with its heartbeat; runs in any other state, and their configs, are left unread.
+TEST_P(StorageContract, RunningHeartbeatsArePagedByIdAfterTheLastOne) {
+    struct Stored {
+        const char* id;
+        const char* project;
+        const char* state;
+        std::optional<double> heartbeat_at;
+    };
+    const Stored stored[] = {
+        {"b", "p", "running", 5.0},    {"a", "q", "running", std::nullopt}, {"B", "p", "running", 7.5},
+        {"c", "q", "finished", 1.0},   {"ab", "p", "running", 2.0},         {"d", "p", "archived", 1.0},
+        {"\xc3\xa9", "q", "running", 3.0}, {"e", "p", "crashed", 1.0},
+    };
+    for (const auto& run : stored) {
+        auto meta = contract_run(run.id, run.project, 1.0, run.state);
+        meta.heartbeat_at = run.heartbeat_at;
+        meta.config["big"] = std::string(4096, 'c');
+        ASSERT_TRUE(storage().upsert_run(meta));
+    }
+    const std::vector<RunHeartbeat> all{
+        {"B", 7.5}, {"a", std::nullopt}, {"ab", 2.0}, {"b", 5.0}, {"\xc3\xa9", 3.0}};
+    struct Case {
+        std::optional<std::string> after;
+        std::size_t limit;
+        std::vector<RunHeartbeat> want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 100, all},
+        {std::nullopt, 2, {all[0], all[1]}},
+        {"a", 2, {all[2], all[3]}},
+        {"aa", 100, {all[2], all[3], all[4]}},
+        {"c", 100, {all[4]}},
+        {"\xc3\xa9", 100, {}},
+        {std::nullopt, 0, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(storage().list_running_heartbeats(c.after, c.limit).value(), c.want)
+            << c.after.value_or("(none)") << " " << c.limit;
+    }
+}
+
 TEST_P(StorageContract, MetricsComeBackByStepAndFiltered) {
     ASSERT_TRUE(storage().upsert_run(contract_run("r1", "p", 1.0)));
     const std::array rows{MetricRow{"r1", 3, 1.0, "loss", "train", 0.3}, MetricRow{"r1", 1, 1.0, "loss", "train", 0.1},

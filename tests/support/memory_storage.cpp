@@ -246,6 +246,18 @@ StorageResult<std::vector<RunMeta>> MemoryStorage::list_runs(const RunFilter& fi
     return page(std::move(rows), filter.limit, filter.offset);
 }
 
+StorageResult<std::vector<RunHeartbeat>> MemoryStorage::list_running_heartbeats(const std::optional<std::string>& after,
+                                                                               std::size_t limit) const {
+    ENTER("list_running_heartbeats");
+    std::vector<RunHeartbeat> found;
+    for (const RunMeta& run : runs_) {
+        if (run.state == "running" && (!after || run.run_id > *after)) found.push_back({run.run_id, run.heartbeat_at});
+    }
+    std::ranges::sort(found, {}, &RunHeartbeat::run_id);
+    if (found.size() > limit) found.resize(limit);
+    return found;
+}
+
 StorageResult<void> MemoryStorage::each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,
                                                    const std::function<bool(ListedRun&)>& visit) const {
     std::vector<ListedRun> listed;

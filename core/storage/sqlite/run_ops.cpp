@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <thread>
 #include <tuple>
 
@@ -82,6 +84,12 @@ constexpr std::string_view kRunConfigKeys =
     "SELECT run_id, sweep_id, config FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
     "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
     "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
+
+// By the primary key's index, in its order (bytewise): only the id and heartbeat of each running
+// run are read, never its config or environment.
+constexpr std::string_view kRunningHeartbeats =
+    "SELECT run_id, heartbeat_at FROM runs WHERE state = 'running' AND (?1 IS NULL OR run_id > ?1) "
+    "ORDER BY run_id LIMIT ?2";
 
 // Ordered by their bytes: SQLite's own comparison of texts.
 constexpr std::string_view kRunProjects = "SELECT DISTINCT project FROM runs WHERE owner_id = ? ORDER BY project";
@@ -402,6 +410,16 @@ StorageResult<void> SqliteStorage::each_run_config_keys(const RunFilter& filter,
             run.config_keys = json_object_keys(stmt->text(2));
             visit(run);
         }
+    });
+}
+
+StorageResult<std::vector<RunHeartbeat>> SqliteStorage::list_running_heartbeats(const std::optional<std::string>& after,
+                                                                               std::size_t limit) const {
+    return pool_->run([&](Connection& conn) {
+        return sqlite::fetch_all(
+            conn, kRunningHeartbeats,
+            [](Statement& s) { return RunHeartbeat{.run_id = s.text(0), .heartbeat_at = s.optional_real(1)}; }, after,
+            static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
     });
 }
 
