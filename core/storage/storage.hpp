@@ -103,14 +103,19 @@ struct ListedRun {
     std::string env;
     bool config_as_is = false;
     bool env_as_is = false;
+    // Its summary rows, in no set order, read with it; none when they could not be read.
+    std::vector<SummaryRow> summary;
 };
 
-// A run of list_runs's page sized before it is read: its id and project, and the bytes of its
-// stored texts as size_runs counts them.
+// A run of list_runs's page sized before it is read: its id and project, the bytes of its stored
+// texts as size_runs counts them, and its summary rows: how many, and the bytes of their key and
+// context texts (the file store: as their files' names give them), none of them read.
 struct RunSize {
     std::string run_id;
     std::string project;
     std::uint64_t bytes = 0;
+    std::uint64_t summary_rows = 0;
+    std::uint64_t summary_bytes = 0;
     bool operator==(const RunSize&) const = default;
 };
 
@@ -252,8 +257,8 @@ public:
     // Each run of list_runs's page for the same filter, in its order, sized without reading it.
     virtual StorageResult<std::vector<RunSize>> size_each_run(const RunFilter& filter) const = 0;
     // The runs of `page` (size_each_run's answer for the same filter), in its order, each handed
-    // to `visit` in turn with its config and environment as stored texts and dropped after its
-    // visit; `visit` returns false to stop. A run gone since, or no longer matching the filter, is
+    // to `visit` in turn with its config and environment as stored texts and its summary rows, all
+    // read for it alone and dropped after its visit; `visit` returns false to stop. A run gone since, or no longer matching the filter, is
     // left out: what is read is never more than what was sized. No text is read into a tree unless
     // it is not as is (the file store: to fail where list_runs fails).
     virtual StorageResult<void> each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,

@@ -91,7 +91,7 @@ TEST_F(RunListingTest, RequestAndStorageFailures) {
     EXPECT_EQ(call(routes::list_runs, "GET", "/api/v1/runs?name=a&name=b", kAlice).status, 400u);
 
     storage->fail("count_runs", StorageError::database("locked"), 1);
-    storage->fail("get_summary", StorageError::database("locked"), 1);
+    storage->fail("listed_summary", StorageError::database("locked"));
     const auto degraded = call(routes::list_runs, "GET", "/api/v1/runs?projects=pa", kAlice);
     EXPECT_EQ(degraded.status, 200u);
     EXPECT_EQ(degraded.headers.get("x-total-count"), "0");

@@ -206,6 +206,10 @@ private:
     }
 
     std::filesystem::path run_dir(const RunMeta& run) const { return root_ / run.project / run.run_id; }
+    // The summary rows stored below a run directory: read, or only counted with the bytes of their
+    // keys and contexts as their files' names give them.
+    StorageResult<std::vector<SummaryRow>> read_run_summary(const std::filesystem::path& dir) const;
+    StorageResult<RecordsSize> size_run_summary(const std::filesystem::path& dir) const;
 
     // Every stored run: the run.json of each run directory of each project directory (as
     // scan_project reads them).

@@ -339,6 +339,8 @@ StorageResult<void> FileStorage::each_listed_run(const RunFilter& filter, const 
         bytes->reset();  // the file's bytes go before the visit
         if (!run) return storage_failure(run.error());
         if (!matches(run->run, filter)) continue;
+        // Summaries that do not read leave the run without them, as a page read without any.
+        if (auto rows = read_run_summary(root_ / sized.project / sized.run_id)) run->summary = std::move(*rows);
         if (!visit(*run)) break;
     }
     return {};
@@ -349,7 +351,13 @@ StorageResult<std::vector<RunSize>> FileStorage::size_each_run(const RunFilter& 
     if (!listed) return storage_failure(listed.error());
     std::vector<RunSize> sizes;
     sizes.reserve(listed->size());
-    for (auto& one : *listed) sizes.push_back({std::move(one.run_id), std::move(one.project), one.bytes});
+    for (auto& one : *listed) {
+        // The summaries of the page's runs only, by their files.
+        auto summary = size_run_summary(root_ / one.project / one.run_id);
+        if (!summary) return storage_failure(summary.error());
+        sizes.push_back({.run_id = std::move(one.run_id), .project = std::move(one.project), .bytes = one.bytes,
+                         .summary_rows = summary->records, .summary_bytes = summary->bytes});
+    }
     return sizes;
 }
 

@@ -7,6 +7,7 @@
 #include "core/storage/run_creation.hpp"
 #include "core/storage/sqlite/json_columns.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/summary_fold.hpp"
 #include "core/storage/sqlite/transaction.hpp"
 
 #include <fmt/format.h>
@@ -78,6 +79,16 @@ constexpr std::string_view kSizeEachRun =
     "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
 
 #undef VONDRIK_RUN_TEXT_BYTES
+
+// A page's run's summary rows, sized by their names, by the index of their key.
+constexpr std::string_view kSizeRunSummary =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(key AS BLOB)) + length(CAST(context AS BLOB))), 0) "
+    "FROM run_summary WHERE run_id = ?";
+
+// And read, while that run is written.
+constexpr std::string_view kRunSummary =
+    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val FROM run_summary "
+    "WHERE run_id = ?";
 
 // What a sweep listing reads of list_runs's runs: the config as stored text, never a tree.
 constexpr std::string_view kRunConfigKeys =
@@ -352,6 +363,7 @@ StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter, cons
         if (!snapshot) return storage_failure(snapshot.error());
         auto stmt = conn.prepare(kListedRun[runs_stamped_]);  // once for the page
         if (!stmt) return storage_failure(stmt.error());
+        auto summary = conn.prepare(kRunSummary);
         for (const RunSize& sized : page) {
             stmt->reset();
             sqlite::bind_all(*stmt, filter.project, filter.state, filter.owner_id, filter.sweep_id, sized.run_id);
@@ -360,6 +372,13 @@ StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter, cons
             if (!*found) continue;
             ListedRun run = read_listed_run(*stmt);
             if (auto e = stmt->take_error()) return storage_failure(*e);
+            stmt->reset();
+            // Summaries that do not read leave the run without them, as a page read without any.
+            if (summary) {
+                summary->reset();
+                sqlite::bind_all(*summary, sized.run_id);
+                if (auto rows = sqlite::read_all(*summary, sqlite::read_summary_row)) run.summary = std::move(*rows);
+            }
             if (!visit(run)) break;
         }
         return snapshot->commit();
@@ -367,14 +386,35 @@ StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter, cons
 }
 
 StorageResult<std::vector<RunSize>> SqliteStorage::size_each_run(const RunFilter& filter) const {
-    return pool_->run([&](Connection& conn) {
-        return sqlite::fetch_all(
+    return pool_->run([&](Connection& conn) -> StorageResult<std::vector<RunSize>> {
+        // The page and its summaries' sizes in one snapshot; the summaries of the page's runs only.
+        auto snapshot = sqlite::Transaction::begin_read(conn);
+        if (!snapshot) return storage_failure(snapshot.error());
+        auto sizes = sqlite::fetch_all(
             conn, kSizeEachRun,
             [](Statement& s) {
                 return RunSize{.run_id = s.text(0), .project = s.text(1), .bytes = static_cast<std::uint64_t>(s.integer(2))};
             },
             filter.project, filter.state, filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
             sqlite::page_offset(filter.offset));
+        if (!sizes) return storage_failure(sizes.error());
+        if (!sizes->empty()) {
+            auto stmt = conn.prepare(kSizeRunSummary);
+            if (!stmt) return storage_failure(stmt.error());
+            for (RunSize& size : *sizes) {
+                stmt->reset();
+                sqlite::bind_all(*stmt, size.run_id);
+                auto found = stmt->step();
+                if (!found) return storage_failure(found.error());
+                if (*found) {
+                    size.summary_rows = static_cast<std::uint64_t>(stmt->integer(0));
+                    size.summary_bytes = static_cast<std::uint64_t>(stmt->integer(1));
+                }
+                if (auto e = stmt->take_error()) return storage_failure(*e);
+            }
+        }
+        if (auto done = snapshot->commit(); !done) return storage_failure(done.error());
+        return std::move(*sizes);
     });
 }
 
