@@ -1,3 +1,5 @@
+#include "core/run_manager/run_manager.hpp"
+#include "tests/core/allocation_tally.hpp"
 #include "tests/support/memory_storage.hpp"
 #include "tests/support/storage_contract.hpp"
 
@@ -165,6 +167,35 @@ TEST_P(StorageContract, RunningHeartbeatsArePagedByIdAfterTheLastOne) {
         EXPECT_EQ(storage().list_running_heartbeats(c.after, c.limit).value(), c.want)
             << c.after.value_or("(none)") << " " << c.limit;
     }
+}
+
+// The heartbeat sweep over runs of large configs holds none of them: what a round holds stays
+// far below one config's size times the runs, and every stale run is still marked crashed.
+TEST_P(StorageContract, TheHeartbeatSweepHoldsNoConfig) {
+    constexpr std::size_t kConfigBytes = std::size_t{1} << 20;
+    constexpr int kRuns = 16;
+    constexpr double kNow = 1'000'000.0;
+    for (int i = 0; i < kRuns; ++i) {
+        auto run = contract_run("big" + std::to_string(i), "p", i);
+        run.config["blob"] = std::string(kConfigBytes, static_cast<char>('a' + i));
+        run.env["blob"] = std::string(kConfigBytes / 4, 'e');
+        run.heartbeat_at = kNow - 100.0;
+        ASSERT_TRUE(storage().upsert_run(run));
+    }
+    const RunManager manager(storage_, std::chrono::seconds(60), [] { return kNow; });
+    StorageResult<std::uint64_t> crashed = 0;
+    std::int64_t peak = 0;
+    {
+        AllocationTally tally;
+        crashed = manager.check_timeouts();
+        peak = tally.peak();
+    }
+    ASSERT_TRUE(crashed) << crashed.error().display();
+    EXPECT_EQ(*crashed, static_cast<std::uint64_t>(kRuns));
+    // One run at a time at most (the file store reads each running run's file, and rewrites the
+    // file of one it marks crashed), never the runs' configs together (more than 16 MiB).
+    EXPECT_LT(peak, static_cast<std::int64_t>(6 * kConfigBytes));
+    EXPECT_EQ(storage().count_runs(RunFilter{.state = "crashed"}).value(), kRuns);
 }
 
 TEST_P(StorageContract, MetricsComeBackByStepAndFiltered) {
