@@ -38,30 +38,33 @@ StorageResult<void> RunManager::heartbeat(const std::string& run_id) const {
 }
 
 StorageResult<std::uint64_t> RunManager::check_timeouts() const {
-    RunFilter filter;
-    filter.state = std::string(run_state_name(RunState::Running));
-    filter.limit = kNoLimit;
-    auto listed = storage_->list_runs(filter);
-    if (!listed) return storage_failure(std::move(listed.error()));
-    const double now = clock_();
-
     std::uint64_t count = 0;
-    for (const RunMeta& candidate : *listed) {
-        if (!timed_out(candidate.heartbeat_at, now, timeout_secs_)) continue;
+    std::optional<std::string> after;
+    for (;;) {
+        // A page of ids and heartbeats at a time, after the last id seen: a run crashed meanwhile
+        // leaves the running runs without moving the others past the next page's start.
+        auto listed = storage_->list_running_heartbeats(after, kSweepPageRuns);
+        if (!listed) return storage_failure(std::move(listed.error()));
+        if (listed->empty()) return count;
+        const double now = clock_();
+        for (const RunHeartbeat& candidate : *listed) {
+            if (!timed_out(candidate.heartbeat_at, now, timeout_secs_)) continue;
 
-        // The listing may be stale by now: a finish or a heartbeat can have landed since, or the
-        // run gone. The store decides in the one step that writes.
-        const std::lock_guard lock(lock_for(candidate.run_id));
-        const RunStateChange crash{.state = std::string(run_state_name(RunState::Crashed)),
-                                   .stale = RunStateChange::StaleHeartbeat{now, timeout_secs_}};
-        auto crashed = storage_->set_run_state(candidate.run_id, crash);
-        if (!crashed && crashed.error().kind() == StorageError::Kind::NotFound) continue;
-        if (!crashed) return storage_failure(std::move(crashed.error()));
-        if (!*crashed) continue;
-        log::warn(kRunManagerLogTarget, "run marked crashed: heartbeat timeout", {{"run_id", candidate.run_id}});
-        ++count;
+            // The listing may be stale by now: a finish or a heartbeat can have landed since, or
+            // the run gone. The store decides in the one step that writes.
+            const std::lock_guard lock(lock_for(candidate.run_id));
+            const RunStateChange crash{.state = std::string(run_state_name(RunState::Crashed)),
+                                       .stale = RunStateChange::StaleHeartbeat{now, timeout_secs_}};
+            auto crashed = storage_->set_run_state(candidate.run_id, crash);
+            if (!crashed && crashed.error().kind() == StorageError::Kind::NotFound) continue;
+            if (!crashed) return storage_failure(std::move(crashed.error()));
+            if (!*crashed) continue;
+            log::warn(kRunManagerLogTarget, "run marked crashed: heartbeat timeout", {{"run_id", candidate.run_id}});
+            ++count;
+        }
+        if (listed->size() < kSweepPageRuns) return count;
+        after = std::move(listed->back().run_id);
     }
-    return count;
 }
 
 }  // namespace vondrik

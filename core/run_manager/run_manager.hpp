@@ -19,6 +19,9 @@ inline constexpr std::string_view kRunManagerLogTarget = "vondrik_core::run_mana
 // The server's time-out: a running run whose last heartbeat is more than this old crashed.
 inline constexpr std::chrono::seconds kDefaultRunTimeout{60};
 
+// How many running runs the heartbeat sweep reads at a time: each only for its id and heartbeat.
+inline constexpr std::size_t kSweepPageRuns = 500;
+
 class RunManager {
 public:
     // Seconds since the Unix epoch; now_ts outside tests.
@@ -39,7 +42,8 @@ public:
 
     // Marks every run stored as "running" whose heartbeat is more than the time-out old as
     // crashed and answers how many were marked. Runs that never sent a heartbeat are left
-    // alone. The first failure ends the sweep; the remaining runs wait for the next one.
+    // alone. Only ids and heartbeats are read, a page at a time, so its cost does not grow with
+    // what runs hold. The first failure ends the sweep; the remaining runs wait for the next one.
     StorageResult<std::uint64_t> check_timeouts() const;
 
     const StorageHandle& storage() const { return storage_; }

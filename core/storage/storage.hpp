@@ -22,8 +22,8 @@
 
 namespace vondrik {
 
-// A limit that means "every row". Callers that must see everything (project deletion, the
-// heartbeat sweep, the sweep listing) pass it instead of relying on a default page size.
+// A limit that means "every row". Callers that must see everything (project deletion, the sweep
+// listing) pass it instead of relying on a default page size.
 inline constexpr std::int64_t kNoLimit = -1;
 
 // The selection of list_runs and count_runs.
@@ -103,14 +103,19 @@ struct ListedRun {
     std::string env;
     bool config_as_is = false;
     bool env_as_is = false;
+    // Its summary rows, in no set order, read with it; none when they could not be read.
+    std::vector<SummaryRow> summary;
 };
 
-// A run of list_runs's page sized before it is read: its id and project, and the bytes of its
-// stored texts as size_runs counts them.
+// A run of list_runs's page sized before it is read: its id and project, the bytes of its stored
+// texts as size_runs counts them, and its summary rows: how many, and the bytes of their key and
+// context texts (the file store: as their files' names give them), none of them read.
 struct RunSize {
     std::string run_id;
     std::string project;
     std::uint64_t bytes = 0;
+    std::uint64_t summary_rows = 0;
+    std::uint64_t summary_bytes = 0;
     bool operator==(const RunSize&) const = default;
 };
 
@@ -120,6 +125,13 @@ struct RunStateRow {
     std::string state;
     std::optional<std::int64_t> owner_id;
     bool operator==(const RunStateRow&) const = default;
+};
+
+// What the heartbeat sweep reads of a running run: its id and last heartbeat, nothing else.
+struct RunHeartbeat {
+    std::string run_id;
+    std::optional<double> heartbeat_at;
+    bool operator==(const RunHeartbeat&) const = default;
 };
 
 // What get_user_by_api_token answers: the token's user, and until when the token lives (none: for
@@ -245,8 +257,8 @@ public:
     // Each run of list_runs's page for the same filter, in its order, sized without reading it.
     virtual StorageResult<std::vector<RunSize>> size_each_run(const RunFilter& filter) const = 0;
     // The runs of `page` (size_each_run's answer for the same filter), in its order, each handed
-    // to `visit` in turn with its config and environment as stored texts and dropped after its
-    // visit; `visit` returns false to stop. A run gone since, or no longer matching the filter, is
+    // to `visit` in turn with its config and environment as stored texts and its summary rows, all
+    // read for it alone and dropped after its visit; `visit` returns false to stop. A run gone since, or no longer matching the filter, is
     // left out: what is read is never more than what was sized. No text is read into a tree unless
     // it is not as is (the file store: to fail where list_runs fails).
     virtual StorageResult<void> each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,
@@ -260,6 +272,12 @@ public:
     // after its visit.
     virtual StorageResult<void> each_run_config_keys(const RunFilter& filter,
                                                      const std::function<void(RunConfigKeys&)>& visit) const = 0;
+    // The runs stored as "running" whose ids sort after `after` (bytewise; none: from the first),
+    // ascending by id, at most `limit` of them, each read only for its id and heartbeat: no config
+    // or environment is held, however large. The heartbeat sweep reads every running run so, a
+    // page at a time.
+    virtual StorageResult<std::vector<RunHeartbeat>> list_running_heartbeats(const std::optional<std::string>& after,
+                                                                             std::size_t limit) const = 0;
     // The projects in which `owner_id` owns runs, each once, ascending by their bytes; and their
     // number and the bytes of their names, without reading them.
     virtual StorageResult<std::vector<std::string>> list_run_projects(std::int64_t owner_id) const = 0;

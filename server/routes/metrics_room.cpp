@@ -93,10 +93,18 @@ AnswerRoom sized_records_room(const RecordsSize& size) { return records_room(Run
 
 namespace {
 
-// A run's record and its other members held, and its members' names, times and summary in its
-// answer.
+// A run's record and its other members held, and its members' names and times in its answer.
 constexpr std::size_t kListedRunHeld = 1024;
 constexpr std::size_t kListedRunAnswer = 512;
+// A summary row answered: its name's quotes and '/', its five members' names and their numbers at
+// their longest (about 170 bytes); its key and context escaped at worst to six bytes a byte.
+constexpr std::size_t kSummaryRowAnswer = 192;
+// A summary row held while its run is written: the row (twice over for the list it is read into as
+// that grows), the blocks of its texts, its node in the names it is written by and, for an
+// expression, in the values judged. Per byte of key and context: in the row, in its name, and in
+// those values; and the row's copy of its run's id.
+constexpr std::size_t kSummaryRowHeld = 2 * sizeof(SummaryRow) + 320;
+constexpr std::size_t kSummaryHeldPerByte = 3;
 // The run read last: its stored texts as read (SQLite's copy of the row, or the file's bytes) and
 // as held while written.
 constexpr std::size_t kRowHeldPerByte = 2;
@@ -108,12 +116,20 @@ constexpr std::size_t kMembersCovered = 64;
 AnswerRoom runs_room(std::span<const RunSize> runs, bool trees) {
     AnswerRoom room{.answer = 2};
     std::size_t largest = 0;
+    std::size_t largest_summary = 0;  // held: one run's summaries at a time
     for (const RunSize& run : runs) {
         room.answer = add(room.answer, add(kListedRunAnswer, static_cast<std::size_t>(run.bytes)));
+        room.answer = add(room.answer, add(times(run.summary_rows, kSummaryRowAnswer),
+                                           times(run.summary_bytes, kAnswerPerByte)));
         largest = std::max(largest, static_cast<std::size_t>(run.bytes));
+        const std::size_t summary =
+            add(times(run.summary_rows, add(kSummaryRowHeld, run.run_id.size())),
+                times(run.summary_bytes, kSummaryHeldPerByte));
+        largest_summary = std::max(largest_summary, summary);
     }
     room.reading = add(times(runs.size(), kListedRunHeld), times(largest, kRowHeldPerByte));
     if (trees) room.reading = add(room.reading, times(largest, kConfigTreePerByte));
+    room.reading = add(room.reading, largest_summary);
     return room;
 }
 

@@ -57,9 +57,9 @@ AnswerRoom records_room(RunRecords what, const RecordsSize& size);
 AnswerRoom sized_records_room(const RecordsSize& size);
 
 // The run listing's page, from each run's size storage gives before reading (size_each_run): the
-// runs read one at a time, a run's stored texts held while it is written (with `trees`, an
-// expression's filter, its config as a tree as well), configs and environments answered as they
-// are stored.
+// runs read one at a time, a run's stored texts and summary rows held while it is written (with
+// `trees`, an expression's filter, its config as a tree as well), configs and environments
+// answered as they are stored, every summary row answered with its name escaped at worst.
 AnswerRoom runs_room(std::span<const RunSize> runs, bool trees);
 
 // What a run read for the listing needs past what runs_room counted for it: texts not as is

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace vondrik::routes {
@@ -41,10 +40,10 @@ void write_optional_float(std::string& out, const std::optional<double>& value) 
 
 std::string summary_name(const SummaryRow& row) { return row.key + "/" + row.context; }
 
-void write_summary(std::string& out, const std::vector<const SummaryRow*>& rows) {
-    // One member per name; should storage ever repeat one, the last row wins.
+void write_summary(std::string& out, const std::vector<SummaryRow>& rows) {
+    // One member per name; should two rows give one name, the last row wins.
     std::map<std::string, const SummaryRow*> by_name;
-    for (const SummaryRow* row : rows) by_name[summary_name(*row)] = row;
+    for (const SummaryRow& row : rows) by_name[summary_name(row)] = &row;
     out.push_back('{');
     bool first = true;
     for (const auto& [name, row] : by_name) {
@@ -81,7 +80,7 @@ void write_stored_json(std::string& out, std::string_view text, bool as_is) {
     write_json_value(out, tree ? *tree : JsonValue());
 }
 
-void write_item(std::string& out, const ListedRun& listed, const std::vector<const SummaryRow*>& rows) {
+void write_item(std::string& out, const ListedRun& listed) {
     const RunMeta& run = listed.run;
     out += "{\"run_id\":";
     write_json_string(out, run.run_id);
@@ -100,7 +99,7 @@ void write_item(std::string& out, const ListedRun& listed, const std::vector<con
     out += ",\"env\":";
     write_stored_json(out, listed.env, listed.env_as_is);
     out += ",\"summary\":";
-    write_summary(out, rows);
+    write_summary(out, listed.summary);
     out += ",\"owner_id\":";
     if (run.owner_id) {
         write_json_int(out, *run.owner_id);
@@ -137,7 +136,8 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     // Configs are read into trees only for an expression, one at a time; otherwise the stored texts
     // are answered as they are where that gives the bytes their trees gave.
     const bool filtered = params.expr && !params.expr->empty();
-    // Sized first, each run with its id: the room is taken, and the summaries read, before any run.
+    // Sized first, each run with its id and its summaries: the room is taken before any run is
+    // read. Each run's summaries are read with it and dropped once it is written.
     auto sizes = storage.size_each_run(filter);
     if (!sizes) return internal_error(sizes.error(), "list_runs", span);
     AnswerRoom room = runs_room(*sizes, filtered);
@@ -149,29 +149,11 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
     };
     // Only the projects asked for are read.
     std::erase_if(*sizes, [&](const RunSize& size) { return !listed_project(size.project); });
-    std::vector<std::string> run_ids;
-    run_ids.reserve(sizes->size());
     std::size_t texts = 0;
-    for (const RunSize& size : *sizes) {
-        texts += size.bytes;
-        run_ids.push_back(size.run_id);
-    }
+    for (const RunSize& size : *sizes) texts += size.bytes;
     const std::size_t page_runs = sizes->size();
-    // Without summaries the page still lists; metric comparisons then see no values.
-    std::vector<SummaryRow> summary_rows;
-    if (!run_ids.empty()) {
-        if (auto rows = storage.get_summary(run_ids)) summary_rows = std::move(*rows);
-    }
-    std::unordered_map<std::string, std::vector<const SummaryRow*>> rows_of;
-    std::unordered_map<std::string, expr::SummaryValues> values_of;
-    for (const SummaryRow& row : summary_rows) {
-        rows_of[row.run_id].push_back(&row);
-        if (row.last) values_of[row.run_id][summary_name(row)] = *row.last;
-    }
 
     const std::string needle = params.name ? text::to_lower(*params.name) : std::string();
-    static const std::vector<const SummaryRow*> kNoRows;
-    static const expr::SummaryValues kNoValues;
     std::string body;
     body.reserve(texts + 256 * page_runs + 2);
     body.push_back('[');
@@ -198,18 +180,20 @@ http::Response list_runs_page(const AppState& state, AuthorizationHeader authori
             }
         }
         if (filtered) {
-            // The config's tree only while the expression is judged, as storage would read it.
+            // The config's tree only while the expression is judged, as storage would read it. A
+            // run without summaries (they did not read) gives metric comparisons no values.
             auto tree = read_json_value(listed.config);
             run.config = tree ? std::move(*tree) : JsonValue();
-            const auto found = values_of.find(run.run_id);
-            const bool kept =
-                expr::eval_run_filter_with_summary(run, *params.expr, found == values_of.end() ? kNoValues : found->second);
+            expr::SummaryValues values;
+            for (const SummaryRow& row : listed.summary) {
+                if (row.last) values[summary_name(row)] = *row.last;
+            }
+            const bool kept = expr::eval_run_filter_with_summary(run, *params.expr, values);
             run.config = JsonValue();
             if (!kept) return true;
         }
         if (body.size() > 1) body.push_back(',');
-        const auto found = rows_of.find(run.run_id);
-        write_item(body, listed, found == rows_of.end() ? kNoRows : found->second);
+        write_item(body, listed);
         return true;
     });
     if (!each) return internal_error(each.error(), "list_runs", span);

@@ -179,11 +179,33 @@ TEST_F(RunManagerTest, SweepLogsTheCountOnlyWhenRunsCrashed) {
     EXPECT_EQ(log.lines().size(), 2u);
 }
 
-TEST_F(RunManagerTest, SweepSeesEveryRunningRun) {
-    for (int i = 0; i < 250; ++i) add(run_meta("r" + std::to_string(i), "running", kNow - 100.0, i));
+// Over more than two pages, stale runs among fresh, silent and finished ones: every stale one is
+// found, and the sweep reads only ids and heartbeats, never a run whole.
+TEST_F(RunManagerTest, SweepSeesEveryRunningRunAndReadsNoRunWhole) {
+    const int runs = 2 * static_cast<int>(kSweepPageRuns) + 7;
+    int stale = 0;
+    for (int i = 0; i < runs; ++i) {
+        RunMeta run = run_meta("r" + std::to_string(i), "running", kNow - 100.0, i);
+        if (i % 3 == 1) run.heartbeat_at = kNow - 1.0;
+        if (i % 5 == 2) run.heartbeat_at.reset();
+        if (i % 7 == 3) run.state = "finished";
+        run.config = JsonValue::object({{"big", std::string(1000, 'x')}});
+        stale += run.state == "running" && run.heartbeat_at == kNow - 100.0 ? 1 : 0;
+        add(run);
+    }
+    const auto calls_before = storage_->calls().size();
     const auto crashed = manager_.check_timeouts();
+    const auto calls = storage_->calls();
     ASSERT_TRUE(crashed.has_value());
-    EXPECT_EQ(*crashed, 250u);
+    EXPECT_EQ(*crashed, static_cast<std::uint64_t>(stale));
+    for (int i = 0; i < runs; ++i) {
+        const auto run = *storage_->get_run("r" + std::to_string(i));
+        const bool was_stale = i % 3 != 1 && i % 5 != 2 && i % 7 != 3;
+        EXPECT_EQ(run->state, was_stale ? "crashed" : (i % 7 == 3 ? "finished" : "running")) << run->run_id;
+    }
+    for (auto it = calls.begin() + static_cast<std::ptrdiff_t>(calls_before); it != calls.end(); ++it) {
+        EXPECT_TRUE(*it == "list_running_heartbeats" || *it == "set_run_state") << *it;
+    }
 }
 
 TEST_F(RunManagerTest, SweepFailures) {
@@ -191,7 +213,7 @@ TEST_F(RunManagerTest, SweepFailures) {
     add(run_meta("a", "running", kNow - 100.0, 2.0));
     add(run_meta("b", "running", kNow - 100.0, 1.0));
 
-    storage_->fail("list_runs", StorageError::database("locked"), 1);
+    storage_->fail("list_running_heartbeats", StorageError::database("locked"), 1);
     run_heartbeat_sweep_once(manager_);
     EXPECT_EQ(log.count("check_timeouts failed: database error: locked"), 1u);
 
@@ -226,7 +248,7 @@ TEST_F(RunManagerTest, ASweepFailingForResourcesHoldsTheNextForATimeOut) {
         {"a broken record", StorageError::json("expected value"), SweepOutcome::Failed},
     };
     for (const auto& c : cases) {
-        storage_->fail("list_runs", c.error, 1);
+        storage_->fail("list_running_heartbeats", c.error, 1);
         EXPECT_EQ(run_heartbeat_sweep_once(manager_), c.outcome) << c.what;
     }
     EXPECT_EQ(state_of("a"), "running");

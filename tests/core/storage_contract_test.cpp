@@ -1,3 +1,5 @@
+#include "core/run_manager/run_manager.hpp"
+#include "tests/core/allocation_tally.hpp"
 #include "tests/support/memory_storage.hpp"
 #include "tests/support/storage_contract.hpp"
 
@@ -123,6 +125,77 @@ TEST_P(StorageContract, RunsListNewestFirstWithFiltersAndPaging) {
 TEST_P(StorageContract, NoLimitListsEveryRun) {
     for (int i = 0; i < 130; ++i) ASSERT_TRUE(storage().upsert_run(contract_run("r" + std::to_string(i), "p", i)));
     EXPECT_EQ(storage().list_runs(RunFilter{.limit = kNoLimit})->size(), 130u);
+}
+
+// The sweep's reading: the running runs by id, bytewise, a page after a given id at a time, each
+// with its heartbeat; runs in any other state, and their configs, are left unread.
+TEST_P(StorageContract, RunningHeartbeatsArePagedByIdAfterTheLastOne) {
+    struct Stored {
+        const char* id;
+        const char* project;
+        const char* state;
+        std::optional<double> heartbeat_at;
+    };
+    const Stored stored[] = {
+        {"b", "p", "running", 5.0},    {"a", "q", "running", std::nullopt}, {"B", "p", "running", 7.5},
+        {"c", "q", "finished", 1.0},   {"ab", "p", "running", 2.0},         {"d", "p", "archived", 1.0},
+        {"\xc3\xa9", "q", "running", 3.0}, {"e", "p", "crashed", 1.0},
+    };
+    for (const auto& run : stored) {
+        auto meta = contract_run(run.id, run.project, 1.0, run.state);
+        meta.heartbeat_at = run.heartbeat_at;
+        meta.config["big"] = std::string(4096, 'c');
+        ASSERT_TRUE(storage().upsert_run(meta));
+    }
+    const std::vector<RunHeartbeat> all{
+        {"B", 7.5}, {"a", std::nullopt}, {"ab", 2.0}, {"b", 5.0}, {"\xc3\xa9", 3.0}};
+    struct Case {
+        std::optional<std::string> after;
+        std::size_t limit;
+        std::vector<RunHeartbeat> want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 100, all},
+        {std::nullopt, 2, {all[0], all[1]}},
+        {"a", 2, {all[2], all[3]}},
+        {"aa", 100, {all[2], all[3], all[4]}},
+        {"c", 100, {all[4]}},
+        {"\xc3\xa9", 100, {}},
+        {std::nullopt, 0, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(storage().list_running_heartbeats(c.after, c.limit).value(), c.want)
+            << c.after.value_or("(none)") << " " << c.limit;
+    }
+}
+
+// The heartbeat sweep over runs of large configs holds none of them: what a round holds stays
+// far below one config's size times the runs, and every stale run is still marked crashed.
+TEST_P(StorageContract, TheHeartbeatSweepHoldsNoConfig) {
+    constexpr std::size_t kConfigBytes = std::size_t{1} << 20;
+    constexpr int kRuns = 16;
+    constexpr double kNow = 1'000'000.0;
+    for (int i = 0; i < kRuns; ++i) {
+        auto run = contract_run("big" + std::to_string(i), "p", i);
+        run.config["blob"] = std::string(kConfigBytes, static_cast<char>('a' + i));
+        run.env["blob"] = std::string(kConfigBytes / 4, 'e');
+        run.heartbeat_at = kNow - 100.0;
+        ASSERT_TRUE(storage().upsert_run(run));
+    }
+    const RunManager manager(storage_, std::chrono::seconds(60), [] { return kNow; });
+    StorageResult<std::uint64_t> crashed = 0;
+    std::int64_t peak = 0;
+    {
+        AllocationTally tally;
+        crashed = manager.check_timeouts();
+        peak = tally.peak();
+    }
+    ASSERT_TRUE(crashed) << crashed.error().display();
+    EXPECT_EQ(*crashed, static_cast<std::uint64_t>(kRuns));
+    // One run at a time at most (the file store reads each running run's file, and rewrites the
+    // file of one it marks crashed), never the runs' configs together (more than 16 MiB).
+    EXPECT_LT(peak, static_cast<std::int64_t>(6 * kConfigBytes));
+    EXPECT_EQ(storage().count_runs(RunFilter{.state = "crashed"}).value(), kRuns);
 }
 
 TEST_P(StorageContract, MetricsComeBackByStepAndFiltered) {

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 
 namespace vondrik {
@@ -29,8 +30,41 @@ namespace {
 
 constexpr const char* kListerToken = "tok-lister";
 
-// The item as the listing wrote it from trees (runs without summaries).
-std::string item_from_trees(const RunMeta& run) {
+// A run's summary as the listing wrote it from the whole page's rows: a member per name, the last
+// row of a name winning, ordered by name.
+std::string summary_from_rows(const std::vector<SummaryRow>& rows, const std::string& run_id) {
+    std::map<std::string, const SummaryRow*> by_name;
+    for (const SummaryRow& row : rows) {
+        if (row.run_id == run_id) by_name[row.key + "/" + row.context] = &row;
+    }
+    std::string out = "{";
+    const auto number = [&](const std::optional<double>& value) {
+        if (value) {
+            write_json_float(out, *value);
+        } else {
+            out += "null";
+        }
+    };
+    for (const auto& [name, row] : by_name) {
+        if (out.size() > 1) out += ",";
+        write_json_string(out, name);
+        out += ":{\"best\":";
+        number(row->best);
+        out += ",\"best_step\":";
+        out += row->best_step ? std::to_string(*row->best_step) : "null";
+        out += ",\"last\":";
+        number(row->last);
+        out += ",\"max\":";
+        number(row->max_val);
+        out += ",\"min\":";
+        number(row->min_val);
+        out += "}";
+    }
+    return out + "}";
+}
+
+// The item as the listing wrote it from trees.
+std::string item_from_trees(const RunMeta& run, const std::vector<SummaryRow>& summaries = {}) {
     std::string out = "{\"run_id\":";
     const auto optional_text = [&](const std::optional<std::string>& text) {
         if (text) {
@@ -54,7 +88,7 @@ std::string item_from_trees(const RunMeta& run) {
     write_json_value(out, run.config);
     out += ",\"env\":";
     write_json_value(out, run.env);
-    out += ",\"summary\":{},\"owner_id\":";
+    out += ",\"summary\":" + summary_from_rows(summaries, run.run_id) + ",\"owner_id\":";
     out += run.owner_id ? std::to_string(*run.owner_id) : "null";
     return out + "}";
 }
@@ -112,15 +146,24 @@ protected:
         EXPECT_EQ(r.status, 200u) << r.body;
         return r.body;
     }
-    // The answer built the old way: the page read into trees, filtered, written.
+    // The answer built the old way: the page read into trees with every summary of it, filtered,
+    // written.
     std::string from_trees(const routes::ListRunsParams& params) {
-        const auto runs =
-            storage->list_runs(RunFilter{.limit = params.limit.value_or(100), .owner_id = owner}).value();
+        const auto runs = storage->list_runs(RunFilter{.limit = params.limit.value_or(100),
+                                                       .offset = params.offset, .owner_id = owner})
+                              .value();
+        std::vector<std::string> ids;
+        for (const RunMeta& run : runs) ids.push_back(run.run_id);
+        const auto summaries = storage->get_summary(ids).value();
         std::string out = "[";
         for (const RunMeta& run : runs) {
-            if (params.expr && !expr::eval_run_filter_with_summary(run, *params.expr, {})) continue;
+            expr::SummaryValues values;
+            for (const SummaryRow& row : summaries) {
+                if (row.run_id == run.run_id && row.last) values[row.key + "/" + row.context] = *row.last;
+            }
+            if (params.expr && !expr::eval_run_filter_with_summary(run, *params.expr, values)) continue;
             if (out.size() > 1) out += ",";
-            out += item_from_trees(run);
+            out += item_from_trees(run, summaries);
         }
         return out + "]";
     }
@@ -245,6 +288,89 @@ TEST_P(ListingFromStoredTexts, TextsNotAsIsTakeRoomForTheirTreesBeforeTheyAreWri
     EXPECT_EQ(refused.headers.get("retry-after"), "5");
     EXPECT_EQ(served(0).status, 503u);
     EXPECT_EQ(asked.size(), 1u) << "nothing read";
+}
+
+// Runs of many series, with names that escape or give one name twice ("a/b" of "c" and "a" of
+// "b/c") and numbers of every kind: answered byte for byte as when the page's summaries were read
+// at once. Each run's summaries are sized before any run is read, and the room taken for them
+// covers their answer; refused it, the answer is 503 and nothing more is asked.
+TEST_P(ListingFromStoredTexts, RunsOfManySeriesAnswerAsWhenThePageWasReadWhole) {
+    const int series[] = {1'200, 0, 1, 300};
+    for (int r = 0; r < 4; ++r) {
+        const std::string id = "m" + std::to_string(r);
+        add(id, JsonValue{{"lr", 0.1 * r}}, JsonValue::object(), 10.0 + r);
+        std::vector<SummaryRow> rows;
+        for (int k = 0; k < series[r]; ++k) {
+            SummaryRow row{.run_id = id, .key = "loss_" + std::to_string(k), .context = k % 3 ? "train" : "v\u00e9l \\"};
+            row.last = (k + r) * 0.001;
+            if (k % 4 != 1) row.best = k % 2 ? 1e300 : -0.0;
+            if (k % 5 != 2) row.best_step = std::int64_t{1} << (k % 63);
+            if (k % 7 == 3) row.min_val = std::numeric_limits<double>::infinity();
+            if (k % 7 != 4) row.max_val = k % 2 ? 5e-324 : std::nan("");
+            rows.push_back(std::move(row));
+        }
+        if (series[r] > 0) {
+            rows.push_back(SummaryRow{.run_id = id, .key = "a/b", .context = "c", .last = 1.0});
+            rows.push_back(SummaryRow{.run_id = id, .key = "a", .context = "b/c", .last = 2.0, .best = 3.0});
+            rows.push_back(SummaryRow{.run_id = id, .key = "\u00e9t\u00e9 \"q\"", .context = "", .last = 4.0});
+        }
+        std::erase_if(rows, [&](const SummaryRow& row) { return storage->check_series_name(row.key, row.context); });
+        ASSERT_TRUE(storage->upsert_summary(rows));
+    }
+
+    // Sized as read: each run's rows, and the bytes of their keys and contexts.
+    const RunFilter all{.limit = 1000, .owner_id = owner};
+    const auto sizes = storage->size_each_run(all).value();
+    ASSERT_EQ(sizes.size(), 4u);
+    for (const RunSize& size : sizes) {
+        const std::string ids[] = {size.run_id};
+        std::uint64_t bytes = 0;
+        const auto rows = storage->get_summary(ids).value();
+        for (const SummaryRow& row : rows) bytes += row.key.size() + row.context.size();
+        EXPECT_EQ(size.summary_rows, rows.size()) << size.run_id;
+        EXPECT_EQ(size.summary_bytes, bytes) << size.run_id;
+    }
+    EXPECT_GT(sizes[3].summary_rows, 1'200u);
+
+    const routes::ListRunsParams cases[] = {
+        {.limit = 1000},
+        {.limit = 2},
+        {.limit = 2, .offset = 1},
+        {.expr = "metric.loss_2.train < 0.004", .limit = 1000},
+        {.expr = "metric.loss_1.train > 0 and config.lr > 0.15", .limit = 1000},
+    };
+    for (const auto& params : cases) {
+        SCOPED_TRACE(params.expr.value_or("") + " limit " + std::to_string(*params.limit));
+        std::vector<std::size_t> asked;
+        const http::Response r =
+            routes::list_runs_page(state, "Bearer tok-lister", params, nullptr, [&](std::size_t bytes) {
+                asked.push_back(bytes);
+                return true;
+            });
+        ASSERT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, from_trees(params));
+        const auto room = routes::runs_room(
+            storage->size_each_run(RunFilter{.limit = params.limit, .offset = params.offset, .owner_id = owner})
+                .value(),
+            params.expr.has_value());
+        EXPECT_EQ(asked, std::vector<std::size_t>{room.total()});
+        EXPECT_LE(r.body.size(), room.answer);
+    }
+    EXPECT_NE(listed({.expr = "metric.loss_2.train < 0.004", .limit = 1000}), "[]");
+
+    std::vector<std::size_t> asked;
+    const http::Response refused =
+        routes::list_runs_page(state, "Bearer tok-lister", {}, nullptr, [&](std::size_t bytes) {
+            asked.push_back(bytes);
+            return false;
+        });
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.headers.get("retry-after"), "5");
+    EXPECT_EQ(asked.size(), 1u);
+    // The room counts the summaries: without them the page asks for far less.
+    std::vector<RunSize> without = sizes;
+    for (RunSize& size : without) size.summary_rows = size.summary_bytes = 0;
+    EXPECT_GT(asked[0], routes::runs_room(without, false).total() + 1'200 * 160);
 }
 
 // A run file whose config does not read fails the listing, as it did when runs were read whole

@@ -57,6 +57,9 @@ TEST_F(RunListingTest, ItemsCarryTheirSummaries) {
               R"("acc/":{"best":0.97,"best_step":4,"last":0.95,"max":0.97,"min":0.1},)"
               R"("loss/train":{"best":null,"best_step":null,"last":null,"max":null,"min":null}},)"
               R"("owner_id":)" + std::to_string(alice) + "}]");
+    // Read with the run it belongs to, never the page's at once.
+    EXPECT_EQ(storage->call_count("listed_summary"), 1u);
+    EXPECT_EQ(storage->call_count("get_summary"), 0u);
 }
 
 TEST_F(RunListingTest, FiltersInMemoryAfterStoragePages) {
@@ -91,7 +94,7 @@ TEST_F(RunListingTest, RequestAndStorageFailures) {
     EXPECT_EQ(call(routes::list_runs, "GET", "/api/v1/runs?name=a&name=b", kAlice).status, 400u);
 
     storage->fail("count_runs", StorageError::database("locked"), 1);
-    storage->fail("get_summary", StorageError::database("locked"), 1);
+    storage->fail("listed_summary", StorageError::database("locked"));
     const auto degraded = call(routes::list_runs, "GET", "/api/v1/runs?projects=pa", kAlice);
     EXPECT_EQ(degraded.status, 200u);
     EXPECT_EQ(degraded.headers.get("x-total-count"), "0");

@@ -246,6 +246,18 @@ StorageResult<std::vector<RunMeta>> MemoryStorage::list_runs(const RunFilter& fi
     return page(std::move(rows), filter.limit, filter.offset);
 }
 
+StorageResult<std::vector<RunHeartbeat>> MemoryStorage::list_running_heartbeats(const std::optional<std::string>& after,
+                                                                               std::size_t limit) const {
+    ENTER("list_running_heartbeats");
+    std::vector<RunHeartbeat> found;
+    for (const RunMeta& run : runs_) {
+        if (run.state == "running" && (!after || run.run_id > *after)) found.push_back({run.run_id, run.heartbeat_at});
+    }
+    std::ranges::sort(found, {}, &RunHeartbeat::run_id);
+    if (found.size() > limit) found.resize(limit);
+    return found;
+}
+
 StorageResult<void> MemoryStorage::each_listed_run(const RunFilter& filter, const std::vector<RunSize>& page,
                                                    const std::function<bool(ListedRun&)>& visit) const {
     std::vector<ListedRun> listed;
@@ -256,7 +268,13 @@ StorageResult<void> MemoryStorage::each_listed_run(const RunFilter& filter, cons
         for (const RunSize& sized : page) {
             auto found = std::find_if(texts.begin(), texts.end(),
                                       [&](const ListedRun& run) { return run.run.run_id == sized.run_id; });
-            if (found != texts.end()) listed.push_back(std::move(*found));
+            if (found == texts.end()) continue;
+            // Each run's summaries are read as its own call, which can be made to fail alone: the
+            // run is then listed without them.
+            if (!enter("listed_summary")) {
+                found->summary = select(summaries_, [&](const SummaryRow& s) { return s.run_id == sized.run_id; });
+            }
+            listed.push_back(std::move(*found));
         }
     }
     for (auto& run : listed) {
@@ -280,6 +298,11 @@ std::vector<RunSize> MemoryStorage::run_sizes_of(const RunFilter& filter) const 
                      r.sweep_id.value_or("").size();
         if (r.tags) {
             for (const auto& tag : *r.tags) size.bytes += tag.size() + 3;
+        }
+        for (const SummaryRow& row : summaries_) {
+            if (row.run_id != r.run_id) continue;
+            ++size.summary_rows;
+            size.summary_bytes += row.key.size() + row.context.size();
         }
         sizes.push_back(std::move(size));
     }

@@ -63,6 +63,8 @@ public:
     std::vector<RunSize> run_sizes_of(const RunFilter& filter) const;
     StorageResult<void> each_run_config_keys(const RunFilter& filter,
                                              const std::function<void(RunConfigKeys&)>& visit) const override;
+    StorageResult<std::vector<RunHeartbeat>> list_running_heartbeats(const std::optional<std::string>& after,
+                                                                     std::size_t limit) const override;
     StorageResult<std::vector<std::string>> list_run_projects(std::int64_t owner_id) const override;
     StorageResult<RecordsSize> size_run_projects(std::int64_t owner_id) const override;
     StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const override;

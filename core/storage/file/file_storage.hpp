@@ -64,6 +64,8 @@ public:
     StorageResult<std::vector<RunSize>> size_each_run(const RunFilter& filter) const override;
     StorageResult<void> each_run_config_keys(const RunFilter& filter,
                                              const std::function<void(RunConfigKeys&)>& visit) const override;
+    StorageResult<std::vector<RunHeartbeat>> list_running_heartbeats(const std::optional<std::string>& after,
+                                                                     std::size_t limit) const override;
     StorageResult<std::vector<std::string>> list_run_projects(std::int64_t owner_id) const override;
     StorageResult<RecordsSize> size_run_projects(std::int64_t owner_id) const override;
     StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const override;
@@ -206,6 +208,10 @@ private:
     }
 
     std::filesystem::path run_dir(const RunMeta& run) const { return root_ / run.project / run.run_id; }
+    // The summary rows stored below a run directory: read, or only counted with the bytes of their
+    // keys and contexts as their files' names give them.
+    StorageResult<std::vector<SummaryRow>> read_run_summary(const std::filesystem::path& dir) const;
+    StorageResult<RecordsSize> size_run_summary(const std::filesystem::path& dir) const;
 
     // Every stored run: the run.json of each run directory of each project directory (as
     // scan_project reads them).

@@ -73,6 +73,27 @@ struct JsonRecord<RunFileTexts> {
 
 namespace {
 
+// What the heartbeat sweep reads of a run file: every other member is skipped, none read into a tree.
+struct RunFileHeartbeat {
+    std::string run_id;
+    std::string state;
+    std::optional<double> heartbeat_at;
+};
+
+}  // namespace
+
+template <>
+struct JsonRecord<RunFileHeartbeat> {
+    static constexpr std::string_view name = "RunMeta";
+    static constexpr auto fields = std::to_array({
+        json_field<&RunFileHeartbeat::run_id>("run_id"),
+        json_field<&RunFileHeartbeat::state>("state"),
+        json_field<&RunFileHeartbeat::heartbeat_at>("heartbeat_at"),
+    });
+};
+
+namespace {
+
 // A run file's run with its texts (copied only when `keep_texts`), no tree built while both are
 // as is. A file that RunMeta does not read fails as list_runs fails on it: a text not as is (which
 // its quick read does not fully check) is checked by reading the file so, one tree at a time.
@@ -321,6 +342,8 @@ StorageResult<void> FileStorage::each_listed_run(const RunFilter& filter, const 
         bytes->reset();  // the file's bytes go before the visit
         if (!run) return storage_failure(run.error());
         if (!matches(run->run, filter)) continue;
+        // Summaries that do not read leave the run without them, as a page read without any.
+        if (auto rows = read_run_summary(root_ / sized.project / sized.run_id)) run->summary = std::move(*rows);
         if (!visit(*run)) break;
     }
     return {};
@@ -331,7 +354,13 @@ StorageResult<std::vector<RunSize>> FileStorage::size_each_run(const RunFilter& 
     if (!listed) return storage_failure(listed.error());
     std::vector<RunSize> sizes;
     sizes.reserve(listed->size());
-    for (auto& one : *listed) sizes.push_back({std::move(one.run_id), std::move(one.project), one.bytes});
+    for (auto& one : *listed) {
+        // The summaries of the page's runs only, by their files.
+        auto summary = size_run_summary(root_ / one.project / one.run_id);
+        if (!summary) return storage_failure(summary.error());
+        sizes.push_back({.run_id = std::move(one.run_id), .project = std::move(one.project), .bytes = one.bytes,
+                         .summary_rows = summary->records, .summary_bytes = summary->bytes});
+    }
     return sizes;
 }
 
@@ -366,6 +395,39 @@ StorageResult<void> FileStorage::each_run_config_keys(const RunFilter& filter,
         visit(keys);
     }
     return {};
+}
+
+StorageResult<std::vector<RunHeartbeat>> FileStorage::list_running_heartbeats(const std::optional<std::string>& after,
+                                                                             std::size_t limit) const {
+    auto projects = list_directories(root_);
+    if (!projects) return storage_failure(projects.error());
+    if (!*projects) return storage_failure(io_error(ENOENT));
+    // The ids after `after` by their directories' names, with their projects: only names are held
+    // until the files are read, one at a time, and no more of them than the page needs.
+    std::vector<std::pair<std::string, std::string>> ids;
+    for (const auto& project : **projects) {
+        if (project.starts_with('_')) continue;
+        auto dirs = list_directories(root_ / project);
+        if (!dirs) return storage_failure(dirs.error());
+        if (!*dirs) continue;  // deleted meanwhile
+        for (auto& dir : **dirs) {
+            if (!after || dir > *after) ids.emplace_back(std::move(dir), project);
+        }
+    }
+    std::ranges::sort(ids);
+    std::vector<RunHeartbeat> found;
+    for (const auto& [id, project] : ids) {
+        if (found.size() >= limit) break;
+        auto bytes = read_file(root_ / project / id / kRunFile);
+        if (!bytes) return storage_failure(bytes.error());
+        if (!*bytes) continue;  // no run, or deleted meanwhile
+        auto run = read_json<RunFileHeartbeat>(**bytes);
+        if (!run) return storage_failure(json_failure(run.error()));
+        // A file under another id's directory is no run of this id (find_run reads it so too).
+        if (run->state != "running" || run->run_id != id) continue;
+        found.push_back({.run_id = std::move(run->run_id), .heartbeat_at = run->heartbeat_at});
+    }
+    return found;
 }
 
 StorageResult<std::vector<std::string>> FileStorage::list_run_projects(std::int64_t owner_id) const {

@@ -1,8 +1,10 @@
 // Run summaries: one file per run, key and context, replaced whole at every upsert.
 
+#include "core/storage/file/file_names.hpp"
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/file/series_files.hpp"
 
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -62,21 +64,44 @@ StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows
     return {};
 }
 
+StorageResult<std::vector<SummaryRow>> FileStorage::read_run_summary(const std::filesystem::path& run) const {
+    std::vector<SummaryRow> rows;
+    const auto dir = run / kSummaryDir;
+    auto files = list_json_files(dir);
+    if (!files) return storage_failure(files.error());
+    if (!*files) return rows;
+    for (const auto& name : **files) {
+        auto row = read_record_file<SummaryRow>(dir / name);
+        if (!row) return storage_failure(row.error());
+        if (*row) rows.push_back(std::move(**row));
+    }
+    return rows;
+}
+
+StorageResult<RecordsSize> FileStorage::size_run_summary(const std::filesystem::path& run) const {
+    RecordsSize size;
+    const auto dir = run / kSummaryDir;
+    auto files = list_json_files(dir);
+    if (!files) return storage_failure(files.error());
+    if (!*files) return size;
+    // A file's name holds its key and context, each byte as one byte (series_file_name).
+    for (const auto& name : **files) {
+        const auto [key, context] = parse_key_context(name);
+        ++size.records;
+        size.bytes += key.size() + context.size();
+    }
+    return size;
+}
+
 StorageResult<std::vector<SummaryRow>> FileStorage::get_summary(std::span<const std::string> run_ids) const {
     std::vector<SummaryRow> result;
     for (const auto& run_id : run_ids) {
         auto run = find_run(run_id);
         if (!run) return storage_failure(run.error());
         if (!*run) continue;
-        const auto dir = run_dir(**run) / kSummaryDir;
-        auto files = list_json_files(dir);
-        if (!files) return storage_failure(files.error());
-        if (!*files) continue;
-        for (const auto& name : **files) {
-            auto row = read_record_file<SummaryRow>(dir / name);
-            if (!row) return storage_failure(row.error());
-            if (*row) result.push_back(std::move(**row));
-        }
+        auto rows = read_run_summary(run_dir(**run));
+        if (!rows) return storage_failure(rows.error());
+        std::move(rows->begin(), rows->end(), std::back_inserter(result));
     }
     return result;
 }

@@ -86,12 +86,6 @@ HistogramRow read_histogram(Statement& s) {
     return h;
 }
 
-SummaryRow read_summary(Statement& s) {
-    return SummaryRow{s.text(0),          s.text(1),          s.text(2),
-                      s.optional_real(3), s.optional_real(4), s.optional_integer(5),
-                      s.optional_real(6), s.optional_real(7), s.optional_real(8)};
-}
-
 // Inserts every row with one prepared statement inside one transaction: all rows or none. Rows of
 // runs that `checks` finds replaced are left out, checked inside that transaction, whose write
 // lock a deletion needs too.
@@ -240,7 +234,7 @@ StorageResult<std::vector<SummaryRow>> SqliteStorage::get_summary(std::span<cons
             auto stmt = n == kSummaryChunk ? conn.prepare(sql) : conn.prepare_once(sql);
             if (!stmt) return storage_failure(stmt.error());
             for (std::size_t i = 0; i < n; ++i) stmt->bind(static_cast<int>(i + 1), ids[start + i]);
-            auto rows = sqlite::read_all(*stmt, read_summary);
+            auto rows = sqlite::read_all(*stmt, sqlite::read_summary_row);
             if (!rows) return storage_failure(rows.error());
             out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
         }

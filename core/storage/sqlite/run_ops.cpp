@@ -7,12 +7,15 @@
 #include "core/storage/run_creation.hpp"
 #include "core/storage/sqlite/json_columns.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/summary_fold.hpp"
 #include "core/storage/sqlite/transaction.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <thread>
 #include <tuple>
 
@@ -77,11 +80,27 @@ constexpr std::string_view kSizeEachRun =
 
 #undef VONDRIK_RUN_TEXT_BYTES
 
+// A page's run's summary rows, sized by their names, by the index of their key.
+constexpr std::string_view kSizeRunSummary =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(key AS BLOB)) + length(CAST(context AS BLOB))), 0) "
+    "FROM run_summary WHERE run_id = ?";
+
+// And read, while that run is written.
+constexpr std::string_view kRunSummary =
+    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val FROM run_summary "
+    "WHERE run_id = ?";
+
 // What a sweep listing reads of list_runs's runs: the config as stored text, never a tree.
 constexpr std::string_view kRunConfigKeys =
     "SELECT run_id, sweep_id, config FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
     "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
     "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
+
+// By the primary key's index, in its order (bytewise): only the id and heartbeat of each running
+// run are read, never its config or environment.
+constexpr std::string_view kRunningHeartbeats =
+    "SELECT run_id, heartbeat_at FROM runs WHERE state = 'running' AND (?1 IS NULL OR run_id > ?1) "
+    "ORDER BY run_id LIMIT ?2";
 
 // Ordered by their bytes: SQLite's own comparison of texts.
 constexpr std::string_view kRunProjects = "SELECT DISTINCT project FROM runs WHERE owner_id = ? ORDER BY project";
@@ -344,6 +363,7 @@ StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter, cons
         if (!snapshot) return storage_failure(snapshot.error());
         auto stmt = conn.prepare(kListedRun[runs_stamped_]);  // once for the page
         if (!stmt) return storage_failure(stmt.error());
+        auto summary = conn.prepare(kRunSummary);
         for (const RunSize& sized : page) {
             stmt->reset();
             sqlite::bind_all(*stmt, filter.project, filter.state, filter.owner_id, filter.sweep_id, sized.run_id);
@@ -352,6 +372,13 @@ StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter, cons
             if (!*found) continue;
             ListedRun run = read_listed_run(*stmt);
             if (auto e = stmt->take_error()) return storage_failure(*e);
+            stmt->reset();
+            // Summaries that do not read leave the run without them, as a page read without any.
+            if (summary) {
+                summary->reset();
+                sqlite::bind_all(*summary, sized.run_id);
+                if (auto rows = sqlite::read_all(*summary, sqlite::read_summary_row)) run.summary = std::move(*rows);
+            }
             if (!visit(run)) break;
         }
         return snapshot->commit();
@@ -359,14 +386,35 @@ StorageResult<void> SqliteStorage::each_listed_run(const RunFilter& filter, cons
 }
 
 StorageResult<std::vector<RunSize>> SqliteStorage::size_each_run(const RunFilter& filter) const {
-    return pool_->run([&](Connection& conn) {
-        return sqlite::fetch_all(
+    return pool_->run([&](Connection& conn) -> StorageResult<std::vector<RunSize>> {
+        // The page and its summaries' sizes in one snapshot; the summaries of the page's runs only.
+        auto snapshot = sqlite::Transaction::begin_read(conn);
+        if (!snapshot) return storage_failure(snapshot.error());
+        auto sizes = sqlite::fetch_all(
             conn, kSizeEachRun,
             [](Statement& s) {
                 return RunSize{.run_id = s.text(0), .project = s.text(1), .bytes = static_cast<std::uint64_t>(s.integer(2))};
             },
             filter.project, filter.state, filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
             sqlite::page_offset(filter.offset));
+        if (!sizes) return storage_failure(sizes.error());
+        if (!sizes->empty()) {
+            auto stmt = conn.prepare(kSizeRunSummary);
+            if (!stmt) return storage_failure(stmt.error());
+            for (RunSize& size : *sizes) {
+                stmt->reset();
+                sqlite::bind_all(*stmt, size.run_id);
+                auto found = stmt->step();
+                if (!found) return storage_failure(found.error());
+                if (*found) {
+                    size.summary_rows = static_cast<std::uint64_t>(stmt->integer(0));
+                    size.summary_bytes = static_cast<std::uint64_t>(stmt->integer(1));
+                }
+                if (auto e = stmt->take_error()) return storage_failure(*e);
+            }
+        }
+        if (auto done = snapshot->commit(); !done) return storage_failure(done.error());
+        return std::move(*sizes);
     });
 }
 
@@ -402,6 +450,16 @@ StorageResult<void> SqliteStorage::each_run_config_keys(const RunFilter& filter,
             run.config_keys = json_object_keys(stmt->text(2));
             visit(run);
         }
+    });
+}
+
+StorageResult<std::vector<RunHeartbeat>> SqliteStorage::list_running_heartbeats(const std::optional<std::string>& after,
+                                                                               std::size_t limit) const {
+    return pool_->run([&](Connection& conn) {
+        return sqlite::fetch_all(
+            conn, kRunningHeartbeats,
+            [](Statement& s) { return RunHeartbeat{.run_id = s.text(0), .heartbeat_at = s.optional_real(1)}; }, after,
+            static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
     });
 }
 

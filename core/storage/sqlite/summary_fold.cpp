@@ -6,6 +6,12 @@
 
 namespace vondrik::sqlite {
 
+SummaryRow read_summary_row(Statement& s) {
+    return SummaryRow{s.text(0),          s.text(1),          s.text(2),
+                      s.optional_real(3), s.optional_real(4), s.optional_integer(5),
+                      s.optional_real(6), s.optional_real(7), s.optional_real(8)};
+}
+
 namespace {
 
 constexpr std::string_view kUpsertSummary =

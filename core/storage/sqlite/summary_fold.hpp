@@ -7,6 +7,7 @@
 
 #include "core/domain/records.hpp"
 #include "core/storage/sqlite/connection.hpp"
+#include "core/storage/sqlite/statement.hpp"
 
 #include <map>
 #include <span>
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace vondrik::sqlite {
+
+// A run_summary row selected as run_id, key, context, last, best, best_step, min_val, max_val,
+// user_val.
+SummaryRow read_summary_row(Statement& s);
 
 class SummaryFold {
 public:
