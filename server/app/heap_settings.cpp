@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+
 namespace vondrik {
 
 namespace {
@@ -18,12 +20,36 @@ constexpr int kTrimThreshold = 64 << 20;
 // third of the pace of small batches; each heap more keeps more of what was freed.
 constexpr int kArenaMax = 4;
 
+// The process's resident anonymous memory (its heaps and stacks), from /proc; 0 when unread.
+std::size_t resident_anonymous_bytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "RssAnon: %zu kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib * 1024;
+}
+
 }  // namespace
 
 void keep_freed_memory_for_reuse() {
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     mallopt(M_ARENA_MAX, kArenaMax);
+}
+
+bool release_freed_memory(std::size_t kept) {
+    // Free blocks count whether their pages are still held or were given back already; what the
+    // process holds beyond the blocks in use is what a release would give back (the threads'
+    // stacks aside).
+    const struct mallinfo2 heaps = mallinfo2();
+    const std::size_t in_use = heaps.uordblks + heaps.hblkhd;
+    const std::size_t held = resident_anonymous_bytes();
+    if (held <= in_use || held - in_use <= kept) return false;
+    malloc_trim(0);
+    return true;
 }
 
 }  // namespace vondrik

@@ -49,6 +49,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kDrainTimeout = std::chrono::seconds(30);
+constexpr auto kHeapReleaseInterval = std::chrono::seconds(30);
 
 // Relative settings are used as written; the log shows where they lead.
 std::string absolute_path(const std::string& path) {
@@ -76,6 +77,18 @@ asio::awaitable<void> heartbeat_sweep(AppState state) {
         const auto outcome = co_await run_blocking(state, [&manager] { return run_heartbeat_sweep_once(manager); });
         next = sweep_held_until(outcome, next + kHeartbeatSweepInterval, std::chrono::steady_clock::now(),
                                 kDefaultRunTimeout);
+    }
+}
+
+// Every 30 s: what large requests and reads freed goes back to the system once the heaps hold
+// more than a bound of it free (release_freed_memory).
+asio::awaitable<void> heap_release(AppState state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(kHeapReleaseInterval);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        co_await run_blocking(state, [] { return release_freed_memory(); });
     }
 }
 
@@ -168,6 +181,7 @@ int server_main(int argc, const char* const* argv) {
 
     // 11-12. Background tasks.
     if (!read_only) asio::co_spawn(io, heartbeat_sweep(state), asio::detached);
+    asio::co_spawn(io, heap_release(state), asio::detached);
 
     const http::Service service(routes::router(state),
                                 [&state](http::Request& req) { return frontend_fallback(state, req); },
