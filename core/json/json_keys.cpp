@@ -1,6 +1,7 @@
 #include "core/json/json_keys.hpp"
 
 #include "core/json/json_reader.hpp"
+#include "core/json/json_text.hpp"
 
 #include <algorithm>
 
@@ -28,6 +29,33 @@ std::vector<std::string> json_object_keys(std::string_view text) {
     keys.erase(end, last);
     keys.shrink_to_fit();
     return keys;
+}
+
+JsonValue json_object_member(std::string_view text, std::string_view name) {
+    // The quick pass below does not check strings it skips as a tree's read would.
+    if (!json_text_rewrites_as_is(text)) {
+        auto whole = read_json_value(text);
+        if (!whole || !whole->is_object()) return nullptr;
+        auto it = whole->find(name);
+        return it != whole->end() ? std::move(*it) : JsonValue();
+    }
+    JsonReader reader(text);
+    if (reader.peek() != '{' || !reader.enter()) return nullptr;
+    JsonValue member;
+    bool first = true;
+    for (;;) {
+        std::string_view key;
+        bool has = false;
+        if (!reader.next_key(first, key, has)) return nullptr;
+        if (!has) break;
+        const bool wanted = key == name;
+        if (!reader.take_colon()) return nullptr;
+        if (wanted ? !reader.read_value(member) : !reader.skip_value()) return nullptr;
+    }
+    reader.bump();
+    reader.leave();
+    if (!reader.end_document()) return nullptr;
+    return member;
 }
 
 }  // namespace vondrik

@@ -134,6 +134,14 @@ struct RunHeartbeat {
     bool operator==(const RunHeartbeat&) const = default;
 };
 
+// What the summary tap reads of a run: its stamp and its config's "metric_directions" member as
+// get_run's config holds it (null when the config has none or is no object).
+struct RunDirections {
+    std::int64_t stamp = 0;
+    JsonValue metric_directions;
+    bool operator==(const RunDirections&) const = default;
+};
+
 // What get_user_by_api_token answers: the token's user, and until when the token lives (none: for
 // good).
 struct TokenHolder {
@@ -286,6 +294,9 @@ public:
     // order; the ids of no run are left out.
     virtual StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const = 0;
     virtual StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const = 0;
+    // get_run's answer for the id read only for RunDirections: no config or environment is built
+    // into a tree, however large. Fails where get_run fails; absent where it finds no run.
+    virtual StorageResult<std::optional<RunDirections>> get_run_directions(const std::string& run_id) const = 0;
     virtual StorageResult<void> heartbeat(const std::string& run_id, double ts) const = 0;
     // Changes the state of the run stored under the id in one step with finding it, so a run
     // deleted meanwhile is never written back: NotFound when there is none. Whether the change

@@ -216,17 +216,15 @@ MetricDirection SummaryTap::direction_for(const RunKey& run_key, const std::stri
 // summaries will not be stored.
 void SummaryTap::load_run(const RunKey& run_key, DirectionMap& directions) {
     const auto& [run_id, stamp] = run_key;
-    auto run = storage_->get_run(run_id);
+    // Only the stamp and the one config member: configs may be large, and runs many.
+    auto run = storage_->get_run_directions(run_id);
     if (run && *run && stamp && (*run)->stamp != *stamp) return;
-    if (run && *run && (*run)->config.is_object()) {
-        const JsonValue& config = (*run)->config;
-        if (auto member = config.find("metric_directions"); member != config.end() && member->is_object()) {
-            for (const auto& [name, value] : member->items()) {
-                if (!value.is_string()) continue;
-                directions.insert_or_assign(name, names_maximize(value.get_ref<const std::string&>())
-                                                      ? MetricDirection::Maximize
-                                                      : MetricDirection::Minimize);
-            }
+    if (run && *run && (*run)->metric_directions.is_object()) {
+        for (const auto& [name, value] : (*run)->metric_directions.items()) {
+            if (!value.is_string()) continue;
+            directions.insert_or_assign(name, names_maximize(value.get_ref<const std::string&>())
+                                                  ? MetricDirection::Maximize
+                                                  : MetricDirection::Minimize);
         }
     }
     const std::string ids[] = {run_id};

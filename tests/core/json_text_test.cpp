@@ -1,5 +1,6 @@
 #include "core/json/json_text.hpp"
 
+#include "core/json/json_keys.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 
@@ -69,6 +70,49 @@ TEST(JsonText, EveryTextOurWriterWritesIsAsIs) {
         EXPECT_EQ(json_text_rewrites_as_is(text), rewritten(text) == text);
     }
     EXPECT_TRUE(json_text_rewrites_as_is(json_value_text(large)));
+}
+
+// One member read out of an object's text is what the whole tree holds under its name: null when
+// the text does not read (anywhere, also in members skipped), is no object, or lacks the name.
+TEST(JsonText, OneMemberOfAnObjectIsWhatItsWholeTreeHolds) {
+    const std::string deep = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+    const std::string cases[] = {
+        R"({"a":1,"m":{"loss":"max","acc":1,"x":null},"z":[1,2]})",
+        R"({"m":{}})",
+        R"({"m":"max"})",
+        R"({"m":[{"loss":"max"}]})",
+        R"({"a":{"m":{"loss":"max"}}})",
+        R"({"a":1})",
+        R"({})",
+        R"([{"m":{"loss":"max"}}])",
+        R"("m")",
+        "null",
+        "",
+        R"({"m":{"loss":"min"},"m":{"acc":"max"}})",  // repeated: the last value
+        R"({"m":{"acc":"max"},"m":3})",
+        R"({ "m" : { "loss" : "MAX" } , "b" : 2 })",  // not as our writer writes it
+        R"({"\u006d":{"loss":"max"}})",               // the name escaped
+        R"({"m":{"\u00e9t\u00e9":"max","a\"b":"min"}})",
+        R"({"m":{"loss":"max"},"b":"\ud800"})",         // a lone surrogate skipped
+        "{\"m\":{\"loss\":\"max\"},\"b\":\"\xff\"}",   // bytes that are no UTF-8, skipped
+        "{\"b\":\"\xc3\xa9\",\"m\":{\"loss\":\"max\"}}",
+        R"({"m":{"loss":"max"},"b":)" + deep + "}",    // too deep, skipped
+        R"({"m":{"loss":"max"}} x)",
+        R"({"m":{"loss":"max"},})",
+        R"({"m":{"loss":"max"})",
+    };
+    for (const std::string& text : cases) {
+        auto whole = read_json_value(text);
+        JsonValue expected;
+        if (whole && whole->is_object()) {
+            if (auto it = whole->find("m"); it != whole->end()) expected = *it;
+        }
+        EXPECT_EQ(json_object_member(text, "m"), expected) << text;
+    }
+    EXPECT_EQ(json_object_member(cases[0], "m"), JsonValue::parse(R"({"loss":"max","acc":1,"x":null})"));
+    EXPECT_EQ(json_object_member(cases[11], "m"), JsonValue::parse(R"({"acc":"max"})"));
+    EXPECT_TRUE(json_object_member(cases[16], "m").is_null());
+    EXPECT_TRUE(json_object_member(cases[17], "m").is_null());
 }
 
 }  // namespace

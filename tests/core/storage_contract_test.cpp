@@ -455,6 +455,78 @@ TEST_P(StorageContract, RunConfigNamesAndProjectsAreWhatWholeRunsHold) {
     }
 }
 
+// What the summary tap reads of a run is what get_run's answer holds: its stamp and its config's
+// "metric_directions", however awkward the config; no run for an id that names none.
+TEST_P(StorageContract, RunDirectionsAreWhatTheWholeRunHolds) {
+    const JsonValue configs[] = {
+        JsonValue::parse(R"({"a":[1],"metric_directions":{"loss":"max","acc":1,"x":null,"y":{"n":"max"}},"z":"t"})"),
+        JsonValue::parse(R"({"metric_directions":{}})"),
+        JsonValue::parse(R"({"metric_directions":"max"})"),
+        JsonValue::parse(R"({"metric_directions":[{"loss":"max"}]})"),
+        JsonValue::parse(R"({"nested":{"metric_directions":{"loss":"max"}}})"),
+        JsonValue::parse(R"({"metric_directions":{"\u00e9t\u00e9":"MAX","a\"b\u0001":"min","":"max"}})"),
+        JsonValue::parse(R"({"lr":0.1})"),
+        JsonValue::object(),
+        JsonValue::array({JsonValue::parse(R"({"metric_directions":{"loss":"max"}})")}),
+        JsonValue("metric_directions"),
+        JsonValue(),
+        JsonValue(3.5),
+    };
+    std::int64_t n = 0;
+    for (const auto& config : configs) {
+        const std::string id = "d" + std::to_string(n++);
+        auto run = contract_run(id, n % 2 ? "p" : "q", 1.0);
+        run.config = config;
+        run.env = JsonValue::parse(R"({"metric_directions":{"env":"max"}})");
+        ASSERT_TRUE(storage().upsert_run(run));
+        const RunMeta whole = storage().get_run(id).value().value();
+        RunDirections expected{.stamp = whole.stamp, .metric_directions = {}};
+        if (whole.config.is_object()) {
+            if (auto it = whole.config.find("metric_directions"); it != whole.config.end())
+                expected.metric_directions = *it;
+        }
+        EXPECT_EQ(storage().get_run_directions(id).value(), expected) << json_value_text(config);
+    }
+    EXPECT_EQ(storage().get_run_directions("d0").value()->metric_directions,
+              JsonValue::parse(R"({"loss":"max","acc":1,"x":null,"y":{"n":"max"}})"));
+    for (const std::string id : {"missing", "", "../d0", "D0"})
+        EXPECT_EQ(storage().get_run_directions(id).value(), std::nullopt) << id;
+
+    // A run created again under its id answers the new run's stamp and directions.
+    ASSERT_TRUE(storage().delete_run("d0"));
+    auto again = contract_run("d0", "p", 2.0);
+    again.config = JsonValue::parse(R"({"metric_directions":{"acc":"min"}})");
+    ASSERT_TRUE(storage().upsert_run(again));
+    EXPECT_EQ(storage().get_run_directions("d0").value(),
+              (RunDirections{.stamp = storage().get_run("d0").value().value().stamp,
+                             .metric_directions = JsonValue::parse(R"({"acc":"min"})")}));
+}
+
+// Reading a run's directions never builds its config into a tree, however large: what it holds
+// stays near the config's text, far below the tree of its many members.
+TEST_P(StorageContract, RunDirectionsHoldNoConfigTree) {
+    constexpr int kMembers = 100'000;
+    auto run = contract_run("wide", "p", 1.0);
+    for (int i = 0; i < kMembers; ++i) run.config["k" + std::to_string(i)] = i;
+    run.config["metric_directions"] = JsonValue::parse(R"({"loss":"max"})");
+    run.env = JsonValue::parse(R"({"metric_directions":{"env":"max"}})");
+    ASSERT_TRUE(storage().upsert_run(run));
+    const auto text_bytes = static_cast<std::int64_t>(json_value_text(run.config).size());
+    StorageResult<std::optional<RunDirections>> read = std::nullopt;
+    std::int64_t peak = 0;
+    {
+        AllocationTally tally;
+        read = storage().get_run_directions("wide");
+        peak = tally.peak();
+    }
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ((*read)->metric_directions, JsonValue::parse(R"({"loss":"max"})"));
+    // The file store reads the run file as its bytes, SQLite the config's text; a tree of the
+    // config takes several times its text.
+    EXPECT_LT(peak, 4 * text_bytes);
+}
+
 // A page of reports or explores is sized at least by the texts list_reports and list_explores
 // read (exactly by them where storage reads only the page).
 TEST_P(StorageContract, ReportAndExplorePagesAreSizedByTheirTexts) {

@@ -105,7 +105,7 @@ TEST(SummaryTap, OneUpsertPerBatchAndOneReadPerRun) {
 
     ASSERT_TRUE(feed(tap, {metric("r", 1, {{"loss", 3.0}, {"eval/acc", 0.5}}), metric("r", 2, {{"loss", 1.0}}),
                            metric("q", 1, {{"loss", 9}})}));
-    EXPECT_EQ(storage->calls(), (std::vector<std::string>{"get_run", "get_summary", "get_run", "get_summary",
+    EXPECT_EQ(storage->calls(), (std::vector<std::string>{"get_run_directions", "get_summary", "get_run_directions", "get_summary",
                                                           "upsert_summary"}));
     EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{
                                         summary("r", "acc", "eval", 0.5, 0.5, 1, 0.5, 0.5),
@@ -115,7 +115,7 @@ TEST(SummaryTap, OneUpsertPerBatchAndOneReadPerRun) {
 
     // Runs already seen are not read again, also for series they did not have before.
     ASSERT_TRUE(feed(tap, {metric("r", 3, {{"loss", 2.0}, {"new", 1.0}}), metric("q", 2, {{"loss", 1}})}));
-    EXPECT_EQ(storage->call_count("get_run"), 2u);
+    EXPECT_EQ(storage->call_count("get_run_directions"), 2u);
     EXPECT_EQ(storage->call_count("get_summary"), 2u);
     EXPECT_EQ(storage->call_count("upsert_summary"), 2u);
     for (const auto& row : storage->summaries()) EXPECT_FALSE(row.user_val.has_value());
@@ -162,12 +162,12 @@ TEST(SummaryTap, ContextsAreSeparateSeriesSharingTheKeysDirection) {
 TEST(SummaryTap, FailedRunReadLeavesNameDirectionsForTheTapsLifetime) {
     auto storage = std::make_shared<MemoryStorage>();
     ASSERT_TRUE(storage->upsert_run(run_with("r", {{"metric_directions", {{"loss", "max"}}}})));
-    storage->fail("get_run", StorageError::database("locked"), 1);
+    storage->fail("get_run_directions", StorageError::database("locked"), 1);
     SummaryTap tap(storage);
     ASSERT_TRUE(feed(tap, {metric("r", 1, {{"other", 1.0}})}));
     // The run is readable now, but is not read again: loss goes by its name.
     feed_series(tap, "r", "loss", {{2, 1.0}, {3, 2.0}});
-    EXPECT_EQ(storage->call_count("get_run"), 1u);
+    EXPECT_EQ(storage->call_count("get_run_directions"), 1u);
     EXPECT_EQ(storage->summaries()[1], summary("r", "loss", "", 2, 1, 2, 1, 2));
 }
 
@@ -270,7 +270,7 @@ TEST(SummaryTap, ForgottenRunStartsFromNothing) {
     ASSERT_TRUE(storage->upsert_run(run_with("r", JsonValue::object())));  // loss now goes by its name
     feed_series(tap, "r", "loss", {{1, 2}});
     feed_series(tap, "keep", "loss", {{2, 0.7}});
-    EXPECT_EQ(storage->call_count("get_run"), 3u);  // "r" is read again
+    EXPECT_EQ(storage->call_count("get_run_directions"), 3u);  // "r" is read again
     EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{summary("keep", "loss", "", 0.7, 0.5, 1, 0.5, 0.7),
                                                              summary("r", "loss", "", 2, 2, 1, 2, 2)}));
 

@@ -406,6 +406,18 @@ StorageResult<std::optional<RunMeta>> MemoryStorage::get_run(const std::string& 
     return std::optional<RunMeta>();
 }
 
+StorageResult<std::optional<RunDirections>> MemoryStorage::get_run_directions(const std::string& run_id) const {
+    ENTER("get_run_directions");
+    for (const auto& r : runs_) {
+        if (r.run_id != run_id) continue;
+        RunDirections directions{.stamp = r.stamp, .metric_directions = {}};
+        if (auto it = r.config.find("metric_directions"); r.config.is_object() && it != r.config.end())
+            directions.metric_directions = *it;
+        return std::optional<RunDirections>(std::move(directions));
+    }
+    return std::optional<RunDirections>();
+}
+
 StorageResult<void> MemoryStorage::heartbeat(const std::string& run_id, double ts) const {
     ENTER("heartbeat");
     for (auto& r : runs_) {

@@ -69,6 +69,7 @@ public:
     StorageResult<RecordsSize> size_run_projects(std::int64_t owner_id) const override;
     StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
+    StorageResult<std::optional<RunDirections>> get_run_directions(const std::string& run_id) const override;
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
     StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const override;
     StorageResult<void> delete_run(const std::string& run_id) const override;

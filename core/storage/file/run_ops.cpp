@@ -128,6 +128,27 @@ StorageResult<ListedRun> read_run_texts(std::string_view bytes, bool keep_texts)
     return listed;
 }
 
+// A run file read for its id and what get_run_directions answers, as RunMeta reads them: nothing
+// but the config's one member built into a tree while the config and environment are as is. Any
+// other file is read whole, to fail where get_run fails.
+StorageResult<std::pair<std::string, RunDirections>> read_run_directions(std::string_view bytes) {
+    constexpr std::string_view kMember = "metric_directions";
+    auto texts = read_json<RunFileTexts>(bytes);
+    if (texts && json_text_rewrites_as_is(texts->config.text) && json_text_rewrites_as_is(texts->env.text)) {
+        return std::pair{std::move(texts->run_id),
+                         RunDirections{.stamp = texts->stamp,
+                                       .metric_directions = json_object_member(texts->config.text, kMember)}};
+    }
+    auto whole = read_json<RunMeta>(bytes);
+    if (!whole) return storage_failure(json_failure(whole.error()));
+    RunDirections directions{.stamp = whole->stamp, .metric_directions = {}};
+    if (whole->config.is_object()) {
+        if (auto it = whole->config.find(kMember); it != whole->config.end())
+            directions.metric_directions = std::move(*it);
+    }
+    return std::pair{std::move(whole->run_id), std::move(directions)};
+}
+
 // The owner of the oldest run that has one (equal times keep scan order).
 std::optional<std::int64_t> earliest_owner(std::vector<RunMeta> runs) {
     std::stable_sort(runs.begin(), runs.end(), [](const RunMeta& a, const RunMeta& b) { return a.created_at < b.created_at; });
@@ -284,6 +305,25 @@ StorageResult<std::optional<RunMeta>> FileStorage::get_run(const std::string& ru
     // A run whose deletion has begun is gone for readers, as on SQLite, while its files go.
     if (id_reserved(run_id).value_or(false)) return std::nullopt;
     return find_run(run_id);
+}
+
+StorageResult<std::optional<RunDirections>> FileStorage::get_run_directions(const std::string& run_id) const {
+    // Found as get_run finds the run: a deletion begun hides it, and any project may hold the id.
+    if (id_reserved(run_id).value_or(false)) return std::nullopt;
+    if (!plain_component(run_id)) return std::nullopt;
+    auto projects = list_directories(root_);
+    if (!projects) return storage_failure(projects.error());
+    if (!*projects) return storage_failure(io_error(ENOENT));
+    for (const auto& project : **projects) {
+        if (project.starts_with('_')) continue;
+        auto bytes = read_file(root_ / project / run_id / kRunFile);
+        if (!bytes) return storage_failure(bytes.error());
+        if (!*bytes) continue;
+        auto run = read_run_directions(**bytes);
+        if (!run) return storage_failure(run.error());
+        if (run->first == run_id) return std::move(run->second);
+    }
+    return std::nullopt;
 }
 
 StorageResult<std::vector<FileStorage::ListedRunFile>> FileStorage::run_page_files(const RunFilter& filter) const {

@@ -117,6 +117,12 @@ constexpr std::string_view kGetRun[] = {
     "tags, owner_id, stamp FROM runs WHERE run_id = ?",
 };
 
+// What the summary tap reads: the stamp and the config's text, never the environment.
+constexpr std::string_view kGetRunDirections[] = {
+    "SELECT 0, config FROM runs WHERE run_id = ?",
+    "SELECT stamp, config FROM runs WHERE run_id = ?",
+};
+
 
 constexpr std::string_view kHeartbeat = "UPDATE runs SET heartbeat_at = ? WHERE run_id = ?";
 
@@ -494,6 +500,20 @@ StorageResult<std::vector<RunStateRow>> SqliteStorage::get_run_states(std::span<
 StorageResult<std::optional<RunMeta>> SqliteStorage::get_run(const std::string& run_id) const {
     return pool_->run(
         [&](Connection& conn) { return sqlite::fetch_first(conn, kGetRun[runs_stamped_], read_run, run_id); });
+}
+
+StorageResult<std::optional<RunDirections>> SqliteStorage::get_run_directions(const std::string& run_id) const {
+    return pool_->run([&](Connection& conn) {
+        // The text as read_run reads it (a column that does not read: a null config), but with
+        // only its one member built into a tree.
+        return sqlite::fetch_first(
+            conn, kGetRunDirections[runs_stamped_],
+            [](Statement& s) {
+                return RunDirections{.stamp = s.integer(0),
+                                     .metric_directions = json_object_member(s.text(1), "metric_directions")};
+            },
+            run_id);
+    });
 }
 
 StorageResult<void> SqliteStorage::heartbeat(const std::string& run_id, double ts) const {
