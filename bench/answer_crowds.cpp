@@ -52,14 +52,6 @@ constexpr int kSeries = 2'000;
 constexpr int kSteps = 50;
 constexpr int kPipelined = 3;
 
-std::filesystem::path fresh_dir() {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("vondrik-answer-crowds-" + std::to_string(::getpid()) + "-" +
-                std::to_string(Clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
 unsigned post(HttpClient& client, const std::string& target, const std::string& token, const std::string& json) {
     std::string head = "POST " + target + " HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n";
     if (!token.empty()) head += "authorization: Bearer " + token + "\r\n";
@@ -79,7 +71,7 @@ std::string member(const std::string& json, const std::string& name) {
 void crowd_beside_another_user(benchmark::State& state, bool accounts) {
     const char* seconds = std::getenv("VONDRIK_BENCH_SECONDS");
     const auto duration = std::chrono::seconds(seconds ? std::atoi(seconds) : 60);
-    const auto dir = fresh_dir();
+    const auto dir = fresh_dir("vondrik-answer-crowds");
     std::atomic<int> answered{0}, asked{0}, connections{0};
     double peak_rss = 0, peak_heap = 0;
     {
@@ -239,10 +231,31 @@ bool paced_download(unsigned short port, const std::string& target, const std::s
     return head.starts_with("http/1.1 200") && length > 0 && body == length;
 }
 
+// The victim's download of `target` at about 2 MB/s. One refused (503, nothing sent) is asked
+// again 5 s later, as Retry-After says, at most six times; one cut after it began is not. Adds to
+// `completed`, `refusals` and the largest `download_bytes`, and notes each attempt in `seen`.
+void download_with_retries(unsigned short port, const std::string& target, const std::string& token, int& completed,
+                           int& refusals, std::size_t& download_bytes, std::string& seen) {
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        std::size_t bytes = 0;
+        const auto began = Clock::now();
+        const bool whole = paced_download(port, target, token, 2e6, bytes);
+        completed += whole ? 1 : 0;
+        download_bytes = std::max(download_bytes, bytes);
+        char one[64];
+        std::snprintf(one, sizeof one, " %s %.1f MB in %.1f s;", whole ? "whole" : bytes > 0 ? "CUT" : "refused",
+                      static_cast<double>(bytes) / 1e6, std::chrono::duration<double>(Clock::now() - began).count());
+        seen += one;
+        if (whole || bytes > 0) return;
+        ++refusals;
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+}
+
 void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
     constexpr int kDownloads = 8;
     constexpr int kQueries = 200;
-    const auto dir = fresh_dir();
+    const auto dir = fresh_dir("vondrik-answer-crowds");
     int completed = 0, answered = 0, asked = 0, refusals = 0;
     std::atomic<int> crowd_asks{0};
     double peak_heap = 0;
@@ -356,24 +369,8 @@ void BM_SteadyReaderBesideAccounts(benchmark::State& state) {
                 }
             });
             std::string seen;
-            for (int d = 0; d < kDownloads; ++d) {
-                // A download refused (503, nothing sent) is asked again 5 s later, as Retry-After
-                // says, at most six times; one cut after it began is not.
-                for (int attempt = 0; attempt < 7; ++attempt) {
-                    std::size_t bytes = 0;
-                    const auto began = Clock::now();
-                    const bool whole = paced_download(server.port(), big_target, victim, 2e6, bytes);
-                    completed += whole ? 1 : 0;
-                    download_bytes = std::max(download_bytes, bytes);
-                    char one[64];
-                    std::snprintf(one, sizeof one, " %s %.1f MB in %.1f s;", whole ? "whole" : bytes > 0 ? "CUT" : "refused",
-                                  static_cast<double>(bytes) / 1e6, std::chrono::duration<double>(Clock::now() - began).count());
-                    seen += one;
-                    if (whole || bytes > 0) break;
-                    ++refusals;
-                    std::this_thread::sleep_for(std::chrono::seconds(5));
-                }
-            }
+            for (int d = 0; d < kDownloads; ++d)
+                download_with_retries(server.port(), big_target, victim, completed, refusals, download_bytes, seen);
             queries.join();
             peak_heap = heap.stop();
             done = true;
@@ -408,7 +405,7 @@ void BM_OneAccountsSteadyReadersBesideDownloads(benchmark::State& state) {
     constexpr int kReaders = 56;
     const char* kib = std::getenv("VONDRIK_BENCH_READ_KIB");
     const double read_rate = 1024.0 * (kib && *kib ? std::atoi(kib) : 512);
-    const auto dir = fresh_dir();
+    const auto dir = fresh_dir("vondrik-answer-crowds");
     int completed = 0, refusals = 0;
     std::atomic<int> reads_whole{0}, reads_refused{0};
     std::size_t download_bytes = 0;
@@ -457,22 +454,8 @@ void BM_OneAccountsSteadyReadersBesideDownloads(benchmark::State& state) {
             }
             std::this_thread::sleep_for(std::chrono::seconds(10));  // the readers fill the bound
             std::string seen;
-            for (int d = 0; d < kDownloads; ++d) {
-                for (int attempt = 0; attempt < 7; ++attempt) {
-                    std::size_t bytes = 0;
-                    const auto began = Clock::now();
-                    const bool whole = paced_download(server.port(), big_target, victim, 2e6, bytes);
-                    completed += whole ? 1 : 0;
-                    download_bytes = std::max(download_bytes, bytes);
-                    char one[64];
-                    std::snprintf(one, sizeof one, " %s %.1f MB in %.1f s;", whole ? "whole" : bytes > 0 ? "CUT" : "refused",
-                                  static_cast<double>(bytes) / 1e6, std::chrono::duration<double>(Clock::now() - began).count());
-                    seen += one;
-                    if (whole || bytes > 0) break;
-                    ++refusals;
-                    std::this_thread::sleep_for(std::chrono::seconds(5));
-                }
-            }
+            for (int d = 0; d < kDownloads; ++d)
+                download_with_retries(server.port(), big_target, victim, completed, refusals, download_bytes, seen);
             done = true;
             for (auto& r : readers) r.join();
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

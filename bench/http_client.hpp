@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,24 @@ inline bool connect_to_loopback(int fd, unsigned short port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
     ::close(fd);
     return false;
+}
+
+// Binds `fd` to the loopback address `from` and connects it to 127.0.0.1:`port` (a non-blocking
+// connect under way counts); closes it and answers false when either fails.
+inline bool connect_to_loopback_from(int fd, unsigned short port, const char* from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 // A connected TCP socket to 127.0.0.1:`port`, without delayed sends.

@@ -84,11 +84,7 @@ unsigned post(int fd, const std::string& head, const std::string& body) {
 
 void BM_IdleConnectionsAfterALargeBody(benchmark::State& state) {
     // Both ends of every connection live in this process.
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 2 * kConnections + 256) throw std::runtime_error("too few descriptors");
+    if (raise_descriptor_limit() < 2 * kConnections + 256) throw std::runtime_error("too few descriptors");
     const auto dir = fresh_dir("vondrik-idle-connections");
     double growth = 0;
     double heap_growth = 0;
@@ -158,10 +154,7 @@ BENCHMARK(BM_IdleConnectionsAfterALargeBody)
 // at most a tenth of them a second. Ends once `seconds` have passed or its parent has gone (`alive`
 // reads end of file).
 [[noreturn]] void flood_process(unsigned short port, int count, int seconds, int alive) {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    raise_descriptor_limit();
     ::fcntl(alive, F_SETFL, O_NONBLOCK);
     const std::string head =
         "POST /api/v1/auth/login HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\ncontent-length: 2000000\r\n\r\n{";

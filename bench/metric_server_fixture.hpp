@@ -4,6 +4,7 @@
 // layer, routes, authentication, ingest queue and writer with the server's taps, and a client
 // that sends the session token.
 
+#include "bench/bench_setup.hpp"
 #include "bench/http_client.hpp"
 #include "bench/msgpack_bodies.hpp"
 #include "core/ingest/ingest_queue.hpp"
@@ -34,14 +35,6 @@
 namespace vondrik::bench {
 
 inline constexpr const char* kToken = "bench-token";
-
-inline std::filesystem::path fresh_dir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() /
-               (name + "-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 inline StorageHandle open_sqlite(const std::filesystem::path& dir) {
     auto storage = new_sqlite_storage((dir / "bench.db").string());

@@ -6,6 +6,7 @@
 // older build, say) to measure the same way. The benchmark's user registers over HTTP and gets
 // an API token, and its runs are made through the API, so any build that serves the API will do.
 
+#include "bench/bench_setup.hpp"
 #include "bench/http_client.hpp"
 
 #include <fcntl.h>

@@ -130,19 +130,7 @@ int connect_from(unsigned short port, const char* source) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_to_loopback_from(fd, port, source) ? fd : -1;
 }
 
 // Sends `head` in `pieces` pieces `gap` apart from `source` and reads the answer's status; 0 when
@@ -179,10 +167,7 @@ bool send_now(int fd, std::string_view data) {
 void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
     const bool kept_arriving = state.range(0) == 1;
     const bool small = state.range(1) == 1;
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    raise_descriptor_limit();
     const char* seconds = std::getenv("VONDRIK_BENCH_SECONDS");
     const auto duration = std::chrono::seconds(seconds ? std::atoi(seconds) : 60);
     const auto dir = fresh_dir("vondrik-unfinished-heads");
