@@ -12,6 +12,7 @@
 // the newcomer's; else its own oldest, when it has one; else it is refused.
 
 #include "core/util/client_key.hpp"
+#include "core/util/ranked_clients.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,13 +70,6 @@ private:
     struct Held {
         std::set<std::uint64_t> streams;  // by age
     };
-    struct HoldsMore {
-        bool operator()(const std::pair<std::size_t, ClientKey>& a, const std::pair<std::size_t, ClientKey>& b) const {
-            if (a.first != b.first) return a.first > b.first;
-            if (a.second.kind() != b.second.kind()) return a.second.kind() < b.second.kind();
-            return a.second.value() < b.second.value();
-        }
-    };
 
     // Uncounts a stream and hands over its `end`.
     std::function<void()> drop_locked(std::uint64_t id);
@@ -87,7 +81,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Counted> streams_;
     std::unordered_map<ClientKey, Held> by_client_;
-    std::set<std::pair<std::size_t, ClientKey>, HoldsMore> ranked_;
+    RankedClients ranked_;  // by what they hold, the most first
     std::uint64_t last_id_ = 0;
 };
 

@@ -16,6 +16,7 @@
 // own address's newest closable connection. It is refused when none can be closed for it.
 
 #include "core/util/client_key.hpp"
+#include "core/util/ranked_clients.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,14 +75,6 @@ private:
         std::size_t count = 0;
         std::set<std::uint64_t> closable;  // by age
     };
-    // Sources by what they hold, the most first.
-    struct HoldsMore {
-        bool operator()(const std::pair<std::size_t, ClientKey>& a, const std::pair<std::size_t, ClientKey>& b) const {
-            if (a.first != b.first) return a.first > b.first;
-            if (a.second.kind() != b.second.kind()) return a.second.kind() < b.second.kind();
-            return a.second.value() < b.second.value();
-        }
-    };
 
     // Uncounts a connection and hands over its `close`.
     std::function<void()> drop_locked(std::unordered_map<std::uint64_t, Counted>::iterator it);
@@ -97,7 +90,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Counted> connections_;
     std::unordered_map<ClientKey, Source> by_source_;
-    std::set<std::pair<std::size_t, ClientKey>, HoldsMore> ranked_;
+    RankedClients ranked_;  // by what they hold, the most first
     std::uint64_t last_id_ = 0;
 };
 
