@@ -60,7 +60,7 @@ http::Response last_step_blocking(const AppState& state, AuthorizationHeader aut
     if (!step) {
         log::event(log::Level::Error, kRoutesLog, "last_step failed",
                    {{"e", log::display(step.error().diagnostic())}, {"run_id", log::display(id)}}, span);
-        return http::Response::empty(500);
+        return storage_error_answer(step.error());
     }
     std::string body = "{\"last_step\":";
     if (*step) {
