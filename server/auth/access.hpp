@@ -50,8 +50,8 @@ Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader author
 // The run when the caller is an administrator or its owner, or when a non-empty share token
 // names an unexpired share of this run, or of an explore listing it whose owner may read it.
 // 404 / 500 for the run lookup (before the token; 503 for a lock held past the busy wait), then
-// 401 anonymous, 403 known. A failed run
-// lookup is logged, inside `span` (the request's) when given.
+// 401 anonymous, 403 known. A failed run lookup is logged, inside `span` (the request's) when
+// given.
 Access<RunMeta> require_run_read(const AuthState& auth, AuthorizationHeader authorization, const std::string& run_id,
                                  const std::optional<std::string>& share_token, const log::Span* span = nullptr);
 
