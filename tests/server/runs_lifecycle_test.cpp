@@ -294,6 +294,7 @@ TEST_F(RunLifecycleTest, ALockHeldPastTheBusyWaitAnswers503WithRetryAfter) {
     EXPECT_EQ(storage->count_runs(RunFilter{}).value(), 1);
     EXPECT_EQ(stored("r")->state, "crashed");
     EXPECT_EQ(stored("r")->heartbeat_at, 1.0);
+    EXPECT_NE(logged().find("WARN storage locked"), std::string::npos) << logged();
 
     storage->fail("heartbeat", StorageError::database("disk I/O error"), 1);
     const auto failed = heartbeat();
