@@ -12,6 +12,12 @@ namespace vondrik {
 
 namespace {
 
+// The refusal of a check whose lookup failed: 503 with Retry-After for a lock another connection
+// held past the busy wait, `otherwise` for any other failure.
+Denied lookup_failed(const StorageError& error, Denied otherwise) {
+    return error.is_busy() ? Denied::Unavailable : otherwise;
+}
+
 // The caller the header's token resolves to, recorded as the request's client; 503 when storage
 // failed for a cause that passes (descriptors running out, a read error): the caller is not
 // refused for the server's trouble.
@@ -82,7 +88,7 @@ Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorizatio
         const std::string e = run.error().diagnostic();
         log::event(log::Level::Error, kRoutesLog, "get_run failed",
                    {{"e", log::display(e)}, {"run_id", run_id}}, span);
-        return std::unexpected(Denied::InternalError);
+        return std::unexpected(lookup_failed(run.error(), Denied::InternalError));
     }
     if (!*run) return std::unexpected(Denied::NotFound);
     auto resolved = resolve(auth, authorization, span);
@@ -98,11 +104,15 @@ Access<RunMeta> run_read(const AuthState& auth, AuthorizationHeader authorizatio
 }
 
 Access<UserInfo> project_write(const AuthState& auth, const std::optional<UserInfo>& caller,
-                               const std::string& project) {
+                               const std::string& project, const log::Span* span = nullptr) {
     if (!caller) return std::unexpected(Denied::Unauthorized);
     if (is_admin(*caller)) return *caller;
     auto owner = auth.storage()->get_project_owner(project);
-    if (owner && *owner && **owner == caller->id) return *caller;
+    if (!owner) {
+        storage_warning(owner.error(), "project_write", "get_project_owner", span);
+        return std::unexpected(lookup_failed(owner.error(), Denied::Forbidden));
+    }
+    if (*owner && **owner == caller->id) return *caller;
     return std::unexpected(Denied::Forbidden);
 }
 
@@ -139,7 +149,9 @@ Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader aut
     auto run = run_read(auth, authorization, run_id, std::nullopt, span, caller);
     if (!run) return run;
     // Owning the run is not enough: writing needs the run's project too.
-    if (auto project = project_write(auth, caller, run->project); !project) return std::unexpected(project.error());
+    if (auto project = project_write(auth, caller, run->project, span); !project) {
+        return std::unexpected(project.error());
+    }
     return run;
 }
 
@@ -210,7 +222,7 @@ Access<RunDashboardRow> require_dashboard_write(const AuthState& auth, Authoriza
     auto dashboard = auth.storage()->get_run_dashboard(dashboard_id);
     if (!dashboard) {
         storage_warning(dashboard.error(), "require_dashboard_write", "get_run_dashboard", span);
-        return std::unexpected(Denied::InternalError);
+        return std::unexpected(lookup_failed(dashboard.error(), Denied::InternalError));
     }
     if (!*dashboard) return std::unexpected(Denied::NotFound);
     if (auto run = require_run_write(auth, authorization, (*dashboard)->run_id, span); !run) {

@@ -24,8 +24,9 @@ enum class Denied : unsigned {
     Forbidden = 403,     // known caller, neither administrator nor owner
     NotFound = 404,      // the run or dashboard named in the path does not exist
     InternalError = 500, // the first lookup of the run or dashboard failed
-    Unavailable = 503,   // storage could not be read for the token now (descriptors, a read error):
-                         // answered with Retry-After, never as a refusal of the caller
+    Unavailable = 503,   // storage could not be read for the token now (descriptors, a read error),
+                         // or a lookup met a lock held past the busy wait: answered with
+                         // Retry-After, never as a refusal of the caller
 };
 
 constexpr unsigned status_code(Denied denied) { return static_cast<unsigned>(denied); }
@@ -48,8 +49,9 @@ Access<UserInfo> require_admin(const AuthState& auth, AuthorizationHeader author
 
 // The run when the caller is an administrator or its owner, or when a non-empty share token
 // names an unexpired share of this run, or of an explore listing it whose owner may read it.
-// 404 / 500 for the run lookup (before the token), then 401 anonymous, 403 known. A failed run
-// lookup is logged, inside `span` (the request's) when given.
+// 404 / 500 for the run lookup (before the token; 503 for a lock held past the busy wait), then
+// 401 anonymous, 403 known. A failed run lookup is logged, inside `span` (the request's) when
+// given.
 Access<RunMeta> require_run_read(const AuthState& auth, AuthorizationHeader authorization, const std::string& run_id,
                                  const std::optional<std::string>& share_token, const log::Span* span = nullptr);
 
@@ -57,7 +59,8 @@ Access<RunMeta> require_run_read(const AuthState& auth, AuthorizationHeader auth
 Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader authorization,
                                   const std::string& run_id, const log::Span* span = nullptr);
 
-// An administrator or the project's owner; 401, else 403.
+// An administrator or the project's owner; 401, else 403 (also when the owner lookup fails, but
+// 503 for a lock held past the busy wait; logged at WARN).
 Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeader authorization,
                                        const std::string& project);
 

@@ -6,7 +6,24 @@
 
 namespace vondrik {
 
+namespace {
+
+// Another connection held the lock past the busy wait: the request may pass once it is free.
+http::Response storage_locked(const StorageError& error, std::string_view context, const log::Span* span) {
+    const std::string text = error.display();
+    log::event(log::Level::Warn, kErrorLog, "storage locked",
+               {{"error", log::display(text)}, {"context", context}}, span);
+    return http::Response::retry_later();
+}
+
+}  // namespace
+
+http::Response storage_error_answer(const StorageError& error) {
+    return error.is_busy() ? http::Response::retry_later() : http::Response::empty(500);
+}
+
 http::Response internal_error(const StorageError& error, std::string_view context, const log::Span* span) {
+    if (error.is_busy()) return storage_locked(error, context, span);
     const std::string text = error.display();
     log::event(log::Level::Error, kErrorLog, "internal error",
                {{"error", log::display(text)}, {"context", context}}, span);

@@ -67,7 +67,7 @@ http::Response get_explore_blocking(const AppState& state, AuthorizationHeader a
     auto explore = state.storage->get_explore(id);
     if (!explore) {
         storage_warning(explore.error(), "get_explore_handler", "get_explore", span);
-        return http::Response::empty(500);
+        return storage_error_answer(explore.error());
     }
     if (!*explore) return http::Response::empty(404);
     auto user = authenticate(*state.auth, authorization, span);

@@ -27,7 +27,7 @@ std::expected<ReportRow, http::Response> find_report(const Storage& storage, con
     auto report = storage.get_report(id);
     if (!report) {
         storage_warning(report.error(), context, "get_report", span);
-        return std::unexpected(http::Response::empty(500));
+        return std::unexpected(storage_error_answer(report.error()));
     }
     if (!*report) return std::unexpected(http::Response::empty(404));
     return std::move(**report);

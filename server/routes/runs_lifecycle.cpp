@@ -67,7 +67,7 @@ http::Response create_run_blocking(const AppState& state, AuthorizationHeader au
                     {"run_id", log::display(run.run_id)},
                     {"project", log::display(run.project)},
                     {"user", user->id}}, span);
-        return http::Response::empty(500);
+        return storage_error_answer(stored.error());
     }
     log::event(log::Level::Info, kRoutesLog, "run created",
               {{"run_id", log::display(run.run_id)},
@@ -108,7 +108,7 @@ std::optional<http::Response> change_state(const AppState& state, const std::str
     if (changed.error().kind() == StorageError::Kind::NotFound) return http::Response::empty(404);
     log::event(log::Level::Error, kRoutesLog, fmt::format("{} failed", operation),
                {{"e", log::display(changed.error().diagnostic())}, {"run_id", log::display(id)}}, span);
-    return http::Response::empty(500);
+    return storage_error_answer(changed.error());
 }
 
 http::Response resume_blocking(const AppState& state, AuthorizationHeader authorization, const std::string& id,
@@ -160,7 +160,7 @@ Deletion delete_run_blocking(const AppState& state, AuthorizationHeader authoriz
                    {{"e", log::display(deleted.error().diagnostic())}, {"run_id", log::display(id)}}, span);
         // Whatever is left under the reserved id is finished in the background.
         finish_in_background(state, id);
-        return {http::Response::empty(500), true};
+        return {storage_error_answer(deleted.error()), true};
     }
     log::event(log::Level::Info, kRoutesLog, "run deleted", {{"run_id", log::display(id)}}, span);
     return {http::Response::empty(200), true};
@@ -191,7 +191,7 @@ http::Response copy_blocking(const AppState& state, AuthorizationHeader authoriz
     if (auto stored = state.storage->upsert_run(copy); !stored) {
         log::event(log::Level::Error, kRoutesLog, "copy_run failed",
                    {{"e", log::display(stored.error().diagnostic())}, {"run_id", log::display(source->run_id)}}, span);
-        return http::Response::empty(500);
+        return storage_error_answer(stored.error());
     }
     log::event(log::Level::Info, kRoutesLog, "run copied",
               {{"run_id", log::display(source->run_id)}, {"new_run_id", log::display(copy.run_id)}}, span);

@@ -60,7 +60,7 @@ http::Response last_step_blocking(const AppState& state, AuthorizationHeader aut
     if (!step) {
         log::event(log::Level::Error, kRoutesLog, "last_step failed",
                    {{"e", log::display(step.error().diagnostic())}, {"run_id", log::display(id)}}, span);
-        return http::Response::empty(500);
+        return storage_error_answer(step.error());
     }
     std::string body = "{\"last_step\":";
     if (*step) {
@@ -104,6 +104,11 @@ Deletion delete_project_blocking(const AppState& state, AuthorizationHeader auth
     }
     log::event(log::Level::Error, kRoutesLog, "delete_project failed",
                {{"e", log::display(deleted.error().diagnostic())}, {"project", log::display(project)}}, span);
+    // A lock held past the busy wait refused the first step: nothing was removed.
+    if (deleted.error().is_busy()) {
+        ending.keep();
+        return {http::Response::retry_later(), true};
+    }
     const std::string text = deleted.error().display();
     const unsigned status = text.find("running") != std::string::npos ? 409 : 500;
     if (status == 409) ending.keep();  // refused before anything was removed

@@ -63,7 +63,7 @@ http::Response create_share_blocking(const AppState& state, AuthorizationHeader 
                     {"resource_type", log::display(body.resource_type)},
                     {"resource_id", log::display(body.resource_id)}},
                    span);
-        return http::Response::empty(500);
+        return storage_error_answer(done.error());
     }
     log::event(log::Level::Info, kRoutesLog, "share token created",
                {{"resource_type", log::display(body.resource_type)}, {"resource_id", log::display(body.resource_id)}},

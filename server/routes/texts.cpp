@@ -101,7 +101,7 @@ HandlerResult upload_text(const AppState& state, http::Request& req) {
             }
             const std::string e = stored.error().diagnostic();
             log::error(kRoutesLog, "upload_text failed", {{"e", log::display(e)}, {"run_id", log::display(*run_id)}});
-            return http::Response::empty(500);
+            return storage_error_answer(stored.error());
         }
         return http::Response::empty(201);
     });

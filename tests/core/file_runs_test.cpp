@@ -2,7 +2,12 @@
 
 #include "tests/core/file_store_fixture.hpp"
 
+#include "core/run_manager/sweep.hpp"
+#include "tests/support/log_pipe.hpp"
+
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <stop_token>
@@ -70,14 +75,68 @@ TEST_F(FileRuns, ScanSkipsUnderscoreProjectsStrayFilesAndDirectoriesWithoutRunJs
     EXPECT_EQ(storage().get_run("empty").value(), std::nullopt);
 }
 
-TEST_F(FileRuns, DamagedRunJsonIsJsonForTheListingAndForThatRun) {
-    add_run("r1");
-    plant("p/r2/run.json", "{}");
-    auto listed = storage().list_runs(RunFilter{});
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().kind(), StorageError::Kind::Json);
-    EXPECT_EQ(storage().get_run("r2").error().kind(), StorageError::Kind::Json);
-    EXPECT_TRUE(storage().get_run("r1").value().has_value());
+// A run file that does not read (edited by hand) is left out of every listing, with a warning
+// naming it, and the heartbeat sweep goes on with the other runs; reads of that run still fail,
+// and so does the owner check of its project, whose oldest run it may be.
+TEST_F(FileRuns, AnUnreadableRunFileIsLeftOutOfListingsAndFailsOnlyItsOwnReads) {
+    const std::string deep = std::string(900, '[') + std::string(900, ']');
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"members missing", "{}"},
+        {"a config too deep", R"({"run_id":"bad","project":"q","state":"running","config":)" + deep +
+                                  R"(,"env":{},"created_at":1,"heartbeat_at":1,"owner_id":7})"},
+        {"not JSON", "{\"run_id\":"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stale = file_run("stale", "p", 1.0);
+        stale.heartbeat_at = 1.0;
+        stale.owner_id = 7;
+        ASSERT_TRUE(storage().upsert_run(stale));
+        plant("q/bad/run.json", c.bytes);
+
+        LogPipe log;
+        const RunFilter every{};
+        auto listed = storage().list_runs(every);
+        ASSERT_TRUE(listed) << listed.error().display();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().run_id, "stale");
+        EXPECT_EQ(storage().count_runs(every).value(), 1);
+        EXPECT_EQ(storage().size_runs(every).value().records, 1u);
+        const auto page = storage().size_each_run(every);
+        ASSERT_TRUE(page) << page.error().display();
+        EXPECT_EQ(page->size(), 1u);
+        std::size_t visited = 0;
+        ASSERT_TRUE(storage().each_listed_run(every, *page, [&](ListedRun&) {
+            ++visited;
+            return true;
+        }));
+        EXPECT_EQ(visited, 1u);
+        visited = 0;
+        ASSERT_TRUE(storage().each_run_config_keys(every, [&](RunConfigKeys&) { ++visited; }));
+        EXPECT_EQ(visited, 1u);
+        EXPECT_EQ(storage().list_run_projects(7).value(), std::vector<std::string>{"p"});
+        // The sweep: the stale run is marked crashed, past the file that does not read.
+        const RunManager manager(storage_, std::chrono::seconds(60), [] { return 1000.0; });
+        EXPECT_EQ(run_heartbeat_sweep_once(manager), SweepOutcome::Done);
+        EXPECT_EQ(storage().get_run("stale").value()->state, "crashed");
+        const auto lines = log.rest();
+        const auto named = std::ranges::count_if(lines, [](const std::string& line) {
+            return line.find("WARN") != std::string::npos &&
+                   line.find("run file does not read, left out of the listing") != std::string::npos &&
+                   line.find("q/bad/run.json") != std::string::npos;
+        });
+        EXPECT_GE(named, 1) << ::testing::PrintToString(lines);
+
+        EXPECT_EQ(storage().get_run("bad").error().kind(), StorageError::Kind::Json);
+        EXPECT_EQ(storage().get_project_owner("q").error().kind(), StorageError::Kind::Json);
+        EXPECT_EQ(storage().get_project_owner("p").value(), std::optional<std::int64_t>(7));
+        ASSERT_TRUE(storage().delete_run("stale"));
+        std::filesystem::remove_all(root_ / "q");
+    }
 }
 
 // A run.json written before runs were stamped reads with stamp 0, keeps it through rewrites and

@@ -45,7 +45,8 @@ TEST_F(SqliteOpenTest, CreatesEveryTableAndIndexOnceAndReopensUnchanged) {
     const std::string want_tables =
         "api_tokens,artifacts,explores,figures,histograms,media,metrics,reports,run_dashboards,"
         "run_deletions,run_summary,runs,shares,tables,texts,vondrik_users";
-    const std::string want_indexes = "idx_api_tokens_user,idx_histograms_run_key,idx_metrics_run_key,idx_run_dashboards_run";
+    const std::string want_indexes =
+        "idx_api_tokens_user,idx_histograms_run_key,idx_metrics_run_key,idx_run_dashboards_run,idx_runs_project";
     {
         RawDb raw(file);
         EXPECT_EQ(raw.scalar(tables), want_tables);
@@ -191,6 +192,8 @@ TEST_F(SqliteOpenTest, OlderSchemaIsMigrated) {
     }
     auto storage = SqliteStorage::open(file.string());
     ASSERT_TRUE(storage) << storage.error().display();
+    EXPECT_EQ(RawDb(file).scalar("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_runs_project'"),
+              "CREATE INDEX idx_runs_project ON runs(project, created_at, owner_id)");
     auto old = (*storage)->get_user_by_username("old");
     ASSERT_TRUE(old && *old);
     EXPECT_EQ((*old)->theme, "{}");

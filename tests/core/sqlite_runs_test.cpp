@@ -122,6 +122,80 @@ TEST_F(SqliteRunsTest, ProjectOwnerIsThatOfTheEarliestOwnedRun) {
     EXPECT_EQ(storage().get_project_owner("none").value(), std::nullopt);
 }
 
+// Each row of EXPLAIN QUERY PLAN, its detail column, joined by "; ".
+std::string query_plan(RawDb& raw, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw.handle());
+    std::string plan;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+        if (!plan.empty()) plan += "; ";
+        plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    }
+    sqlite3_finalize(stmt);
+    return plan;
+}
+
+// The checks of every run write, and a project's listing, go by the project index: none reads
+// the runs' rows past their first page (the config and what is stored after it), and a page
+// comes in the index's order, with no sort of the project's runs.
+TEST_F(SqliteRunsTest, ProjectChecksAndAProjectsPagesGoByTheProjectIndex) {
+    for (int i = 0; i < 20; ++i) {
+        auto run = make_run("r" + std::to_string(i), i % 2 ? "p" : "q", i);
+        run.owner_id = i % 3;
+        ASSERT_TRUE(storage().upsert_run(run));
+    }
+    RawDb raw(file_);
+    struct Case {
+        const char* name;
+        std::string sql;
+        const char* want;
+    };
+    constexpr const char* kOtherFilters =
+        " AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)";
+    const Case cases[] = {
+        {"owner", "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at LIMIT 1",
+         "SEARCH runs USING COVERING INDEX idx_runs_project (project=?)"},
+        {"any runs", "SELECT EXISTS (SELECT 1 FROM runs WHERE project = ?)",
+         "SEARCH runs USING COVERING INDEX idx_runs_project (project=?)"},
+        {"running", "SELECT COUNT(*) FROM runs WHERE project = ? AND state = 'running'",
+         "SEARCH runs USING INDEX idx_runs_project (project=?)"},
+        {"a page", std::string("SELECT run_id FROM runs WHERE project = ?1") + kOtherFilters +
+                       " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
+         "SEARCH runs USING INDEX idx_runs_project (project=?)"},
+        {"a user's projects", "SELECT DISTINCT project FROM runs WHERE owner_id = ? ORDER BY project",
+         "COVERING INDEX idx_runs_project"},
+    };
+    for (const auto& c : cases) {
+        const std::string plan = query_plan(raw, c.sql);
+        EXPECT_NE(plan.find(c.want), std::string::npos) << c.name << ": " << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << ": " << plan;
+    }
+
+    // What the listings answer through it: a project's runs newest first, with the other filters.
+    const auto ids = [&](const RunFilter& filter) {
+        std::vector<std::string> out;
+        const auto runs = storage().list_runs(filter).value();
+        for (const auto& run : runs) out.push_back(run.run_id);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids({.project = "p", .limit = 3}), (V{"r19", "r17", "r15"}));
+    EXPECT_EQ(ids({.project = "p", .limit = 2, .offset = 8}), (V{"r3", "r1"}));
+    EXPECT_EQ(ids({.project = "q", .limit = 3, .owner_id = 0}), (V{"r18", "r12", "r6"}));
+    EXPECT_EQ(ids({.project = "none"}), V{});
+    EXPECT_EQ(storage().count_runs({.project = "p", .owner_id = 1}).value(), 4);
+    EXPECT_EQ(storage().size_runs({.project = "q", .limit = 4}).value().records, 4u);
+    const auto page = storage().size_each_run({.project = "q", .limit = 2, .offset = 1}).value();
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].run_id, "r16");
+    EXPECT_EQ(page[1].run_id, "r14");
+    std::vector<std::string> keyed;
+    ASSERT_TRUE(storage().each_run_config_keys({.project = "p", .limit = 2},
+                                               [&](RunConfigKeys& run) { keyed.push_back(run.run_id); }));
+    EXPECT_EQ(keyed, (V{"r19", "r17"}));
+}
+
 TEST_F(SqliteRunsTest, ProjectDeletionRefusesWhileAnyRunIsRunning) {
     // The running run is the oldest of many: it must still be seen.
     ASSERT_TRUE(storage().upsert_run(make_run("old", "p", 0.0, "running")));

@@ -211,6 +211,14 @@ TEST_F(AccessTest, RunAndProjectWrite) {
     });
     storage->fail("get_project_owner", StorageError::database("busy"), 1);
     EXPECT_EQ(status(require_project_write(*auth, kAliceHeader, "p1")), 403u);
+    // A lock held past the busy wait refuses no one: the check is to be tried again.
+    const StorageError locked = StorageError::database("database is locked").busy();
+    storage->fail("get_project_owner", locked, 1);
+    EXPECT_EQ(status(require_project_write(*auth, kAliceHeader, "p1")), 503u);
+    storage->fail("get_project_owner", locked, 1);
+    EXPECT_EQ(status(require_run_write(*auth, kAliceHeader, "r1")), 503u);
+    storage->fail("get_run", locked, 1);
+    EXPECT_EQ(status(require_run_write(*auth, kAliceHeader, "r1")), 503u);
 
     // A run share never grants writing.
     share("s-run", "run", "r1");

@@ -189,6 +189,7 @@ TEST(PendingDeletions, EachTryIsLoggedForWhatItDidAndAFailedOneIsMadeAgain) {
     auto storage = std::make_shared<ScriptedDeletions>(std::vector<StorageResult<Storage::DeletionEnd>>{
         storage_failure(StorageError::io("No space left on device").unwritable()), Storage::DeletionEnd::Finished,
         Storage::DeletionEnd::NotReserved});
+    storage->hold_first = true;
     std::latch tried{3};
     std::vector<std::string> seen;
     PendingDeletions pending(
@@ -198,8 +199,11 @@ TEST(PendingDeletions, EachTryIsLoggedForWhatItDidAndAFailedOneIsMadeAgain) {
             tried.count_down();
         },
         std::chrono::milliseconds(1));
+    // "b" is queued while the failing try of "a" is held, so "a" comes again behind it.
     pending.add("a");
+    storage->first_began.wait();
     pending.add("b");
+    storage->let_first_end.count_down();
     tried.wait();
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "a"}));
     const auto lines = log.rest();

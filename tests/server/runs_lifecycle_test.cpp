@@ -259,6 +259,49 @@ TEST_F(RunLifecycleTest, ARunCreatedAgainUnderADeletedIdStartsFromNothing) {
     }
 }
 
+// A storage lock another connection held past the busy wait is no fault of the request: every
+// write answers 503 with Retry-After, whether its check or its write met the lock, and writes
+// nothing. Any other storage failure stays a 500.
+TEST_F(RunLifecycleTest, ALockHeldPastTheBusyWaitAnswers503WithRetryAfter) {
+    add_run("r", "p", alice, 1.0, "crashed");
+    const StorageError locked = StorageError::database("database is locked (code 5)").busy();
+    using Request = std::function<http::Response()>;
+    const Request heartbeat = [&] { return on_run(routes::heartbeat_run, "r", kAlice); };
+    struct Case {
+        const char* name;
+        const char* failing;
+        Request request;
+    };
+    const Case cases[] = {
+        {"creation", "create_run", [&] { return create(kBob, R"({"project":"q"})"); }},
+        {"creation by an administrator", "upsert_run", [&] { return create(kAdmin, R"({"project":"q"})"); }},
+        {"heartbeat", "heartbeat", heartbeat},
+        {"heartbeat, its run lookup", "get_run", heartbeat},
+        {"heartbeat, its project's owner", "get_project_owner", heartbeat},
+        {"finish", "set_run_state", [&] { return on_run(routes::finish_run, "r", kAlice); }},
+        {"resume", "set_run_state", [&] { return on_run(routes::resume_run, "r", kAlice); }},
+        {"archive", "set_run_state", [&] { return on_run(routes::archive_run_handler, "r", kAlice); }},
+        {"copy", "upsert_run", [&] { return on_run(routes::copy_run_handler, "r", kAlice, "{}"); }},
+        {"deletion", "delete_run", [&] { return on_run(routes::delete_run_handler, "r", kAlice); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage->fail(c.failing, locked, 1);
+        const auto r = c.request();
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(r.headers.get("retry-after"), std::optional<std::string_view>("5"));
+    }
+    EXPECT_EQ(storage->count_runs(RunFilter{}).value(), 1);
+    EXPECT_EQ(stored("r")->state, "crashed");
+    EXPECT_EQ(stored("r")->heartbeat_at, 1.0);
+    EXPECT_NE(logged().find("WARN storage locked"), std::string::npos) << logged();
+
+    storage->fail("heartbeat", StorageError::database("disk I/O error"), 1);
+    const auto failed = heartbeat();
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_FALSE(failed.headers.get("retry-after"));
+}
+
 TEST_F(RunLifecycleTest, CopyMakesAFinishedRunOfTheCaller) {
     const RunMeta source = add_run("src", "p", alice, 1.0, "running", [](RunMeta& run) {
         run.name = "orig";

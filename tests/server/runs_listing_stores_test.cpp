@@ -373,18 +373,30 @@ TEST_P(ListingFromStoredTexts, RunsOfManySeriesAnswerAsWhenThePageWasReadWhole) 
     EXPECT_GT(asked[0], routes::runs_room(without, false).total() + 1'200 * 160);
 }
 
-// A run file whose config does not read fails the listing, as it did when runs were read whole
-// (SQLite reads such a column as null, above).
+// A run file whose config does not read (edited by hand) is left out of the listing, not fatal
+// to it: the other runs are listed and counted (SQLite reads such a column as null, above).
 class FileListingFromStoredTexts : public ListingFromStoredTexts {};
 
-TEST_P(FileListingFromStoredTexts, ARunFileThatDoesNotReadFailsTheListingAsBefore) {
+TEST_P(FileListingFromStoredTexts, ARunFileThatDoesNotReadIsLeftOutOfTheListing) {
     add("ok", JsonValue{{"a", 1}}, JsonValue::object(), 1.0);
     plant("bad", "[\"\xff\"]", "{}", 2.0);
-    EXPECT_FALSE(storage->list_runs(RunFilter{.owner_id = owner}));
+    const auto listed = storage->list_runs(RunFilter{.owner_id = owner});
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().run_id, "ok");
     const std::vector<RunSize> page{{.run_id = "bad", .project = "p"}, {.run_id = "ok", .project = "p"}};
-    EXPECT_FALSE(storage->each_listed_run(RunFilter{.owner_id = owner}, page, [](ListedRun&) { return true; }));
+    std::vector<std::string> visited;
+    ASSERT_TRUE(storage->each_listed_run(RunFilter{.owner_id = owner}, page, [&](ListedRun& run) {
+        visited.push_back(run.run.run_id);
+        return true;
+    }));
+    EXPECT_EQ(visited, std::vector<std::string>{"ok"});
     const http::Response r = routes::list_runs_page(state, "Bearer tok-lister", {});
-    EXPECT_EQ(r.status, 500u);
+    ASSERT_EQ(r.status, 200u);
+    const auto runs = read_json_value(r.body).value();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at("run_id"), "ok");
+    EXPECT_EQ(r.headers.get("x-total-count"), std::optional<std::string_view>("1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ListingFromStoredTexts, ::testing::Values("sqlite", "file"));

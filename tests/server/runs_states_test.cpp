@@ -123,6 +123,14 @@ TEST_F(RunStatesTest, ProjectDeletion) {
     EXPECT_EQ(broken.status, 500u);
     EXPECT_EQ(broken.body, R"({"error":"database error: locked"})");
     EXPECT_NE(logged().find("delete_project failed"), std::string::npos);
+    // A lock held past the busy wait, at the check or at the deletion: to be tried again.
+    for (const char* failing : {"get_project_owner", "delete_runs_by_project"}) {
+        storage->fail(failing, StorageError::database("database is locked").busy(), 1);
+        const auto locked = del("p", kAlice);
+        EXPECT_EQ(locked.status, 503u) << failing;
+        EXPECT_EQ(locked.headers.get("retry-after"), std::optional<std::string_view>("5")) << failing;
+    }
+    EXPECT_EQ(storage->count_runs(RunFilter{.project = "p"}).value(), 2);
 }
 
 }  // namespace

@@ -220,6 +220,14 @@ private:
     // The runs stored below one project directory, their configs and environments left null (the
     // files read one at a time, none into a tree).
     StorageResult<std::vector<RunMeta>> scan_project(const std::string& project) const;
+    // Whether the project holds runs, and its owner (get_project_owner's answer): of each run file
+    // only its id, project, time and owner are read, one file at a time. A file that does not
+    // read fails it, as it may hold the project's oldest run.
+    struct ProjectOwner {
+        bool has_runs = false;
+        std::optional<std::int64_t> owner;
+    };
+    StorageResult<ProjectOwner> find_project_owner(const std::string& project) const;
     // A run file of a listing's page, as a first pass over every run found it.
     struct ListedRunFile {
         double created_at = 0;

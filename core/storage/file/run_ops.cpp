@@ -4,6 +4,7 @@
 #include "core/domain/record_json.hpp"
 #include "core/json/json_keys.hpp"
 #include "core/json/json_text.hpp"
+#include "core/log/logger.hpp"
 #include "core/storage/file/file_names.hpp"
 #include "core/storage/run_creation.hpp"
 #include "core/storage/file/file_storage.hpp"
@@ -94,6 +95,40 @@ struct JsonRecord<RunFileHeartbeat> {
 
 namespace {
 
+// What the project checks and the project listing read of a run file, every other member skipped.
+struct RunFileOwner {
+    std::string run_id;
+    std::string project;
+    double created_at = 0.0;
+    std::optional<std::int64_t> owner_id;
+};
+
+}  // namespace
+
+template <>
+struct JsonRecord<RunFileOwner> {
+    static constexpr std::string_view name = "RunMeta";
+    static constexpr auto fields = std::to_array({
+        json_field<&RunFileOwner::run_id>("run_id"),
+        json_field<&RunFileOwner::project>("project"),
+        json_field<&RunFileOwner::created_at>("created_at"),
+        json_field<&RunFileOwner::owner_id>("owner_id"),
+    });
+};
+
+namespace {
+
+constexpr std::string_view kRunFilesLog = "vondrik_core::file_storage";
+
+// A run file that does not read (edited by hand, say) is left out of a listing, and logged, so
+// that it fails only the reads of its own run; any other failure (the disk's) fails the listing.
+bool left_out_of_listing(const StorageError& e, const std::filesystem::path& file) {
+    if (e.kind() != StorageError::Kind::Json) return false;
+    log::warn(kRunFilesLog, "run file does not read, left out of the listing",
+              {{"file", file.string()}, {"e", log::display(e.display())}});
+    return true;
+}
+
 // A run file's run with its texts (copied only when `keep_texts`), no tree built while both are
 // as is. A file that RunMeta does not read fails as list_runs fails on it: a text not as is (which
 // its quick read does not fully check) is checked by reading the file so, one tree at a time.
@@ -149,16 +184,35 @@ StorageResult<std::pair<std::string, RunDirections>> read_run_directions(std::st
     return std::pair{std::move(whole->run_id), std::move(directions)};
 }
 
-// The owner of the oldest run that has one (equal times keep scan order).
-std::optional<std::int64_t> earliest_owner(std::vector<RunMeta> runs) {
-    std::stable_sort(runs.begin(), runs.end(), [](const RunMeta& a, const RunMeta& b) { return a.created_at < b.created_at; });
-    for (const auto& run : runs) {
-        if (run.owner_id) return run.owner_id;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
+
+StorageResult<FileStorage::ProjectOwner> FileStorage::find_project_owner(const std::string& project) const {
+    ProjectOwner found;
+    auto dirs = list_directories(root_ / project);
+    if (!dirs) return storage_failure(dirs.error());
+    if (!*dirs) return found;  // deleted meanwhile
+    double owned_at = 0.0;
+    for (const auto& dir : **dirs) {
+        RunFileOwner run;
+        {
+            auto bytes = read_file(root_ / project / dir / kRunFile);
+            if (!bytes) return storage_failure(bytes.error());
+            if (!*bytes) continue;
+            auto read = read_json<RunFileOwner>(**bytes);
+            // Not left out: the run may be the one whose owner owns the project.
+            if (!read) return storage_failure(json_failure(read.error()));
+            run = std::move(*read);
+        }
+        if (run.project != project) continue;
+        found.has_runs = true;
+        // The oldest run that has an owner; of equal times the first found.
+        if (run.owner_id && (!found.owner || run.created_at < owned_at)) {
+            found.owner = run.owner_id;
+            owned_at = run.created_at;
+        }
+    }
+    return found;
+}
 
 StorageResult<std::vector<RunMeta>> FileStorage::scan_project(const std::string& project) const {
     std::vector<RunMeta> runs;
@@ -291,12 +345,11 @@ StorageResult<bool> FileStorage::create_run(const RunMeta& run, std::int64_t cre
     auto left = deletion_left(run.run_id);
     if (!left) return storage_failure(left.error());
     if (*left) return storage_failure(StorageError::id_reserved(run.run_id));
-    auto runs = scan_project(run.project);
-    if (!runs) return storage_failure(runs.error());
-    std::erase_if(*runs, [&](const RunMeta& r) { return r.project != run.project; });
+    auto project = find_project_owner(run.project);
+    if (!project) return storage_failure(project.error());
     auto stored = find_run(run.run_id);
     if (!stored) return storage_failure(stored.error());
-    if (!may_create_run(creator, earliest_owner(*runs), !runs->empty(), *stored)) return false;
+    if (!may_create_run(creator, project->owner, project->has_runs, *stored)) return false;
     if (auto written = write_run(run, *stored); !written) return storage_failure(written.error());
     return true;
 }
@@ -343,6 +396,7 @@ StorageResult<std::vector<FileStorage::ListedRunFile>> FileStorage::run_page_fil
             if (!*bytes) continue;
             // No tree: only what the filter and the order need is kept.
             auto run = read_run_texts(**bytes, false);
+            if (!run && left_out_of_listing(run.error(), file)) continue;
             if (!run) return storage_failure(run.error());
             if (matches(run->run, filter)) {
                 listed.push_back({run->run.created_at, (*bytes)->size(), std::move(file), std::move(run->run.run_id),
@@ -363,6 +417,7 @@ StorageResult<std::vector<RunMeta>> FileStorage::list_runs(const RunFilter& filt
     runs.reserve(listed->size());
     for (const auto& one : *listed) {
         auto run = read_record_file<RunMeta>(one.file);
+        if (!run && left_out_of_listing(run.error(), one.file)) continue;
         if (!run) return storage_failure(run.error());
         // A run deleted or changed since the first pass is left out, as a later listing would.
         if (*run && matches(**run, filter)) runs.push_back(std::move(**run));
@@ -374,12 +429,14 @@ StorageResult<void> FileStorage::each_listed_run(const RunFilter& filter, const 
                                                  const std::function<bool(ListedRun&)>& visit) const {
     // The page's files, with texts for trees, one run held at a time.
     for (const RunSize& sized : page) {
-        auto bytes = read_file(root_ / sized.project / sized.run_id / kRunFile);
+        const auto file = root_ / sized.project / sized.run_id / kRunFile;
+        auto bytes = read_file(file);
         if (!bytes) return storage_failure(bytes.error());
         // A run deleted or changed since the first pass is left out, as a later listing would.
         if (!*bytes) continue;
         auto run = read_run_texts(**bytes, true);
         bytes->reset();  // the file's bytes go before the visit
+        if (!run && left_out_of_listing(run.error(), file)) continue;
         if (!run) return storage_failure(run.error());
         if (!matches(run->run, filter)) continue;
         // Summaries that do not read leave the run without them, as a page read without any.
@@ -426,6 +483,7 @@ StorageResult<void> FileStorage::each_run_config_keys(const RunFilter& filter,
             // A run deleted or changed since the first pass is left out, as a later listing would.
             if (!*bytes) continue;
             auto run = read_run_texts(**bytes, true);
+            if (!run && left_out_of_listing(run.error(), one.file)) continue;
             if (!run) return storage_failure(run.error());
             if (!matches(run->run, filter)) continue;
             keys.run_id = std::move(run->run.run_id);
@@ -458,10 +516,13 @@ StorageResult<std::vector<RunHeartbeat>> FileStorage::list_running_heartbeats(co
     std::vector<RunHeartbeat> found;
     for (const auto& [id, project] : ids) {
         if (found.size() >= limit) break;
-        auto bytes = read_file(root_ / project / id / kRunFile);
+        const auto file = root_ / project / id / kRunFile;
+        auto bytes = read_file(file);
         if (!bytes) return storage_failure(bytes.error());
         if (!*bytes) continue;  // no run, or deleted meanwhile
         auto run = read_json<RunFileHeartbeat>(**bytes);
+        // The sweep goes on with the other runs.
+        if (!run && left_out_of_listing(json_failure(run.error()), file)) continue;
         if (!run) return storage_failure(json_failure(run.error()));
         // A file under another id's directory is no run of this id (find_run reads it so too).
         if (run->state != "running" || run->run_id != id) continue;
@@ -482,7 +543,9 @@ StorageResult<std::vector<std::string>> FileStorage::list_run_projects(std::int6
         if (!*dirs) continue;  // deleted meanwhile
         // One run at a time, and none of a project after the first of the owner's found in it.
         for (const auto& dir : **dirs) {
-            auto run = read_record_file<RunMeta>(root_ / project / dir / kRunFile);
+            const auto file = root_ / project / dir / kRunFile;
+            auto run = read_record_file<RunFileOwner>(file);
+            if (!run && left_out_of_listing(run.error(), file)) continue;
             if (!run) return storage_failure(run.error());
             if (*run && (*run)->owner_id == owner_id) {
                 names.push_back(std::move((*run)->project));
@@ -676,10 +739,9 @@ StorageResult<void> FileStorage::delete_run(const std::string& run_id) const {
 
 StorageResult<std::optional<std::int64_t>> FileStorage::get_project_owner(const std::string& project) const {
     if (check_project(project)) return std::nullopt;  // no run can be stored there
-    auto runs = scan_project(project);
-    if (!runs) return storage_failure(runs.error());
-    std::erase_if(*runs, [&](const RunMeta& run) { return run.project != project; });
-    return earliest_owner(std::move(*runs));
+    auto found = find_project_owner(project);
+    if (!found) return storage_failure(found.error());
+    return found->owner;
 }
 
 StorageResult<std::uint64_t> FileStorage::delete_runs_by_project(const std::string& project) const {

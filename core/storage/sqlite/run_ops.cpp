@@ -31,22 +31,32 @@ constexpr std::string_view kUpsertRun =
     "heartbeat_at, tags, owner_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(run_id) DO UPDATE SET state = excluded.state, heartbeat_at = excluded.heartbeat_at";
 
-// Runs are read with their stamp, or with 0 where a read-only file from before stamps has none:
-// indexed by whether the runs have stamps.
-constexpr std::string_view kListRuns[] = {
-    "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
-    "tags, owner_id, 0 FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
-    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
-    "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
-    "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, "
-    "tags, owner_id, stamp FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
-    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
-    "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
-};
+// The filters of the listings. With a project the clause is plain equality, so that the project
+// index serves it (an optional clause leaves the planner none) and gives the page in its order,
+// with no sort of the project's runs; without one, every run is read anyway.
+#define VONDRIK_OTHER_FILTERS \
+    "AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)"
+#define VONDRIK_ANY_PROJECT "WHERE (?1 IS NULL OR project = ?1) " VONDRIK_OTHER_FILTERS
+#define VONDRIK_ONE_PROJECT "WHERE project = ?1 " VONDRIK_OTHER_FILTERS
 
-constexpr std::string_view kCountRuns =
-    "SELECT COUNT(*) FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
-    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)";
+// Which of the listings' statements serves `filter`: [1] when it names a project.
+std::size_t by_project(const RunFilter& filter) { return filter.project ? 1 : 0; }
+
+// Runs are read with their stamp, or with 0 where a read-only file from before stamps has none:
+// indexed by by_project, then by whether the runs have stamps.
+#define VONDRIK_LIST_RUNS(stamp, where)                                                                            \
+    "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, " \
+    "tags, owner_id, " stamp " FROM runs " where " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6"
+constexpr std::string_view kListRuns[2][2] = {
+    {VONDRIK_LIST_RUNS("0", VONDRIK_ANY_PROJECT), VONDRIK_LIST_RUNS("stamp", VONDRIK_ANY_PROJECT)},
+    {VONDRIK_LIST_RUNS("0", VONDRIK_ONE_PROJECT), VONDRIK_LIST_RUNS("stamp", VONDRIK_ONE_PROJECT)},
+};
+#undef VONDRIK_LIST_RUNS
+
+constexpr std::string_view kCountRuns[] = {
+    "SELECT COUNT(*) FROM runs " VONDRIK_ANY_PROJECT,
+    "SELECT COUNT(*) FROM runs " VONDRIK_ONE_PROJECT,
+};
 
 // One run of a page sized before, read again only if it still matches the filter.
 constexpr std::string_view kListedRun[] = {
@@ -67,16 +77,19 @@ constexpr std::string_view kListedRun[] = {
     "COALESCE(length(CAST(tags AS BLOB)), 0)"
 
 // The page of list_runs for the same filter, sized by the bytes of its texts as stored.
-constexpr std::string_view kSizeRuns =
-    "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT " VONDRIK_RUN_TEXT_BYTES " AS bytes FROM runs "
-    "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
-    "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6)";
+#define VONDRIK_SIZE_RUNS(where)                                                                       \
+    "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT " VONDRIK_RUN_TEXT_BYTES " AS bytes FROM runs " \
+    where " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6)"
+constexpr std::string_view kSizeRuns[] = {VONDRIK_SIZE_RUNS(VONDRIK_ANY_PROJECT),
+                                          VONDRIK_SIZE_RUNS(VONDRIK_ONE_PROJECT)};
+#undef VONDRIK_SIZE_RUNS
 
 // Each run of the same page, by the same count.
-constexpr std::string_view kSizeEachRun =
-    "SELECT run_id, project, " VONDRIK_RUN_TEXT_BYTES " FROM runs "
-    "WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) "
-    "AND (?4 IS NULL OR sweep_id = ?4) ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
+#define VONDRIK_SIZE_EACH_RUN(where) \
+    "SELECT run_id, project, " VONDRIK_RUN_TEXT_BYTES " FROM runs " where " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6"
+constexpr std::string_view kSizeEachRun[] = {VONDRIK_SIZE_EACH_RUN(VONDRIK_ANY_PROJECT),
+                                             VONDRIK_SIZE_EACH_RUN(VONDRIK_ONE_PROJECT)};
+#undef VONDRIK_SIZE_EACH_RUN
 
 #undef VONDRIK_RUN_TEXT_BYTES
 
@@ -91,10 +104,14 @@ constexpr std::string_view kRunSummary =
     "WHERE run_id = ?";
 
 // What a sweep listing reads of list_runs's runs: the config as stored text, never a tree.
-constexpr std::string_view kRunConfigKeys =
-    "SELECT run_id, sweep_id, config FROM runs WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR state = ?2) "
-    "AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4) "
-    "ORDER BY created_at DESC LIMIT ?5 OFFSET ?6";
+constexpr std::string_view kRunConfigKeys[] = {
+    "SELECT run_id, sweep_id, config FROM runs " VONDRIK_ANY_PROJECT " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
+    "SELECT run_id, sweep_id, config FROM runs " VONDRIK_ONE_PROJECT " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
+};
+
+#undef VONDRIK_ONE_PROJECT
+#undef VONDRIK_ANY_PROJECT
+#undef VONDRIK_OTHER_FILTERS
 
 // By the primary key's index, in its order (bytewise): only the id and heartbeat of each running
 // run are read, never its config or environment.
@@ -133,6 +150,8 @@ constexpr std::string_view kSetRunState =
     "AND NOT (?4 AND state IN ('finished', 'crashed', 'killed')) "
     "AND (NOT ?5 OR (state = 'running' AND heartbeat_at IS NOT NULL AND ?6 - heartbeat_at > ?7))";
 
+// The project checks, by the project index alone (owner and any runs) or with each run's first
+// page (its state): no config is read.
 constexpr std::string_view kProjectOwner =
     "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at LIMIT 1";
 
@@ -354,8 +373,8 @@ StorageResult<bool> SqliteStorage::create_run(const RunMeta& run, std::int64_t c
 
 StorageResult<std::vector<RunMeta>> SqliteStorage::list_runs(const RunFilter& filter) const {
     return pool_->run([&](Connection& conn) {
-        return sqlite::fetch_all(conn, kListRuns[runs_stamped_], read_run, filter.project, filter.state,
-                                 filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
+        return sqlite::fetch_all(conn, kListRuns[by_project(filter)][runs_stamped_], read_run, filter.project,
+                                 filter.state, filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
                                  sqlite::page_offset(filter.offset));
     });
 }
@@ -397,7 +416,7 @@ StorageResult<std::vector<RunSize>> SqliteStorage::size_each_run(const RunFilter
         auto snapshot = sqlite::Transaction::begin_read(conn);
         if (!snapshot) return storage_failure(snapshot.error());
         auto sizes = sqlite::fetch_all(
-            conn, kSizeEachRun,
+            conn, kSizeEachRun[by_project(filter)],
             [](Statement& s) {
                 return RunSize{.run_id = s.text(0), .project = s.text(1), .bytes = static_cast<std::uint64_t>(s.integer(2))};
             },
@@ -426,15 +445,16 @@ StorageResult<std::vector<RunSize>> SqliteStorage::size_each_run(const RunFilter
 
 StorageResult<std::int64_t> SqliteStorage::count_runs(const RunFilter& filter) const {
     return pool_->run([&](Connection& conn) {
-        return sqlite::fetch_count(conn, kCountRuns, filter.project, filter.state, filter.owner_id, filter.sweep_id);
+        return sqlite::fetch_count(conn, kCountRuns[by_project(filter)], filter.project, filter.state,
+                                   filter.owner_id, filter.sweep_id);
     });
 }
 
 StorageResult<RecordsSize> SqliteStorage::size_runs(const RunFilter& filter) const {
     return pool_->run([&](Connection& conn) -> StorageResult<RecordsSize> {
-        auto size = sqlite::fetch_first(conn, kSizeRuns, sqlite::read_records_size, filter.project, filter.state,
-                                        filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
-                                        sqlite::page_offset(filter.offset));
+        auto size = sqlite::fetch_first(conn, kSizeRuns[by_project(filter)], sqlite::read_records_size,
+                                        filter.project, filter.state, filter.owner_id, filter.sweep_id,
+                                        sqlite::page_limit(filter.limit), sqlite::page_offset(filter.offset));
         if (!size) return storage_failure(size.error());
         return size->value_or(RecordsSize{});
     });
@@ -443,8 +463,8 @@ StorageResult<RecordsSize> SqliteStorage::size_runs(const RunFilter& filter) con
 StorageResult<void> SqliteStorage::each_run_config_keys(const RunFilter& filter,
                                                         const std::function<void(RunConfigKeys&)>& visit) const {
     return pool_->run([&](Connection& conn) -> StorageResult<void> {
-        auto stmt = sqlite::prepared(conn, kRunConfigKeys, filter.project, filter.state, filter.owner_id,
-                                     filter.sweep_id, sqlite::page_limit(filter.limit),
+        auto stmt = sqlite::prepared(conn, kRunConfigKeys[by_project(filter)], filter.project, filter.state,
+                                     filter.owner_id, filter.sweep_id, sqlite::page_limit(filter.limit),
                                      sqlite::page_offset(filter.offset));
         if (!stmt) return storage_failure(stmt.error());
         // One row at a time: only the row's config text is held while its names are read.

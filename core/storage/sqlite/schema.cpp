@@ -12,6 +12,12 @@ constexpr std::string_view kCreateRuns =
     "git_commit TEXT, sweep_id TEXT, created_at REAL NOT NULL, heartbeat_at REAL, tags TEXT DEFAULT '[]', "
     "owner_id INTEGER, stamp INTEGER NOT NULL DEFAULT 0)";
 
+// The project checks of every run write (owner, any runs, any running) and a project's listing,
+// newest first: owner_id and created_at are stored after the config, so without it each check
+// reads every config of the project.
+constexpr std::string_view kIndexRunsProject =
+    "CREATE INDEX IF NOT EXISTS idx_runs_project ON runs(project, created_at, owner_id)";
+
 constexpr std::string_view kRunsHaveStamp = "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='stamp'";
 
 constexpr std::string_view kAddStamp = "ALTER TABLE runs ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0";
@@ -155,7 +161,7 @@ StorageResult<bool> runs_have_stamps(Connection& conn) {
 }
 
 StorageResult<void> run_migrations(Connection& conn) {
-    for (auto sql : {kCreateRuns, kCreateMetrics, kIndexMetrics, kCreateHistograms, kIndexHistograms,
+    for (auto sql : {kCreateRuns, kIndexRunsProject, kCreateMetrics, kIndexMetrics, kCreateHistograms, kIndexHistograms,
                      kCreateRunSummary, kCreateTexts, kCreateFigures, kCreateUsers}) {
         if (auto done = conn.execute(sql); !done) return done;
     }
