@@ -75,6 +75,9 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client, std::fu
         now = clock_();
         const auto mine = held_.find(client);
         const std::size_t real = mine == held_.end() ? 0 : mine->second.bytes;
+        // However much room is left, no client takes more than its most: room for another's
+        // downloads stays while a steady reader, never ended, keeps what he has.
+        if (bytes > kAlwaysWritten && real > 0 && real + bytes > limit_ / kClientShareOfAnswers) return Hold{};
         if (unsent_ > 0 && unsent_ + bytes > limit_) {
             std::erase_if(ended_, [&](const auto& e) { return e.second.until <= now; });
             // What weighs against the client: all it holds, answers being read included (a steady
