@@ -456,13 +456,14 @@ TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
 // connection closed, and the others' are kept.
 TEST(HttpServer, AReaderHoldingNothingIsServedPastTheBoundAndTheBiggestHolderClosed) {
     StreamProbe probe;
-    LoopbackServer srv(probe, ConnectionLimits{.write_stall = 0ms, .unsent_answers = 3 * kBigAnswer});
+    // User 1 holds half the bound, the most one client may.
+    LoopbackServer srv(probe, ConnectionLimits{.write_stall = 0ms, .unsent_answers = 4 * kBigAnswer});
     struct Stalled {
         const char* who;
         const char* user;
         int fd = -1;
     };
-    Stalled stalled[] = {{"user 1, first", "1"}, {"user 1, second", "1"}, {"user 2", "2"}};
+    Stalled stalled[] = {{"user 1, first", "1"}, {"user 1, second", "1"}, {"user 2", "2"}, {"user 3", "3"}};
     for (auto& s : stalled) {
         s.fd = connect_to(srv.port(), 64 * 1024);
         send_all(s.fd, std::string("GET /big HTTP/1.1\r\nHost: t\r\nX-User: ") + s.user + "\r\n\r\n");
@@ -477,7 +478,7 @@ TEST(HttpServer, AReaderHoldingNothingIsServedPastTheBoundAndTheBiggestHolderClo
     // The first answer of user 1 was ended; the server closed that connection alone.
     std::string rest;
     EXPECT_TRUE(read_until_closed(stalled[0].fd, rest));
-    EXPECT_EQ(srv.server().wait_closed(10s, 2), 2u);
+    EXPECT_EQ(srv.server().wait_closed(10s, 3), 3u);
     for (const auto& s : stalled) ::close(s.fd);
 }
 
