@@ -20,30 +20,30 @@ constexpr ClientKey kAbuser = ClientKey::user(1), kVictim = ClientKey::user(2), 
 
 TEST(WriteBudget, PastTheBoundOnlyAClientWithinItsShareIsServed) {
     WriteBudget budget(8 * kMiB);
-    // Alone, one client takes half the bound and no more.
+    // Alone, one client may fill the bound, and a first answer larger than it is taken.
     std::vector<WriteBudget::Hold> abuser;
-    for (int i = 0; i < 4; ++i) abuser.push_back(budget.take(kMiB, kAbuser));
+    for (int i = 0; i < 4; ++i) abuser.push_back(budget.take(2 * kMiB, kAbuser));
     for (const auto& h : abuser) EXPECT_TRUE(h);
-    EXPECT_FALSE(budget.take(2 * kMiB, kAbuser)) << "past half the bound, though the bound has room";
+    EXPECT_FALSE(budget.take(2 * kMiB, kAbuser)) << "over the bound and over its share";
 
-    // Another client holding nothing is served, up to half the bound.
+    // Another client holding nothing is within its share (half the bound, two holding).
     auto victim = budget.take(3 * kMiB, kVictim);
     EXPECT_TRUE(victim);
     EXPECT_EQ(budget.held_by(kVictim), 3 * kMiB);
     EXPECT_FALSE(budget.take(2 * kMiB, kVictim)) << "5 MiB would pass its half";
-    // A third, past the bound: within a third of it, not more.
+    // A third: within a third of the bound, not more.
     EXPECT_FALSE(budget.take(3 * kMiB, kThird));
     EXPECT_TRUE(budget.take(2 * kMiB, kThird));  // dropped at once
     // Small answers always go, counted.
     auto small = budget.take(kAlwaysWritten, kAbuser);
     EXPECT_TRUE(small);
-    EXPECT_EQ(budget.unsent(), 7 * kMiB + kAlwaysWritten);
+    EXPECT_EQ(budget.unsent(), 11 * kMiB + kAlwaysWritten);
 
-    // Once the abuser's answers are written, it is served again.
+    // Once the abuser's answers are written, it is alone within the bound again.
     abuser.clear();
     small.release();
     EXPECT_EQ(budget.held_by(kAbuser), 0u);
-    EXPECT_TRUE(budget.take(4 * kMiB, kAbuser));
+    EXPECT_TRUE(budget.take(5 * kMiB, kAbuser));
     victim.release();
     EXPECT_EQ(budget.unsent(), 0u);
     EXPECT_TRUE(budget.take(64 * kMiB, kVictim)) << "alone, larger than the bound";
@@ -161,38 +161,60 @@ TEST(WriteBudget, AnAnswerBeingReadIsNeverEndedButWeighsAgainstItsReader) {
     EXPECT_EQ(c.budget.held_by(kVictim), 0u);
 }
 
-// One account reading many large answers at once, each at a steady pace, takes half the bound and
-// no more, even alone: its answers are never ended, so what it took while alone would otherwise be
-// its for as long as it reads. Once another client asks, that client's downloads are served up to
-// its own half, while the reader's go on; answers being built weigh the same.
-TEST(WriteBudget, ASteadyReaderOfManyAnswersTakesNoMoreThanHalfEvenAlone) {
-    for (const bool built : {false, true}) {
-        SCOPED_TRACE(built ? "answers being built" : "answers being read");
-        MovedClock c;
-        std::vector<WriteBudget::Hold> reader;
-        for (int answer = 0; answer < 24; ++answer) {
-            c.pass(std::chrono::seconds(1));
-            for (const auto& h : reader) c.budget.progressed(h.client());  // all read steadily
-            auto h = built ? c.budget.take(kMiB, kAbuser) : c.unread(kMiB, kAbuser, "read");
-            if (h) reader.push_back(std::move(h));
-        }
-        EXPECT_EQ(c.budget.held_by(kAbuser), 4 * kMiB) << "half the bound, though it had room for more";
-        EXPECT_TRUE(c.budget.take(kAlwaysWritten, kAbuser)) << "small answers still go to him";
-        // Downloads of another client, two at a time, each written out before the next pair.
-        for (int pair = 0; pair < 4; ++pair) {
-            c.pass(std::chrono::seconds(1));
-            for (const auto& h : reader) c.budget.progressed(h.client());
-            auto first = c.unread(3 * kMiB / 2, kVictim, "download");
-            auto second = c.unread(3 * kMiB / 2, kVictim, "download");
-            EXPECT_TRUE(first && second) << "pair " << pair;
-            EXPECT_FALSE(c.unread(3 * kMiB / 2, kVictim, "download")) << "past his own half";
-        }
-        EXPECT_TRUE(c.ended.empty()) << "answers being read are never ended";
-        EXPECT_EQ(c.budget.held_by(kAbuser), 4 * kMiB);
-        // What he has is his to finish; the bound has room for him again once it is written.
-        reader.clear();
-        EXPECT_TRUE(c.unread(4 * kMiB, kAbuser, "read"));
+// One account building many large answers at once grows only while the bound has room: past it,
+// it takes no more than its share, so another client's download is still served within its own
+// share, with the total within twice the bound. Room being built is given back soon: no most of
+// its own holds it back while the bound has room.
+TEST(WriteBudget, RoomBeingBuiltTakesNoMoreThanItsSharePastTheBound) {
+    MovedClock c;
+    std::vector<WriteBudget::Hold> builds;
+    for (int answer = 0; answer < 24; ++answer) {
+        if (auto h = c.budget.take(kMiB, kAbuser)) builds.push_back(std::move(h));
     }
+    EXPECT_EQ(c.budget.held_by(kAbuser), 8 * kMiB) << "the bound, taken while it had room, and no more";
+    std::vector<WriteBudget::Hold> downloads;
+    for (int answer = 0; answer < 3; ++answer) {
+        if (auto h = c.unread(kMiB + kMiB / 4, kVictim, "download")) downloads.push_back(std::move(h));
+    }
+    EXPECT_EQ(downloads.size(), 3u) << "within half the bound";
+    EXPECT_FALSE(c.unread(kMiB + kMiB / 4, kVictim, "download")) << "past half the bound";
+    EXPECT_TRUE(c.ended.empty()) << "room being built is never ended";
+    EXPECT_LE(c.budget.unsent(), 2 * 8 * kMiB);
+    // Once built, the bound has room for him again.
+    builds.clear();
+    EXPECT_TRUE(c.unread(4 * kMiB, kAbuser, "read"));
+}
+
+// One account reading many large answers at once, each at a steady pace, takes half the bound in
+// them and no more, even alone: its answers are never ended, so what it took while alone would
+// otherwise be its for as long as it reads. Once another client asks, that client's downloads
+// are served up to its own half, while the reader's go on.
+TEST(WriteBudget, ASteadyReaderOfManyAnswersTakesNoMoreThanHalfEvenAlone) {
+    MovedClock c;
+    std::vector<WriteBudget::Hold> reader;
+    for (int answer = 0; answer < 24; ++answer) {
+        c.pass(std::chrono::seconds(1));
+        for (const auto& h : reader) c.budget.progressed(h.client());  // all read steadily
+        auto h = c.unread(kMiB, kAbuser, "read");
+        if (h) reader.push_back(std::move(h));
+    }
+    EXPECT_EQ(c.budget.held_by(kAbuser), 4 * kMiB) << "half the bound, though it had room for more";
+    EXPECT_FALSE(c.budget.take(kMiB, kAbuser)) << "nor room to build a further large one";
+    EXPECT_TRUE(c.budget.take(kAlwaysWritten, kAbuser)) << "small answers still go to him";
+    // Downloads of another client, two at a time, each written out before the next pair.
+    for (int pair = 0; pair < 4; ++pair) {
+        c.pass(std::chrono::seconds(1));
+        for (const auto& h : reader) c.budget.progressed(h.client());
+        auto first = c.unread(3 * kMiB / 2, kVictim, "download");
+        auto second = c.unread(3 * kMiB / 2, kVictim, "download");
+        EXPECT_TRUE(first && second) << "pair " << pair;
+        EXPECT_FALSE(c.unread(3 * kMiB / 2, kVictim, "download")) << "past his own half";
+    }
+    EXPECT_TRUE(c.ended.empty()) << "answers being read are never ended";
+    EXPECT_EQ(c.budget.held_by(kAbuser), 4 * kMiB);
+    // What he has is his to finish; the bound has room for him again once it is written.
+    reader.clear();
+    EXPECT_TRUE(c.unread(4 * kMiB, kAbuser, "read"));
 }
 
 // A reader who stops reading is cut once his answer has stalled, like anyone's; since he had been
