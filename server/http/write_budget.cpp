@@ -76,11 +76,11 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client, std::fu
         now = clock_();
         const auto mine = held_.find(client);
         const std::size_t real = mine == held_.end() ? 0 : mine->second.bytes;
-        // However much room is left, no client holding answers takes more than its most in them:
-        // room for another's downloads stays while a steady reader, never ended, keeps what he
-        // has. Room being built is given back soon, and is shared as below.
-        const std::size_t answers = mine == held_.end() ? 0 : mine->second.answers;
-        if (bytes > kAlwaysWritten && answers > 0 && answers + bytes > limit_ / kClientShareOfAnswers) return Hold{};
+        // However much room is left, a client holding answers not yet written takes no more than
+        // its most: room for another's downloads stays while a steady reader, never ended, keeps
+        // what he has. A client only building answers gives its room back soon.
+        const bool writing = mine != held_.end() && mine->second.answers > 0;
+        if (bytes > kAlwaysWritten && writing && real + bytes > limit_ / kClientShareOfAnswers) return Hold{};
         if (unsent_ > 0 && unsent_ + bytes > limit_) {
             std::erase_if(ended_, [&](const auto& e) { return e.second.until <= now; });
             // What weighs against the client: all it holds, answers being read included (a steady
