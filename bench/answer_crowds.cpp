@@ -394,17 +394,15 @@ BENCHMARK(BM_SteadyReaderBesideAccounts)->Unit(benchmark::kSecond)->UseManualTim
 
 // One account's steady readers beside another user's downloads: account "reader" keeps 56
 // connections each reading a run of its own (about 9.8 MB of JSON an answer, each its own query)
-// at 512 KiB/s (VONDRIK_BENCH_READ_KIB; much slower, the server's socket buffers take so long to
-// drain that its writes look stalled, and it ends those answers instead), asking again once an
-// answer is whole (or 1 s after a 503), while user "victim"
-// downloads his run "big" (about 41.5 MiB) eight times in turn at about 2 MB/s, asking again 5 s
-// after a 503 (at most six times). Reported: downloads completed (target 8) and the 503s met
-// before one began.
+// at 512 or 64 KiB/s (the first argument), asking again once an answer is whole (or 1 s after a
+// 503), while user "victim" downloads his run "big" (about 41.5 MiB) eight times, one or two at a
+// time (the second argument), each at about 2 MB/s, asking again 5 s after a 503 (at most six
+// times). Reported: downloads completed (target 8) and the 503s met before one began.
 void BM_OneAccountsSteadyReadersBesideDownloads(benchmark::State& state) {
     constexpr int kDownloads = 8;
     constexpr int kReaders = 56;
-    const char* kib = std::getenv("VONDRIK_BENCH_READ_KIB");
-    const double read_rate = 1024.0 * (kib && *kib ? std::atoi(kib) : 512);
+    const double read_rate = 1024.0 * static_cast<double>(state.range(0));
+    const int at_once = static_cast<int>(state.range(1));
     const auto dir = fresh_dir("vondrik-answer-crowds");
     int completed = 0, refusals = 0;
     std::atomic<int> reads_whole{0}, reads_refused{0};
@@ -454,8 +452,27 @@ void BM_OneAccountsSteadyReadersBesideDownloads(benchmark::State& state) {
             }
             std::this_thread::sleep_for(std::chrono::seconds(10));  // the readers fill the bound
             std::string seen;
-            for (int d = 0; d < kDownloads; ++d)
-                download_with_retries(server.port(), big_target, victim, completed, refusals, download_bytes, seen);
+            for (int d = 0; d < kDownloads; d += at_once) {
+                struct One {
+                    int completed = 0, refusals = 0;
+                    std::size_t bytes = 0;
+                    std::string seen;
+                };
+                std::vector<One> ones(static_cast<std::size_t>(at_once));
+                std::vector<std::thread> together;
+                for (auto& one : ones)
+                    together.emplace_back([&, &one = one] {
+                        download_with_retries(server.port(), big_target, victim, one.completed, one.refusals, one.bytes,
+                                              one.seen);
+                    });
+                for (auto& t : together) t.join();
+                for (const auto& one : ones) {
+                    completed += one.completed;
+                    refusals += one.refusals;
+                    download_bytes = std::max(download_bytes, one.bytes);
+                    seen += one.seen;
+                }
+            }
             done = true;
             for (auto& r : readers) r.join();
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -470,7 +487,13 @@ void BM_OneAccountsSteadyReadersBesideDownloads(benchmark::State& state) {
                 kReaders, read_rate / 1024, completed, kDownloads, static_cast<double>(download_bytes) / (1 << 20), kDownloads, refusals,
                 reads_whole.load(), reads_refused.load());
 }
-BENCHMARK(BM_OneAccountsSteadyReadersBesideDownloads)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_OneAccountsSteadyReadersBesideDownloads)
+    ->ArgNames({"read_kib", "at_once"})
+    ->Args({512, 1})
+    ->Args({64, 2})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void BM_ShareLinksOfOneUserBesideAnotherUser(benchmark::State& state) { crowd_beside_another_user(state, false); }
 BENCHMARK(BM_ShareLinksOfOneUserBesideAnotherUser)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

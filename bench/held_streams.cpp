@@ -8,6 +8,16 @@
 // streams or heads held at the end, probes answered 200 within 1 s of those made, and the slowest
 // probe in ms (target: every probe answered within 1 s).
 //
+// Free accounts: registered users (accounts cost nothing), each with a run, each open one stream
+// of it from 4, 5 or 16 loopback addresses, under a descriptor limit of 256 (48 streams in all) or
+// at the machine's usual limit (4,375 streams with a hard limit of 20,000). Before them a user
+// opens three dashboards from an address of his own, and reopens any that ends a second later,
+// like a browser. Then six new users, each from another address, open their first stream; twenty
+// more accounts come from the crowd's addresses (those that end are reopened a second later, like
+// a browser), and six more new users try. Reported: new users served of 12 (target: every one),
+// his dashboards open at the end (target: 3) and how often one ended, crowd streams answered, and
+// the time registering took.
+//
 // Dashboards: one user holds 20 live streams of his run from one address while he ingests 50
 // batches of 100 points; reported: how many of the streams received every point.
 //
@@ -51,6 +61,8 @@ struct Held {
     bool answered = false;  // a stream's head came with 200
     Clock::time_point retry_at;
     std::string got;
+    bool browser = false;  // reopened a second after it ends
+    int ended = 0;         // times it ended once answered
 };
 
 // Opens `h` again; false when the connection could not be made (it is tried again later).
@@ -194,6 +206,179 @@ BENCHMARK(BM_HeldFromFewAddresses)
     ->Args({4096, 4, 1, 0})
     ->Args({4096, 16, 4, 0})
     ->Args({4096, 4, 1, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// Registers `name` and makes its run `run_id`; its session token. Tokens have nothing to escape.
+std::string register_with_run(unsigned short port, const std::string& name, const std::string& run_id) {
+    HttpClient client(port);
+    const std::string credentials = R"({"username":")" + name + R"(","password":"bench-password"})";
+    const auto post = [&](const std::string& target, const std::string& token, const std::string& json) {
+        std::string head = "POST " + target + " HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n";
+        if (!token.empty()) head += "authorization: Bearer " + token + "\r\n";
+        head += "content-length: " + std::to_string(json.size()) + "\r\n\r\n";
+        return client.exchange(head, json);
+    };
+    if (post("/api/v1/auth/register", "", credentials) != 200) throw std::runtime_error("register refused");
+    const std::string key = "\"token\":\"";
+    const auto at = client.body().find(key);
+    if (at == std::string::npos) throw std::runtime_error("no token");
+    const auto from = at + key.size();
+    const std::string token = client.body().substr(from, client.body().find('"', from) - from);
+    if (post("/api/v1/runs", token, R"({"project":")" + run_id + R"(","run_id":")" + run_id + "\"}") != 201)
+        throw std::runtime_error("run refused");
+    return token;
+}
+
+Held stream_of(const std::string& address, const std::string& run_id, const std::string& token) {
+    Held h;
+    h.address = address;
+    h.request = "GET /api/v1/runs/" + run_id + "/stream HTTP/1.1\r\nhost: bench\r\nauthorization: Bearer " + token +
+                "\r\n\r\n";
+    return h;
+}
+
+// Reads `held` for `span`, reopening a second later each browser's stream that ended. Stops early,
+// when `settle`, once every one open has been answered.
+void watch(const std::vector<Held*>& held, unsigned short port, Clock::duration span, bool settle) {
+    std::vector<pollfd> polled;
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+        const auto now = Clock::now();
+        bool pending = false;
+        for (Held* h : held) {
+            if (h->fd < 0 && h->browser && now >= h->retry_at) (void)open_held(*h, port);
+            if (h->fd >= 0 && !h->answered) pending = true;
+        }
+        if (settle && !pending) break;
+        polled.clear();
+        for (Held* h : held)
+            if (h->fd >= 0) polled.push_back({h->fd, POLLIN, 0});
+        (void)::poll(polled.data(), polled.size(), 100);
+        for (Held* h : held) {
+            if (h->fd < 0 || read_held(*h)) continue;
+            if (h->answered) ++h->ended;
+            ::close(h->fd);
+            h->fd = -1;
+            h->retry_at = Clock::now() + std::chrono::seconds(1);
+        }
+    }
+}
+
+// Args: descriptor limit (0: the machine's own), accounts, their addresses.
+void BM_AccountsFromFewAddresses(benchmark::State& state) {
+    const auto limit = static_cast<std::uint64_t>(state.range(0));
+    const int accounts = static_cast<int>(state.range(1));
+    const int addresses = static_cast<int>(state.range(2));
+    constexpr int kNewUsers = 12;
+    constexpr int kRotating = 20;
+    (void)raise_descriptor_limit();
+    for (auto _ : state) {
+        const auto dir = fresh_dir("free-accounts");
+        ServerProcess server(dir, {}, {}, limit);
+        const unsigned short port = server.port();
+        // Registered first, on four threads: the crowd, the rotating accounts, the dashboard
+        // user, the new users.
+        const int everyone = accounts + kRotating + 1 + kNewUsers;
+        std::vector<std::string> tokens(static_cast<std::size_t>(everyone));
+        const auto registering = Clock::now();
+        {
+            std::atomic<int> next{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&] {
+                    for (int i = next++; i < everyone; i = next++)
+                        tokens[static_cast<std::size_t>(i)] =
+                            register_with_run(port, "acct" + std::to_string(i), "acct-" + std::to_string(i));
+                });
+            }
+            for (auto& t : threads) t.join();
+        }
+        const double registered_s = std::chrono::duration<double>(Clock::now() - registering).count();
+        const auto stream_of_account = [&](const std::string& address, int i) {
+            return stream_of(address, "acct-" + std::to_string(i), tokens[static_cast<std::size_t>(i)]);
+        };
+        const auto crowd_address = [&](int i) { return "127.0.0." + std::to_string(2 + i % addresses); };
+        const auto began = Clock::now();
+
+        // His three dashboards first, then the crowd, until every stream is answered or refused.
+        const int dashboard_user = accounts + kRotating;
+        std::vector<Held> dashboards;
+        for (int d = 0; d < 3; ++d) {
+            dashboards.push_back(stream_of_account("127.0.0.200", dashboard_user));
+            dashboards.back().browser = true;
+        }
+        std::vector<Held*> watched;
+        for (auto& h : dashboards) {
+            (void)open_held(h, port);
+            watched.push_back(&h);
+        }
+        watch(watched, port, std::chrono::seconds(5), true);
+        std::vector<Held> crowd;
+        crowd.reserve(static_cast<std::size_t>(accounts + kRotating));
+        for (int i = 0; i < accounts; ++i) {
+            crowd.push_back(stream_of_account(crowd_address(i), i));
+            (void)open_held(crowd.back(), port);
+        }
+        for (auto& h : crowd) watched.push_back(&h);
+        watch(watched, port, std::chrono::seconds(accounts > 1000 ? 60 : 10), true);
+        int crowd_served = 0;
+        for (const auto& h : crowd) crowd_served += h.fd >= 0 && h.answered ? 1 : 0;
+
+        // New users' first streams, each from an address of its own, closed once answered.
+        int served = 0;
+        const auto new_users = [&](int first) {
+            for (int k = first; k < first + kNewUsers / 2; ++k) {
+                Held h = stream_of_account("127.0.0." + std::to_string(220 + k), dashboard_user + 1 + k);
+                if (!open_held(h, port)) continue;
+                watch({&h}, port, std::chrono::seconds(5), true);
+                if (h.fd >= 0 && h.answered) ++served;
+                if (h.fd >= 0) ::close(h.fd);
+            }
+        };
+        new_users(0);
+        // Twenty more accounts from the crowd's addresses; from now on every stream that ends is
+        // reopened, like a browser's.
+        for (int i = accounts; i < accounts + kRotating; ++i) {
+            crowd.push_back(stream_of_account(crowd_address(i), i));
+            (void)open_held(crowd.back(), port);
+        }
+        watched.clear();
+        for (auto& h : dashboards) watched.push_back(&h);
+        for (auto& h : crowd) {
+            h.browser = true;
+            watched.push_back(&h);
+        }
+        watch(watched, port, std::chrono::seconds(15), false);
+        new_users(kNewUsers / 2);
+        watch(watched, port, std::chrono::seconds(2), false);
+        int dashboards_open = 0;
+        int dashboard_ends = 0;
+        for (const auto& h : dashboards) {
+            dashboards_open += h.fd >= 0 && h.answered ? 1 : 0;
+            dashboard_ends += h.ended;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+        for (auto& h : crowd)
+            if (h.fd >= 0) ::close(h.fd);
+        for (auto& h : dashboards)
+            if (h.fd >= 0) ::close(h.fd);
+        state.counters["registering s"] = registered_s;
+        state.counters["crowd served"] = crowd_served;
+        state.counters["new users served"] = served;
+        state.counters["dashboards open"] = dashboards_open;
+        state.counters["dashboard ends"] = dashboard_ends;
+    }
+}
+
+BENCHMARK(BM_AccountsFromFewAddresses)
+    ->ArgNames({"limit", "accounts", "addresses"})
+    ->Args({256, 48, 4})
+    ->Args({256, 48, 16})
+    ->Args({256, 96, 4})
+    ->Args({256, 96, 16})
+    ->Args({0, 4400, 5})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -2,6 +2,21 @@
 
 namespace vondrik {
 
+namespace {
+
+// Viewers of share links: told apart by nothing but their address.
+bool is_viewer(ClientKey client) {
+    return client.kind() == ClientKey::Kind::Links || client.kind() == ClientKey::Kind::Share;
+}
+
+template <class Map, class Key>
+std::size_t streams_in(const Map& map, const Key& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? 0 : it->second.size();
+}
+
+}  // namespace
+
 LiveStreamBound::Ticket::~Ticket() {
     if (!bound_) return;
     std::function<void()> end;
@@ -14,48 +29,56 @@ LiveStreamBound::Ticket::~Ticket() {
 std::function<void()> LiveStreamBound::drop_locked(std::uint64_t id) {
     const auto it = streams_.find(id);
     if (it == streams_.end()) return {};
-    const ClientKey client = it->second.client;
-    auto held = by_client_.find(client);
-    ranked_.erase({held->second.streams.size(), client});
-    held->second.streams.erase(id);
-    if (held->second.streams.empty()) {
-        by_client_.erase(held);
-    } else {
-        ranked_.insert({held->second.streams.size(), client});
-    }
+    const Holder holder = it->second.holder;
+    const auto client = by_client_.find(holder.client);
+    client->second.erase(id);
+    if (client->second.empty()) by_client_.erase(client);
+    const auto held = by_holder_.find(holder);
+    held->second.erase(id);
+    if (held->second.empty()) by_holder_.erase(held);
+    shares_.take_away(holder, 1);
     auto end = std::move(it->second.end);
     streams_.erase(it);
     return end;
 }
 
-std::optional<std::uint64_t> LiveStreamBound::fair_victim_locked(ClientKey client, std::size_t mine) const {
-    const std::size_t clients = by_client_.size() + (mine == 0 ? 1 : 0);
-    if (mine >= total_ / clients) return std::nullopt;
-    const auto most = ranked_.begin();
-    if (most == ranked_.end() || most->first <= mine + 1 || most->second == client) return std::nullopt;
-    return *by_client_.at(most->second).streams.begin();
+std::optional<std::uint64_t> LiveStreamBound::to_end_locked(const Holder& asking) const {
+    // A viewer never ends another viewer of the same links behind his address: the browser whose
+    // stream ended would reopen it at once.
+    const bool viewer = is_viewer(asking.client);
+    const auto gives = shares_.who_gives_way(asking, total_, 1, [&](const Holder& h) {
+        if (h == asking) return !viewer && by_client_.contains(asking.client);
+        return true;  // every holder ranked holds a stream
+    });
+    if (!gives) return std::nullopt;
+    // His own oldest, from whatever address; another's oldest from the address chosen.
+    if (*gives == asking) return *by_client_.at(asking.client).begin();
+    return *by_holder_.at(*gives).begin();
 }
 
-std::optional<LiveStreamBound::Ticket> LiveStreamBound::admit(ClientKey client, std::function<void()> end) {
+std::optional<LiveStreamBound::Ticket> LiveStreamBound::admit(ClientKey address, ClientKey client,
+                                                              std::function<void()> end) {
     std::function<void()> ended;
     std::uint64_t id = 0;
     {
         std::lock_guard guard(mutex_);
-        const auto found = by_client_.find(client);
-        const std::size_t mine = found == by_client_.end() ? 0 : found->second.streams.size();
-        const bool own_full = per_client_ > 0 && mine >= per_client_;
-        const bool all_full = total_ > 0 && streams_.size() >= total_;
+        const Holder asking{address, client};
+        const bool viewer = is_viewer(client);
+        const std::size_t mine = viewer ? streams_in(by_holder_, asking) : streams_in(by_client_, client);
         std::optional<std::uint64_t> victim;
-        if (!own_full && all_full) victim = fair_victim_locked(client, mine);
-        if ((own_full || all_full) && !victim && mine > 0) victim = *found->second.streams.begin();
-        if ((own_full || all_full) && !victim) return std::nullopt;
+        if (per_client_ > 0 && mine >= per_client_) {
+            if (viewer) return std::nullopt;
+            victim = *by_client_.at(client).begin();
+        } else if (total_ > 0 && streams_.size() >= total_) {
+            victim = to_end_locked(asking);
+            if (!victim) return std::nullopt;
+        }
         if (victim) ended = drop_locked(*victim);
         id = ++last_id_;
-        streams_.emplace(id, Counted{client, std::move(end)});
-        Held& held = by_client_[client];
-        if (!held.streams.empty()) ranked_.erase({held.streams.size(), client});
-        held.streams.insert(id);
-        ranked_.insert({held.streams.size(), client});
+        streams_.emplace(id, Counted{asking, std::move(end)});
+        by_client_[client].insert(id);
+        by_holder_[asking].insert(id);
+        shares_.add(asking, 1);
     }
     if (ended) ended();
     return Ticket(shared_from_this(), id);

@@ -1,15 +1,23 @@
 #pragma once
 
 // The live streams open at once, in all and for each client (a verified user, the owner of what a
-// share link opened, else the address). A stream is answered for its whole life, so the connection
-// cap never closes it: without a bound of their own, a user's streams from a few addresses would
-// hold connections nobody else could get back. The total stays well under the connection cap.
+// share link opened, else the address), each from an address (an IPv6 /64). A stream is answered
+// for its whole life, so the connection cap never closes it: without a bound of their own, a user's
+// streams from a few addresses would hold connections nobody else could get back. The total stays
+// well under the connection cap.
 //
-// Past a client's own bound, its oldest stream ends for its new one: a dashboard left open in a
-// forgotten tab gives way to the one being looked at. Past the total, a newcomer whose client
-// holds less than its fair share (the total over the clients holding streams, its own counted)
-// ends the oldest stream of the client holding the most, when that one holds more than one above
-// the newcomer's; else its own oldest, when it has one; else it is refused.
+// Past a user's own bound (counted over every address), his oldest stream ends for his new one: a
+// dashboard left open in a forgotten tab gives way to the one being looked at. Viewers of share
+// links are one client per owner, and nobody can tell them apart but by their address, so their
+// own bound counts the owner's viewers behind one address; past it a viewer is refused rather than
+// ending another's stream, which its browser would reopen at once, ending the next.
+//
+// Past the total, the streams are shared out by address first, then by client within the address
+// (AddressShares): a newcomer whose address holds less than its fair share ends the oldest stream
+// of the address holding the most, of its client holding the most; else, holding less than his
+// share of his own address, the oldest of that address's client holding the most; else, a user,
+// his own oldest. Otherwise he is refused. Accounts cost nothing, so no crowd of them behind a few
+// addresses ends the streams of a user behind another address holding few.
 
 #include "core/util/client_key.hpp"
 #include "core/util/ranked_clients.hpp"
@@ -53,35 +61,40 @@ public:
         std::uint64_t id_;
     };
 
-    // A new stream of `client`; none when it is refused. `end` is called, on the calling thread and
+    // A new stream of `client` from `address` (the connection's); none when it is refused. `end` is called, on the calling thread and
     // with no lock held, for the stream ended to make room: it must end that stream soon. The
     // stream ended is uncounted at once.
-    std::optional<Ticket> admit(ClientKey client, std::function<void()> end);
+    std::optional<Ticket> admit(ClientKey address, ClientKey client, std::function<void()> end);
 
     std::size_t open_count() const;
     std::size_t total() const { return total_; }
     std::size_t per_client() const { return per_client_; }
 
 private:
+    using Holder = AddressShares::Holder;
     struct Counted {
-        ClientKey client;
+        Holder holder;
         std::function<void()> end;
     };
-    struct Held {
-        std::set<std::uint64_t> streams;  // by age
+    struct HolderHash {
+        std::size_t operator()(const Holder& h) const noexcept {
+            return std::hash<ClientKey>{}(h.address) * 31 + std::hash<ClientKey>{}(h.client);
+        }
     };
+    using Streams = std::set<std::uint64_t>;  // by age
 
     // Uncounts a stream and hands over its `end`.
     std::function<void()> drop_locked(std::uint64_t id);
-    // The stream to end for a newcomer of `client` holding `mine`, past the total.
-    std::optional<std::uint64_t> fair_victim_locked(ClientKey client, std::size_t mine) const;
+    // The stream to end for a newcomer `asking`, past the total: none when it is refused.
+    std::optional<std::uint64_t> to_end_locked(const Holder& asking) const;
 
     const std::size_t total_;
     const std::size_t per_client_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Counted> streams_;
-    std::unordered_map<ClientKey, Held> by_client_;
-    RankedClients ranked_;  // by what they hold, the most first
+    std::unordered_map<ClientKey, Streams> by_client_;  // over every address
+    std::unordered_map<Holder, Streams, HolderHash> by_holder_;
+    AddressShares shares_;
     std::uint64_t last_id_ = 0;
 };
 

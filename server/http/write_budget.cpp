@@ -59,6 +59,7 @@ void WriteBudget::end_locked(const Chosen& chosen, std::chrono::steady_clock::ti
         }
         unsent_ -= it->second.bytes;
         holder->second.bytes -= it->second.bytes;
+        holder->second.answers -= it->second.bytes;
         ends.push_back(std::move(it->second.end));
         holder->second.unread.erase(it);
         if (holder->second.bytes == 0) held_.erase(holder);
@@ -75,6 +76,11 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client, std::fu
         now = clock_();
         const auto mine = held_.find(client);
         const std::size_t real = mine == held_.end() ? 0 : mine->second.bytes;
+        // However much room is left, a client holding answers not yet written takes no more than
+        // its most: room for another's downloads stays while a steady reader, never ended, keeps
+        // what he has. A client only building answers gives its room back soon.
+        const bool writing = mine != held_.end() && mine->second.answers > 0;
+        if (bytes > kAlwaysWritten && writing && real + bytes > limit_ / kClientShareOfAnswers) return Hold{};
         if (unsent_ > 0 && unsent_ + bytes > limit_) {
             std::erase_if(ended_, [&](const auto& e) { return e.second.until <= now; });
             // What weighs against the client: all it holds, answers being read included (a steady
@@ -107,6 +113,7 @@ WriteBudget::Hold WriteBudget::take(std::size_t bytes, ClientKey client, std::fu
             if (end) {
                 claim.answer = ++last_answer_;
                 holder.unread.emplace(claim.answer, Unread{bytes, std::move(end), now, now});
+                holder.answers += bytes;
             }
         }
         unsent_ += bytes;
@@ -133,6 +140,7 @@ void WriteBudget::give_back(std::size_t bytes, AnswerClaim claim) {
         const auto it = holder->second.unread.find(claim.answer);
         if (it == holder->second.unread.end()) return;
         holder->second.unread.erase(it);
+        holder->second.answers -= bytes;
     }
     unsent_ -= bytes;
     if ((holder->second.bytes -= bytes) == 0) held_.erase(holder);

@@ -14,7 +14,11 @@
 // reader's answer, and unread answers stay within the bound. A client that holds a stalled answer
 // itself ends nothing, and what weighs against a client asking is all it holds, answers being read
 // included: a steady reader keeps what he has, but past the bound he takes no more than his share,
-// however many answers he reads at once. A client whose answer was ended is still counted as
+// however many answers he reads at once. Nor does a client holding answers not yet written hold
+// more than a third of the bound, even alone: a steady reader is never ended, so what he took
+// while alone would otherwise be his for as long as he reads, and every client after him would be
+// held to the little left. A third, since building an answer takes about twice its size: another
+// client's two large downloads at once still fit. A client whose answer was ended is still counted as
 // holding it for a while (as long as the answer could have waited for its reader), so that a crowd
 // of slow readers does not serve itself by ending its own answers in turn; an answer its reader
 // had been reading is not held against him. Answers being built cannot be ended: when they fill the bound, a client is still
@@ -41,6 +45,9 @@ namespace vondrik::http {
 // Writes this small are always taken, though counted: media files go out in pieces of this
 // size, and small answers (a version, a refusal) must not wait for large ones.
 inline constexpr std::size_t kAlwaysWritten = 64 * 1024;
+// The most a client holding answers not yet written holds of the bound, whoever else asks: the
+// bound over this. A client holding none, only building answers, is not held to it.
+inline constexpr std::size_t kClientShareOfAnswers = 3;
 // An unread answer whose write made no progress for this long may be ended to make room: a
 // reader taking its bytes at any steady pace is never cut.
 inline constexpr std::chrono::milliseconds kWriteStall = std::chrono::seconds(5);
@@ -75,8 +82,9 @@ public:
     // the clients holding more than `client` does now (its answers ended lately and its answers
     // being read counted): the oldest stalled answer of the client holding the most, again and
     // again. A client holding a stalled answer itself ends nothing. Answers of kAlwaysWritten or
-    // less are always taken, making what room they can. A larger one is taken when that makes room
-    // for it; else when `client` stays within its share (the limit divided by the clients holding
+    // less are always taken, making what room they can. A larger one is refused, ending nothing,
+    // when `client` holds unread answers and would hold past its most with these bytes
+    // (kClientShareOfAnswers); else it is taken when that makes room for it; else when `client` stays within its share (the limit divided by the clients holding
     // room, itself included) and the total within twice the limit, ending nothing; else refused,
     // ending nothing. When nothing is held, an answer larger than the whole bound is taken, like a
     // batch in the ingest queue.
@@ -104,6 +112,7 @@ private:
     };
     struct Holder {
         std::size_t bytes = 0;
+        std::size_t answers = 0;  // of those, its unread answers' bytes
         std::map<std::uint64_t, Unread> unread;  // oldest first
     };
     using Chosen = std::vector<std::pair<ClientKey, std::uint64_t>>;

@@ -14,6 +14,8 @@
 namespace vondrik::routes {
 
 HandlerResult stream_events(const AppState& state, http::Request& req) {
+    // No check has run yet: the client is still the connection's address.
+    const ClientKey address = req.client;
     const AuthorizationHeader authorization = authorization_of(req);
     auto run_id = http::path_text(req, "id");
     if (!run_id) co_return std::move(run_id.error());
@@ -27,9 +29,9 @@ HandlerResult stream_events(const AppState& state, http::Request& req) {
     });
     if (!access) co_return refusal(access.error());
     stream->opened(access->project);
-    // Counted against who the check verified: the user, the owner of what a link opened, else the
-    // address.
-    auto ticket = state.live_streams->admit(req.client, [weak = std::weak_ptr<OpenStream>(stream)] {
+    // Counted against who the check verified (the user, the owner of what a link opened, else the
+    // address) behind the connection's address.
+    auto ticket = state.live_streams->admit(address, req.client, [weak = std::weak_ptr<OpenStream>(stream)] {
         if (auto s = weak.lock()) s->end();
     });
     if (!ticket) co_return http::Response::retry_later();

@@ -272,16 +272,31 @@ TEST(ConnectionCapServer, StreamsAndHeadsFromSeveralAddressesLeaveAnotherAddress
     }));
     for (int fd : streams) EXPECT_FALSE(closed_by_server(fd));
 
-    // Every stream there may be is alice's: bob's ends her oldest, which closes with its final
-    // chunk; bob's is answered.
+    // Every stream there may be is alice's, eight from each of three addresses: bob's, from
+    // another address, ends her oldest from one of them, which closes with its final chunk; bob's
+    // is answered.
     const int bobs = connect_from("127.0.0.21", port);
     ASSERT_GE(bobs, 0);
     ASSERT_TRUE(send_text(bobs, stream_of("r2", "tok-bob")));
     std::string bob_got;
     ASSERT_TRUE(read_until(bobs, bob_got, "\r\n\r\n"));
     EXPECT_TRUE(bob_got.starts_with("HTTP/1.1 200")) << bob_got;
-    EXPECT_TRUE(read_until(streams[0], streamed[0], "\r\n0\r\n\r\n")) << streamed[0];
-    for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_FALSE(closed_by_server(streams[i])) << i;
+    // Read without waiting: a stream that ended has its final chunk.
+    std::optional<std::size_t> ended;
+    EXPECT_TRUE(testing::eventually([&] {
+        for (const std::size_t oldest : {std::size_t{0}, std::size_t{8}, std::size_t{16}}) {
+            char buffer[4096];
+            const ssize_t n = ::recv(streams[oldest], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) streamed[oldest].append(buffer, static_cast<std::size_t>(n));
+            if (streamed[oldest].ends_with("\r\n0\r\n\r\n")) ended = oldest;
+        }
+        return ended.has_value();
+    }));
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (i != ended) {
+            EXPECT_FALSE(closed_by_server(streams[i])) << i;
+        }
+    }
 
     // Storage, the logs and the storage threads still find descriptors.
     ASSERT_EQ(::write(to_child[1], "g", 1), 1);

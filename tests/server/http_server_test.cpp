@@ -456,16 +456,21 @@ TEST(HttpServer, AClientHoldingTheBoundIsRefusedAndOthersAreServed) {
 // connection closed, and the others' are kept.
 TEST(HttpServer, AReaderHoldingNothingIsServedPastTheBoundAndTheBiggestHolderClosed) {
     StreamProbe probe;
-    LoopbackServer srv(probe, ConnectionLimits{.write_stall = 0ms, .unsent_answers = 3 * kBigAnswer});
+    // User 1 holds the most, within the most one client may hold (a third of the bound).
+    LoopbackServer srv(probe, ConnectionLimits{.write_stall = 0ms, .unsent_answers = 4 * kBigAnswer});
     struct Stalled {
         const char* who;
+        const char* path;
         const char* user;
         int fd = -1;
     };
-    Stalled stalled[] = {{"user 1, first", "1"}, {"user 1, second", "1"}, {"user 2", "2"}};
+    Stalled stalled[] = {{"user 1, first", "/big", "1"},
+                         {"user 1, second", "/medium", "1"},
+                         {"user 2", "/big", "2"},
+                         {"user 3", "/big", "3"}};
     for (auto& s : stalled) {
         s.fd = connect_to(srv.port(), 64 * 1024);
-        send_all(s.fd, std::string("GET /big HTTP/1.1\r\nHost: t\r\nX-User: ") + s.user + "\r\n\r\n");
+        send_all(s.fd, std::string("GET ") + s.path + " HTTP/1.1\r\nHost: t\r\nX-User: " + s.user + "\r\n\r\n");
         std::string head;
         read_until(s.fd, head, "\r\n\r\n");
         ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << s.who << ": " << head.substr(0, 60);
@@ -477,7 +482,7 @@ TEST(HttpServer, AReaderHoldingNothingIsServedPastTheBoundAndTheBiggestHolderClo
     // The first answer of user 1 was ended; the server closed that connection alone.
     std::string rest;
     EXPECT_TRUE(read_until_closed(stalled[0].fd, rest));
-    EXPECT_EQ(srv.server().wait_closed(10s, 2), 2u);
+    EXPECT_EQ(srv.server().wait_closed(10s, 3), 3u);
     for (const auto& s : stalled) ::close(s.fd);
 }
 

@@ -161,35 +161,66 @@ TEST(WriteBudget, AnAnswerBeingReadIsNeverEndedButWeighsAgainstItsReader) {
     EXPECT_EQ(c.budget.held_by(kVictim), 0u);
 }
 
-// One account reading many large answers at once, each at a steady pace, grows only while the
-// bound has room: past it, it takes no more than its share, so another client's download is still
-// served within its own share, with the total within twice the bound. Answers being built weigh
-// the same.
-TEST(WriteBudget, ASteadyReaderOfManyAnswersTakesNoMoreThanItsShare) {
-    for (const bool built : {false, true}) {
-        SCOPED_TRACE(built ? "answers being built" : "answers being read");
-        MovedClock c;
-        std::vector<WriteBudget::Hold> reader;
-        for (int answer = 0; answer < 24; ++answer) {
-            c.pass(std::chrono::seconds(1));
-            for (const auto& h : reader) c.budget.progressed(h.client());  // all read steadily
-            auto h = built ? c.budget.take(kMiB, kAbuser) : c.unread(kMiB, kAbuser, "read");
-            if (h) reader.push_back(std::move(h));
-        }
-        EXPECT_EQ(c.budget.held_by(kAbuser), 8 * kMiB) << "the bound, taken while it had room, and no more";
-        std::vector<WriteBudget::Hold> downloads;
-        for (int answer = 0; answer < 3; ++answer) {
-            auto h = c.unread(kMiB + kMiB / 4, kVictim, "download");
-            if (h) downloads.push_back(std::move(h));
-        }
-        EXPECT_EQ(downloads.size(), 3u) << "within half the bound";
-        EXPECT_FALSE(c.unread(kMiB + kMiB / 4, kVictim, "download")) << "past half the bound";
-        EXPECT_TRUE(c.ended.empty()) << "answers being read are never ended";
-        EXPECT_LE(c.budget.unsent(), 2 * 8 * kMiB);
-        // What he has is his to finish; the bound has room for him again once it is written.
-        reader.clear();
-        EXPECT_TRUE(c.unread(4 * kMiB, kAbuser, "read"));
+// One account building many large answers at once grows only while the bound has room: past it,
+// it takes no more than its share, so another client's download is still served within its own
+// share, with the total within twice the bound. Room being built is given back soon: no most of
+// its own holds it back while the bound has room.
+TEST(WriteBudget, RoomBeingBuiltTakesNoMoreThanItsSharePastTheBound) {
+    MovedClock c;
+    std::vector<WriteBudget::Hold> builds;
+    for (int answer = 0; answer < 24; ++answer) {
+        if (auto h = c.budget.take(kMiB, kAbuser)) builds.push_back(std::move(h));
     }
+    EXPECT_EQ(c.budget.held_by(kAbuser), 8 * kMiB) << "the bound, taken while it had room, and no more";
+    std::vector<WriteBudget::Hold> downloads;
+    for (int answer = 0; answer < 3; ++answer) {
+        if (auto h = c.budget.take(kMiB + kMiB / 4, kVictim)) downloads.push_back(std::move(h));
+    }
+    EXPECT_EQ(downloads.size(), 3u) << "within half the bound";
+    EXPECT_FALSE(c.budget.take(kMiB + kMiB / 4, kVictim)) << "past half the bound";
+    EXPECT_TRUE(c.ended.empty()) << "room being built is never ended";
+    EXPECT_LE(c.budget.unsent(), 2 * 8 * kMiB);
+    // Once built, the bound has room for him again.
+    builds.clear();
+    EXPECT_TRUE(c.unread(4 * kMiB, kAbuser, "read"));
+}
+
+// One account reading many large answers at once, each at a steady pace, takes a third of the
+// bound and no more, even alone: its answers are never ended, so what it took while alone would
+// otherwise be its for as long as it reads. Once another client asks, that client's downloads are
+// served two at a time, each building before it is handed over, while the reader's go on.
+TEST(WriteBudget, ASteadyReaderOfManyAnswersTakesNoMoreThanAThirdEvenAlone) {
+    MovedClock c;
+    const std::size_t most = 8 * kMiB / kClientShareOfAnswers;
+    std::vector<WriteBudget::Hold> reader;
+    for (int answer = 0; answer < 24; ++answer) {
+        c.pass(std::chrono::seconds(1));
+        for (const auto& h : reader) c.budget.progressed(h.client());  // all read steadily
+        if (auto h = c.unread(most / 2, kAbuser, "read")) reader.push_back(std::move(h));
+    }
+    EXPECT_EQ(c.budget.held_by(kAbuser), 2 * (most / 2)) << "his most, though the bound had room for more";
+    EXPECT_FALSE(c.budget.take(most / 2, kAbuser)) << "nor room to build a further large one";
+    EXPECT_TRUE(c.budget.take(kAlwaysWritten, kAbuser)) << "small answers still go to him";
+    // Downloads of another client, two at a time: room to build each, twice its size, then the
+    // answer in its place.
+    for (int pair = 0; pair < 4; ++pair) {
+        c.pass(std::chrono::seconds(1));
+        for (const auto& h : reader) c.budget.progressed(h.client());
+        auto first = c.budget.take(most, kVictim);
+        auto second = c.budget.take(most, kVictim);
+        ASSERT_TRUE(first && second) << "pair " << pair;
+        first.release();
+        first = c.unread(most / 2, kVictim, "download");
+        second.release();
+        second = c.unread(most / 2, kVictim, "download");
+        EXPECT_TRUE(first && second) << "pair " << pair;
+        EXPECT_FALSE(c.unread(most / 2, kVictim, "download")) << "past his own most, once he holds answers";
+    }
+    EXPECT_TRUE(c.ended.empty()) << "answers being read are never ended";
+    EXPECT_EQ(c.budget.held_by(kAbuser), 2 * (most / 2));
+    // What he has is his to finish; the bound has room for him again once it is written.
+    reader.clear();
+    EXPECT_TRUE(c.unread(most, kAbuser, "read"));
 }
 
 // A reader who stops reading is cut once his answer has stalled, like anyone's; since he had been
