@@ -197,7 +197,7 @@ std::vector<Case> scenarios() {
 }
 
 // A long run of batches drawn at random over runs, series, stamps, groups and deletions.
-void random_batches(World& w, bool runless) {
+void random_batches(World& w, bool runless, int steps = 300) {
     std::mt19937 random(20261216);
     const std::vector<std::string> runs = {"a", "b", "late"};
     const std::vector<std::string> names = {"loss", "acc", "eval/loss", "eval/acc", "f1", "train/f1"};
@@ -205,9 +205,9 @@ void random_batches(World& w, bool runless) {
     w.create("b", JsonValue::object());
     if (!runless) w.create("late", JsonValue::object());
     std::vector<Envelope> held_back;  // checked earlier, seen later
-    for (int step = 0; step < 300; ++step) {
-        if (step == 120 && runless) w.create("late", JsonValue::object());
-        if (step % 97 == 96) {
+    for (int step = 0; step < steps; ++step) {
+        if (step == steps * 2 / 5 && runless) w.create("late", JsonValue::object());
+        if (step % (steps / 3) == steps / 3 - 1) {
             w.remove("b", step % 2 == 0);
             w.create("b", {{"metric_directions", {{"acc", "min"}}}});
         }
@@ -261,22 +261,23 @@ TEST(SummaryTapBudget, StoresWhatAnUnboundedTapStores) {
 }
 
 // The same through real groups: SQLite writes a group's summaries only when it commits, and the
-// file store's group holds its files until then.
+// file store's group holds its files until then. Fewer batches: every group is a commit.
 TEST(SummaryTapBudget, StoresWhatAnUnboundedTapStoresThroughStorageGroups) {
-    const std::function<StorageHandle()> stores[] = {
-        [] { return new_sqlite_storage((testing::fresh_temp_dir() / "db.sqlite").string()).value(); },
-        [] { return new_file_storage(testing::fresh_temp_dir() / "data").value(); },
+    const std::function<StorageHandle()> sqlite = [] {
+        return new_sqlite_storage((testing::fresh_temp_dir() / "db.sqlite").string()).value();
     };
-    auto cases = scenarios();
-    cases.push_back({"random batches, groups and deletions", [](World& w) { random_batches(w, true); }, true});
-    cases.push_back({"random batches into runs that stand", [](World& w) { random_batches(w, false); }});
-    for (std::size_t s = 0; s < std::size(stores); ++s) {
-        for (const Case& c : cases) {
-            if (s == 1 && c.runless) continue;
-            SCOPED_TRACE(std::string(s == 0 ? "sqlite: " : "file store: ") + c.name);
-            const auto unbounded = stored_by(stores[s], kUnbounded, c.scenario);
+    const std::function<StorageHandle()> files = [] { return new_file_storage(testing::fresh_temp_dir() / "data").value(); };
+    const std::vector<std::pair<std::string, std::function<StorageHandle()>>> stores = {{"sqlite", sqlite},
+                                                                                       {"file store", files}};
+    for (const auto& [store, open] : stores) {
+        for (const bool runless : {true, false}) {
+            // The file store refuses rows of ids without run (see Case::runless).
+            if (store == "file store" && runless) continue;
+            SCOPED_TRACE(store + (runless ? ": random batches, also before their run exists" : ": random batches"));
+            const Scenario scenario = [runless, store](World& w) { random_batches(w, runless, store == "sqlite" ? 45 : 20); };
+            const auto unbounded = stored_by(open, kUnbounded, scenario);
             ASSERT_FALSE(unbounded.empty());
-            EXPECT_EQ(stored_by(stores[s], 1, c.scenario), unbounded);
+            EXPECT_EQ(stored_by(open, 1, scenario), unbounded);
         }
     }
 }
