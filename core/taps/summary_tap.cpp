@@ -244,7 +244,11 @@ void SummaryTap::read_for_new_series() {
         run_begin = run_end;
     }
     // Indexed once every seed is in place: the index views their texts.
-    for (const SummaryRow& seed : seeds_) seed_index_.emplace(std::tuple(std::string_view(seed.run_id), std::string_view(seed.key), std::string_view(seed.context)), &seed);
+    for (const SummaryRow& seed : seeds_) {
+        seed_index_.emplace(std::tuple(std::string_view(seed.run_id), std::string_view(seed.key),
+                                       std::string_view(seed.context)),
+                            &seed);
+    }
 }
 
 MetricDirection SummaryTap::direction_of(std::string_view run_id, const Stamp& stamp, std::string_view key) const {
