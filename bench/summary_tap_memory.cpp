@@ -178,7 +178,7 @@ void WideDirections(benchmark::State& state) {
     std::string directions = "{";
     for (int i = 0; i < 120'000; ++i) {
         if (i > 0) directions += ",";
-        directions += "\"metric-name-" + std::to_string(i) + "\":\"" + (i % 2 ? "max" : "min") + "\"";
+        directions += "\"m" + std::to_string(i) + "\":\"" + (i % 2 ? "max" : "min") + "\"";
     }
     directions += "}";
     for (auto _ : state) {
@@ -192,8 +192,9 @@ void WideDirections(benchmark::State& state) {
             const std::string run_id = "wide-" + std::to_string(r);
             const std::string body = R"({"project":"bench","run_id":")" + run_id +
                                      R"(","config":{"lr":0.1,"metric_directions":)" + directions + "}}";
-            if (post_json(client, "/api/v1/runs", token, body) != 201) throw std::runtime_error("run refused");
-            if (post_ingest(client, token, series_body(run_id, 1, "metric-name-", 7, 1)) != 200)
+            if (const unsigned status = post_json(client, "/api/v1/runs", token, body); status != 201)
+                throw std::runtime_error("run refused: " + std::to_string(status));
+            if (post_ingest(client, token, series_body(run_id, 1, "m", 7, 1)) != 200)
                 throw std::runtime_error("ingest refused");
         }
         wait_idle(server);
