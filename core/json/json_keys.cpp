@@ -58,4 +58,69 @@ JsonValue json_object_member(std::string_view text, std::string_view name) {
     return member;
 }
 
+namespace {
+
+JsonValue cut_member_to(const JsonValue& member, const std::vector<std::string_view>& wanted) {
+    if (!member.is_object()) return nullptr;
+    JsonValue part = JsonValue::object();
+    for (std::string_view name : wanted) {
+        if (auto it = member.find(name); it != member.end()) part[std::string(name)] = *it;
+    }
+    return part;
+}
+
+}  // namespace
+
+JsonValue json_object_member_part(std::string_view text, std::string_view name,
+                                  std::span<const std::string_view> wanted_names) {
+    std::vector<std::string_view> wanted(wanted_names.begin(), wanted_names.end());
+    std::ranges::sort(wanted);
+    const auto [end, last] = std::ranges::unique(wanted);
+    wanted.erase(end, last);
+    if (!json_text_rewrites_as_is(text)) return cut_member_to(json_object_member(text, name), wanted);
+    JsonReader reader(text);
+    if (reader.peek() != '{' || !reader.enter()) return nullptr;
+    JsonValue part;
+    bool first = true;
+    for (;;) {
+        std::string_view key;
+        bool has = false;
+        if (!reader.next_key(first, key, has)) return nullptr;
+        if (!has) break;
+        if (!reader.take_colon()) return nullptr;
+        if (key != name) {
+            if (!reader.skip_value()) return nullptr;
+            continue;
+        }
+        if (reader.peek() != '{') {
+            if (!reader.skip_value()) return nullptr;
+            part = nullptr;
+            continue;
+        }
+        if (!reader.enter()) return nullptr;
+        part = JsonValue::object();
+        bool first_inner = true;
+        for (;;) {
+            std::string_view inner;
+            bool inner_has = false;
+            if (!reader.next_key(first_inner, inner, inner_has)) return nullptr;
+            if (!inner_has) break;
+            if (!reader.take_colon()) return nullptr;
+            if (!std::ranges::binary_search(wanted, inner)) {
+                if (!reader.skip_value()) return nullptr;
+                continue;
+            }
+            // The reader's scratch holds an unescaped name only until the next read.
+            JsonValue& slot = part[std::string(inner)];
+            if (!reader.read_value(slot)) return nullptr;
+        }
+        reader.bump();
+        reader.leave();
+    }
+    reader.bump();
+    reader.leave();
+    if (!reader.end_document()) return nullptr;
+    return part;
+}
+
 }  // namespace vondrik

@@ -5,6 +5,7 @@
 
 #include "core/json/json_value.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,10 @@ std::vector<std::string> json_object_keys(std::string_view text);
 // that member is built into a tree when the text is as our writer writes it (json_text_rewrites_as_is);
 // any other text is read whole.
 JsonValue json_object_member(std::string_view text, std::string_view name);
+
+// json_object_member's answer cut to the members named in `wanted` when it is an object (maybe
+// none of them), null when it is no object: of a large member only those are built.
+JsonValue json_object_member_part(std::string_view text, std::string_view name,
+                                  std::span<const std::string_view> wanted);
 
 }  // namespace vondrik

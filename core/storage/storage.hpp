@@ -134,12 +134,20 @@ struct RunHeartbeat {
     bool operator==(const RunHeartbeat&) const = default;
 };
 
-// What the summary tap reads of a run: its stamp and its config's "metric_directions" member as
-// get_run's config holds it (null when the config has none or is no object).
+// What the summary tap reads of a run: its stamp and, of its config's "metric_directions" member
+// as get_run's config holds it, the entries of the keys asked for (an object, maybe empty); null
+// when the config has no such member, or it or the member is no object.
 struct RunDirections {
     std::int64_t stamp = 0;
     JsonValue metric_directions;
     bool operator==(const RunDirections&) const = default;
+};
+
+// One series of a run, as the summary tap asks for its stored summary.
+struct SeriesName {
+    std::string_view key;
+    std::string_view context;
+    auto operator<=>(const SeriesName&) const = default;
 };
 
 // What get_user_by_api_token answers: the token's user, and until when the token lives (none: for
@@ -294,9 +302,11 @@ public:
     // order; the ids of no run are left out.
     virtual StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const = 0;
     virtual StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const = 0;
-    // get_run's answer for the id read only for RunDirections: no config or environment is built
-    // into a tree, however large. Fails where get_run fails; absent where it finds no run.
-    virtual StorageResult<std::optional<RunDirections>> get_run_directions(const std::string& run_id) const = 0;
+    // get_run's answer for the id read only for RunDirections, with the directions of `keys`: no
+    // config or environment, nor the other directions, is built into a tree, however large. Fails
+    // where get_run fails; absent where it finds no run.
+    virtual StorageResult<std::optional<RunDirections>> get_run_directions(
+        const std::string& run_id, std::span<const std::string_view> keys) const = 0;
     virtual StorageResult<void> heartbeat(const std::string& run_id, double ts) const = 0;
     // Changes the state of the run stored under the id in one step with finding it, so a run
     // deleted meanwhile is never written back: NotFound when there is none. Whether the change
@@ -333,6 +343,13 @@ public:
     // Summaries, texts and figures. `checks` as for insert_metrics.
     virtual StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const = 0;
     virtual StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const = 0;
+    // The rows get_summary holds for these series of the run, each found by itself (SQLite: by the
+    // table's key; the file store: its one file), so the cost follows the series asked, never the
+    // run's: each found once, in no set order, series without one left out.
+    virtual StorageResult<std::vector<SummaryRow>> get_series_summaries(const std::string& run_id,
+                                                                        std::span<const SeriesName> series) const = 0;
+    // Whether get_summary holds any row for the run, found without reading them.
+    virtual StorageResult<bool> has_summary(const std::string& run_id) const = 0;
     virtual StorageResult<void> insert_texts(std::span<const TextRow> rows) const = 0;
     virtual StorageResult<std::vector<TextRow>> query_texts(const std::string& run_id, const std::string& name,
                                                             std::optional<std::int64_t> after_step) const = 0;

@@ -37,7 +37,7 @@ struct Bound {
     PyObject* operator[](std::size_t i) const { return slots[i]; }
 };
 
-constexpr std::array kNewParams = {"db_path", "storage", "data_dir"};
+constexpr std::array kNewParams = {"db_path", "storage", "data_dir", "summary_tap_budget_bytes"};
 constexpr std::array kLogBatchParams = {"batch_bytes"};
 constexpr std::array kRunIdParams = {"run_id"};
 constexpr std::array kCreateRunParams = {"run_id",      "project",  "name",    "sweep_id",
@@ -56,6 +56,18 @@ PyObject* tracker_call(Convert&& convert, Call&& call) {
     return guarded([&]() -> PyObject* { return none_or_raise(done.take()); });
 }
 
+// A number of bytes, none when not given; ValueError below zero.
+bool to_budget_bytes(PyObject* value, std::optional<std::size_t>& out) {
+    std::optional<std::int64_t> bytes;
+    if (!to_optional_i64(value, "summary_tap_budget_bytes", bytes)) return false;
+    if (bytes && *bytes < 0) {
+        PyErr_SetString(PyExc_ValueError, "argument 'summary_tap_budget_bytes': must not be negative");
+        return false;
+    }
+    if (bytes) out = static_cast<std::size_t>(*bytes);
+    return true;
+}
+
 PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     tracker::TrackerOptions options;
     const bool converted = guarded([&] {
@@ -63,7 +75,8 @@ PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::array<PyObject*, kNewParams.size()> slots{};
         return bind_arguments(signature, args, kwargs, slots) && to_text(slots[0], "db_path", options.db_path) &&
                to_optional_text(slots[1], "storage", options.storage) &&
-               to_optional_text(slots[2], "data_dir", options.data_dir);
+               to_optional_text(slots[2], "data_dir", options.data_dir) &&
+               to_budget_bytes(slots[3], options.summary_tap_budget_bytes);
     });
     if (!converted) return nullptr;
     // Opening may wait for a database that another connection has locked.
@@ -279,8 +292,10 @@ PyTypeObject make_type() {
     // No Py_TPFLAGS_BASETYPE: the class is final. No dict or weak-list offsets either.
     type.tp_flags = Py_TPFLAGS_DEFAULT;
     type.tp_doc =
-        "NativeTracker(db_path, storage=None, data_dir=None)\n--\n\n"
-        "Python-facing tracker that handles ingestion directly, without HTTP.";
+        "NativeTracker(db_path, storage=None, data_dir=None, summary_tap_budget_bytes=None)\n--\n\n"
+        "Python-facing tracker that handles ingestion directly, without HTTP. summary_tap_budget_bytes bounds\n"
+        "the memory its summaries hold (128 MiB when None): past it, the series written least recently are\n"
+        "dropped and read back from storage when logged again.";
     type.tp_methods = kMethods;
     type.tp_new = tracker_new;
     return type;

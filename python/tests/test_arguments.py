@@ -65,12 +65,14 @@ def test_refused_arguments_store_nothing(tracker, store, label, call, error, fra
 @pytest.mark.parametrize("args,kwargs,fragment", [
     ((), {}, "'db_path'"),
     ((), {"storage": "file", "data_dir": "somewhere"}, "'db_path'"),
-    (("a.db", None, None, None), {}, "at most 3"),
+    (("a.db", None, None, None, None), {}, "at most 4"),
     (("a.db",), {"db": "a.db"}, "'db'"),
     (("a.db",), {"db_path": "a.db"}, "'db_path'"),
     ((b"a.db",), {}, "'db_path'"),
     (("a.db", 1), {}, "'storage'"),
     (("a.db", None, 1), {}, "'data_dir'"),
+    (("a.db",), {"summary_tap_budget_bytes": "1"}, "'summary_tap_budget_bytes'"),
+    (("a.db",), {"summary_tap_budget_bytes": 1.5}, "'summary_tap_budget_bytes'"),
 ])
 def test_constructor_refusals(tmp_path, monkeypatch, args, kwargs, fragment):
     monkeypatch.chdir(tmp_path)
@@ -89,3 +91,10 @@ def test_accepted_forms_are_stored_as_given(tracker, store):
     assert store.rows("SELECT run_id, step FROM texts") == [{"run_id": "r", "step": -2**63}]
     assert store.rows("SELECT columns, step, row_count FROM tables") == [
         {"columns": '["x","y"]', "step": 1, "row_count": 2**63 - 1}]
+
+
+def test_a_negative_summary_budget_is_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="'summary_tap_budget_bytes'"):
+        vondrik.NativeTracker("a.db", summary_tap_budget_bytes=-1)
+    assert list(tmp_path.iterdir()) == []

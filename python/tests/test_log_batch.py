@@ -1,6 +1,8 @@
 """log_batch with real MessagePack: what the writer stores, what is refused, and that releasing
 the tracker keeps every batch it accepted."""
 
+import sqlite3
+
 import msgpack
 import pytest
 
@@ -100,3 +102,31 @@ def test_two_trackers_on_one_file(db, store):
     assert store.rows("SELECT run_id, value FROM metrics ORDER BY run_id") == [
         {"run_id": "a", "value": 1.0}, {"run_id": "b", "value": 2.0}]
     assert store.count("runs") == 2
+
+
+@pytest.mark.parametrize("storage", [None, "file"])
+def test_a_summary_budget_holding_nothing_stores_the_same_summaries(tmp_path, storage):
+    """Every series dropped between batches and read back when logged again: the summaries stored
+    are those of a tracker whose budget holds them all."""
+    import vondrik
+
+    names = ["loss", "val_acc", "train/loss", "eval/f1", "lr"]
+    stored = []
+    for budget in (None, 1):
+        where = tmp_path / str(budget)
+        where.mkdir()
+        tracker = vondrik.NativeTracker(str(where / "t.db"), storage, str(where / "data"),
+                                        summary_tap_budget_bytes=budget)
+        tracker.create_run("r", "p", "n", config_json='{"metric_directions": {"lr": "max"}}')
+        for step in range(40):
+            values = {names[(step * 3 + i) % len(names)]: float((step * 7 + i * 5) % 11 - 4) for i in range(2)}
+            tracker.log_batch(pack(metric("r", step, values)))
+        del tracker
+        if storage == "file":
+            files = sorted((where / "data" / "p" / "r" / "summary").iterdir())
+            stored.append([(f.name, f.read_text()) for f in files])
+        else:
+            with sqlite3.connect(where / "t.db") as connection:
+                stored.append(connection.execute("SELECT * FROM run_summary ORDER BY key, context").fetchall())
+    assert len(stored[0]) == len(names)
+    assert stored[0] == stored[1]

@@ -37,9 +37,13 @@ def test_module_attributes_in_order():
 
 def test_class_signature_and_docstring():
     cls = vondrik.NativeTracker
-    assert cls.__text_signature__ == "(db_path, storage=None, data_dir=None)"
-    assert str(inspect.signature(cls)) == "(db_path, storage=None, data_dir=None)"
-    assert cls.__doc__ == "Python-facing tracker that handles ingestion directly, without HTTP."
+    signature = "(db_path, storage=None, data_dir=None, summary_tap_budget_bytes=None)"
+    assert cls.__text_signature__ == signature
+    assert str(inspect.signature(cls)) == signature
+    assert cls.__doc__ == (
+        "Python-facing tracker that handles ingestion directly, without HTTP. summary_tap_budget_bytes bounds\n"
+        "the memory its summaries hold (128 MiB when None): past it, the series written least recently are\n"
+        "dropped and read back from storage when logged again.")
     assert cls.__module__ == "vondrik"
     assert cls.__bases__ == (object,)
 

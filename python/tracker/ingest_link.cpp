@@ -10,15 +10,15 @@
 namespace vondrik::tracker {
 
 IngestLink::IngestLink(TrackerRuntime& runtime, StorageHandle storage, std::size_t queue_max_bytes,
-                       IngestQueue::StallClock stall_clock)
+                       std::size_t summary_budget_bytes, IngestQueue::StallClock stall_clock)
     : queue_(std::make_shared<IngestQueue>(kIngestQueueCapacity, queue_max_bytes)) {
     if (stall_clock) queue_->set_stall_clock(std::move(stall_clock));
     std::promise<void> done;
     writer_done_ = done.get_future();
-    runtime.spawn([queue = queue_, storage = std::move(storage), done = std::make_shared<std::promise<void>>(
-                                                                     std::move(done))]() mutable {
+    runtime.spawn([queue = queue_, storage = std::move(storage), summary_budget_bytes,
+                   done = std::make_shared<std::promise<void>>(std::move(done))]() mutable {
         TapList taps;
-        taps.push_back(std::make_unique<SummaryTap>(storage));
+        taps.push_back(std::make_unique<SummaryTap>(storage, summary_budget_bytes));
         run_ingestion_writer_with_taps(std::move(queue), std::move(storage), std::move(taps));
         done->set_value();
     });

@@ -25,10 +25,11 @@ inline constexpr std::size_t kFileStoreQueueMaxBytes = std::size_t{64} << 20;
 
 class IngestLink {
 public:
-    // Creates the queue and spawns the writer on `runtime`. drain() measures its limit on
-    // `stall_clock`, the steady clock when empty.
+    // Creates the queue and spawns the writer, whose summary tap holds at most
+    // `summary_budget_bytes`, on `runtime`. drain() measures its limit on `stall_clock`, the
+    // steady clock when empty.
     IngestLink(TrackerRuntime& runtime, StorageHandle storage, std::size_t queue_max_bytes,
-               IngestQueue::StallClock stall_clock = {});
+               std::size_t summary_budget_bytes, IngestQueue::StallClock stall_clock = {});
 
     // Decodes the batch on the calling thread, then queues it whole, waiting while the queue is
     // full. Value error: the bytes are not a batch, or `storage` cannot keep one of its names;

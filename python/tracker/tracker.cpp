@@ -2,6 +2,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/taps/summary_tap.hpp"
 #include "core/util/clock.hpp"
 
 #include <algorithm>
@@ -73,6 +74,7 @@ TrackerResult<std::unique_ptr<Tracker>> Tracker::open(const TrackerOptions& opti
         return tracker_failure(TrackerError::runtime(e.code().message()));
     }
     parts->ingest.emplace(*parts->runtime, parts->storage, file_store ? kFileStoreQueueMaxBytes : kIngestQueueMaxBytes,
+                          options.summary_tap_budget_bytes.value_or(SummaryTap::kDefaultBudgetBytes),
                           g_drain_clock_ms.load() < 0 ? IngestQueue::StallClock{} : drain_clock_now);
     return std::unique_ptr<Tracker>(new Tracker(std::move(parts)));
 }

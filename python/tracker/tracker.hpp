@@ -42,6 +42,8 @@ struct TrackerOptions {
     std::string db_path;
     std::optional<std::string> storage;  // exactly "file" selects the file store
     std::optional<std::string> data_dir;  // the file store's root; "data" when absent
+    // What the summary tap may hold of the series it keeps, in bytes; its default when absent.
+    std::optional<std::size_t> summary_tap_budget_bytes;
 };
 
 struct NewRun {

@@ -143,7 +143,7 @@ int server_main(int argc, const char* const* argv) {
     // 9-11. Live-event channel (no receiver until a stream subscribes), taps, ingestion writer.
     auto live_events = std::make_shared<const LiveEventSender>(make_live_event_channel());
     TapList taps;
-    auto summary_tap = std::make_shared<SummaryTap>(*storage);
+    auto summary_tap = std::make_shared<SummaryTap>(*storage, static_cast<std::size_t>(config.summary_tap_budget_bytes));
     taps.push_back(std::make_unique<SharedTap>(summary_tap));
     taps.push_back(std::make_unique<SseTap>(*live_events));
     std::thread writer([queue = ingest_queue, store = *storage, taps = std::move(taps)]() mutable {

@@ -27,6 +27,18 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
+// Strict unsigned 64-bit decimal, for a number of bytes.
+std::optional<std::uint64_t> parse_bytes(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    std::uint64_t bytes = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return bytes;
+}
+
+constexpr const char* kSummaryBudgetEnv = "VONDRIK_SUMMARY_TAP_BUDGET_BYTES";
+
 struct TextSetting {
     const char* option;
     const char* value_name;
@@ -90,6 +102,8 @@ std::expected<ServerConfig, ConfigExit> parse_server_config(int argc, const char
     std::string port_text;
     CLI::Option* port_option = nullptr;
     const std::string default_port = std::to_string(defaults.port);
+    std::string budget_text;
+    const std::string default_budget = std::to_string(defaults.summary_tap_budget_bytes);
     for (std::size_t i = 0; i < settings.size(); ++i) {
         const auto& s = settings[i];
         const std::string* def = s.required != nullptr ? &(defaults.*s.required) : nullptr;
@@ -107,6 +121,18 @@ std::expected<ServerConfig, ConfigExit> parse_server_config(int argc, const char
                     },
                     "", "port"));
     }
+    auto* budget_option =
+        app.add_option("--summary-tap-budget-bytes", budget_text,
+                       help_text("Memory the summary tap may hold of the series it keeps; past it, those written least "
+                                 "recently are dropped and read back from storage when logged again",
+                                 kSummaryBudgetEnv, &default_budget))
+            ->type_name("BYTES")
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+            ->check(CLI::Validator(
+                [](std::string& v) -> std::string {
+                    return parse_bytes(v) ? std::string() : fmt::format("invalid number of bytes '{}'", v);
+                },
+                "", "bytes"));
 
     // "--name=" gives the empty text, as "--name ''" does.
     std::vector<std::string> args;
@@ -149,6 +175,17 @@ std::expected<ServerConfig, ConfigExit> parse_server_config(int argc, const char
                 2, usage_error(fmt::format("invalid value '{}' for VONDRIK_PORT: not a port number (0-65535)", *text))});
         }
         config.port = *port;
+    }
+
+    if (budget_option->count() > 0) {
+        config.summary_tap_budget_bytes = *parse_bytes(budget_text);
+    } else if (const auto text = env(kSummaryBudgetEnv)) {
+        const auto bytes = parse_bytes(*text);
+        if (!bytes) {
+            return std::unexpected(ConfigExit{
+                2, usage_error(fmt::format("invalid value '{}' for {}: not a number of bytes", *text, kSummaryBudgetEnv))});
+        }
+        config.summary_tap_budget_bytes = *bytes;
     }
 
     if (!config.config_file) return config;

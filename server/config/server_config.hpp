@@ -25,6 +25,8 @@ struct ServerConfig {
     std::optional<std::string> config_file;
     // Given to the bootstrap administrator account when it is created.
     std::string admin_password = "qelto";
+    // What the summary tap may hold of the series it keeps, in bytes (128 MiB).
+    std::uint64_t summary_tap_budget_bytes = std::uint64_t{128} << 20;
 
     bool operator==(const ServerConfig&) const = default;
 };

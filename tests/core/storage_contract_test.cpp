@@ -455,8 +455,9 @@ TEST_P(StorageContract, RunConfigNamesAndProjectsAreWhatWholeRunsHold) {
     }
 }
 
-// What the summary tap reads of a run is what get_run's answer holds: its stamp and its config's
-// "metric_directions", however awkward the config; no run for an id that names none.
+// What the summary tap reads of a run is what get_run's answer holds: its stamp and, of its
+// config's "metric_directions" object, the entries of the keys asked for, however awkward the
+// config; no run for an id that names none.
 TEST_P(StorageContract, RunDirectionsAreWhatTheWholeRunHolds) {
     const JsonValue configs[] = {
         JsonValue::parse(R"({"a":[1],"metric_directions":{"loss":"max","acc":1,"x":null,"y":{"n":"max"}},"z":"t"})"),
@@ -472,6 +473,7 @@ TEST_P(StorageContract, RunDirectionsAreWhatTheWholeRunHolds) {
         JsonValue(),
         JsonValue(3.5),
     };
+    const std::vector<std::string_view> asked = {"loss", "x", "y", "\xc3\xa9t\xc3\xa9", "a\"b\x01", "", "none", "loss"};
     std::int64_t n = 0;
     for (const auto& config : configs) {
         const std::string id = "d" + std::to_string(n++);
@@ -482,48 +484,61 @@ TEST_P(StorageContract, RunDirectionsAreWhatTheWholeRunHolds) {
         const RunMeta whole = storage().get_run(id).value().value();
         RunDirections expected{.stamp = whole.stamp, .metric_directions = {}};
         if (whole.config.is_object()) {
-            if (auto it = whole.config.find("metric_directions"); it != whole.config.end())
-                expected.metric_directions = *it;
+            if (auto it = whole.config.find("metric_directions"); it != whole.config.end() && it->is_object()) {
+                expected.metric_directions = JsonValue::object();
+                for (std::string_view key : asked) {
+                    if (auto entry = it->find(key); entry != it->end())
+                        expected.metric_directions[std::string(key)] = *entry;
+                }
+            }
         }
-        EXPECT_EQ(storage().get_run_directions(id).value(), expected) << json_value_text(config);
+        EXPECT_EQ(storage().get_run_directions(id, asked).value(), expected) << json_value_text(config);
     }
-    EXPECT_EQ(storage().get_run_directions("d0").value()->metric_directions,
-              JsonValue::parse(R"({"loss":"max","acc":1,"x":null,"y":{"n":"max"}})"));
+    EXPECT_EQ(storage().get_run_directions("d0", asked).value()->metric_directions,
+              JsonValue::parse(R"({"loss":"max","x":null,"y":{"n":"max"}})"));
+    EXPECT_EQ(storage().get_run_directions("d0", {}).value()->metric_directions, JsonValue::object());
+    EXPECT_EQ(storage().get_run_directions("d5", asked).value()->metric_directions,
+              JsonValue::parse(R"({"\u00e9t\u00e9":"MAX","a\"b\u0001":"min","":"max"})"));
     for (const std::string id : {"missing", "", "../d0", "D0"})
-        EXPECT_EQ(storage().get_run_directions(id).value(), std::nullopt) << id;
+        EXPECT_EQ(storage().get_run_directions(id, asked).value(), std::nullopt) << id;
 
     // A run created again under its id answers the new run's stamp and directions.
     ASSERT_TRUE(storage().delete_run("d0"));
     auto again = contract_run("d0", "p", 2.0);
     again.config = JsonValue::parse(R"({"metric_directions":{"acc":"min"}})");
     ASSERT_TRUE(storage().upsert_run(again));
-    EXPECT_EQ(storage().get_run_directions("d0").value(),
+    const std::string_view acc[] = {"acc"};
+    EXPECT_EQ(storage().get_run_directions("d0", acc).value(),
               (RunDirections{.stamp = storage().get_run("d0").value().value().stamp,
                              .metric_directions = JsonValue::parse(R"({"acc":"min"})")}));
 }
 
-// Reading a run's directions never builds its config into a tree, however large: what it holds
-// stays near the config's text, far below the tree of its many members.
+// Reading a run's directions never builds its config, nor its directions beyond the keys asked,
+// into a tree, however large: what it holds stays near the config's text, far below the tree of
+// its many members.
 TEST_P(StorageContract, RunDirectionsHoldNoConfigTree) {
-    constexpr int kMembers = 100'000;
+    constexpr int kMembers = 60'000;
     auto run = contract_run("wide", "p", 1.0);
     for (int i = 0; i < kMembers; ++i) run.config["k" + std::to_string(i)] = i;
-    run.config["metric_directions"] = JsonValue::parse(R"({"loss":"max"})");
+    JsonValue directions = JsonValue::object();
+    for (int i = 0; i < 120'000; ++i) directions["m" + std::to_string(i)] = i % 2 ? "max" : "min";
+    run.config["metric_directions"] = std::move(directions);
     run.env = JsonValue::parse(R"({"metric_directions":{"env":"max"}})");
     ASSERT_TRUE(storage().upsert_run(run));
     const auto text_bytes = static_cast<std::int64_t>(json_value_text(run.config).size());
+    const std::string_view asked[] = {"m7", "m119998", "loss"};
     StorageResult<std::optional<RunDirections>> read = std::nullopt;
     std::int64_t peak = 0;
     {
         AllocationTally tally;
-        read = storage().get_run_directions("wide");
+        read = storage().get_run_directions("wide", asked);
         peak = tally.peak();
     }
     ASSERT_TRUE(read) << read.error().display();
     ASSERT_TRUE(*read);
-    EXPECT_EQ((*read)->metric_directions, JsonValue::parse(R"({"loss":"max"})"));
+    EXPECT_EQ((*read)->metric_directions, JsonValue::parse(R"({"m7":"max","m119998":"min"})"));
     // The file store reads the run file as its bytes, SQLite the config's text; a tree of the
-    // config takes several times its text.
+    // config, or of its directions alone, takes several times its text.
     EXPECT_LT(peak, 4 * text_bytes);
 }
 

@@ -105,8 +105,9 @@ TEST(SummaryTap, OneUpsertPerBatchAndOneReadPerRun) {
 
     ASSERT_TRUE(feed(tap, {metric("r", 1, {{"loss", 3.0}, {"eval/acc", 0.5}}), metric("r", 2, {{"loss", 1.0}}),
                            metric("q", 1, {{"loss", 9}})}));
-    EXPECT_EQ(storage->calls(), (std::vector<std::string>{"get_run_directions", "get_summary", "get_run_directions", "get_summary",
-                                                          "upsert_summary"}));
+    // Nothing stored for either run: their series start bare, and so will their new ones.
+    EXPECT_EQ(storage->calls(), (std::vector<std::string>{"has_summary", "get_run_directions", "has_summary",
+                                                          "get_run_directions", "upsert_summary"}));
     EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{
                                         summary("r", "acc", "eval", 0.5, 0.5, 1, 0.5, 0.5),
                                         summary("r", "loss", "", 1, 1, 2, 1, 3),
@@ -116,7 +117,8 @@ TEST(SummaryTap, OneUpsertPerBatchAndOneReadPerRun) {
     // Runs already seen are not read again, also for series they did not have before.
     ASSERT_TRUE(feed(tap, {metric("r", 3, {{"loss", 2.0}, {"new", 1.0}}), metric("q", 2, {{"loss", 1}})}));
     EXPECT_EQ(storage->call_count("get_run_directions"), 2u);
-    EXPECT_EQ(storage->call_count("get_summary"), 2u);
+    EXPECT_EQ(storage->call_count("has_summary"), 2u);
+    EXPECT_EQ(storage->call_count("get_series_summaries"), 0u);
     EXPECT_EQ(storage->call_count("upsert_summary"), 2u);
     for (const auto& row : storage->summaries()) EXPECT_FALSE(row.user_val.has_value());
 }
@@ -227,7 +229,7 @@ TEST(SummaryTap, SeedsNewSeriesFromStoredSummaries) {
         if (c.stored) {
             ASSERT_TRUE(storage->upsert_summary(std::span(&*c.stored, 1)));
         }
-        if (c.summary_read_fails) storage->fail("get_summary", StorageError::database("locked"));
+        if (c.summary_read_fails) storage->fail("get_series_summaries", StorageError::database("locked"));
         SummaryTap tap(storage);
         feed_series(tap, "r", c.key, c.points);
         SummaryRow expected = c.last_row;

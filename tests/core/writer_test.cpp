@@ -268,7 +268,7 @@ TEST(IngestionWriter, LiveEventsFollowAFailedSummaryWrite) {
     writer.process({stamped_metric("r", 3, {{"loss", 0.25}})});
 
     EXPECT_EQ(storage->calls(),
-              (std::vector<std::string>{"insert_metrics", "get_run_directions", "get_summary", "upsert_summary"}));
+              (std::vector<std::string>{"insert_metrics", "has_summary", "get_run_directions", "upsert_summary"}));
     auto got = subscriber.try_recv();
     ASSERT_EQ(got.status, RecvStatus::Value);
     EXPECT_EQ(*got.value, (SseEventData{"r", "loss", "", {{3.0, 0.25}}}));

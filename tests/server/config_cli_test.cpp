@@ -21,6 +21,7 @@ TEST(ConfigCli, DefaultsWithoutAnySource) {
     EXPECT_EQ(config->api_key, std::nullopt);
     EXPECT_EQ(config->config_file, std::nullopt);
     EXPECT_EQ(config->admin_password, "qelto");
+    EXPECT_EQ(config->summary_tap_budget_bytes, 128u << 20);
 }
 
 TEST(ConfigCli, OptionBeatsEnvironmentBeatsDefault) {
@@ -53,6 +54,10 @@ TEST(ConfigCli, OptionBeatsEnvironmentBeatsDefault) {
     EXPECT_EQ(config->config_file, std::nullopt);  // the config file has no variable
 
     EXPECT_EQ(run({}, {{"VONDRIK_ADMIN_PASSWORD", "envpass"}})->admin_password, "envpass");
+    EXPECT_EQ(run({"--summary-tap-budget-bytes", "4096"}, {{"VONDRIK_SUMMARY_TAP_BUDGET_BYTES", "1"}})
+                  ->summary_tap_budget_bytes,
+              4096u);
+    EXPECT_EQ(run({}, {{"VONDRIK_SUMMARY_TAP_BUDGET_BYTES", "17179869184"}})->summary_tap_budget_bytes, 16ull << 30);
     for (const auto& args : {std::vector<std::string>{"--storage="}, std::vector<std::string>{"--storage", ""}}) {
         const auto empty = run(args);
         ASSERT_TRUE(empty.has_value());
@@ -71,6 +76,9 @@ TEST(ConfigCli, UsageErrorsExitWithTwo) {
         {"--host"},
         {"--host", "a", "--host", "b"},
         {"extra"},
+        {"--summary-tap-budget-bytes", "-1"},
+        {"--summary-tap-budget-bytes", "1MiB"},
+        {"--summary-tap-budget-bytes", ""},
     };
     for (const auto& args : bad) {
         const auto result = run(args);
@@ -83,6 +91,12 @@ TEST(ConfigCli, UsageErrorsExitWithTwo) {
         ASSERT_FALSE(result.has_value()) << port;
         EXPECT_EQ(result.error().status, 2);
         EXPECT_NE(result.error().text.find("VONDRIK_PORT"), std::string::npos);
+    }
+    for (const char* bytes : {"x", "", "-5", "18446744073709551616"}) {
+        const auto result = run({}, {{"VONDRIK_SUMMARY_TAP_BUDGET_BYTES", bytes}});
+        ASSERT_FALSE(result.has_value()) << bytes;
+        EXPECT_EQ(result.error().status, 2);
+        EXPECT_NE(result.error().text.find("VONDRIK_SUMMARY_TAP_BUDGET_BYTES"), std::string::npos);
     }
     // An invalid variable does not matter when the option is given.
     EXPECT_EQ(run({"--port", "1"}, {{"VONDRIK_PORT", "x"}})->port, 1);
@@ -98,7 +112,8 @@ TEST(ConfigCli, HelpListsEveryOptionAndExitsWithZero) {
         for (const char* needle :
              {"--database-url", "DATABASE_URL", "VONDRIK_DATABASE_URL", "vondrik.db", "--storage", "--data-dir",
               "--artifacts-dir", "--frontend-dir", "vondrik-ui/build", "--log-dir", "--host", "--port", "5120",
-              "VONDRIK_PORT", "--api-key", "--config-file", "--admin-password",
+              "VONDRIK_PORT", "--api-key", "--config-file", "--admin-password", "--summary-tap-budget-bytes",
+              "VONDRIK_SUMMARY_TAP_BUDGET_BYTES", "134217728",
               R"(Storage backend: "sqlite" | "file" | "pg" (default: auto-detect by database_url))"}) {
             EXPECT_NE(help.find(needle), std::string::npos) << needle;
         }

@@ -113,6 +113,16 @@ std::vector<MetricRow> MemoryStorage::metrics() const { std::lock_guard lock(mut
 std::vector<HistogramRow> MemoryStorage::histograms() const { std::lock_guard lock(mutex_); return histograms_; }
 std::vector<SummaryRow> MemoryStorage::summaries() const { std::lock_guard lock(mutex_); return summaries_; }
 std::vector<RunMeta> MemoryStorage::runs() const { std::lock_guard lock(mutex_); return runs_; }
+std::size_t MemoryStorage::series_asked() const {
+    std::lock_guard lock(mutex_);
+    return series_asked_;
+}
+
+std::size_t MemoryStorage::direction_keys_asked() const {
+    std::lock_guard lock(mutex_);
+    return direction_keys_asked_;
+}
+
 std::vector<std::size_t> MemoryStorage::summary_call_sizes() const {
     std::lock_guard lock(mutex_);
     return summary_call_sizes_;
@@ -406,13 +416,21 @@ StorageResult<std::optional<RunMeta>> MemoryStorage::get_run(const std::string& 
     return std::optional<RunMeta>();
 }
 
-StorageResult<std::optional<RunDirections>> MemoryStorage::get_run_directions(const std::string& run_id) const {
+StorageResult<std::optional<RunDirections>> MemoryStorage::get_run_directions(
+    const std::string& run_id, std::span<const std::string_view> keys) const {
     ENTER("get_run_directions");
+    direction_keys_asked_ += keys.size();
     for (const auto& r : runs_) {
         if (r.run_id != run_id) continue;
         RunDirections directions{.stamp = r.stamp, .metric_directions = {}};
-        if (auto it = r.config.find("metric_directions"); r.config.is_object() && it != r.config.end())
-            directions.metric_directions = *it;
+        if (!r.config.is_object()) return std::optional<RunDirections>(std::move(directions));
+        if (auto it = r.config.find("metric_directions"); it != r.config.end() && it->is_object()) {
+            directions.metric_directions = JsonValue::object();
+            for (std::string_view key : keys) {
+                if (auto entry = it->find(key); entry != it->end())
+                    directions.metric_directions[std::string(key)] = *entry;
+            }
+        }
         return std::optional<RunDirections>(std::move(directions));
     }
     return std::optional<RunDirections>();
@@ -505,6 +523,21 @@ StorageResult<std::vector<SummaryRow>> MemoryStorage::get_summary(std::span<cons
     ENTER("get_summary");
     const std::set<std::string> wanted(run_ids.begin(), run_ids.end());
     return select(summaries_, [&](const SummaryRow& s) { return wanted.contains(s.run_id); });
+}
+
+StorageResult<std::vector<SummaryRow>> MemoryStorage::get_series_summaries(const std::string& run_id,
+                                                                          std::span<const SeriesName> series) const {
+    ENTER("get_series_summaries");
+    series_asked_ += series.size();
+    const std::set<SeriesName> wanted(series.begin(), series.end());
+    return select(summaries_, [&](const SummaryRow& s) {
+        return s.run_id == run_id && wanted.contains(SeriesName{s.key, s.context});
+    });
+}
+
+StorageResult<bool> MemoryStorage::has_summary(const std::string& run_id) const {
+    ENTER("has_summary");
+    return std::ranges::any_of(summaries_, [&](const SummaryRow& s) { return s.run_id == run_id; });
 }
 
 StorageResult<void> MemoryStorage::insert_texts(std::span<const TextRow> rows) const {

@@ -30,6 +30,9 @@ public:
     std::vector<SummaryRow> summaries() const;
     // How many rows each upsert_summary call carried, in call order (calls made to fail aside).
     std::vector<std::size_t> summary_call_sizes() const;
+    // The series get_series_summaries and the keys get_run_directions were asked for, in all.
+    std::size_t series_asked() const;
+    std::size_t direction_keys_asked() const;
     std::vector<RunMeta> runs() const;
 
     // The bound on the series of one ingest batch, as a backend would give it (0: none).
@@ -69,7 +72,8 @@ public:
     StorageResult<RecordsSize> size_run_projects(std::int64_t owner_id) const override;
     StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
-    StorageResult<std::optional<RunDirections>> get_run_directions(const std::string& run_id) const override;
+    StorageResult<std::optional<RunDirections>> get_run_directions(const std::string& run_id,
+                                                                   std::span<const std::string_view> keys) const override;
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
     StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const override;
     StorageResult<void> delete_run(const std::string& run_id) const override;
@@ -77,6 +81,9 @@ public:
 
     StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const override;
+    StorageResult<std::vector<SummaryRow>> get_series_summaries(const std::string& run_id,
+                                                                std::span<const SeriesName> series) const override;
+    StorageResult<bool> has_summary(const std::string& run_id) const override;
     StorageResult<void> insert_texts(std::span<const TextRow> rows) const override;
     StorageResult<RecordsSize> size_run_records(RunRecords what, const std::string& run_id,
                                                 const std::optional<std::string>& filter,
@@ -195,6 +202,8 @@ private:
     mutable std::vector<RunMeta> runs_;
     mutable std::vector<SummaryRow> summaries_;
     mutable std::vector<std::size_t> summary_call_sizes_;
+    mutable std::size_t series_asked_ = 0;
+    mutable std::size_t direction_keys_asked_ = 0;
     mutable std::vector<TextRow> texts_;
     mutable std::vector<FigureRow> figures_;
     mutable std::vector<UserRow> users_;

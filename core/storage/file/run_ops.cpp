@@ -163,23 +163,29 @@ StorageResult<ListedRun> read_run_texts(std::string_view bytes, bool keep_texts)
     return listed;
 }
 
-// A run file read for its id and what get_run_directions answers, as RunMeta reads them: nothing
-// but the config's one member built into a tree while the config and environment are as is. Any
-// other file is read whole, to fail where get_run fails.
-StorageResult<std::pair<std::string, RunDirections>> read_run_directions(std::string_view bytes) {
+// A run file read for its id and what get_run_directions answers for `keys`, as RunMeta reads
+// them: nothing but the asked entries of the config's one member built into a tree while the
+// config and environment are as is. Any other file is read whole, to fail where get_run fails.
+StorageResult<std::pair<std::string, RunDirections>> read_run_directions(std::string_view bytes,
+                                                                         std::span<const std::string_view> keys) {
     constexpr std::string_view kMember = "metric_directions";
     auto texts = read_json<RunFileTexts>(bytes);
     if (texts && json_text_rewrites_as_is(texts->config.text) && json_text_rewrites_as_is(texts->env.text)) {
         return std::pair{std::move(texts->run_id),
                          RunDirections{.stamp = texts->stamp,
-                                       .metric_directions = json_object_member(texts->config.text, kMember)}};
+                                       .metric_directions = json_object_member_part(texts->config.text, kMember, keys)}};
     }
     auto whole = read_json<RunMeta>(bytes);
     if (!whole) return storage_failure(json_failure(whole.error()));
     RunDirections directions{.stamp = whole->stamp, .metric_directions = {}};
     if (whole->config.is_object()) {
-        if (auto it = whole->config.find(kMember); it != whole->config.end())
-            directions.metric_directions = std::move(*it);
+        if (auto it = whole->config.find(kMember); it != whole->config.end() && it->is_object()) {
+            directions.metric_directions = JsonValue::object();
+            for (std::string_view key : keys) {
+                if (auto entry = it->find(key); entry != it->end())
+                    directions.metric_directions[std::string(key)] = *entry;
+            }
+        }
     }
     return std::pair{std::move(whole->run_id), std::move(directions)};
 }
@@ -360,7 +366,8 @@ StorageResult<std::optional<RunMeta>> FileStorage::get_run(const std::string& ru
     return find_run(run_id);
 }
 
-StorageResult<std::optional<RunDirections>> FileStorage::get_run_directions(const std::string& run_id) const {
+StorageResult<std::optional<RunDirections>> FileStorage::get_run_directions(
+    const std::string& run_id, std::span<const std::string_view> keys) const {
     // Found as get_run finds the run: a deletion begun hides it, and any project may hold the id.
     if (id_reserved(run_id).value_or(false)) return std::nullopt;
     if (!plain_component(run_id)) return std::nullopt;
@@ -372,7 +379,7 @@ StorageResult<std::optional<RunDirections>> FileStorage::get_run_directions(cons
         auto bytes = read_file(root_ / project / run_id / kRunFile);
         if (!bytes) return storage_failure(bytes.error());
         if (!*bytes) continue;
-        auto run = read_run_directions(**bytes);
+        auto run = read_run_directions(**bytes, keys);
         if (!run) return storage_failure(run.error());
         if (run->first == run_id) return std::move(run->second);
     }

@@ -4,8 +4,11 @@
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/file/series_files.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <map>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -104,6 +107,43 @@ StorageResult<std::vector<SummaryRow>> FileStorage::get_summary(std::span<const 
         std::move(rows->begin(), rows->end(), std::back_inserter(result));
     }
     return result;
+}
+
+// Each series is its one file: a file written for another series whose names sanitize alike is
+// not its summary.
+StorageResult<std::vector<SummaryRow>> FileStorage::get_series_summaries(const std::string& run_id,
+                                                                        std::span<const SeriesName> series) const {
+    std::vector<SummaryRow> result;
+    if (series.empty()) return result;
+    auto run = find_run(run_id);
+    if (!run) return storage_failure(run.error());
+    if (!*run) return result;
+    std::vector<SeriesName> names(series.begin(), series.end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    const auto dir = run_dir(**run) / kSummaryDir;
+    for (const SeriesName& name : names) {
+        if (check_series_names(name.key, name.context)) continue;  // never stored
+        auto row = read_record_file<SummaryRow>(dir / series_file_name(name.key, name.context));
+        if (!row) return storage_failure(row.error());
+        if (*row && (*row)->key == name.key && (*row)->context == name.context) result.push_back(std::move(**row));
+    }
+    return result;
+}
+
+// The directory's first summary file is enough: a run may hold millions.
+StorageResult<bool> FileStorage::has_summary(const std::string& run_id) const {
+    auto run = find_run(run_id);
+    if (!run) return storage_failure(run.error());
+    if (!*run) return false;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(run_dir(**run) / kSummaryDir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (has_json_extension(it->path().filename().native())) return true;
+    }
+    if (ec) return storage_failure(io_error(ec.value()));
+    return false;
 }
 
 }  // namespace vondrik

@@ -49,6 +49,12 @@ constexpr std::string_view kSummaryHead =
     "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val FROM run_summary "
     "WHERE run_id IN (";
 
+// One series by the table's primary key, and a run's first row by its prefix.
+constexpr std::string_view kSeriesSummary =
+    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val FROM run_summary "
+    "WHERE run_id = ? AND key = ? AND context = ?";
+constexpr std::string_view kHasSummary = "SELECT EXISTS (SELECT 1 FROM run_summary WHERE run_id = ?)";
+
 // Well below the smallest limit on bound parameters any SQLite build has had (999).
 constexpr std::size_t kSummaryChunk = 500;
 
@@ -239,6 +245,37 @@ StorageResult<std::vector<SummaryRow>> SqliteStorage::get_summary(std::span<cons
             out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
         }
         return out;
+    });
+}
+
+StorageResult<std::vector<SummaryRow>> SqliteStorage::get_series_summaries(const std::string& run_id,
+                                                                          std::span<const SeriesName> series) const {
+    if (series.empty()) return std::vector<SummaryRow>{};
+    std::vector<SeriesName> names(series.begin(), series.end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return pool_->run([&](Connection& conn) -> StorageResult<std::vector<SummaryRow>> {
+        auto stmt = conn.prepare(kSeriesSummary);
+        if (!stmt) return storage_failure(stmt.error());
+        std::vector<SummaryRow> out;
+        for (const SeriesName& name : names) {
+            stmt->reset();
+            sqlite::bind_all(*stmt, run_id, name.key, name.context);
+            auto more = stmt->step();
+            if (!more) return storage_failure(more.error());
+            if (!*more) continue;
+            out.push_back(sqlite::read_summary_row(*stmt));
+            if (auto e = stmt->take_error()) return storage_failure(*e);
+        }
+        return out;
+    });
+}
+
+StorageResult<bool> SqliteStorage::has_summary(const std::string& run_id) const {
+    return pool_->run([&](Connection& conn) -> StorageResult<bool> {
+        auto found = sqlite::fetch_count(conn, kHasSummary, run_id);
+        if (!found) return storage_failure(found.error());
+        return *found != 0;
     });
 }
 

@@ -522,15 +522,16 @@ StorageResult<std::optional<RunMeta>> SqliteStorage::get_run(const std::string& 
         [&](Connection& conn) { return sqlite::fetch_first(conn, kGetRun[runs_stamped_], read_run, run_id); });
 }
 
-StorageResult<std::optional<RunDirections>> SqliteStorage::get_run_directions(const std::string& run_id) const {
+StorageResult<std::optional<RunDirections>> SqliteStorage::get_run_directions(
+    const std::string& run_id, std::span<const std::string_view> keys) const {
     return pool_->run([&](Connection& conn) {
         // The text as read_run reads it (a column that does not read: a null config), but with
-        // only its one member built into a tree.
+        // only the asked entries of its one member built into a tree.
         return sqlite::fetch_first(
             conn, kGetRunDirections[runs_stamped_],
-            [](Statement& s) {
+            [&](Statement& s) {
                 return RunDirections{.stamp = s.integer(0),
-                                     .metric_directions = json_object_member(s.text(1), "metric_directions")};
+                                     .metric_directions = json_object_member_part(s.text(1), "metric_directions", keys)};
             },
             run_id);
     });

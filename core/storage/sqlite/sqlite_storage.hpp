@@ -72,7 +72,8 @@ public:
     StorageResult<RecordsSize> size_run_projects(std::int64_t owner_id) const override;
     StorageResult<std::vector<RunStateRow>> get_run_states(std::span<const std::string> run_ids) const override;
     StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override;
-    StorageResult<std::optional<RunDirections>> get_run_directions(const std::string& run_id) const override;
+    StorageResult<std::optional<RunDirections>> get_run_directions(const std::string& run_id,
+                                                                   std::span<const std::string_view> keys) const override;
     StorageResult<void> heartbeat(const std::string& run_id, double ts) const override;
     StorageResult<bool> set_run_state(const std::string& run_id, const RunStateChange& change) const override;
     StorageResult<void> delete_run(const std::string& run_id) const override;
@@ -85,6 +86,9 @@ public:
 
     StorageResult<void> upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<SummaryRow>> get_summary(std::span<const std::string> run_ids) const override;
+    StorageResult<std::vector<SummaryRow>> get_series_summaries(const std::string& run_id,
+                                                                std::span<const SeriesName> series) const override;
+    StorageResult<bool> has_summary(const std::string& run_id) const override;
     StorageResult<void> insert_texts(std::span<const TextRow> rows) const override;
     StorageResult<RecordsSize> size_run_records(RunRecords what, const std::string& run_id,
                                                 const std::optional<std::string>& filter,
