@@ -29,7 +29,7 @@ enum class RouteBody {
     Large,  // at most http::kBodyLimit
 };
 
-struct RouteSpec {
+struct RouteEntry {
     std::string_view path;
     std::string_view method;
     std::string_view name;
@@ -47,7 +47,7 @@ std::size_t body_limit(RouteBody body);
 inline constexpr std::string_view kReadOnlyError = "the database is open read-only: the server refuses every write";
 
 // The 62 routes under "/api/v1", in registration order.
-std::span<const RouteSpec> route_table();
+std::span<const RouteEntry> route_table();
 
 // A router over `state` holding every route; `state` must outlive it.
 http::Router router(const AppState& state);

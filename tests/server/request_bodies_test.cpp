@@ -73,7 +73,7 @@ protected:
 };
 
 // A route's path with every parameter filled in.
-std::string target_of(const routes::RouteSpec& route) {
+std::string target_of(const routes::RouteEntry& route) {
     std::string target(route.path);
     for (std::size_t open; (open = target.find('{')) != std::string::npos;)
         target.replace(open, target.find('}', open) - open + 1, "p1");
