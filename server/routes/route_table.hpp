@@ -22,8 +22,8 @@ using RouteGate = boost::asio::awaitable<http::GateResult> (*)(const AppState&, 
 // What a route reads of a request's body, stated for every route so that a longer body is
 // refused from the head (413) before any of it is read.
 enum class RouteBody {
-    // None: a body is read, up to kSmallBodyLimit, only to be dropped, holding no room
-    // (unread_body_gate); past it, 413.
+    // None: a body, up to kSmallBodyLimit, is thrown away as it arrives, holding no room among
+    // request bodies (unread_body_gate); past it, 413.
     None,
     Small,  // a few names and numbers: at most kSmallBodyLimit
     Large,  // at most http::kBodyLimit
