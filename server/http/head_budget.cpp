@@ -134,8 +134,14 @@ void HeadBudget::age_locked(Source& source, TimePoint now) {
 HeadBudget::Heads::iterator HeadBudget::next_to_close_locked(TimePoint now, std::uint64_t reading) {
     if (ranked_.empty()) return heads_.end();
     // The address holding the most: past the bound it holds more than its share (the bound over
-    // the addresses holding heads), as no address at or under its share can be the one.
-    Source& source = by_source_.at(ranked_.begin()->second);
+    // the addresses holding heads), as no address at or under its share can be the one. Among
+    // addresses holding as much, that of the head being read: a flood spread thin over many
+    // addresses closes its own newcomers, not the heads of another address holding as little.
+    auto top = by_source_.find(ranked_.begin()->second);
+    if (const auto own = by_source_.find(heads_.at(reading).source);
+        own != by_source_.end() && own->second.bytes == top->second.bytes)
+        top = own;
+    Source& source = top->second;
     age_locked(source, now);
     // Silent heads first; then the most bytes, a head in its first moments after a settled one
     // holding as much.

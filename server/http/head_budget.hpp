@@ -107,8 +107,9 @@ private:
     std::function<void()> drop_locked(Heads::iterator head);
     // Moves the heads of `source` that time has moved along into their phase as of `now`.
     void age_locked(Source& source, TimePoint now);
-    // The head to close next: of the address holding the most, in the order above, other than
-    // `reading` (the head being read now) unless it is that address's only one. The lock is held.
+    // The head to close next: of the address holding the most (that of `reading`, the head being
+    // read now, among addresses holding as much), in the order above, other than `reading` unless
+    // it is that address's only one. The lock is held.
     Heads::iterator next_to_close_locked(TimePoint now, std::uint64_t reading);
 
     const std::size_t limit_;

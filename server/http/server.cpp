@@ -57,7 +57,7 @@ constexpr std::size_t kBodyStep = 64 * 1024;
 // What one read of a body nothing reads brings in at most.
 constexpr std::size_t kDropStep = 4 * 1024;
 // What an open connection holds besides its buffer (its socket, timer and coroutine), counted
-// with its head, or while it waits for its next request with no buffer at all.
+// with its head, or with a body nothing reads.
 constexpr std::size_t kConnectionBytes = 4 * 1024;
 
 using Strand = asio::strand<asio::io_context::executor_type>;

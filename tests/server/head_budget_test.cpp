@@ -130,6 +130,7 @@ TEST(HeadBudget, AnAddressWithinItsShareIsNeverClosedForOthers) {
         std::vector<Holding> before;  // started and held in this order
         Holding pushing;              // then this head, which passes the bound
         std::size_t closed;
+        const char* spared = "";      // an address none of whose heads is closed
     } cases[] = {
         {"one address floods beside a few heads", 64 * kKiB,
          {{"10.0.0.9", 2, 5 * kKiB}, {"10.0.0.1", 10, 5 * kKiB}}, {"10.0.0.1", 1, 5 * kKiB}, 1},
@@ -139,6 +140,8 @@ TEST(HeadBudget, AnAddressWithinItsShareIsNeverClosedForOthers) {
          {{"10.0.0.9", 1, 5 * kKiB}, {"10.1.", 15, 6 * kKiB}}, {"10.2.0.1", 1, 6 * kKiB}, 1},
         {"the few push past a flood spread thin", 100 * kKiB,
          {{"10.1.", 16, 6 * kKiB}, {"10.0.0.9", 1, 2 * kKiB}}, {"10.0.0.9", 1, 3 * kKiB}, 1},
+        {"a newcomer ties with an address sending one head", 100 * kKiB,
+         {{"10.0.0.9", 1, 6 * kKiB}, {"10.1.", 15, 6 * kKiB}}, {"10.2.0.1", 1, 6 * kKiB}, 1, "10.0.0.9"},
         {"large heads from two addresses", 96 * kKiB,
          {{"10.0.0.9", 2, 5 * kKiB}, {"10.0.0.1", 2, 30 * kKiB}, {"10.0.0.2", 1, 20 * kKiB}},
          {"10.0.0.2", 1, 40 * kKiB}, 2},
@@ -164,11 +167,13 @@ TEST(HeadBudget, AnAddressWithinItsShareIsNeverClosedForOthers) {
         }
         ASSERT_TRUE(h.closed.empty());
         const std::size_t share = c.limit / (holds.size() + (holds.contains(c.pushing.address) ? 0 : 1));
-        (void)add(c.pushing, 99);
+        // Closed by its own hold, the head pushing is told so rather than called.
+        if (!add(c.pushing, 99)) h.closed.push_back(std::string(c.pushing.address) + "#99");
         EXPECT_EQ(h.closed.size(), c.closed);
         for (const auto& name : h.closed) {
             const std::string address = name.substr(0, name.find('#'));
             EXPECT_GT(holds[address], share) << name << " closed, its address within its share";
+            EXPECT_NE(address, c.spared) << name;
         }
         EXPECT_LE(h.budget.held(), c.limit);
     }
