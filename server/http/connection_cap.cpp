@@ -25,18 +25,12 @@ bool ConnectionCap::Slot::closable(bool closable) {
     return true;
 }
 
-void ConnectionCap::recount_locked(ClientKey source, Source& held, std::size_t count) {
-    if (held.count > 0) ranked_.erase({held.count, source});
-    held.count = count;
-    if (count > 0) ranked_.insert({count, source});
-}
-
 std::function<void()> ConnectionCap::drop_locked(std::unordered_map<std::uint64_t, Counted>::iterator it) {
     const ClientKey source = it->second.source;
     auto held = by_source_.find(source);
     held->second.closable.erase(it->first);
-    recount_locked(source, held->second, held->second.count - 1);
-    if (held->second.count == 0) by_source_.erase(held);
+    shares_.take_away({source, source}, 1);
+    if (--held->second.count == 0) by_source_.erase(held);
     auto close = std::move(it->second.close);
     connections_.erase(it);
     return close;
@@ -46,19 +40,6 @@ std::optional<std::uint64_t> ConnectionCap::newest_closable_locked(ClientKey sou
     const auto held = by_source_.find(source);
     if (held == by_source_.end() || held->second.closable.empty()) return std::nullopt;
     return *held->second.closable.rbegin();
-}
-
-std::optional<std::uint64_t> ConnectionCap::fair_victim_locked(ClientKey source, std::size_t mine) const {
-    const std::size_t sources = by_source_.size() + (mine == 0 ? 1 : 0);
-    if (mine >= total_ / sources) return std::nullopt;
-    // The address holding the most that has a connection to give; one holding only one more than
-    // the newcomer would merely trade places with it.
-    for (const auto& [count, other] : ranked_) {
-        if (count <= mine + 1) break;
-        if (other == source) continue;
-        if (auto victim = newest_closable_locked(other)) return victim;
-    }
-    return std::nullopt;
 }
 
 std::optional<ConnectionCap::Slot> ConnectionCap::open(ClientKey source, std::function<void()> close) {
@@ -74,8 +55,10 @@ std::optional<ConnectionCap::Slot> ConnectionCap::open(ClientKey source, std::fu
         if (own_full) {
             victim = newest_closable_locked(source);
         } else if (all_full) {
-            victim = fair_victim_locked(source, mine);
-            if (!victim) victim = newest_closable_locked(source);
+            const auto gives = shares_.who_gives_way({source, source}, total_, 1, [&](const AddressShares::Holder& h) {
+                return newest_closable_locked(h.address).has_value();
+            });
+            if (gives) victim = newest_closable_locked(gives->address);
         }
         if ((own_full || all_full) && !victim) return std::nullopt;
         if (victim) closed = drop_locked(connections_.find(*victim));
@@ -83,7 +66,8 @@ std::optional<ConnectionCap::Slot> ConnectionCap::open(ClientKey source, std::fu
         connections_.emplace(id, Counted{source, true, std::move(close)});
         Source& held = by_source_[source];
         held.closable.insert(id);
-        recount_locked(source, held, held.count + 1);
+        ++held.count;
+        shares_.add({source, source}, 1);
         slot.emplace(Slot(this, id));
     }
     if (closed) closed();

@@ -11,9 +11,11 @@
 // flood's newest first, before its older, established ones). Past the total cap, a newcomer whose
 // address holds less than its fair share (the total over the addresses holding connections, its
 // own counted) closes the newest closable connection of the address holding the most, when that
-// address holds more than one above the newcomer's; so the cap, once full, is shared out among the
-// addresses that ask, and no few addresses keep the rest out. Otherwise the newcomer closes its
-// own address's newest closable connection. It is refused when none can be closed for it.
+// address holds more than one above the newcomer's (the next one down when that one has none to
+// give: AddressShares' rule, each address its own only client); so the cap, once full, is shared
+// out among the addresses that ask, and no few addresses keep the rest out. Otherwise the
+// newcomer closes its own address's newest closable connection. It is refused when none can be
+// closed for it.
 
 #include "core/util/client_key.hpp"
 #include "core/util/ranked_clients.hpp"
@@ -21,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,19 +79,16 @@ private:
 
     // Uncounts a connection and hands over its `close`.
     std::function<void()> drop_locked(std::unordered_map<std::uint64_t, Counted>::iterator it);
-    // Sets what `source` holds to `count`, keeping the ranking.
-    void recount_locked(ClientKey source, Source& held, std::size_t count);
     // The newest closable connection of `source`, if it has one.
     std::optional<std::uint64_t> newest_closable_locked(ClientKey source) const;
-    // The connection to close for a newcomer from `source` holding `mine`, past the total cap.
-    std::optional<std::uint64_t> fair_victim_locked(ClientKey source, std::size_t mine) const;
 
     const std::size_t total_;
     const std::size_t per_address_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Counted> connections_;
     std::unordered_map<ClientKey, Source> by_source_;
-    RankedClients ranked_;  // by what they hold, the most first
+    // What each address holds; a connection knows no client but its address.
+    AddressShares shares_;
     std::uint64_t last_id_ = 0;
 };
 
