@@ -65,22 +65,15 @@ void HeadBudget::unrank_locked(Heads::iterator head) {
     }
     c.phase = Phase::None;
     held_ -= c.bytes;
-    ranked_.erase({source.bytes, c.source});
-    source.bytes -= c.bytes;
-    if (source.bytes > 0) {
-        ranked_.insert({source.bytes, c.source});
-    } else {
-        by_source_.erase(found);
-    }
+    shares_.take_away({c.source, c.source}, c.bytes);
+    if (shares_.held(c.source) == 0) by_source_.erase(found);
 }
 
 void HeadBudget::rank_locked(Heads::iterator head, TimePoint now) {
     Counted& c = head->second;
     if (c.bytes == 0) return;
     Source& source = by_source_[c.source];
-    if (source.bytes > 0) ranked_.erase({source.bytes, c.source});
-    source.bytes += c.bytes;
-    ranked_.insert({source.bytes, c.source});
+    shares_.add({c.source, c.source}, c.bytes);
     held_ += c.bytes;
     const Ranked ranked{c.bytes, c.active, head->first};
     if (now - c.active >= kHeadSilence) {
@@ -132,16 +125,16 @@ void HeadBudget::age_locked(Source& source, TimePoint now) {
 }
 
 HeadBudget::Heads::iterator HeadBudget::next_to_close_locked(TimePoint now, std::uint64_t reading) {
-    if (ranked_.empty()) return heads_.end();
-    // The address holding the most: past the bound it holds more than its share (the bound over
-    // the addresses holding heads), as no address at or under its share can be the one. Among
-    // addresses holding as much, that of the head being read: a flood spread thin over many
-    // addresses closes its own newcomers, not the heads of another address holding as little.
-    auto top = by_source_.find(ranked_.begin()->second);
-    if (const auto own = by_source_.find(heads_.at(reading).source);
-        own != by_source_.end() && own->second.bytes == top->second.bytes)
-        top = own;
-    Source& source = top->second;
+    // Past the bound, the address of the head being read gives its own unless it holds less than
+    // its share (the bound over the addresses holding heads); then the address holding the most,
+    // when it holds more than the reader's. So no address holding no more than its share is
+    // closed for others, and a flood spread thin over many addresses closes its own newcomers.
+    const ClientKey own = heads_.at(reading).source;
+    const auto gives = shares_.who_gives_way({own, own}, limit_, 0, [](const AddressShares::Holder&) { return true; });
+    if (!gives) return heads_.end();
+    const auto found = by_source_.find(gives->address);
+    if (found == by_source_.end()) return heads_.end();  // the reader holds nothing: nothing to close
+    Source& source = found->second;
     age_locked(source, now);
     // Silent heads first; then the most bytes, a head in its first moments after a settled one
     // holding as much.

@@ -3,15 +3,18 @@
 // The bytes held for request heads still arriving, and for bodies nothing reads while they
 // arrive, over every connection. A head costs the server its buffer before any token can be
 // checked, and the server takes as many connections as it has descriptors, so past this bound
-// heads are closed: first those of the address holding the most (the one furthest past its fair
-// share, the bound over the addresses holding heads), and among them a head silent for a long
-// while (whatever it holds), then those holding the most bytes, a head in its first moments after
-// every head holding as much, the idlest first among equals. A client sending many large heads
-// and never ending them cannot keep other requests from being read, an address holding no more
-// than its share is never closed for others, and a small head that keeps arriving, however
-// slowly, is not closed for large heads from its address, however fresh: clients behind one
-// address are not closed for a flood from it. A connection waiting for its next request is not
-// counted here: the cap on connections bounds those. Choosing a head to close costs O(log n).
+// heads are closed. Who gives way is the rule every bound shared out by address follows
+// (AddressShares): the address of the head being read, unless it holds less than its fair share
+// (the bound over the addresses holding heads); then the address holding the most, when it holds
+// more. Within the address, a head silent for a long while goes first (whatever it holds), then
+// those holding the most bytes, a head in its first moments after every head holding as much,
+// the idlest first among equals. A client sending many large heads and never ending them cannot
+// keep other requests from being read, an address holding no more than its share is never closed
+// for others (a flood spread thin over many addresses closes its own newcomers), and a small head
+// that keeps arriving, however slowly, is not closed for large heads from its address, however
+// fresh: clients behind one address are not closed for a flood from it. A connection waiting for
+// its next request is not counted here: the cap on connections bounds those. Choosing a head to
+// close costs O(log n).
 
 #include "core/util/client_key.hpp"
 #include "core/util/ranked_clients.hpp"
@@ -90,9 +93,8 @@ private:
         }
     };
     using Timed = std::pair<TimePoint, std::uint64_t>;
-    // An address's heads holding bytes.
+    // An address's heads holding bytes, in the order they close.
     struct Source {
-        std::size_t bytes = 0;
         std::set<Ranked, ClosesFirst> young, settled, silent;
         std::set<Timed> by_began;   // the young, to settle them
         std::set<Timed> by_active;  // the young and the settled, to find those gone silent
@@ -107,9 +109,10 @@ private:
     std::function<void()> drop_locked(Heads::iterator head);
     // Moves the heads of `source` that time has moved along into their phase as of `now`.
     void age_locked(Source& source, TimePoint now);
-    // The head to close next: of the address holding the most (that of `reading`, the head being
-    // read now, among addresses holding as much), in the order above, other than `reading` unless
-    // it is that address's only one. The lock is held.
+    // The head to close next: of the address that gives way (AddressShares::who_gives_way: its
+    // own for `reading`, the head being read now, unless its address holds less than its share),
+    // in the order above, other than `reading` unless it is that address's only one. The lock is
+    // held.
     Heads::iterator next_to_close_locked(TimePoint now, std::uint64_t reading);
 
     const std::size_t limit_;
@@ -117,7 +120,7 @@ private:
     mutable std::mutex mutex_;
     Heads heads_;
     std::unordered_map<ClientKey, Source> by_source_;  // of addresses holding some
-    RankedClients ranked_;                             // by what they hold, the most first
+    AddressShares shares_;                             // what each holds, ranked; no client but the address
     std::uint64_t last_id_ = 0;
     std::size_t held_ = 0;
     bool closing_ = false;  // said once until the heads are well under the bound again
