@@ -179,13 +179,14 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
             // address has nothing else to give.
             auto least = b.next_to_close_locked(now, id_);
             if (least == b.heads_.end()) break;  // not reached: what is held is some head's
+            ++closed;
             if (least->first == id_) {
+                // What was held before this head grew fit in the bound: the rest fits without it.
                 self_closed = true;
                 b.drop_locked(least);
-            } else {
-                to_close.push_back(b.drop_locked(least));
+                break;
             }
-            ++closed;
+            to_close.push_back(b.drop_locked(least));
         }
         if (closed > 0 && !b.closing_) {
             b.closing_ = say = true;

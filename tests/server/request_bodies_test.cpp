@@ -208,6 +208,12 @@ TEST_F(RequestBodies, ABodyNothingReadsIsThrownAwayAsItArrives) {
     };
     const int fd = connect_to(server->port());
     std::string buffer;
+    // What follows a body thrown away is the next request, whether it came in one send or later.
+    const std::string next = "GET /api/v1/version HTTP/1.1\r\nHost: t\r\n\r\n";
+    EXPECT_EQ(exchange(fd, buffer, head("GET", "/api/v1/version", 10) + std::string(10, 'x') + next).status, 200u);
+    EXPECT_EQ(exchange(fd, buffer, "").status, 200u);
+    EXPECT_EQ(exchange(fd, buffer, chunked(1000) + next).status, 200u);
+    EXPECT_EQ(exchange(fd, buffer, "").status, 200u);
     EXPECT_EQ(exchange(fd, buffer, chunked(1000)).status, 200u);
     EXPECT_EQ(exchange(fd, buffer, chunked(routes::kSmallBodyLimit + 1)).status, 200u);
     EXPECT_EQ(read_to_end(fd), "") << "closed";
