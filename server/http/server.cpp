@@ -126,7 +126,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_,
          ConnectionLimits limits_)
         : io(io_), service(service_), shutdown(std::move(shutdown_)), limits(limits_),
-          unsent(limits_.unsent_answers, limits_.write, limits_.write_stall), heads(limits_.unfinished_heads),
+          unsent(limits_.unsent_answers, limits_.write, limits_.write_stall), heads(limits_.unfinished_heads + limits_.connections * kConnectionBytes),
           cap(limits_.connections, limits_.connections_per_address), acceptor(asio::make_strand(io_)) {}
 
     asio::io_context& io;

@@ -55,8 +55,9 @@ struct ConnectionLimits {
     // Bytes held for request heads still arriving, and for bodies nothing reads while they
     // arrive, over every connection (a head's buffer, which grows with what has arrived, and
     // what a connection holds besides). A connection waiting for its next request is not
-    // counted: `connections` bounds those. Past it heads are closed: of the address holding the
-    // most, one silent for long first, then those holding the most (HeadBudget).
+    // counted: `connections` bounds those; and the bound grows by what each connection the cap
+    // allows holds besides its buffer, so that connections alone never fill it. Past it heads
+    // are closed (HeadBudget says whose).
     std::size_t unfinished_heads = std::size_t{64} << 20;
     // Open connections, over every address and of one address (0: unbounded), whatever they do.
     // Past either, a new connection closes an idle or unfinished connection: its own address's
