@@ -185,7 +185,7 @@ int server_main(int argc, const char* const* argv) {
 
     const http::Service service(routes::router(state),
                                 [&state](http::Request& req) { return frontend_fallback(state, req); },
-                                routes::default_body_gate(state));
+                                routes::unrouted_body_gate);
     http::ConnectionLimits limits;
     limits.connections = caps.total;
     limits.connections_per_address = caps.per_address;

@@ -12,27 +12,18 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// How long a head has had nothing new: since its last byte, or since it began when none came.
-Steady::duration idle(const auto& head, Steady::time_point now) {
-    return now - (head.received > 0 ? head.last_byte : head.began);
-}
-
 // A head in its first moments goes after every head of its address holding as much.
 constexpr Steady::duration kHeadGrace = std::chrono::seconds(2);
-// A head (or a connection waiting for its next) silent this long goes first, whatever it holds.
+// A head silent this long goes first, whatever it holds.
 constexpr Steady::duration kHeadSilence = std::chrono::seconds(10);
 
-// Whether `a` is to be closed before `b`, two heads of one address: silent ones first, then those
-// holding the most, then those past their first moments, then those idle longest, then the older.
-bool closes_before(std::uint64_t a_id, const auto& a, std::uint64_t b_id, const auto& b, Steady::time_point now) {
-    const auto a_idle = idle(a, now), b_idle = idle(b, now);
-    const bool a_silent = a_idle >= kHeadSilence, b_silent = b_idle >= kHeadSilence;
-    if (a_silent != b_silent) return a_silent;
-    if (a.bytes != b.bytes) return a.bytes > b.bytes;
-    const bool a_young = now - a.began < kHeadGrace, b_young = now - b.began < kHeadGrace;
-    if (a_young != b_young) return b_young;
-    if (a_idle != b_idle) return a_idle > b_idle;
-    return a_id < b_id;
+// The first of `order` other than the head `reading`, if any: the first or the second.
+template <class Order>
+const typename Order::value_type* first_but(const Order& order, std::uint64_t reading) {
+    for (const auto& head : order) {
+        if (std::get<2>(head) != reading) return &head;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -41,7 +32,7 @@ HeadBudget::Head HeadBudget::start(ClientKey source, std::function<void()> close
     const auto now = clock_();
     std::lock_guard guard(mutex_);
     const std::uint64_t id = ++last_id_;
-    heads_.emplace(id, Counted{source, 0, 0, now, now, std::move(close)});
+    heads_.emplace(id, Counted{source, 0, 0, now, now, Phase::None, std::move(close)});
     return Head(this, id);
 }
 
@@ -50,34 +41,110 @@ std::size_t HeadBudget::held() const {
     return held_;
 }
 
-std::function<void()> HeadBudget::drop_locked(std::unordered_map<std::uint64_t, Counted>::iterator head) {
-    held_ -= head->second.bytes;
-    if (head->second.bytes > 0) {
-        const auto source = by_source_.find(head->second.source);
-        if ((source->second -= head->second.bytes) == 0) by_source_.erase(source);
+void HeadBudget::unrank_locked(Heads::iterator head) {
+    Counted& c = head->second;
+    if (c.phase == Phase::None) return;
+    auto found = by_source_.find(c.source);
+    Source& source = found->second;
+    const Ranked ranked{c.bytes, c.active, head->first};
+    switch (c.phase) {
+        case Phase::Young:
+            source.young.erase(ranked);
+            source.by_began.erase({c.began, head->first});
+            source.by_active.erase({c.active, head->first});
+            break;
+        case Phase::Settled:
+            source.settled.erase(ranked);
+            source.by_active.erase({c.active, head->first});
+            break;
+        case Phase::Silent:
+            source.silent.erase(ranked);
+            break;
+        case Phase::None:
+            break;
     }
+    c.phase = Phase::None;
+    held_ -= c.bytes;
+    shares_.take_away({c.source, c.source}, c.bytes);
+    if (shares_.held(c.source) == 0) by_source_.erase(found);
+}
+
+void HeadBudget::rank_locked(Heads::iterator head, TimePoint now) {
+    Counted& c = head->second;
+    if (c.bytes == 0) return;
+    Source& source = by_source_[c.source];
+    shares_.add({c.source, c.source}, c.bytes);
+    held_ += c.bytes;
+    const Ranked ranked{c.bytes, c.active, head->first};
+    if (now - c.active >= kHeadSilence) {
+        c.phase = Phase::Silent;
+        source.silent.insert(ranked);
+    } else if (now - c.began < kHeadGrace) {
+        c.phase = Phase::Young;
+        source.young.insert(ranked);
+        source.by_began.insert({c.began, head->first});
+        source.by_active.insert({c.active, head->first});
+    } else {
+        c.phase = Phase::Settled;
+        source.settled.insert(ranked);
+        source.by_active.insert({c.active, head->first});
+    }
+}
+
+std::function<void()> HeadBudget::drop_locked(Heads::iterator head) {
+    unrank_locked(head);
     auto close = std::move(head->second.close);
     heads_.erase(head);
     return close;
 }
 
-std::unordered_map<std::uint64_t, HeadBudget::Counted>::iterator HeadBudget::next_to_close_locked(
-    TimePoint now, std::uint64_t reading) {
-    ClientKey most;
-    std::size_t most_bytes = 0;
-    for (const auto& [source, bytes] : by_source_) {
-        if (bytes > most_bytes) {
-            most = source;
-            most_bytes = bytes;
+void HeadBudget::age_locked(Source& source, TimePoint now) {
+    while (!source.by_active.empty() && now - source.by_active.begin()->first >= kHeadSilence) {
+        const auto [active, id] = *source.by_active.begin();
+        Counted& c = heads_.at(id);
+        const Ranked ranked{c.bytes, c.active, id};
+        source.by_active.erase(source.by_active.begin());
+        if (c.phase == Phase::Young) {
+            source.young.erase(ranked);
+            source.by_began.erase({c.began, id});
+        } else {
+            source.settled.erase(ranked);
         }
+        c.phase = Phase::Silent;
+        source.silent.insert(ranked);
     }
-    auto next = heads_.end();
-    for (auto it = heads_.begin(); it != heads_.end(); ++it) {
-        if (it->second.source != most || it->second.bytes == 0 || it->first == reading) continue;
-        if (next == heads_.end() || closes_before(it->first, it->second, next->first, next->second, now)) next = it;
+    while (!source.by_began.empty() && now - source.by_began.begin()->first >= kHeadGrace) {
+        const auto [began, id] = *source.by_began.begin();
+        Counted& c = heads_.at(id);
+        const Ranked ranked{c.bytes, c.active, id};
+        source.by_began.erase(source.by_began.begin());
+        source.young.erase(ranked);
+        c.phase = Phase::Settled;
+        source.settled.insert(ranked);
     }
-    if (next == heads_.end()) next = heads_.find(reading);
-    return next;
+}
+
+HeadBudget::Heads::iterator HeadBudget::next_to_close_locked(TimePoint now, std::uint64_t reading) {
+    // Past the bound, the address of the head being read gives its own unless it holds less than
+    // its share (the bound over the addresses holding heads); then the address holding the most,
+    // when it holds more than the reader's. So no address holding no more than its share is
+    // closed for others, and a flood spread thin over many addresses closes its own newcomers.
+    const ClientKey own = heads_.at(reading).source;
+    const auto gives = shares_.who_gives_way({own, own}, limit_, 0, [](const AddressShares::Holder&) { return true; });
+    if (!gives) return heads_.end();
+    const auto found = by_source_.find(gives->address);
+    if (found == by_source_.end()) return heads_.end();  // the reader holds nothing: nothing to close
+    Source& source = found->second;
+    age_locked(source, now);
+    // Silent heads first; then the most bytes, a head in its first moments after a settled one
+    // holding as much.
+    const Ranked* next = first_but(source.silent, reading);
+    if (!next) {
+        const Ranked* settled = first_but(source.settled, reading);
+        const Ranked* young = first_but(source.young, reading);
+        next = settled && (!young || std::get<0>(*settled) >= std::get<0>(*young)) ? settled : young;
+    }
+    return heads_.find(next ? std::get<2>(*next) : reading);
 }
 
 HeadBudget::Head::~Head() {
@@ -86,16 +153,6 @@ HeadBudget::Head::~Head() {
     auto it = budget_->heads_.find(id_);
     if (it == budget_->heads_.end()) return;  // closed for the bound, already uncounted
     budget_->drop_locked(it);
-}
-
-void HeadBudget::Head::restart() {
-    const auto now = budget_->clock_();
-    std::lock_guard guard(budget_->mutex_);
-    auto it = budget_->heads_.find(id_);
-    if (it == budget_->heads_.end()) return;
-    it->second.began = now;
-    it->second.received = 0;
-    it->second.last_byte = now;
 }
 
 bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
@@ -110,12 +167,11 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
         auto self = b.heads_.find(id_);
         if (self == b.heads_.end()) return false;
         Counted& mine = self->second;
-        b.held_ = b.held_ - mine.bytes + bytes;
-        if (mine.bytes > 0 && (b.by_source_[mine.source] -= mine.bytes) == 0) b.by_source_.erase(mine.source);
-        if (bytes > 0) b.by_source_[mine.source] += bytes;
+        b.unrank_locked(self);
         mine.bytes = bytes;
-        if (received > mine.received) mine.last_byte = now;
+        if (received > mine.received) mine.active = now;
         mine.received = received;
+        b.rank_locked(self, now);
         // A closed head is uncounted at once: its buffer goes as soon as its reader wakes.
         std::size_t closed = 0;
         while (b.held_ > b.limit_) {
@@ -123,13 +179,14 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
             // address has nothing else to give.
             auto least = b.next_to_close_locked(now, id_);
             if (least == b.heads_.end()) break;  // not reached: what is held is some head's
+            ++closed;
             if (least->first == id_) {
+                // What was held before this head grew fit in the bound: the rest fits without it.
                 self_closed = true;
                 b.drop_locked(least);
-            } else {
-                to_close.push_back(b.drop_locked(least));
+                break;
             }
-            ++closed;
+            to_close.push_back(b.drop_locked(least));
         }
         if (closed > 0 && !b.closing_) {
             b.closing_ = say = true;

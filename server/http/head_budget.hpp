@@ -1,22 +1,31 @@
 #pragma once
 
-// The bytes held for request heads still arriving, and for connections waiting for their next
-// request, over every connection. A head costs the server its buffer before any token can be
+// The bytes held for request heads still arriving, and for bodies nothing reads while they
+// arrive, over every connection. A head costs the server its buffer before any token can be
 // checked, and the server takes as many connections as it has descriptors, so past this bound
-// heads are closed: first those of the address holding the most, and among them a head silent
-// for a long while (whatever it holds), then those holding the most bytes, a head in its first
-// moments after every head holding as much, the idlest first among equals. A client sending many
-// large heads and never ending them cannot keep other requests from being read, and a small head
+// heads are closed. Who gives way is the rule every bound shared out by address follows
+// (AddressShares): the address of the head being read, unless it holds less than its fair share
+// (the bound over the addresses holding heads); then the address holding the most, when it holds
+// more. Within the address, a head silent for a long while goes first (whatever it holds), then
+// those holding the most bytes, a head in its first moments after every head holding as much,
+// the idlest first among equals. A client sending many large heads and never ending them cannot
+// keep other requests from being read, an address holding no more than its share is never closed
+// for others (a flood spread thin over many addresses closes its own newcomers), and a small head
 // that keeps arriving, however slowly, is not closed for large heads from its address, however
-// fresh: clients behind one address are not closed for a flood from it.
+// fresh: clients behind one address are not closed for a flood from it. A connection waiting for
+// its next request is not counted here: the cap on connections bounds those. Choosing a head to
+// close costs O(log n).
 
 #include "core/util/client_key.hpp"
+#include "core/util/ranked_clients.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -31,7 +40,7 @@ public:
     HeadBudget(const HeadBudget&) = delete;
     HeadBudget& operator=(const HeadBudget&) = delete;
 
-    // One head being read (or awaited); counted until dropped. Must not outlive its budget.
+    // One head being read; counted until dropped. Must not outlive its budget.
     class Head {
     public:
         Head(Head&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), id_(other.id_) {}
@@ -44,9 +53,6 @@ public:
         // bound. False once this head has been closed, by this call or an earlier one: it must
         // stop reading.
         bool hold(std::size_t bytes, std::size_t received);
-        // The head begins now, with nothing received: the next request of a connection that
-        // waited for it.
-        void restart();
 
     private:
         friend class HeadBudget;
@@ -65,26 +71,56 @@ public:
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
+    // Where a head stands in its address's order, which time moves it along: young (in its first
+    // moments) to settled, and either to silent.
+    enum class Phase : std::uint8_t { None, Young, Settled, Silent };
     struct Counted {
         ClientKey source;
         std::size_t bytes = 0;
         std::size_t received = 0;
         TimePoint began;
-        TimePoint last_byte;  // of the bytes received, when any
+        TimePoint active;  // its last byte, else when it began
+        Phase phase = Phase::None;  // None while it holds nothing
         std::function<void()> close;
     };
+    // A head in the order it closes within its phase: the most bytes first, then the idlest,
+    // then the oldest.
+    using Ranked = std::tuple<std::size_t, TimePoint, std::uint64_t>;
+    struct ClosesFirst {
+        bool operator()(const Ranked& a, const Ranked& b) const {
+            if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+            return std::tie(std::get<1>(a), std::get<2>(a)) < std::tie(std::get<1>(b), std::get<2>(b));
+        }
+    };
+    using Timed = std::pair<TimePoint, std::uint64_t>;
+    // An address's heads holding bytes, in the order they close.
+    struct Source {
+        std::set<Ranked, ClosesFirst> young, settled, silent;
+        std::set<Timed> by_began;   // the young, to settle them
+        std::set<Timed> by_active;  // the young and the settled, to find those gone silent
+    };
+    using Heads = std::unordered_map<std::uint64_t, Counted>;
 
+    // Takes the head out of its address's order and what it holds off the counts; the lock is held.
+    void unrank_locked(Heads::iterator head);
+    // Counts the head's bytes and puts it in its address's order as of `now`; the lock is held.
+    void rank_locked(Heads::iterator head, TimePoint now);
     // Uncounts the head and hands over its `close`; the lock is held.
-    std::function<void()> drop_locked(std::unordered_map<std::uint64_t, Counted>::iterator head);
-    // The head to close next: of the source holding the most, in the order above, other than
-    // `reading` (the head being read now) unless it is that source's only one. The lock is held.
-    std::unordered_map<std::uint64_t, Counted>::iterator next_to_close_locked(TimePoint now, std::uint64_t reading);
+    std::function<void()> drop_locked(Heads::iterator head);
+    // Moves the heads of `source` that time has moved along into their phase as of `now`.
+    void age_locked(Source& source, TimePoint now);
+    // The head to close next: of the address that gives way (AddressShares::who_gives_way: its
+    // own for `reading`, the head being read now, unless its address holds less than its share),
+    // in the order above, other than `reading` unless it is that address's only one. The lock is
+    // held.
+    Heads::iterator next_to_close_locked(TimePoint now, std::uint64_t reading);
 
     const std::size_t limit_;
     const Clock clock_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint64_t, Counted> heads_;
-    std::unordered_map<ClientKey, std::size_t> by_source_;  // bytes, of sources holding some
+    Heads heads_;
+    std::unordered_map<ClientKey, Source> by_source_;  // of addresses holding some
+    AddressShares shares_;                             // what each holds, ranked; no client but the address
     std::uint64_t last_id_ = 0;
     std::size_t held_ = 0;
     bool closing_ = false;  // said once until the heads are well under the bound again

@@ -38,6 +38,10 @@ struct Request {
     std::size_t body_limit = kBodyLimit;
     // The whole body came with the head: the gate sees it already in memory.
     bool body_in_hand = false;
+    // Set by the gate of a request whose body nothing reads: the server throws the body away as
+    // it arrives, holding no more than a head does, up to body_limit; past it the body is not
+    // read further and the connection closes after the answer.
+    bool drop_body = false;
     // What the route's body gate returned before the body was read, if the route has a gate.
     std::shared_ptr<void> admission;
     // Where the server takes room for the body as it reads it, if the gate gave one.

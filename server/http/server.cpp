@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -53,8 +54,10 @@ constexpr std::size_t kHeadStep = 1024;
 constexpr std::size_t kKeptHeadBuffer = 16 * 1024;
 // Room a body takes ahead of what has arrived: at least what one read brings in.
 constexpr std::size_t kBodyStep = 64 * 1024;
+// What one read of a body nothing reads brings in at most.
+constexpr std::size_t kDropStep = 4 * 1024;
 // What an open connection holds besides its buffer (its socket, timer and coroutine), counted
-// with its head, or while it waits for its next request with no buffer at all.
+// with its head, or with a body nothing reads.
 constexpr std::size_t kConnectionBytes = 4 * 1024;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -110,13 +113,20 @@ std::function<void()> answer_ender(const std::shared_ptr<Connection>& conn, std:
     };
 }
 
+// How reading a body ended.
+struct BodyRead {
+    enum class End { Done, TooLarge, Refused, TimedOut, Failed } end = End::Done;
+    std::optional<Response> answer;  // for Refused: the room could not be had
+    bool stalled = false;            // for TimedOut: too slow for the room it held while others waited
+};
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, const Service& service_, std::shared_ptr<ShutdownSignal> shutdown_,
          ConnectionLimits limits_)
         : io(io_), service(service_), shutdown(std::move(shutdown_)), limits(limits_),
-          unsent(limits_.unsent_answers, limits_.write, limits_.write_stall), heads(limits_.unfinished_heads),
+          unsent(limits_.unsent_answers, limits_.write, limits_.write_stall), heads(limits_.unfinished_heads + limits_.connections * kConnectionBytes),
           cap(limits_.connections, limits_.connections_per_address), acceptor(asio::make_strand(io_)) {}
 
     asio::io_context& io;
@@ -158,11 +168,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Hands the request to the service and writes its answer; false when the connection is to end.
     asio::awaitable<bool> answer(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, Incoming& in);
     // Reads a request head from `peer` into `buffer`, first waiting for its first byte when
-    // `idle`; counted among the unfinished heads all along, the wait included.
+    // `idle`; counted among the unfinished heads from that byte on (the first head of a
+    // connection from its start): a connection waiting for its next request is the cap's alone.
     asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Connection>& conn,
                                                          beast::flat_buffer& buffer,
                                                          bhttp::request_parser<ArrivingBody>& parser,
                                                          ClientKey peer, bool idle);
+    // Counts what `conn` holds among the unfinished heads until the result is dropped; closed for
+    // the bound, the connection's read is cancelled.
+    HeadBudget::Head count_head(const std::shared_ptr<Connection>& conn, ClientKey peer);
+    // Reads the rest of a body nothing reads, of `length` bytes (else chunked), and throws it away
+    // as it arrives; meanwhile the connection holds what a head holds, under the same bound.
+    asio::awaitable<BodyRead::End> drop_body(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
+                                             bhttp::request_parser<ArrivingBody>& parser, ClientKey peer,
+                                             std::optional<std::size_t> length, std::size_t limit,
+                                             bool expect_continue);
     void forget(std::uint64_t id);
     // Counts an answer's body among the unsent bytes of its client until written, ended by `end`
     // should the bound take its room; refused (and said once) when no room can be had.
@@ -252,6 +272,14 @@ bool client_closed(tcp::socket& socket) {
     char byte;
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Where a body nothing reads is read into: one buffer of each thread's, used only between two
+// waits, so a body that trickles in holds nothing but its connection while it waits for more.
+// Not inlined: a coroutine may resume on another thread.
+[[gnu::noinline]] char* drop_scratch() {
+    thread_local std::array<char, kDropStep> scratch;
+    return scratch.data();
 }
 
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
@@ -472,13 +500,6 @@ struct BodyStall : std::enable_shared_from_this<BodyStall> {
     bool stalled = false;
 };
 
-// How reading a body ended.
-struct BodyRead {
-    enum class End { Done, TooLarge, Refused, TimedOut, Failed } end = End::Done;
-    std::optional<Response> answer;  // for Refused: the room could not be had
-    bool stalled = false;            // for TimedOut: too slow for the room it held while others waited
-};
-
 // Reads the rest of a body of at most `length` bytes. With `room`, the body takes room there in
 // steps, the next once the last is filled, and reads no more than the room it holds; nothing is
 // taken before its first byte has come (but when the client waits for "100 Continue": that is
@@ -661,10 +682,8 @@ WriteBudget::Hold HttpServer::Impl::hold_answer(std::size_t bytes, ClientKey cli
     return hold;
 }
 
-asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
-    const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
-    bhttp::request_parser<ArrivingBody>& parser, ClientKey peer, bool idle) {
-    // Closed for the bound, the read is cancelled as a deadline would, unless the head is done.
+HeadBudget::Head HttpServer::Impl::count_head(const std::shared_ptr<Connection>& conn, ClientKey peer) {
+    // Closed for the bound, the read is cancelled as a deadline would, unless it is done.
     const std::uint64_t number = ++conn->heads_begun;
     auto head = heads.start(peer, [weak = std::weak_ptr<Connection>(conn), number] {
         auto c = weak.lock();
@@ -676,24 +695,112 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
         });
     });
     conn->head_reading = number;
+    return head;
+}
+
+asio::awaitable<BodyRead::End> HttpServer::Impl::drop_body(const std::shared_ptr<Connection>& conn,
+                                                           beast::flat_buffer& buffer,
+                                                           bhttp::request_parser<ArrivingBody>& parser,
+                                                           ClientKey peer, std::optional<std::size_t> length,
+                                                           std::size_t limit, bool expect_continue) {
+    tcp::socket& socket = conn->socket;
+    if (expect_continue) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        if (co_await write_message(*conn, cont, limits.write)) co_return BodyRead::End::Failed;
+    }
+    // A chunked body goes through the parser, which hands its bytes to nothing.
+    std::size_t chunked = 0;
+    bool past_limit = false;
+    parser.body_limit(limit);
+    auto on_chunk = [&](std::uint64_t, std::string_view data, boost::system::error_code& ec) -> std::size_t {
+        chunked += data.size();
+        if (chunked > limit) {
+            past_limit = true;
+            ec = bhttp::error::body_limit;
+            return 0;
+        }
+        return data.size();
+    };
+    if (!length) parser.on_chunk_body(on_chunk);
+    std::size_t left = length.value_or(0);
+
+    auto head = count_head(conn, peer);
+    const auto declared = length.value_or(limit);
+    conn->arm(limits.body + limits.body_per_64kib * static_cast<long>((declared + 65535) / 65536));
+    std::size_t received = 0;
+    BodyRead::End end = BodyRead::End::Done;
+    while (true) {
+        // What is here already.
+        if (length) {
+            const std::size_t here = std::min(left, buffer.size());
+            buffer.consume(here);
+            left -= here;
+            if (left == 0) break;
+        } else if (buffer.size() > 0) {
+            boost::system::error_code ec;
+            while (buffer.size() > 0 && !parser.is_done() && !ec) {
+                const std::size_t used = parser.put(buffer.data(), ec);
+                buffer.consume(used);
+                if (used == 0 && !ec) ec = bhttp::error::need_more;
+            }
+            if (parser.is_done()) break;
+            if (ec && ec != bhttp::error::need_more) {
+                end = past_limit || ec == bhttp::error::body_limit ? BodyRead::End::TooLarge : BodyRead::End::Failed;
+                break;
+            }
+            // A chunk's size line longer than a read is no body worth reading on.
+            if (buffer.size() >= kDropStep) {
+                end = BodyRead::End::TooLarge;
+                break;
+            }
+        }
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+        if (!head.hold(buffer.capacity() + kConnectionBytes, received)) {
+            end = BodyRead::End::Failed;
+            break;
+        }
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec) {
+            end = conn->expired ? BodyRead::End::TimedOut : BodyRead::End::Failed;
+            break;
+        }
+        const std::size_t room = length ? std::min(left, kDropStep) : kDropStep - buffer.size();
+        char* into = length ? drop_scratch() : static_cast<char*>(buffer.prepare(room).data());
+        const auto n = ::recv(socket.native_handle(), into, room, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) {
+            end = BodyRead::End::Failed;
+            break;
+        }
+        received += static_cast<std::size_t>(n);
+        if (length) {
+            left -= static_cast<std::size_t>(n);
+            if (left == 0) break;
+        } else {
+            buffer.commit(static_cast<std::size_t>(n));
+        }
+    }
+    conn->disarm();
+    conn->head_reading = 0;
+    co_return end;
+}
+
+asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
+    const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
+    bhttp::request_parser<ArrivingBody>& parser, ClientKey peer, bool idle) {
     boost::system::error_code ec;
     if (idle) {
-        // A connection between requests holds no buffer, and is counted all the same; the head
+        // A connection between requests holds no buffer, and only the cap counts it; the head
         // begins with its first byte.
-        if (!head.hold(buffer.capacity() + kConnectionBytes, 0)) {
-            conn->head_reading = 0;
-            co_return asio::error::operation_aborted;
-        }
         conn->arm(limits.idle);
         auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, use_tuple);
         if (wec) {
-            // Idle too long, shutting down, closed for the bound, or the socket failed: the
+            // Idle too long, shutting down, closed for the cap, or the socket failed: the
             // connection ends without a word.
-            conn->head_reading = 0;
             co_return asio::error::operation_aborted;
         }
-        head.restart();
     }
+    auto head = count_head(conn, peer);
     conn->arm(limits.head);
     std::size_t received = buffer.size();
     while (true) {
@@ -770,6 +877,25 @@ asio::awaitable<std::optional<HttpServer::Impl::Incoming>> HttpServer::Impl::rea
         in.refusal = co_await service.admit(req, length);
     }
     bool refused = in.refusal.has_value();
+    if (!too_large && !refused && req.drop_body && !parser.is_done()) {
+        // Nothing reads this body: it is thrown away as it arrives. One longer than any such
+        // body may be is not read at all; its answer goes and the connection closes.
+        const bool expect = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+        const std::optional<std::size_t> length =
+            declared ? std::optional<std::size_t>(static_cast<std::size_t>(*declared)) : std::nullopt;
+        BodyRead::End end = BodyRead::End::TooLarge;
+        if (!length || *length <= req.body_limit)
+            end = co_await drop_body(conn, buffer, parser, peer, length, req.body_limit, expect);
+        if (end == BodyRead::End::TimedOut && socket.is_open()) {
+            co_await write_closing_status(*conn, bhttp::status::request_timeout, in.version, limits.write,
+                                          "the body did not arrive within its time");
+            co_await lingering_close(socket);
+        }
+        if (end == BodyRead::End::TimedOut || end == BodyRead::End::Failed) co_return std::nullopt;
+        in.keep_alive = parser.get().keep_alive() && end == BodyRead::End::Done;
+        in.body_unread = end != BodyRead::End::Done;
+        co_return in;
+    }
     if (!too_large && !refused && !parser.is_done()) {
         // The route's gate may have lowered the limit, for a chunked body.
         const std::size_t limit = std::min(req.body_limit, kBodyLimit);

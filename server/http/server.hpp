@@ -52,10 +52,12 @@ struct ConnectionLimits {
     // kAlwaysWritten bytes would pass it, that answer is replaced by 503 with Retry-After, and
     // such a chunk of a stream ends the stream.
     std::size_t unsent_answers = std::size_t{256} << 20;
-    // Bytes held for request heads still arriving and by connections waiting for their next
-    // request, over every connection (a head's buffer, which grows with what has arrived, and
-    // what a connection holds besides). Past it heads are closed: of the address holding the
-    // most, one silent for long first, then those holding the most (HeadBudget).
+    // Bytes held for request heads still arriving, and for bodies nothing reads while they
+    // arrive, over every connection (a head's buffer, which grows with what has arrived, and
+    // what a connection holds besides). A connection waiting for its next request is not
+    // counted: `connections` bounds those; and the bound grows by what each connection the cap
+    // allows holds besides its buffer, so that connections alone never fill it. Past it heads
+    // are closed (HeadBudget says whose).
     std::size_t unfinished_heads = std::size_t{64} << 20;
     // Open connections, over every address and of one address (0: unbounded), whatever they do.
     // Past either, a new connection closes an idle or unfinished connection: its own address's
@@ -93,7 +95,7 @@ public:
     // still open.
     std::size_t wait_closed(std::chrono::milliseconds timeout, std::size_t remaining = 0);
 
-    // Bytes counted now for heads still arriving and connections waiting for their next request
+    // Bytes counted now for heads still arriving and bodies nothing reads
     // (ConnectionLimits::unfinished_heads).
     std::size_t unfinished_heads() const;
 

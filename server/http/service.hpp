@@ -19,7 +19,7 @@ namespace vondrik::http {
 class Service {
 public:
     // `bodies` is the gate of requests that no route with a gate takes (OPTIONS, unknown paths,
-    // methods a path lacks): their bodies are read and dropped, within the same bounds.
+    // methods a path lacks): no handler reads their bodies.
     Service(Router router, Handler fallback, BodyGate bodies = {})
         : router_(std::move(router)), fallback_(std::move(fallback)), bodies_(std::move(bodies)) {}
 

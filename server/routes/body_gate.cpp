@@ -72,13 +72,14 @@ boost::asio::awaitable<http::GateResult> unread_body_gate(http::Request& head, s
         co_return http::GateResult{{}, http::check_body_limit(head), {}};
     }
     head.body_limit = kSmallBodyLimit;
+    head.drop_body = true;
     co_return http::GateResult{};
 }
 
-http::BodyGate default_body_gate(const AppState& state) {
-    return [&state](http::Request& head, std::optional<std::size_t> length) {
-        return admit_body(state, head, length, http::kBodyLimit);
-    };
+boost::asio::awaitable<http::GateResult> unrouted_body_gate(http::Request& head, std::optional<std::size_t>) {
+    head.body_limit = kSmallBodyLimit;
+    head.drop_body = true;
+    co_return http::GateResult{};
 }
 
 }  // namespace vondrik::routes

@@ -1,10 +1,10 @@
 #pragma once
 
 // The body gate of every route that has no gate of its own, and of requests no route takes:
-// a body takes room, as it arrives, in the bound on request bodies (AppState::request_bodies),
-// counted for the caller its token names, else for its connection's address; a route whose
-// bodies are small by nature, or that reads none, refuses a longer one with 413 before reading
-// any of it.
+// a body that is read takes room, as it arrives, in the bound on request bodies
+// (AppState::request_bodies), counted for the caller its token names, else for its connection's
+// address; a route whose bodies are small by nature refuses a longer one with 413 before reading
+// any of it. A body nothing reads takes no room there: the server throws it away as it arrives.
 
 #include "core/ingest/body_line.hpp"
 #include "server/app/app_state.hpp"
@@ -62,11 +62,13 @@ boost::asio::awaitable<http::GateResult> admit_body(const AppState& state, http:
                                                     std::optional<std::size_t> body_length, std::size_t limit);
 
 // The gate of a route that reads no body: a declared length over kSmallBodyLimit is refused like
-// admit_body's, and a chunked body stopped there; a shorter body is read and dropped without room
-// in the line, no more than a head may bring.
+// admit_body's; a shorter body is thrown away as it arrives (Request::drop_body), and a chunked
+// one is not read past kSmallBodyLimit.
 boost::asio::awaitable<http::GateResult> unread_body_gate(http::Request& head, std::optional<std::size_t> body_length);
 
-// admit_body with the largest body any request may have: for requests that reach no route.
-http::BodyGate default_body_gate(const AppState& state);
+// The gate of requests that reach no route (OPTIONS, unknown paths, methods a path lacks): their
+// answer never depends on their body, which is thrown away as it arrives up to kSmallBodyLimit;
+// a longer one is not read, and the connection closes after the answer.
+boost::asio::awaitable<http::GateResult> unrouted_body_gate(http::Request& head, std::optional<std::size_t> body_length);
 
 }  // namespace vondrik::routes

@@ -8,7 +8,7 @@ namespace vondrik::routes {
 namespace {
 
 // Paths with their methods, in registration order (the "allow" header of a 405 follows it).
-const RouteSpec kRoutes[] = {
+const RouteEntry kRoutes[] = {
     {"/api/v1/ingest",                          "POST",   "ingest_metrics",                ingest_metrics, RouteBody::Large, admit_ingest_body},
     {"/api/v1/metrics",                         "GET",    "query_metrics",                 query_metrics, RouteBody::None},
     {"/api/v1/metrics:batch-query",             "POST",   "batch_query_metrics",           batch_query_metrics, RouteBody::Large},
@@ -74,8 +74,8 @@ const RouteSpec kRoutes[] = {
 };
 
 // The requests that write nothing although their method is not GET.
-bool reads_only(const RouteSpec& spec) {
-    return spec.method == "GET" || spec.name == "batch_query_metrics" || spec.name == "auth_login";
+bool reads_only(const RouteEntry& route) {
+    return route.method == "GET" || route.name == "batch_query_metrics" || route.name == "auth_login";
 }
 
 http::Response read_only_refusal() {
@@ -84,7 +84,7 @@ http::Response read_only_refusal() {
 
 }  // namespace
 
-std::span<const RouteSpec> route_table() { return kRoutes; }
+std::span<const RouteEntry> route_table() { return kRoutes; }
 
 std::size_t body_limit(RouteBody body) { return body == RouteBody::Large ? http::kBodyLimit : kSmallBodyLimit; }
 
@@ -99,29 +99,29 @@ http::Router router(const AppState& state) {
     // On a database that cannot be written every write is refused before its body is read, and
     // nothing is acknowledged.
     const bool read_only = state.storage && state.storage->read_only();
-    for (const auto& spec : kRoutes) {
-        if (read_only && !reads_only(spec)) {
-            r.add(spec.path, std::string(spec.method),
+    for (const auto& route : kRoutes) {
+        if (read_only && !reads_only(route)) {
+            r.add(route.path, std::string(route.method),
                   [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return read_only_refusal(); },
                   [](http::Request&, std::optional<std::size_t>) -> boost::asio::awaitable<http::GateResult> {
                       co_return http::GateResult{{}, read_only_refusal(), {}};
                   });
             continue;
         }
-        auto* handler = spec.handler;
+        auto* handler = route.handler;
         http::BodyGate gate;
-        if (auto* admit = spec.gate) {
+        if (auto* admit = route.gate) {
             gate = [&state, admit](http::Request& head, std::optional<std::size_t> length) {
                 return admit(state, head, length);
             };
-        } else if (spec.body == RouteBody::None) {
+        } else if (route.body == RouteBody::None) {
             gate = unread_body_gate;
         } else {
-            gate = [&state, limit = body_limit(spec.body)](http::Request& head, std::optional<std::size_t> length) {
+            gate = [&state, limit = body_limit(route.body)](http::Request& head, std::optional<std::size_t> length) {
                 return admit_body(state, head, length, limit);
             };
         }
-        r.add(spec.path, std::string(spec.method),
+        r.add(route.path, std::string(route.method),
               [&state, handler](http::Request& req) { return handler(state, req); }, std::move(gate));
     }
     return r;

@@ -22,14 +22,14 @@ using RouteGate = boost::asio::awaitable<http::GateResult> (*)(const AppState&, 
 // What a route reads of a request's body, stated for every route so that a longer body is
 // refused from the head (413) before any of it is read.
 enum class RouteBody {
-    // None: a body is read, up to kSmallBodyLimit, only to be dropped, holding no room
-    // (unread_body_gate); past it, 413.
+    // None: a body, up to kSmallBodyLimit, is thrown away as it arrives, holding no room among
+    // request bodies (unread_body_gate); past it, 413.
     None,
     Small,  // a few names and numbers: at most kSmallBodyLimit
     Large,  // at most http::kBodyLimit
 };
 
-struct RouteSpec {
+struct RouteEntry {
     std::string_view path;
     std::string_view method;
     std::string_view name;
@@ -47,7 +47,7 @@ std::size_t body_limit(RouteBody body);
 inline constexpr std::string_view kReadOnlyError = "the database is open read-only: the server refuses every write";
 
 // The 62 routes under "/api/v1", in registration order.
-std::span<const RouteSpec> route_table();
+std::span<const RouteEntry> route_table();
 
 // A router over `state` holding every route; `state` must outlive it.
 http::Router router(const AppState& state);

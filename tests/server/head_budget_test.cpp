@@ -1,5 +1,6 @@
 // The bound on request heads still arriving: past it, the address holding the most gives first,
-// and of its heads a silent one first, then those holding the most bytes.
+// never one holding no more than its share, and of its heads a silent one first, then those
+// holding the most bytes.
 
 #include "server/http/head_budget.hpp"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vondrik::http {
@@ -110,6 +112,71 @@ TEST(HeadBudget, ASteadyHeadOutlivesABurstThatStopped) {
     EXPECT_TRUE(std::find(h.closed.begin(), h.closed.end(), "steady") == h.closed.end());
     for (std::size_t i = 0; i < h.closed.size(); ++i) EXPECT_EQ(h.closed[i], "burst " + std::to_string(i));
     EXPECT_LE(h.budget.held(), 1024 * kKiB);
+}
+
+// Past the bound, only what an address holds beyond its share (the bound over the addresses
+// holding heads) gives way: an address at or under its share is never chosen while another is
+// over it, whether the flood comes from few addresses or is spread thin over many, and whichever
+// head pushes the whole past the bound.
+TEST(HeadBudget, AnAddressWithinItsShareIsNeverClosedForOthers) {
+    struct Holding {
+        const char* address;
+        int heads;
+        std::size_t bytes;  // each
+    };
+    const struct {
+        const char* name;
+        std::size_t limit;
+        std::vector<Holding> before;  // started and held in this order
+        Holding pushing;              // then this head, which passes the bound
+        std::size_t closed;
+        const char* spared = "";      // an address none of whose heads is closed
+    } cases[] = {
+        {"one address floods beside a few heads", 64 * kKiB,
+         {{"10.0.0.9", 2, 5 * kKiB}, {"10.0.0.1", 10, 5 * kKiB}}, {"10.0.0.1", 1, 5 * kKiB}, 1},
+        {"the few push past a flood", 64 * kKiB,
+         {{"10.0.0.1", 10, 5 * kKiB}, {"10.0.0.9", 2, 5 * kKiB}}, {"10.0.0.9", 1, 5 * kKiB}, 1},
+        {"a flood spread thin pushes past", 100 * kKiB,
+         {{"10.0.0.9", 1, 5 * kKiB}, {"10.1.", 15, 6 * kKiB}}, {"10.2.0.1", 1, 6 * kKiB}, 1},
+        {"the few push past a flood spread thin", 100 * kKiB,
+         {{"10.1.", 16, 6 * kKiB}, {"10.0.0.9", 1, 2 * kKiB}}, {"10.0.0.9", 1, 3 * kKiB}, 1},
+        {"a newcomer ties with an address sending one head", 100 * kKiB,
+         {{"10.0.0.9", 1, 6 * kKiB}, {"10.1.", 15, 6 * kKiB}}, {"10.2.0.1", 1, 6 * kKiB}, 1, "10.0.0.9"},
+        {"large heads from two addresses", 96 * kKiB,
+         {{"10.0.0.9", 2, 5 * kKiB}, {"10.0.0.1", 2, 30 * kKiB}, {"10.0.0.2", 1, 20 * kKiB}},
+         {"10.0.0.2", 1, 40 * kKiB}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Heads h(c.limit);
+        std::vector<HeadBudget::Head> heads;
+        std::unordered_map<std::string, std::size_t> holds;  // by address, before closing
+        auto add = [&](const Holding& held, int number) {
+            // "10.1." spreads its heads over addresses of their own.
+            std::string address = held.address;
+            if (address.ends_with('.')) address += "0." + std::to_string(number + 1);
+            heads.push_back(h.start(address + "#" + std::to_string(number), address.c_str()));
+            holds[address] += held.bytes;
+            return heads.back().hold(held.bytes, held.bytes / 2);
+        };
+        for (const auto& held : c.before) {
+            for (int i = 0; i < held.heads; ++i) {
+                ASSERT_TRUE(add(held, i));
+                *h.now += 10ms;
+            }
+        }
+        ASSERT_TRUE(h.closed.empty());
+        const std::size_t share = c.limit / (holds.size() + (holds.contains(c.pushing.address) ? 0 : 1));
+        // Closed by its own hold, the head pushing is told so rather than called.
+        if (!add(c.pushing, 99)) h.closed.push_back(std::string(c.pushing.address) + "#99");
+        EXPECT_EQ(h.closed.size(), c.closed);
+        for (const auto& name : h.closed) {
+            const std::string address = name.substr(0, name.find('#'));
+            EXPECT_GT(holds[address], share) << name << " closed, its address within its share";
+            EXPECT_NE(address, c.spared) << name;
+        }
+        EXPECT_LE(h.budget.held(), c.limit);
+    }
 }
 
 }  // namespace

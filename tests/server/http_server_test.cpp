@@ -600,25 +600,26 @@ TEST(HttpServer, UnfinishedHeadsAreBoundedAsAWhole) {
     for (int fd : fds) ::close(fd);
 }
 
-// After a request with a large head and body, a kept-alive connection waiting for its next request
-// holds its small state and no buffer, and that is counted among the unfinished heads.
-TEST(HttpServer, AnIdleConnectionKeepsNoBufferAndIsCounted) {
+// A kept-alive connection waiting for its next request is not counted among the unfinished heads:
+// the cap on connections bounds those. So more idle connections than the bound on heads would
+// hold close nothing, and each is served again.
+TEST(HttpServer, IdleConnectionsAreNotCountedAmongUnfinishedHeads) {
     StreamProbe probe;
-    LoopbackServer srv(probe);
-    const int fd = connect_to(srv.port());
-    const std::string body(std::size_t{1} << 20, 'b');
-    const std::string request = "POST /upload HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(12 * 1024, 'p') +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string buffer;
-    const auto first = testing::exchange(fd, buffer, request);
-    ASSERT_EQ(first.status, 200u);
-    EXPECT_EQ(first.body, std::to_string(body.size()));
-    // Counted at once it waits: more than nothing, less than a read buffer.
-    ASSERT_TRUE(eventually([&] { return srv.server().unfinished_heads() > 0; }));
-    EXPECT_LE(srv.server().unfinished_heads(), 8u * 1024);
-    EXPECT_EQ(testing::exchange(fd, buffer, "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok").body,
-              "2");
-    ::close(fd);
+    // Room for two small heads at once, never for eight connections' 4 KiB.
+    LoopbackServer srv(probe, ConnectionLimits{.unfinished_heads = 12 * 1024});
+    const std::string upload = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok";
+    std::vector<int> fds;
+    std::vector<std::string> buffers(8);
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        fds.push_back(connect_to(srv.port()));
+        ASSERT_EQ(testing::exchange(fds.back(), buffers[i], upload).body, "2") << i;
+    }
+    EXPECT_TRUE(eventually([&] { return srv.server().unfinished_heads() == 0; }));
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        EXPECT_FALSE(closed_by_server(fds[i])) << i;
+        EXPECT_EQ(testing::exchange(fds[i], buffers[i], upload).body, "2") << i;
+    }
+    for (int fd : fds) ::close(fd);
 }
 
 // With every descriptor in use, accept() fails; the server keeps listening and takes the waiting

@@ -29,7 +29,7 @@ public:
         service_.emplace(
             routes::router(state),
             [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::empty(404); },
-            routes::default_body_gate(state));
+            routes::unrouted_body_gate);
         server_.emplace(io_, *service_, state.shutdown, limits);
         if (!server_->bind("127.0.0.1:0")) throw std::runtime_error("bind failed");
         server_->start();
@@ -55,6 +55,7 @@ public:
 
     unsigned short port() const { return server_->local_port(); }
     std::size_t open_connections() const { return server_->open_connections(); }
+    std::size_t unfinished_heads() const { return server_->unfinished_heads(); }
     // Waits until no more than `remaining` connections are open, for at most `limit`; how many are.
     std::size_t wait_closed(std::chrono::milliseconds limit, std::size_t remaining = 0) {
         return server_->wait_closed(limit, remaining);

@@ -77,7 +77,7 @@ std::vector<std::string> names_in(const http::Response& answer, const std::strin
     return names;
 }
 
-TEST_P(PagedLists, NegativeAndOutlyingValuesGiveWhatEachListSpecifies) {
+TEST_P(PagedLists, NegativeAndOutlyingValuesGiveEachListsRows) {
     const bool file = GetParam() == "file";
     // Where a negative offset is storage's to apply: SQLite counts it as 0, the file store skips all.
     enum class Offset { Storage, Server, None };

@@ -73,7 +73,7 @@ protected:
 };
 
 // A route's path with every parameter filled in.
-std::string target_of(const routes::RouteSpec& route) {
+std::string target_of(const routes::RouteEntry& route) {
     std::string target(route.path);
     for (std::size_t open; (open = target.find('{')) != std::string::npos;)
         target.replace(open, target.find('}', open) - open + 1, "p1");
@@ -141,8 +141,83 @@ TEST_F(RequestBodies, ARouteThatReadsNoBodyHoldsNoRoomForOne) {
         const auto result = testing::run_sync((*match.gate)(req, routes::kSmallBodyLimit));
         EXPECT_FALSE(result.answer);
         EXPECT_EQ(result.body_room == nullptr, route.body == routes::RouteBody::None);
+        EXPECT_EQ(req.drop_body, route.body == routes::RouteBody::None);
         EXPECT_EQ(req.body_limit, routes::body_limit(route.body));
     }
+    EXPECT_EQ(held(), 0u);
+}
+
+// A body nothing reads (a route that reads none, a request no route takes) is thrown away as it
+// arrives: trickled in, up to 64 KiB, it holds what a head holds, counted with the heads and not
+// among request bodies, and the answer is the one the request gets without a body, the
+// connection kept. Past 64 KiB a route refuses it from its head (413); a request no route takes
+// gets its usual answer, the body unread, and the connection closes.
+TEST_F(RequestBodies, ABodyNothingReadsIsThrownAwayAsItArrives) {
+    struct Case {
+        std::string method;
+        std::string target;
+        bool routed;
+    };
+    std::vector<Case> cases;
+    for (const auto& route : routes::route_table()) {
+        if (route.body == routes::RouteBody::None && !route.gate)
+            cases.push_back({std::string(route.method), target_of(route), true});
+    }
+    ASSERT_EQ(cases.size(), 38u);
+    cases.push_back({"GET", "/nowhere", false});           // the fallback: 404 here
+    cases.push_back({"POST", "/api/v1/nowhere", false});   // 405
+    cases.push_back({"DELETE", "/api/v1/ingest", false});  // 405: the path takes POST alone
+    cases.push_back({"OPTIONS", "/api/v1/runs", false});   // 200, the preflight
+    constexpr std::size_t kHeadHolds = 8 * 1024;           // a connection's share and one read
+    const std::string piece(4096, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const int fd = connect_to(server->port());
+        std::string buffer;
+        const unsigned usual = exchange(fd, buffer, head(c.method, c.target, 0)).status;
+        ASSERT_NE(usual, 0u);
+        send_all(fd, head(c.method, c.target, 16 * piece.size()));
+        for (int i = 0; i < 16; ++i) {
+            send_all(fd, piece);
+            if (i == 0) {
+                EXPECT_TRUE(eventually([&] { return server->unfinished_heads() > 0; }));
+            }
+            EXPECT_LE(server->unfinished_heads(), kHeadHolds);
+            EXPECT_EQ(held(), 0u);
+        }
+        EXPECT_EQ(exchange(fd, buffer, "").status, usual);
+        EXPECT_EQ(exchange(fd, buffer, head(c.method, c.target, 0)).status, usual) << "kept alive";
+        ::close(fd);
+
+        const int large = connect_to(server->port());
+        buffer.clear();
+        const auto answer = exchange(large, buffer, head(c.method, c.target, routes::kSmallBodyLimit + 1));
+        EXPECT_EQ(answer.status, c.routed ? 413u : usual);
+        EXPECT_EQ(read_to_end(large), "") << "closed";
+        ::close(large);
+    }
+    EXPECT_TRUE(eventually([&] { return server->unfinished_heads() == 0; }));
+
+    // A chunked body is thrown away the same, and not read past 64 KiB: the answer goes and the
+    // connection closes.
+    const auto chunked = [](std::size_t size) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", size);
+        return "GET /api/v1/version HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(line) +
+               std::string(size, 'x') + "\r\n0\r\n\r\n";
+    };
+    const int fd = connect_to(server->port());
+    std::string buffer;
+    // What follows a body thrown away is the next request, whether it came in one send or later.
+    const std::string next = "GET /api/v1/version HTTP/1.1\r\nHost: t\r\n\r\n";
+    EXPECT_EQ(exchange(fd, buffer, head("GET", "/api/v1/version", 10) + std::string(10, 'x') + next).status, 200u);
+    EXPECT_EQ(exchange(fd, buffer, "").status, 200u);
+    EXPECT_EQ(exchange(fd, buffer, chunked(1000) + next).status, 200u);
+    EXPECT_EQ(exchange(fd, buffer, "").status, 200u);
+    EXPECT_EQ(exchange(fd, buffer, chunked(1000)).status, 200u);
+    EXPECT_EQ(exchange(fd, buffer, chunked(routes::kSmallBodyLimit + 1)).status, 200u);
+    EXPECT_EQ(read_to_end(fd), "") << "closed";
+    ::close(fd);
     EXPECT_EQ(held(), 0u);
 }
 
