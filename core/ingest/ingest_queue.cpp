@@ -52,6 +52,14 @@ void IngestQueue::push_locked(Item item, bool cost_held) {
     }
     item.number = accepted_++;
     if (!cost_held) add_cost_locked(item.client, item.cost);
+    // Without a cost the consumer's work grows with the values it stores.
+    if (item.cost != 0) {
+        item.weight = item.cost;
+    } else {
+        std::size_t values = 0;
+        for (const Envelope& envelope : item.batch) values += envelope.payload.size();
+        item.weight = std::max<std::size_t>(values, 1);
+    }
     const auto [lane, fresh] = lanes_.try_emplace(item.client);
     lane->second.items.push_back(std::move(item));
     if (lane->second.items.size() == 1) tag_locked(lane->first, lane->second);
@@ -61,8 +69,7 @@ void IngestQueue::push_locked(Item item, bool cost_held) {
 void IngestQueue::tag_locked(ClientKey client, Lane& lane) {
     // Served up to now, or up to what it was served already when that is further on.
     const std::uint64_t start = std::max(served_, lane.finish);
-    const std::uint64_t cost = std::max<std::size_t>(lane.items.front().cost, 1);
-    turns_.push_back(Turn{start, start + cost, ++last_order_, client});
+    turns_.push_back(Turn{start, start + lane.items.front().weight, ++last_order_, client});
     std::push_heap(turns_.begin(), turns_.end(), turn_after);
 }
 

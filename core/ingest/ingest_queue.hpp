@@ -135,8 +135,8 @@ public:
     // place and its client's share, but its bytes and its cost stay in the bound until the
     // consumer reports it finished (batches_finished): it is in memory until then.
     // Clients share what the consumer does by cost, not by batches (blocking senders are one
-    // client; a batch costs at least 1): fair queuing on tags counted in cost, each client's
-    // batches in the order they were queued. A client that comes with work is tagged as if it
+    // client): fair queuing on tags counted in cost, or for a batch given none in the values it
+    // holds (at least 1), each client's batches in the order they were queued. A client that comes with work is tagged as if it
     // had been served up to now, so its batch waits behind the one taken last at most, however
     // many clients have backlogs; a client with a backlog gets its share of the cost, whatever
     // its batches cost. `cost`, when given, is told the batch's cost.
@@ -229,6 +229,7 @@ private:
         ClientKey client = kNoClient;
         std::size_t cost = 0;
         std::uint64_t number = 0;  // in the order accepted, from 0
+        std::size_t weight = 1;    // what it counts for in the turns
     };
     // A batch taken and not finished yet.
     struct Taken {

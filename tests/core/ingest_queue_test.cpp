@@ -541,6 +541,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "+l1 +l2 +l3 +l4 +l5 +l6 +l7 +l8 +h1/4 +h2/4 -l1 -h1 -l2 -l3 -l4 -l5 -h2 -l6 -l7 -l8"}),
     [](const ::testing::TestParamInfo<TurnCase>& info) { return info.param.name; });
 
+// Where batches cost nothing (SQLite), the writer is shared by the values they hold: a small
+// batch goes ahead of a second heavy client's batch.
+TEST(IngestQueueTurnsByValues, BatchesWithoutACostShareTheWriterByTheirValues) {
+    IngestQueue q(100, 1 << 20);
+    auto offer = [&](const std::string& id, std::int64_t client, int values) {
+        EnvelopeBatch offered = batch(id);
+        for (int k = 0; k < values; ++k) offered.front().payload.emplace("m" + std::to_string(k), JsonValue(1.0));
+        auto room = q.try_reserve(1, ClientKey::user(client));
+        ASSERT_TRUE(room && *room);
+        ASSERT_EQ(q.offer(std::move(offered), std::move(*room), 0), IngestQueue::Offer::Queued);
+    };
+    offer("h1", 1, 100);
+    offer("h2", 1, 100);
+    offer("i1", 2, 100);
+    ASSERT_EQ(id_of(q.try_receive()), "h1");
+    offer("l1", 3, 10);
+    EXPECT_EQ(id_of(q.try_receive()), "l1");
+    EXPECT_EQ(id_of(q.try_receive()), "i1");
+    EXPECT_EQ(id_of(q.try_receive()), "h2");
+}
+
 // Batches are taken out of the order they were accepted in: a wait for the first ones settled
 // ends only once each of them is, not once as many later ones are.
 TEST(IngestQueueTurnsProgress, SettledCountsTheAcceptedBatchesUpToTheFirstUnfinished) {
