@@ -160,12 +160,14 @@ def last_step(session, url, token):
     return max((p["step"] for s in r.json() for p in s["points"]), default=-1)
 
 
-def watch(url, token, sent, seen, stop):
-    """Records when each light batch's last point first reads back."""
+def watch(url, token, sent, seen, stop, reads):
+    """Records when each light batch's last point first reads back, and how long each read took."""
     session = requests.Session()
     while not stop.is_set():
+        asked = time.monotonic()
         top = last_step(session, url, token)
         now = time.monotonic()
+        reads.append(now - asked)
         for last, _ in list(sent):
             if last <= top and last not in seen:
                 seen[last] = now
@@ -212,11 +214,11 @@ def main():
         stop = threading.Event()
         watch_stop = threading.Event()
         acked = [[] for _ in runs]
-        sent, seen, answered = [], {}, []
+        sent, seen, answered, reads = [], {}, [], []
         threads = [threading.Thread(target=heavy, args=(server.url, token, run, stop, acked[k]))
                    for k, (run, token) in enumerate(runs)]
         threads.append(threading.Thread(target=light, args=(server.url, light_token, stop, sent, answered)))
-        watcher = threading.Thread(target=watch, args=(server.url, light_token, sent, seen, watch_stop))
+        watcher = threading.Thread(target=watch, args=(server.url, light_token, sent, seen, watch_stop, reads))
         began = time.monotonic()
         for t in threads:
             t.start()
@@ -247,6 +249,7 @@ def main():
             print(f"storage={args.storage} flood={flood:.0f}s accounts={args.accounts} threads={args.threads}")
             print(f"light answers (status/...@seconds to the last): {' '.join(answers)}; not 200 within 5 s: {slow}")
             print(f"light batches: {len(sent)}, seconds from 200 to readable: {' '.join(latencies)}")
+            print(f"light reads: {len(reads)}, the slowest took {max(reads, default=0):.1f}s")
             print(f"heavy: acknowledged {acked_in_flood} series during the flood ({acked_in_flood / flood:.0f}/s), "
                   f"{acknowledged} in all; stored by the flood's end {stored} ({stored / flood:.0f}/s)")
             return
@@ -260,6 +263,7 @@ def main():
         print(f"storage={args.storage} flood={flood:.0f}s accounts={args.accounts} threads={args.threads}")
         print(f"light answers (status/...@seconds to the last): {' '.join(answers)}; not 200 within 5 s: {slow}")
         print(f"light batches: {len(sent)}, seconds from 200 to readable: {' '.join(latencies)}")
+        print(f"light reads: {len(reads)}, the slowest took {max(reads, default=0):.1f}s")
         print(f"heavy: acknowledged {acked_in_flood} series during the flood ({acked_in_flood / flood:.0f}/s), "
               f"{acknowledged} in all; stored by the flood's end {stored} ({stored / flood:.0f}/s)")
         print(f"SIGTERM: exit status {status} after {took:.1f}s; after restart heavy series stored {after} "
