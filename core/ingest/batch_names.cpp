@@ -23,12 +23,6 @@ std::optional<StorageError> refuse_unstorable_names(const Storage& storage, cons
     return refused;
 }
 
-std::optional<std::size_t> series_over_bound(const Storage& storage, const EnvelopeBatch& batch) {
-    const std::size_t count = batch_series(storage, batch);
-    if (count <= storage.max_batch_series()) return std::nullopt;
-    return count;
-}
-
 std::size_t max_backlog_series(const Storage& storage) { return storage.max_batch_series() * kBacklogBatches; }
 
 std::size_t batch_series(const Storage& storage, const EnvelopeBatch& batch) {

@@ -17,12 +17,8 @@ namespace vondrik {
 std::optional<StorageError> refuse_unstorable_names(const Storage& storage, const EnvelopeBatch& batch);
 
 // The number of distinct series the batch writes (a run's series name, metrics and histograms
-// apart), when it is over the storage's bound (Storage::max_batch_series); nothing otherwise.
-// Counting stops just past the bound.
-std::optional<std::size_t> series_over_bound(const Storage& storage, const EnvelopeBatch& batch);
-
-// The number of distinct series the batch writes, counted the same way, on a storage that bounds
-// them; counting stops just past the bound. 0 on a storage without the bound: there a batch's
+// apart), on a storage that bounds them (Storage::max_batch_series); counting stops just past the
+// bound. 0 on a storage without the bound: there a batch's
 // cost to the writer does not grow with its series.
 std::size_t batch_series(const Storage& storage, const EnvelopeBatch& batch);
 

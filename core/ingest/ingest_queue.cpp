@@ -12,29 +12,75 @@ IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes, std::size_
 IngestQueue::~IngestQueue() {
     std::vector<PendingReserve> pending;
     std::vector<SettleCallback> waits;
-    std::vector<std::function<void()>> cost_waits;
+    std::vector<CostWait> cost_waits;
     {
         std::lock_guard lock(mutex_);
         pending = room_.take_all();
         // A blocking wait holds the queue, so only asynchronous ones can be left.
         end_waits_locked([](const SettleWait&) { return true; }, WaitResult::Stalled, waits);
-        for (auto& wait : cost_waits_) cost_waits.push_back(std::move(wait.done));
-        cost_waits_.clear();
+        cost_waits = cost_line_.take_all();
     }
     fail_pending(std::move(pending));
     run_callbacks(waits, WaitResult::Stalled);
-    for (auto& done : cost_waits) done();
+    for (auto& wait : cost_waits) wait.done(CostHold{});
 }
 
-void IngestQueue::push_locked(Item item) {
+IngestQueue::CostHold::CostHold(CostHold&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)), client_(other.client_), cost_(std::exchange(other.cost_, 0)) {}
+
+IngestQueue::CostHold& IngestQueue::CostHold::operator=(CostHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        queue_ = std::exchange(other.queue_, nullptr);
+        client_ = other.client_;
+        cost_ = std::exchange(other.cost_, 0);
+    }
+    return *this;
+}
+
+void IngestQueue::CostHold::release() {
+    if (auto* queue = std::exchange(queue_, nullptr)) queue->give_back_cost(client_, std::exchange(cost_, 0));
+}
+
+void IngestQueue::push_locked(Item item, bool cost_held) {
+    // The ring holds every batch accepted and not settled yet: twice as many slots when full.
+    if (accepted_ - prefix_ == ring_.size()) {
+        std::vector<std::uint8_t> grown(ring_.size() * 2);
+        for (std::size_t k = 0; k < ring_.size(); ++k) grown[k] = ring_[(ring_head_ + k) & (ring_.size() - 1)];
+        ring_ = std::move(grown);
+        ring_head_ = 0;
+    }
     item.number = accepted_++;
-    unsettled_.insert(item.number);
-    add_cost_locked(item.client, item.cost);
-    std::deque<Item>& lane = lanes_[item.client];
-    // A client whose batches were all taken waits for its turn behind those queued.
-    if (lane.empty()) turns_.push_back(item.client);
-    lane.push_back(std::move(item));
+    if (!cost_held) add_cost_locked(item.client, item.cost);
+    // Without a cost the consumer's work grows with the values it stores.
+    if (item.cost != 0) {
+        item.weight = item.cost;
+    } else {
+        std::size_t values = 0;
+        for (const Envelope& envelope : item.batch) values += envelope.payload.size();
+        item.weight = std::max<std::size_t>(values, 1);
+    }
+    const auto [lane, fresh] = lanes_.try_emplace(item.client);
+    lane->second.items.push_back(std::move(item));
+    if (lane->second.items.size() == 1) tag_locked(lane->first, lane->second);
     ++queued_;
+}
+
+void IngestQueue::tag_locked(ClientKey client, Lane& lane) {
+    // Served up to now, or up to what it was served already when that is further on.
+    const std::uint64_t start = std::max(served_, lane.finish);
+    turns_.push_back(Turn{start, start + lane.items.front().weight, ++last_order_, client});
+    std::push_heap(turns_.begin(), turns_.end(), turn_after);
+}
+
+void IngestQueue::settle_locked(std::uint64_t number) {
+    const std::size_t mask = ring_.size() - 1;
+    ring_[(ring_head_ + (number - prefix_)) & mask] = 1;
+    while (prefix_ < accepted_ && ring_[ring_head_] != 0) {
+        ring_[ring_head_] = 0;
+        ring_head_ = (ring_head_ + 1) & mask;
+        ++prefix_;
+    }
 }
 
 void IngestQueue::add_cost_locked(ClientKey client, std::size_t cost) {
@@ -52,11 +98,17 @@ void IngestQueue::remove_cost_locked(ClientKey client, std::size_t cost) {
     if (found->second == 0) client_cost_.erase(found);
 }
 
-IngestQueue::Offer IngestQueue::judge_cost_locked(ClientKey client, std::size_t cost) const {
-    if (max_cost_ == 0 || cost == 0 || cost_ == 0) return Offer::Queued;
+std::size_t IngestQueue::client_cost_locked(ClientKey client) const {
     const auto found = client_cost_.find(client);
-    const std::size_t held = found == client_cost_.end() ? 0 : found->second;
-    if (held != 0 && held + cost > std::max<std::size_t>(max_cost_ / kClientShare, 1)) return Offer::OverShare;
+    return found == client_cost_.end() ? 0 : found->second;
+}
+
+IngestQueue::Offer IngestQueue::judge_cost_locked(ClientKey client, std::size_t cost) const {
+    if (max_cost_ == 0 || cost == 0) return Offer::Queued;
+    // One batch of a client holding nothing is always taken, however full the bound is.
+    const std::size_t held = client_cost_locked(client);
+    if (held == 0) return Offer::Queued;
+    if (held + cost > std::max<std::size_t>(max_cost_ / kClientShare, 1)) return Offer::OverShare;
     if (cost > max_cost_ - std::min(cost_, max_cost_)) return Offer::Full;
     return Offer::Queued;
 }
@@ -128,6 +180,8 @@ IngestQueue::Offer IngestQueue::offer(EnvelopeBatch&& batch, Reservation&& room,
     if (!open_locked()) return Offer::Closed;
     const ClientKey client = room.client();
     if (const Offer verdict = judge_cost_locked(client, cost); verdict != Offer::Queued) return verdict;
+    // Those waiting for cost go first, but for a client holding nothing.
+    if (cost != 0 && !cost_line_.empty() && client_cost_locked(client) != 0) return Offer::Full;
     const std::size_t bytes = room.hand_over();
     --reserved_;
     // Still the client's, in the room it held, until the consumer takes it.
@@ -137,36 +191,94 @@ IngestQueue::Offer IngestQueue::offer(EnvelopeBatch&& batch, Reservation&& room,
     return Offer::Queued;
 }
 
-std::uint64_t IngestQueue::async_wait_cost(ClientKey client, std::size_t cost, std::function<void()> done) {
+IngestQueue::Offer IngestQueue::offer(EnvelopeBatch&& batch, Reservation&& room, CostHold&& held) {
+    if (!room || !held) return Offer::Closed;
     std::unique_lock lock(mutex_);
-    if (!open_locked() || judge_cost_locked(client, cost) == Offer::Queued) {
+    if (!open_locked()) return Offer::Closed;
+    const ClientKey client = room.client();
+    const std::size_t cost = held.cost_;
+    held.queue_ = nullptr;  // counted from now on as the batch's
+    const std::size_t bytes = room.hand_over();
+    --reserved_;
+    push_locked(Item{std::move(batch), bytes, client, cost}, true);
+    lock.unlock();
+    not_empty_.notify_one();
+    return Offer::Queued;
+}
+
+std::uint64_t IngestQueue::async_wait_cost(ClientKey client, std::size_t cost, CostCallback done) {
+    std::unique_lock lock(mutex_);
+    if (!open_locked()) {
         lock.unlock();
-        done();
+        done(CostHold{});
         return 0;
     }
-    const std::uint64_t ticket = ++last_cost_ticket_;
-    cost_waits_.push_back(CostWait{ticket, client, cost, std::move(done)});
-    return ticket;
+    // In line first: one that comes now is ranked with those already waiting.
+    const std::uint64_t ticket = cost_line_.push(client, CostWait{cost, std::move(done)});
+    std::vector<std::function<void()>> told;
+    admit_cost_locked(told);
+    const bool waiting = cost_line_.contains(ticket);
+    lock.unlock();
+    run_told(told);
+    return waiting ? ticket : 0;
 }
 
 bool IngestQueue::cancel_cost_wait(std::uint64_t ticket) {
-    std::lock_guard lock(mutex_);
-    return std::erase_if(cost_waits_, [&](const CostWait& wait) { return wait.ticket == ticket; }) != 0;
+    std::vector<std::function<void()>> told;
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        // A wait that kept others behind it may have gone.
+        if (cost_line_.remove(ticket)) {
+            cancelled = true;
+            admit_cost_locked(told);
+        }
+    }
+    run_told(told);
+    return cancelled;
 }
 
 std::size_t IngestQueue::cost_waiters() const {
     std::lock_guard lock(mutex_);
-    return cost_waits_.size();
+    return cost_line_.size();
 }
 
-std::vector<std::function<void()>> IngestQueue::cost_waits_done_locked() {
-    std::vector<std::function<void()>> done;
-    std::erase_if(cost_waits_, [&](CostWait& wait) {
-        if (open_locked() && judge_cost_locked(wait.client, wait.cost) != Offer::Queued) return false;
-        done.push_back(std::move(wait.done));
-        return true;
-    });
-    return done;
+void IngestQueue::admit_cost_locked(std::vector<std::function<void()>>& told) {
+    if (cost_line_.empty()) return;
+    if (!open_locked()) {
+        for (auto& wait : cost_line_.take_all()) told.push_back([done = std::move(wait.done)] { done(CostHold{}); });
+        return;
+    }
+    cost_line_.admit_ranked([&](ClientKey client) { return client_cost_locked(client); },
+                            [&](ClientKey client, const CostWait& wait) {
+                                switch (judge_cost_locked(client, wait.cost)) {
+                                    case Offer::Queued: return LineVerdict::Admit;
+                                    case Offer::OverShare: return LineVerdict::Skip;
+                                    default: break;
+                                }
+                                // One larger than a share would keep the others waiting long.
+                                return wait.cost > max_cost_ / kClientShare ? LineVerdict::Skip : LineVerdict::Stop;
+                            },
+                            [&](ClientKey client, CostWait wait) {
+                                add_cost_locked(client, wait.cost);
+                                told.push_back([this, client, cost = wait.cost, done = std::move(wait.done)] {
+                                    done(CostHold{this, client, cost});
+                                });
+                            });
+}
+
+void IngestQueue::run_told(std::vector<std::function<void()>>& told) {
+    for (auto& done : told) done();
+}
+
+void IngestQueue::give_back_cost(ClientKey client, std::size_t cost) {
+    std::vector<std::function<void()>> told;
+    {
+        std::lock_guard lock(mutex_);
+        remove_cost_locked(client, cost);
+        admit_cost_locked(told);
+    }
+    run_told(told);
 }
 
 void IngestQueue::resized(std::size_t from, std::size_t to, ClientKey client) {
@@ -203,13 +315,22 @@ void IngestQueue::run_admitted(std::vector<std::function<void()>>& admitted) {
 }
 
 EnvelopeBatch IngestQueue::pop_locked(std::vector<std::function<void()>>& admitted, std::size_t* cost) {
-    const ClientKey client = turns_.front();
-    turns_.pop_front();
-    const auto lane = lanes_.find(client);
-    Item front = std::move(lane->second.front());
-    lane->second.pop_front();
-    if (lane->second.empty()) lanes_.erase(lane);
-    else turns_.push_back(client);
+    std::pop_heap(turns_.begin(), turns_.end(), turn_after);
+    const Turn turn = turns_.back();
+    turns_.pop_back();
+    served_ = turn.start;
+    const auto lane = lanes_.find(turn.client);
+    Lane& taken_from = lane->second;
+    Item front = std::move(taken_from.items.front());
+    taken_from.items.pop_front();
+    taken_from.finish = turn.finish;
+    if (!taken_from.items.empty()) {
+        tag_locked(turn.client, taken_from);
+    } else if (lanes_.size() > 2 * lanes_kept_ + 64) {
+        // Lanes the tags have passed tell nothing any more; swept once they doubled.
+        std::erase_if(lanes_, [&](const auto& entry) { return entry.second.items.empty() && entry.second.finish <= served_; });
+        lanes_kept_ = lanes_.size();
+    }
     --queued_;
     // Its place and its client's share are free; its bytes and its cost stay until it is finished.
     room_.unhold(front.client, RoomAsk{0, 1, front.bytes});
@@ -258,17 +379,17 @@ void IngestQueue::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         pending = room_.take_all();
-        cost_waits = cost_waits_done_locked();
+        admit_cost_locked(cost_waits);
     }
     not_full_.notify_all();
     not_empty_.notify_all();
     fail_pending(std::move(pending));
-    for (auto& done : cost_waits) done();
+    run_told(cost_waits);
 }
 
 std::size_t IngestQueue::close_receiver() {
     std::vector<PendingReserve> pending;
-    std::unordered_map<ClientKey, std::deque<Item>> dropped;
+    std::unordered_map<ClientKey, Lane> dropped;
     std::size_t dropped_count = 0;
     std::vector<SettleCallback> settled;
     std::vector<std::function<void()>> cost_waits;
@@ -282,15 +403,15 @@ std::size_t IngestQueue::close_receiver() {
         dropped_count = queued_;
         queued_ = 0;
         for (const auto& [client, lane] : dropped) {
-            for (const Item& item : lane) {
+            for (const Item& item : lane.items) {
                 room_.unhold(item.client, ask(item.bytes));
                 remove_cost_locked(item.client, item.cost);
-                unsettled_.erase(item.number);
+                settle_locked(item.number);
             }
         }
         settled_ += dropped_count;
         progressed_locked(settled);
-        cost_waits = cost_waits_done_locked();
+        admit_cost_locked(cost_waits);
     }
     not_full_.notify_all();
     not_empty_.notify_all();
@@ -298,7 +419,7 @@ std::size_t IngestQueue::close_receiver() {
     const std::size_t count = dropped_count + pending.size();
     fail_pending(std::move(pending));
     run_callbacks(settled, WaitResult::Settled);
-    for (auto& done : cost_waits) done();
+    run_told(cost_waits);
     return count;
 }
 
@@ -365,19 +486,19 @@ void IngestQueue::batches_finished(std::size_t count) {
             const Taken& done = taken_.front();
             room_.unhold(kNoClient, RoomAsk{done.bytes, 0, 0});
             remove_cost_locked(done.client, done.cost);
-            unsettled_.erase(done.number);
+            settle_locked(done.number);
             taken_.pop_front();
         }
         progressed_locked(settled);
         admit_locked(admitted);
         senders_waiting = waiting_senders_ > 0 && room_.waiting() == 0;
-        cost_waits = cost_waits_done_locked();
+        admit_cost_locked(cost_waits);
     }
     progressed_.notify_all();
     run_admitted(admitted);
     if (senders_waiting) not_full_.notify_all();
     run_callbacks(settled, WaitResult::Settled);
-    for (auto& done : cost_waits) done();
+    run_told(cost_waits);
 }
 
 void IngestQueue::batch_progressed() {

@@ -17,7 +17,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,19 +72,45 @@ public:
     // the queue was closed meanwhile (the batch is dropped, the room released).
     bool send(EnvelopeBatch batch, Reservation room);
     // The same for a batch that costs the consumer `cost` (see max_cost); never waits. Taken only
-    // when its client's share of the cost and the whole bound have room for it: a client with
-    // nothing accepted unfinished passes its share with one batch, and any batch fits when
-    // nothing is accepted unfinished. `batch` and `room` are moved from only when it is queued:
-    // a batch refused stays with the producer, which may wait for room (async_wait_cost) or
-    // tell its caller to come back.
+    // when its client's share of the cost and the whole bound have room for it and nobody waits
+    // for cost (async_wait_cost); a client with nothing accepted unfinished is always taken, so
+    // the bound is passed by at most one batch of each such client. `batch` and `room` are moved
+    // from only when it is queued: a batch refused stays with the producer, which may wait for
+    // cost (async_wait_cost) or tell its caller to come back.
     enum class Offer { Queued, Closed, OverShare, Full };
     Offer offer(EnvelopeBatch&& batch, Reservation&& room, std::size_t cost);
-    // Calls `done` once offer() would take a batch of `cost` from `client`, or the queue is
-    // closed: at once on the calling thread when it would now, otherwise on the consumer's thread
-    // once it has finished batches, outside the queue's lock. Every wait whose batch then fits is
-    // told, so a waiter may find the room taken by another and wait again. Returns the ticket
-    // that cancels the wait, 0 when `done` has run already.
-    std::uint64_t async_wait_cost(ClientKey client, std::size_t cost, std::function<void()> done);
+
+    // Cost held for a producer that waited for it, counted as accepted until the batch it is
+    // offered with is finished; given back when dropped unused. Must not outlive its queue.
+    class CostHold {
+    public:
+        CostHold() = default;
+        CostHold(CostHold&& other) noexcept;
+        CostHold& operator=(CostHold&& other) noexcept;
+        ~CostHold() { release(); }
+        // False: refused, the queue was closed.
+        explicit operator bool() const { return queue_ != nullptr; }
+        std::size_t cost() const { return cost_; }
+        void release();
+
+    private:
+        friend IngestQueue;
+        CostHold(IngestQueue* queue, ClientKey client, std::size_t cost) : queue_(queue), client_(client), cost_(cost) {}
+        IngestQueue* queue_ = nullptr;
+        ClientKey client_{};
+        std::size_t cost_ = 0;
+    };
+    // Queues the batch with the cost `held` holds for it, whatever else holds cost; Closed (and
+    // nothing moved from) when the queue was closed.
+    Offer offer(EnvelopeBatch&& batch, Reservation&& room, CostHold&& held);
+    // Holds `cost` for `client` as soon as it may be: `done` is called with the hold, or with an
+    // empty one once the queue is closed, at once on the calling thread when it may be now,
+    // otherwise on the thread that gives cost back, outside the queue's lock. Waits are let in by
+    // rank, not all woken: the client holding least cost first, then the oldest wait; one that
+    // would pass its client's share lets the others by, one that does not fit keeps those behind
+    // it waiting. Returns the ticket that cancels the wait, 0 when `done` has run already.
+    using CostCallback = std::function<void(CostHold)>;
+    std::uint64_t async_wait_cost(ClientKey client, std::size_t cost, CostCallback done);
     // False when the wait is no longer there: its `done` has run or is about to.
     bool cancel_cost_wait(std::uint64_t ticket);
     std::size_t cost_waiters() const;
@@ -109,10 +134,12 @@ public:
     // everything buffered has been taken, or after close_receiver(). A batch taken leaves its
     // place and its client's share, but its bytes and its cost stay in the bound until the
     // consumer reports it finished (batches_finished): it is in memory until then.
-    // Batches are taken by turns between clients (blocking senders are one client): the client
-    // after the last one taken from that has a batch queued, each client's batches in the order
-    // they were queued. So one client's backlog keeps another's batch waiting behind at most one
-    // of its batches. `cost`, when given, is told the batch's cost.
+    // Clients share what the consumer does by cost, not by batches (blocking senders are one
+    // client): fair queuing on tags counted in cost, or for a batch given none in the values it
+    // holds (at least 1), each client's batches in the order they were queued. A client that comes with work is tagged as if it
+    // had been served up to now, so its batch waits behind the one taken last at most, however
+    // many clients have backlogs; a client with a backlog gets its share of the cost, whatever
+    // its batches cost. `cost`, when given, is told the batch's cost.
     std::optional<EnvelopeBatch> receive(std::size_t* cost = nullptr);
     std::optional<EnvelopeBatch> try_receive(std::size_t* cost = nullptr);
     // For the consumer pausing between two tries of a batch: waits up to `pause`, and answers
@@ -202,6 +229,7 @@ private:
         ClientKey client = kNoClient;
         std::size_t cost = 0;
         std::uint64_t number = 0;  // in the order accepted, from 0
+        std::size_t weight = 1;    // what it counts for in the turns
     };
     // A batch taken and not finished yet.
     struct Taken {
@@ -219,18 +247,26 @@ private:
 
     bool open_locked() const { return !closed_ && !receiver_gone_; }
     bool has_room_locked(std::size_t bytes) const { return room_.waiting() == 0 && room_.fits(bytes, 1); }
-    void push_locked(Item item);
+    // `cost_held`: the item's cost is counted already (a CostHold handed over).
+    void push_locked(Item item, bool cost_held = false);
     // Moves the pending reservations that now fit into the room there is; returns their
     // callbacks, to run once the lock is released.
     void admit_locked(std::vector<std::function<void()>>& admitted);
     EnvelopeBatch pop_locked(std::vector<std::function<void()>>& admitted, std::size_t* cost);
-    // What offer() answers for a batch of `cost` from `client`, given the room it has.
+    // What offer() answers for a batch of `cost` from `client`, given the cost held, those that
+    // wait for cost aside.
     Offer judge_cost_locked(ClientKey client, std::size_t cost) const;
+    std::size_t client_cost_locked(ClientKey client) const;
     void add_cost_locked(ClientKey client, std::size_t cost);
-    // Takes out the cost waits that may go on now (all of them once the queue is closed).
-    std::vector<std::function<void()>> cost_waits_done_locked();
     void remove_cost_locked(ClientKey client, std::size_t cost);
-    std::uint64_t settled_prefix_locked() const { return unsettled_.empty() ? accepted_ : *unsettled_.begin(); }
+    // Holds cost for the waits that may go on now, in their order; closed, tells them all with
+    // nothing. Their callbacks go to `told`, to run once the lock is let go.
+    void admit_cost_locked(std::vector<std::function<void()>>& told);
+    static void run_told(std::vector<std::function<void()>>& told);
+    void give_back_cost(ClientKey client, std::size_t cost);
+    // Marks batch `number` settled, moving the settled prefix on past the batches settled.
+    void settle_locked(std::uint64_t number);
+    std::uint64_t settled_prefix_locked() const { return prefix_; }
     void run_admitted(std::vector<std::function<void()>>& admitted);
     friend Reservation;
     // A reservation shrunk, or given back with its place.
@@ -248,25 +284,48 @@ private:
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
     mutable std::condition_variable progressed_;
-    // Each client's queued batches in order, and the clients with batches queued in the order
-    // of their turns.
-    std::unordered_map<ClientKey, std::deque<Item>> lanes_;
-    std::deque<ClientKey> turns_;
+    // Each client's queued batches in order, and the finish tag of the last one taken: a client
+    // that comes back before the tags reach it is not served ahead of its share. A lane without
+    // batches stays until the tags pass it.
+    struct Lane {
+        std::deque<Item> items;
+        std::uint64_t finish = 0;
+    };
+    std::unordered_map<ClientKey, Lane> lanes_;
+    // The first batch of each client with batches queued, tagged with the cost served when it
+    // may start and when it would finish, kept as a heap: the least start goes first, then the
+    // least finish (the cheaper batch), then the one tagged first.
+    struct Turn {
+        std::uint64_t start = 0;
+        std::uint64_t finish = 0;
+        std::uint64_t order = 0;
+        ClientKey client;
+    };
+    static bool turn_after(const Turn& a, const Turn& b) {
+        if (a.start != b.start) return a.start > b.start;
+        if (a.finish != b.finish) return a.finish > b.finish;
+        return a.order > b.order;
+    }
+    void tag_locked(ClientKey client, Lane& lane);
+    std::vector<Turn> turns_;
+    std::uint64_t served_ = 0;  // the start tag of the batch taken last
+    std::size_t lanes_kept_ = 0;  // lanes left by the last sweep
+    std::uint64_t last_order_ = 0;
     std::size_t queued_ = 0;
     std::size_t reserved_ = 0;  // reservations held
     // The cost of the batches accepted and not finished, in all and by client.
     std::size_t cost_ = 0;
     std::unordered_map<ClientKey, std::size_t> client_cost_;
     struct CostWait {
-        std::uint64_t ticket = 0;
-        ClientKey client;
         std::size_t cost = 0;
-        std::function<void()> done;
+        CostCallback done;
     };
-    std::vector<CostWait> cost_waits_;
-    std::uint64_t last_cost_ticket_ = 0;
-    // The numbers of the batches accepted and not settled yet.
-    std::set<std::uint64_t> unsettled_;
+    FairLine<CostWait> cost_line_;
+    // Whether each batch accepted from the first one not settled (prefix_) on is settled, in a
+    // ring of a power of two slots starting at ring_head_.
+    std::vector<std::uint8_t> ring_ = std::vector<std::uint8_t>(64);
+    std::size_t ring_head_ = 0;
+    std::uint64_t prefix_ = 0;
     // Queued batches and reservations; those of clients count in their shares until the
     // consumer takes them.
     FairRoom<PendingReserve> room_;

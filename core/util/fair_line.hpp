@@ -35,7 +35,7 @@ public:
         const std::uint64_t ticket = ++last_ticket_;
         auto found = clients_.find(client);
         if (found == clients_.end()) {
-            turns_.push_back(Client{client, {}});
+            turns_.push_back(Client{client, {}, 0});
             found = clients_.emplace(client, std::prev(turns_.end())).first;
         }
         found->second->waiters.push_back(Entry{ticket, std::move(waiter)});
@@ -88,6 +88,41 @@ public:
         }
     }
 
+    // The same, but the client whose `rank(client)` is least goes first rather than the one whose
+    // turn it is, the one whose first waiter came first among equals. A client skipped is not
+    // asked again in this call.
+    template <class Rank, class Judge, class Admit>
+    void admit_ranked(Rank&& rank, Judge&& judge, Admit&& admit) {
+        const std::uint64_t pass = ++last_pass_;
+        for (;;) {
+            Turn best = turns_.end();
+            std::size_t best_rank = 0;
+            for (auto it = turns_.begin(); it != turns_.end(); ++it) {
+                if (it->skipped_in == pass) continue;
+                const std::size_t r = rank(it->key);
+                if (best == turns_.end() || r < best_rank ||
+                    (r == best_rank && it->waiters.front().ticket < best->waiters.front().ticket)) {
+                    best = it;
+                    best_rank = r;
+                }
+            }
+            if (best == turns_.end()) return;
+            Entry& first = best->waiters.front();
+            switch (judge(best->key, static_cast<const Waiter&>(first.waiter))) {
+                case Verdict::Stop: return;
+                case Verdict::Skip: best->skipped_in = pass; continue;
+                case Verdict::Admit: break;
+            }
+            const ClientKey key = best->key;
+            Entry taken = std::move(first);
+            best->waiters.pop_front();
+            tickets_.erase(taken.ticket);
+            --size_;
+            if (best->waiters.empty()) drop(best);
+            admit(key, std::move(taken.waiter));
+        }
+    }
+
     // Empties the line, waiters in the order they would have been admitted by client.
     std::vector<Waiter> take_all() {
         std::vector<Waiter> all;
@@ -101,6 +136,7 @@ public:
     }
 
     bool empty() const { return size_ == 0; }
+    bool contains(std::uint64_t ticket) const { return tickets_.contains(ticket); }
     std::size_t size() const { return size_; }
 
 private:
@@ -111,6 +147,7 @@ private:
     struct Client {
         ClientKey key = 0;
         std::deque<Entry> waiters;
+        std::uint64_t skipped_in = 0;  // the admit_ranked() call that skipped it last
     };
     using Turn = typename std::list<Client>::iterator;
 
@@ -123,6 +160,7 @@ private:
     std::unordered_map<ClientKey, Turn> clients_;
     std::unordered_map<std::uint64_t, ClientKey> tickets_;
     std::uint64_t last_ticket_ = 0;
+    std::uint64_t last_pass_ = 0;
     std::size_t size_ = 0;
 };
 

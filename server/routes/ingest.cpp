@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 namespace vondrik::routes {
@@ -41,6 +42,8 @@ struct Decoded {
 std::chrono::steady_clock::time_point wait_deadline(const http::Request& req) {
     return std::chrono::steady_clock::now() + req.room_wait;
 }
+
+bool past(std::chrono::steady_clock::time_point deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 http::Response queue_closed(const log::Span* span) {
     log::event(log::Level::Warn, kRoutesLog, "ingest channel full or writer stopped, dropping batch", {}, span);
@@ -83,19 +86,22 @@ http::Response too_many_series(const Storage& storage, const log::Span* span) {
 // What the body gate hands the server and then the handler: who asks, and the room its body
 // holds until decoded, taken step by step as the server reads the body. A body that came whole
 // with its head holds its room at once, and its caller is checked with its decoding.
+// Every wait of a request, from its head to its answer, ends by one deadline.
 struct IngestAdmission final : http::BodyRoom {
-    IngestAdmission(UserInfo u, std::shared_ptr<BodyLine> l, std::size_t length, std::chrono::milliseconds wait)
-        : user(std::move(u)), line(std::move(l)), body(line->open(ClientKey::user(user->id), length)), room_wait(wait) {}
-    IngestAdmission(std::shared_ptr<BodyLine> l, BodyLine::Room in_hand)
-        : line(std::move(l)), body(std::move(in_hand)) {}
+    IngestAdmission(UserInfo u, std::optional<std::uint64_t> seen, std::shared_ptr<BodyLine> l, std::size_t length,
+                    std::chrono::milliseconds wait)
+        : user(std::move(u)), access_seen(seen), line(std::move(l)), body(line->open(ClientKey::user(user->id), length)),
+          room_wait(wait), deadline(std::chrono::steady_clock::now() + wait) {}
+    IngestAdmission(std::shared_ptr<BodyLine> l, BodyLine::Room in_hand, std::chrono::milliseconds wait)
+        : line(std::move(l)), body(std::move(in_hand)), room_wait(wait), deadline(std::chrono::steady_clock::now() + wait) {}
 
     bool try_take(std::size_t bytes) override { return line->try_step(body, bytes); }
     boost::asio::awaitable<std::optional<http::Response>> take(std::size_t bytes) override {
         // A body under way waits a few seconds at most, then gives its room back.
         const bool later = line->begun(body);
-        const auto taken =
-            co_await take_body_step(*line, body, bytes, std::chrono::steady_clock::now() + step_wait(*line, body, room_wait));
-        if (!taken) co_return later ? body_cut_short() : waited_too_long(nullptr);
+        const auto step_deadline = std::chrono::steady_clock::now() + step_wait(*line, body, room_wait);
+        const auto taken = co_await take_body_step(*line, body, bytes, std::min(step_deadline, deadline));
+        if (!taken) co_return later && !past(deadline) ? body_cut_short() : waited_too_long(nullptr);
         if (!*taken) co_return queue_closed(nullptr);
         co_return std::nullopt;
     }
@@ -105,9 +111,12 @@ struct IngestAdmission final : http::BodyRoom {
     void complete() override { line->finish(body); }
 
     std::optional<UserInfo> user;  // none yet for a body in hand
+    // The storage's access count before `user` was checked.
+    std::optional<std::uint64_t> access_seen;
     std::shared_ptr<BodyLine> line;
     BodyLine::Room body;  // goes before its line
     std::chrono::milliseconds room_wait;
+    std::chrono::steady_clock::time_point deadline;
 };
 
 }  // namespace
@@ -170,13 +179,15 @@ boost::asio::awaitable<http::GateResult> admit_ingest_body(const AppState& state
         BodyLine::Room in_hand = state.ingest_bodies->open(ClientKey{}, *body_length);
         if (state.ingest_bodies->try_step(in_hand, *body_length)) {
             state.ingest_bodies->finish(in_hand);
-            co_return http::GateResult{std::make_shared<IngestAdmission>(state.ingest_bodies, std::move(in_hand)),
-                                       std::nullopt, nullptr};
+            co_return http::GateResult{
+                std::make_shared<IngestAdmission>(state.ingest_bodies, std::move(in_hand), head.room_wait), std::nullopt,
+                nullptr};
         }
     }
+    const auto seen = state.storage->access_generation();
     auto user = co_await authenticate(state, head);
     if (!user) co_return http::GateResult{{}, refusal(user.error()), {}};
-    auto admission = std::make_shared<IngestAdmission>(std::move(*user), state.ingest_bodies,
+    auto admission = std::make_shared<IngestAdmission>(std::move(*user), seen, state.ingest_bodies,
                                                        body_length.value_or(http::kBodyLimit), head.room_wait);
     co_return http::GateResult{admission, std::nullopt, admission};
 }
@@ -288,17 +299,34 @@ constexpr std::size_t kDecodedHereLimit = 8 * 1024;
 
 // The first steps here, on the request's I/O thread, when they need no storage: a small body
 // whose caller and runs were found a moment ago (AccessMemo). None when the caller was not; a
-// batch whose runs were not comes back decoded but not checked.
-std::optional<FirstSteps> first_steps_here(const AppState& state, http::Request& req, std::optional<UserInfo>& user) {
+// batch whose runs were not, or whose caller must be looked up again (`stale`), comes back
+// decoded but not checked.
+std::optional<FirstSteps> first_steps_here(const AppState& state, http::Request& req, std::optional<UserInfo>& user,
+                                           bool stale) {
     if (req.body.size() > kDecodedHereLimit) return std::nullopt;
     if (!user) user = remembered_caller(*state.auth, authorization_of(req));
     if (!user) return std::nullopt;
     auto first = count_and_decode(state, req, *user);
     auto* decoded = std::get_if<Decoded>(&first);
-    if (!decoded || !remembered_ingest_rights(state.auth->memo(), *user, decoded->batch)) return first;
+    if (!decoded || stale || !remembered_ingest_rights(state.auth->memo(), *user, decoded->batch)) return first;
     if (auto refused = refuse_unstorable(state, req, *decoded)) return std::move(*refused);
     decoded->checked = true;
     return first;
+}
+
+// The caller and its rights looked up again, for a batch that waited after its first check:
+// a token revoked or a run taken over meanwhile gets the answer it would have got without the
+// wait, and nothing is queued. The batch's runs take their stamps anew.
+std::optional<Refused> check_again(const AppState& state, http::Request& req, UserInfo& user, EnvelopeBatch& batch) {
+    auto checked = vondrik::authenticate(*state.auth, authorization_of(req), req.span);
+    if (!checked) return Refused{refusal(checked.error())};
+    user = std::move(*checked);
+    std::string reserved_id;
+    auto rights = check_ingest_rights(*state.storage, user, batch, &reserved_id, &state.auth->memo());
+    if (!rights) return Refused{internal_error(rights.error(), "ingest_metrics", req.span)};
+    if (*rights == IngestRights::Forbidden) return Refused{http::Response::empty(403)};
+    if (*rights == IngestRights::Reserved) return Refused{id_being_deleted(state, reserved_id, true, req.span)};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -308,19 +336,45 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
 
     // Who asks, as the body gate found before the body was read; a request that came without
     // the gate, or whole with its head, is checked now. The body's room is held until the body
-    // is decoded.
+    // is decoded. Every wait ends by the deadline its head set.
     std::optional<UserInfo> user;
     BodyLine::Room body_room;
+    std::optional<std::uint64_t> access_seen;
+    auto deadline = wait_deadline(req);
     if (auto admitted = std::static_pointer_cast<IngestAdmission>(std::move(req.admission))) {
         user = std::move(admitted->user);
+        access_seen = admitted->access_seen;
+        deadline = admitted->deadline;
         body_room = std::move(admitted->body);
     }
+    // What was found of the caller and its rights before a wait holds after it while the access
+    // count has not moved (without a count, never): otherwise they are looked up again, the count
+    // taken anew first. A caller checked before its body was read has waited for it since.
+    bool waited = user.has_value();
+    if (!user) access_seen = state.storage->access_generation();
+    auto moved = [&] {
+        const auto now = state.storage->access_generation();
+        if (now ? now == access_seen : !waited) return false;
+        access_seen = now;
+        waited = false;
+        return true;
+    };
+    // The caller is looked up again, on the blocking pool, before its rights are.
+    bool stale = user && moved();
+    auto refresh = [&]() -> std::optional<Refused> {
+        if (!std::exchange(stale, false)) return std::nullopt;
+        auto checked = vondrik::authenticate(*state.auth, authorization_of(req), req.span);
+        if (!checked) return Refused{refusal(checked.error())};
+        user = std::move(*checked);
+        return std::nullopt;
+    };
     if (client_left(req)) co_return http::Response::empty(408);
     if (writer_held(state, req.span)) co_return http::Response::retry_later();
 
-    std::optional<FirstSteps> first = first_steps_here(state, req, user);
+    std::optional<FirstSteps> first = first_steps_here(state, req, user, stale);
     if (!first) {
         first = co_await run_blocking(state, [&]() -> FirstSteps {
+            if (auto refused = refresh()) return std::move(*refused);
             if (!user) {
                 auto checked = vondrik::authenticate(*state.auth, authorization_of(req), req.span);
                 if (!checked) return Refused{refusal(checked.error())};
@@ -330,17 +384,23 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
         });
     }
     if (auto* unchecked = std::get_if<Decoded>(&*first); unchecked && !unchecked->checked) {
-        first = co_await run_blocking(
-            state, [&] { return first_steps(check_decoded(state, req, *user, std::move(*unchecked))); });
+        first = co_await run_blocking(state, [&]() -> FirstSteps {
+            if (auto refused = refresh()) return std::move(*refused);
+            return first_steps(check_decoded(state, req, *user, std::move(*unchecked)));
+        });
     }
     if (auto* refused = std::get_if<Refused>(&*first)) co_return std::move(refused->response);
     std::optional<Decoded> decoded;
     if (auto* wait = std::get_if<MustWait>(&*first)) {
-        auto room = co_await reserve_room(*state.ingest_tx, wait->bytes, ClientKey::user(user->id), wait_deadline(req));
+        auto room = co_await reserve_room(*state.ingest_tx, wait->bytes, ClientKey::user(user->id), deadline);
         if (!room) co_return waited_too_long(req.span);
         if (!*room) co_return queue_closed(req.span);
-        auto checked =
-            co_await run_blocking(state, [&] { return decode_and_check(state, req, *user, std::move(*room)); });
+        waited = true;
+        stale = moved() || stale;
+        auto checked = co_await run_blocking(state, [&]() -> std::variant<Decoded, Refused> {
+            if (auto refused = refresh()) return std::move(*refused);
+            return decode_and_check(state, req, *user, std::move(*room));
+        });
         if (auto* refused = std::get_if<Refused>(&checked)) co_return std::move(refused->response);
         decoded.emplace(std::move(std::get<Decoded>(checked)));
     } else {
@@ -352,22 +412,34 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
     body_room.release();
     // Counted exactly: the room taken is what the batch holds.
     assert(decoded->bytes == decoded->room.count());
+    auto again = [&] { return check_again(state, req, *user, decoded->batch); };
+    if (moved()) {
+        if (auto refused = co_await run_blocking(state, again)) co_return std::move(refused->response);
+    }
     if (client_left(req)) co_return http::Response::empty(408);
     const auto count = static_cast<std::uint64_t>(decoded->batch.size());
     if (writer_held(state, req.span)) co_return http::Response::retry_later();
+    if (past(deadline)) co_return waited_too_long(req.span);
     // The series it writes are counted against the caller and the whole backlog as it is queued,
     // so that what is acknowledged can be stored in seconds, a shutdown's included. Past either,
-    // it waits for the writer to store enough, as long as a wait for room lasts, and is asked
-    // about again as before it was first offered.
-    const auto deadline = wait_deadline(req);
-    for (;;) {
-        const auto queued = state.ingest_tx->offer(std::move(decoded->batch), std::move(decoded->room), decoded->series);
-        if (queued == IngestQueue::Offer::Queued) break;
-        if (queued == IngestQueue::Offer::Closed) co_return queue_closed(req.span);
-        if (!co_await wait_for_cost(*state.ingest_tx, decoded->series, decoded->room.client(), deadline))
-            co_return backlog_full(queued, req.span);
+    // it waits in line for the writer to store enough, until its deadline, and is asked about
+    // again as before it was first offered; the series are then held for it.
+    const auto queued = state.ingest_tx->offer(std::move(decoded->batch), std::move(decoded->room), decoded->series);
+    if (queued == IngestQueue::Offer::Closed) co_return queue_closed(req.span);
+    if (queued != IngestQueue::Offer::Queued) {
+        auto held = co_await wait_for_cost(*state.ingest_tx, decoded->series, decoded->room.client(), deadline);
+        if (!held) co_return backlog_full(queued, req.span);
+        if (!*held) co_return queue_closed(req.span);
+        waited = true;
+        if (moved()) {
+            if (auto refused = co_await run_blocking(state, again)) co_return std::move(refused->response);
+        }
         if (client_left(req)) co_return http::Response::empty(408);
         if (writer_held(state, req.span)) co_return http::Response::retry_later();
+        if (past(deadline)) co_return waited_too_long(req.span);
+        if (state.ingest_tx->offer(std::move(decoded->batch), std::move(decoded->room), std::move(*held)) !=
+            IngestQueue::Offer::Queued)
+            co_return queue_closed(req.span);
     }
     log::event(log::Level::Debug, kRoutesLog, "ingest batch accepted", {{"count", count}}, req.span);
     co_return http::Response::empty(200);

@@ -39,10 +39,11 @@ StorageResult<IngestRights> check_ingest_rights(const Storage& storage, const Us
 // false when storage must be read to tell.
 bool remembered_ingest_rights(const AccessMemo& memo, const UserInfo& user, EnvelopeBatch& batch);
 
-// An ingest request waits in two lines, each fair between users (FairRoom's turns and shares):
-// while its body is read, for room for the bytes arriving, step by step, among the bodies being
-// read and decoded (AppState::ingest_bodies); once the body is in and counted, for room for
-// exactly what it decodes to in the ingest queue. Each wait lasts at most the request's room_wait.
+// An ingest request waits in three lines, each fair between users (FairLine): while its body is
+// read, for room for the bytes arriving, step by step, among the bodies being read and decoded
+// (AppState::ingest_bodies); once the body is in and counted, for room for exactly what it
+// decodes to in the ingest queue; once decoded, for the series it writes in the queue's cost.
+// All of them together last at most the request's room_wait from its head on.
 
 // Waits, without blocking the thread, for `bytes` of room in `line` for `client`; resumes on
 // the calling coroutine's executor with the reservation (empty when the line is closed), or
@@ -50,11 +51,12 @@ bool remembered_ingest_rights(const AccessMemo& memo, const UserInfo& user, Enve
 boost::asio::awaitable<std::optional<IngestQueue::Reservation>> reserve_room(
     IngestQueue& line, std::size_t bytes, ClientKey client, std::chrono::steady_clock::time_point deadline);
 
-// Waits, the same way, until the queue would take a batch costing `cost` from `client`
-// (IngestQueue::async_wait_cost): true then or once the queue is closed, false once `deadline`
-// has passed first, having left the wait.
-boost::asio::awaitable<bool> wait_for_cost(IngestQueue& line, std::size_t cost, ClientKey client,
-                                           std::chrono::steady_clock::time_point deadline);
+// Waits, the same way, for `cost` held for `client` in the queue (IngestQueue::async_wait_cost):
+// the hold (empty once the queue is closed), or nullopt once `deadline` has passed first, having
+// left the line.
+boost::asio::awaitable<std::optional<IngestQueue::CostHold>> wait_for_cost(IngestQueue& line, std::size_t cost,
+                                                                          ClientKey client,
+                                                                          std::chrono::steady_clock::time_point deadline);
 
 // The same for a step of `bytes` of a body's `room` in `line`: true once taken, false when the
 // line is closed, nullopt once `deadline` has passed first, having left the line, or at once for

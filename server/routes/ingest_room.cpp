@@ -26,18 +26,20 @@ boost::asio::awaitable<Outcome> reserve_room(IngestQueue& line, std::size_t byte
     co_return co_await wait_with_deadline<Outcome>(std::move(start), std::move(expire), deadline);
 }
 
-boost::asio::awaitable<bool> wait_for_cost(IngestQueue& line, std::size_t cost, ClientKey client,
-                                           std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<std::optional<IngestQueue::CostHold>> wait_for_cost(IngestQueue& line, std::size_t cost,
+                                                                          ClientKey client,
+                                                                          std::chrono::steady_clock::time_point deadline) {
+    using Held = std::optional<IngestQueue::CostHold>;
     auto ticket = std::make_shared<std::uint64_t>(0);
-    auto start = [&line, cost, client, ticket](Tell<bool> tell) {
-        *ticket = line.async_wait_cost(client, cost, [tell] { tell(true); });
+    auto start = [&line, cost, client, ticket](Tell<Held> tell) {
+        *ticket = line.async_wait_cost(client, cost, [tell](IngestQueue::CostHold held) { tell(std::move(held)); });
     };
-    // A wait no longer there was told meanwhile.
-    auto expire = [line_ptr = &line, ticket](const Tell<bool>& tell) -> std::optional<std::chrono::steady_clock::time_point> {
-        if (line_ptr->cancel_cost_wait(*ticket)) tell(false);
+    // A wait no longer in line was let in meanwhile: its hold is on its way.
+    auto expire = [line_ptr = &line, ticket](const Tell<Held>& tell) -> std::optional<std::chrono::steady_clock::time_point> {
+        if (line_ptr->cancel_cost_wait(*ticket)) tell(std::nullopt);
         return std::nullopt;
     };
-    co_return co_await wait_with_deadline<bool>(std::move(start), std::move(expire), deadline);
+    co_return co_await wait_with_deadline<Held>(std::move(start), std::move(expire), deadline);
 }
 
 boost::asio::awaitable<std::optional<bool>> take_body_step(BodyLine& line, BodyLine::Room& room, std::size_t bytes,

@@ -295,8 +295,8 @@ TEST(IngestQueue, ATakenBatchHoldsItsBytesUntilFinished) {
     // A batch larger than the bound waits for the taken ones too.
     line.reserve("big", 5000, 2);
     ASSERT_TRUE(line.send("c"));
-    EXPECT_EQ(id_of(take(q)), "d");
-    EXPECT_EQ(id_of(q.receive()), "c");
+    EXPECT_EQ(id_of(take(q)), "c");  // the blocking senders had their share of the writer already
+    EXPECT_EQ(id_of(q.receive()), "d");
     EXPECT_EQ(line.told, Told{"c"});
     q.batches_finished(1);
     EXPECT_EQ(line.told, (Told{"c", "big"}));
@@ -405,10 +405,10 @@ TEST(IngestQueueProgress, BatchesSettleOnceFinishedOrDropped) {
     q.batches_finished(1);
     EXPECT_EQ(q.wait_settled(1, 0ms), Wait::Settled);
 
-    ASSERT_EQ(id_of(q.receive()), "b");  // in the consumer's hands
-    EXPECT_EQ(q.close_receiver(), 1u);   // c
-    EXPECT_EQ(q.settled(), 1u);  // c is settled, dropped, but b before it is not yet
-    EXPECT_EQ(q.wait_settled(2, 0ms), Wait::Stalled);
+    // c's client had no share of the writer yet, the blocking senders had a.
+    ASSERT_EQ(id_of(q.receive()), "c");  // in the consumer's hands
+    EXPECT_EQ(q.close_receiver(), 1u);   // b
+    EXPECT_EQ(q.settled(), 2u);  // b is settled, dropped, but c after it is not yet
     EXPECT_EQ(q.wait_settled(3, 0ms), Wait::Stalled);
     q.batches_finished(1);
     EXPECT_EQ(q.settled(), 3u);
@@ -478,9 +478,11 @@ TEST(IngestQueueProgress, AsynchronousWaitsEndWithTheQueue) {
 }
 
 
-// The writer's order. Each case is a script of steps: "+a1" queues batch a1 of client a (its
-// first letter; "n" is a blocking sender, which belongs to no client), "-a1" takes the next batch
-// and expects a1. Clients take turns in the order they came with batches; each keeps its order.
+// The writer's order. Each case is a script of steps: "+a1/20" queues batch a1 of client a (its
+// first letter; "n" is a blocking sender, which belongs to no client), costing 20 (1 when not
+// given; a blocking send costs nothing), "-a1" takes the next batch and expects a1. Clients share
+// the writer by cost: one that comes with work goes next, behind the batch taken last at most,
+// and each client keeps its order.
 struct TurnCase {
     const char* name;
     const char* steps;
@@ -488,25 +490,28 @@ struct TurnCase {
 
 class IngestQueueTurns : public ::testing::TestWithParam<TurnCase> {};
 
-TEST_P(IngestQueueTurns, TakesClientsByTurnsKeepingEachOnesOrder) {
+TEST_P(IngestQueueTurns, SharesTheWriterByCostKeepingEachClientsOrder) {
     IngestQueue q(100, 1 << 20);
     std::istringstream steps(GetParam().steps);
+    std::map<std::string, std::size_t> costs;
     std::string step;
     while (steps >> step) {
-        const std::string id = step.substr(1);
+        const auto slash = step.find('/');
+        const std::string id = step.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
         if (step[0] == '-') {
             std::size_t cost = 0;
             const auto taken = q.try_receive(&cost);
             ASSERT_EQ(id_of(taken), id) << "at " << step;
-            // A client's batch costs its id's length here; a blocking send has no cost.
-            EXPECT_EQ(cost, id[0] == 'n' ? 0 : id.size()) << "at " << step;
+            EXPECT_EQ(cost, costs[id]) << "at " << step;
             q.batches_finished(1);
         } else if (id[0] == 'n') {
             ASSERT_TRUE(q.send(batch(id), 1));
+            costs[id] = 0;
         } else {
+            costs[id] = slash == std::string::npos ? 1 : std::stoul(step.substr(slash + 1));
             auto room = q.try_reserve(1, ClientKey::user(id[0]));
             ASSERT_TRUE(room && *room) << "at " << step;
-            ASSERT_EQ(q.offer(batch(id), std::move(*room), id.size()), IngestQueue::Offer::Queued) << "at " << step;
+            ASSERT_EQ(q.offer(batch(id), std::move(*room), costs[id]), IngestQueue::Offer::Queued) << "at " << step;
         }
     }
     EXPECT_EQ(id_of(q.try_receive()), "<none>");
@@ -516,15 +521,46 @@ TEST_P(IngestQueueTurns, TakesClientsByTurnsKeepingEachOnesOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Order, IngestQueueTurns,
-    ::testing::Values(TurnCase{"OneClientInOrder", "+a1 +a2 +a3 -a1 -a2 -a3"},
-                      TurnCase{"ABacklogLetsAnotherClientInAfterOneBatch", "+a1 +a2 +a3 +a4 +b1 -a1 -b1 -a2 -a3 -a4"},
-                      TurnCase{"ThreeClientsRoundRobin", "+a1 +a2 +a3 +b1 +c1 +c2 -a1 -b1 -c1 -a2 -c2 -a3"},
-                      TurnCase{"AClientComingBackQueuesBehindTheOthers",
-                               "+a1 +a2 +b1 +b2 -a1 -b1 +c1 -a2 -b2 +a3 -c1 -a3"},
-                      TurnCase{"AClientWhoseBatchesWereAllTakenComesLast", "+a1 +b1 +b2 -a1 +a2 -b1 -a2 -b2"},
-                      TurnCase{"BlockingSendersShareOneTurn", "+n1 +n2 +n3 +a1 +a2 -n1 -a1 -n2 -a2 -n3"},
-                      TurnCase{"TakenAsTheyComeWhenNeverMoreThanOneWaits", "+a1 -a1 +b1 -b1 +a2 -a2"}),
+    ::testing::Values(
+        TurnCase{"OneClientInOrder", "+a1 +a2 +a3 -a1 -a2 -a3"},
+        TurnCase{"ABacklogLetsAnotherClientInAfterOneBatch", "+a1 +a2 +a3 +a4 +b1 -a1 -b1 -a2 -a3 -a4"},
+        TurnCase{"ThreeClientsRoundRobin", "+a1 +a2 +a3 +b1 +c1 +c2 -a1 -b1 -c1 -a2 -c2 -a3"},
+        TurnCase{"AClientComingWithWorkGoesAheadOfTheBacklogs", "+a1 +a2 +b1 +b2 -a1 -b1 +c1 -c1 -a2 -b2 +a3 -a3"},
+        TurnCase{"AClientComingBackAtOnceWaitsForItsTurn", "+a1 +b1 +b2 -a1 +a2 -b1 -a2 -b2"},
+        TurnCase{"BlockingSendersShareOneTurn", "+n1 +n2 +n3 +a1 +a2 -n1 -a1 -n2 -a2 -n3"},
+        TurnCase{"TakenAsTheyComeWhenNeverMoreThanOneWaits", "+a1 -a1 +b1 -b1 +a2 -a2"},
+        // Three heavy clients: the light batch waits for the heavy one taken last, not a round.
+        TurnCase{"ALightBatchWaitsForOneHeavyBatchAtMost",
+                 "+h1/2000 +h2/2000 +i1/2000 +i2/2000 +j1/2000 +j2/2000 -h1 +l1/10 -l1 -i1 -j1 +l2/10 -l2 -h2 -i2 "
+                 "+l3/10 -l3 -j2"},
+        // Batches of 1 against batches of 3: three light ones for each heavy one.
+        TurnCase{"ABacklogOfSmallBatchesGetsItsShareByCost",
+                 "+h1/3 +h2/3 +l1 +l2 +l3 +l4 +l5 +l6 -l1 -h1 -l2 -l3 -l4 -h2 -l5 -l6"},
+        // A client whose batches are cheap cannot pass another's backlog for long either.
+        TurnCase{"ACheapBacklogDoesNotKeepAHeavyBatchWaiting",
+                 "+l1 +l2 +l3 +l4 +l5 +l6 +l7 +l8 +h1/4 +h2/4 -l1 -h1 -l2 -l3 -l4 -l5 -h2 -l6 -l7 -l8"}),
     [](const ::testing::TestParamInfo<TurnCase>& info) { return info.param.name; });
+
+// Where batches cost nothing (SQLite), the writer is shared by the values they hold: a small
+// batch goes ahead of a second heavy client's batch.
+TEST(IngestQueueTurnsByValues, BatchesWithoutACostShareTheWriterByTheirValues) {
+    IngestQueue q(100, 1 << 20);
+    auto offer = [&](const std::string& id, std::int64_t client, int values) {
+        EnvelopeBatch offered = batch(id);
+        for (int k = 0; k < values; ++k) offered.front().payload.emplace("m" + std::to_string(k), JsonValue(1.0));
+        auto room = q.try_reserve(1, ClientKey::user(client));
+        ASSERT_TRUE(room && *room);
+        ASSERT_EQ(q.offer(std::move(offered), std::move(*room), 0), IngestQueue::Offer::Queued);
+    };
+    offer("h1", 1, 100);
+    offer("h2", 1, 100);
+    offer("i1", 2, 100);
+    ASSERT_EQ(id_of(q.try_receive()), "h1");
+    offer("l1", 3, 10);
+    EXPECT_EQ(id_of(q.try_receive()), "l1");
+    EXPECT_EQ(id_of(q.try_receive()), "i1");
+    EXPECT_EQ(id_of(q.try_receive()), "h2");
+}
 
 // Batches are taken out of the order they were accepted in: a wait for the first ones settled
 // ends only once each of them is, not once as many later ones are.
@@ -607,8 +643,13 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"AClientUpToItsShare", "+a20 +a5 +a1", {Queued, Queued, OverShare}},
         CostCase{"OthersPassAClientAtItsShare", "+a20 +a10 +b20 +c25 +a5", {Queued, OverShare, Queued, Queued, Queued}},
         CostCase{"AClientHoldingNothingPassesItsShareWithOneBatch", "+a60 +a1 +b30", {Queued, OverShare, Queued}},
-        CostCase{"TheWholeBoundRefusesEveryone", "+a25 +b25 +c25 +d20 +e10 +e5", {Queued, Queued, Queued, Queued, Full, Queued}},
-        CostCase{"AnyBatchFitsWhenNothingIsAccepted", "+a150 +b1", {Queued, Full}},
+        CostCase{"TheWholeBoundRefusesAClientHoldingSome", "+a25 +b25 +c25 +d20 +d5 +e5 +e1",
+                 {Queued, Queued, Queued, Queued, Queued, Queued, Full}},
+        CostCase{"AClientHoldingNothingIsTakenBesideAFullBacklog", "+a25 +b25 +c25 +d25 +e10 +e1 - = +e1",
+                 {Queued, Queued, Queued, Queued, Queued, Full, Queued}},
+        // Past the bound by one batch of each client that held nothing, and no more.
+        CostCase{"TheBoundIsPassedByOneBatchPerClientHoldingNothing", "+a150 +b100 +c1 +a1 +b1 +c1",
+                 {Queued, Queued, Queued, OverShare, OverShare, Full}},
         CostCase{"ATakenBatchCountsUntilFinished", "+a20 - +a10 = +a10", {Queued, OverShare, Queued}},
         CostCase{"FreeBatchesAreNeverRefused", "+a150 +a0 +b0", {Queued, Queued, Queued}}),
     [](const ::testing::TestParamInfo<CostCase>& info) { return info.param.name; });
@@ -623,38 +664,93 @@ TEST(IngestQueueCost, WithoutABoundCostIsCountedButNeverRefuses) {
     EXPECT_EQ(q.cost(), 10'000u);
 }
 
-// A producer refused for the cost waits for the consumer to finish batches: told once its batch
-// would be taken, or the queue is closed; a cancelled wait is never told.
-TEST(IngestQueueCost, AWaitForCostIsToldOnceTheBatchWouldBeTaken) {
+// A producer refused for the cost waits in line for it: the waits are let in as cost is given
+// back, the client holding least first, and each one let in holds its cost until its batch is
+// offered with it or it is dropped. Nobody else is woken.
+TEST(IngestQueueCost, WaitsForCostAreLetInByTurnsAndHoldTheirCost) {
     IngestQueue q(100, 1 << 20, 100);
+    auto room = [&](std::int64_t client) {
+        auto reserved = q.try_reserve(1, ClientKey::user(client));
+        EXPECT_TRUE(reserved && *reserved);
+        return std::move(*reserved);
+    };
+    ASSERT_EQ(q.offer(batch("z"), room(9), 90), IngestQueue::Offer::Queued);
+    ASSERT_TRUE(q.try_receive());  // it counts until finished
+    ASSERT_EQ(q.offer(batch("a"), room(1), 20), IngestQueue::Offer::Queued);
+    ASSERT_EQ(q.offer(batch("b"), room(2), 5), IngestQueue::Offer::Queued);
+    ASSERT_EQ(q.offer(batch("c"), room(3), 1), IngestQueue::Offer::Queued);
+    std::map<std::string, IngestQueue::CostHold> held;
+    std::vector<std::string> told;
+    auto wait = [&](std::int64_t client, std::size_t cost, std::string name) {
+        return q.async_wait_cost(ClientKey::user(client), cost, [&, name](IngestQueue::CostHold hold) {
+            told.push_back(name);
+            held[name] = std::move(hold);
+        });
+    };
+    const auto first = wait(1, 5, "a first");
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(wait(2, 5, "b first"), 0u);
+    EXPECT_NE(wait(2, 20, "b over its share"), 0u);
+    EXPECT_NE(wait(3, 30, "c over its share"), 0u);
+    EXPECT_EQ(wait(4, 60, "d holding nothing"), 0u);  // let in at once, over the bound
+    EXPECT_EQ(told, (std::vector<std::string>{"d holding nothing"}));
+    // A new batch of a client holding some waits behind them.
+    auto e_room = room(1);
+    EXPECT_EQ(q.offer(batch("a2"), std::move(e_room), 1), IngestQueue::Offer::Full);
+    EXPECT_EQ(q.cost(), 176u);
+
+    held["d holding nothing"].release();  // given back unused
+    EXPECT_EQ(q.cost(), 116u);
+    q.batches_finished(1);  // z: 25 held, b holding less than a goes first
+    EXPECT_EQ(told, (std::vector<std::string>{"d holding nothing", "b first", "a first"}));
+    EXPECT_FALSE(q.cancel_cost_wait(first));
+    EXPECT_EQ(q.cost(), 36u);
+    EXPECT_EQ(q.cost_waiters(), 2u);  // both past their shares
+
+    // A hold queues its batch whatever else holds cost, and counts on as its batch's.
+    const auto accepted = q.accepted();
+    EXPECT_EQ(q.offer(batch("a1"), room(1), std::move(held["a first"])), IngestQueue::Offer::Queued);
+    EXPECT_EQ(q.accepted(), accepted + 1);
+    EXPECT_EQ(q.cost(), 36u);
+    held["b first"].release();  // b holds 5 again: its second wait fits its share
+    EXPECT_EQ(told.back(), "b over its share");
+    EXPECT_EQ(q.cost(), 51u);
+
+    auto b_room = room(2);
+    q.close();
+    EXPECT_EQ(told.back(), "c over its share");
+    EXPECT_FALSE(held["c over its share"]);
+    EXPECT_EQ(q.cost_waiters(), 0u);
+    EXPECT_EQ(q.offer(batch("b2"), std::move(b_room), std::move(held["b over its share"])), IngestQueue::Offer::Closed);
+}
+
+// A wait that does not fit keeps those behind it waiting, though theirs would fit.
+TEST(IngestQueueCost, AWaitThatDoesNotFitKeepsTheOthersBehindIt) {
+    IngestQueue q(100, 1 << 20, 100);
+    std::vector<std::string> told;
+    std::vector<IngestQueue::CostHold> held;
     auto offer = [&](std::int64_t client, std::size_t cost) {
         auto room = q.try_reserve(1, ClientKey::user(client));
         EXPECT_TRUE(room && *room);
         return q.offer(batch("x"), std::move(*room), cost);
     };
-    ASSERT_EQ(offer(1, 20), IngestQueue::Offer::Queued);
-    ASSERT_EQ(offer(2, 70), IngestQueue::Offer::Queued);
-    std::vector<std::string> told;
-    EXPECT_EQ(q.async_wait_cost(ClientKey::user(3), 10, [&] { told.push_back("free at once"); }), 0u);
-    const auto over_share = q.async_wait_cost(ClientKey::user(1), 10, [&] { told.push_back("over share"); });
-    const auto full = q.async_wait_cost(ClientKey::user(4), 20, [&] { told.push_back("full"); });
-    const auto cancelled = q.async_wait_cost(ClientKey::user(5), 20, [&] { told.push_back("cancelled"); });
-    EXPECT_NE(over_share, 0u);
-    EXPECT_NE(full, 0u);
-    EXPECT_EQ(q.cost_waiters(), 3u);
-    EXPECT_TRUE(q.cancel_cost_wait(cancelled));
-    EXPECT_EQ(told, (std::vector<std::string>{"free at once"}));
-
-    ASSERT_TRUE(q.try_receive());  // client 1's: its cost stays until finished
-    EXPECT_EQ(q.cost_waiters(), 2u);
-    q.batches_finished(1);  // 70 left, client 2's
-    EXPECT_EQ(told, (std::vector<std::string>{"free at once", "over share", "full"}));
-    EXPECT_FALSE(q.cancel_cost_wait(over_share));
-
-    q.async_wait_cost(ClientKey::user(2), 10, [&] { told.push_back("closed"); });
-    q.close();
-    EXPECT_EQ(told.back(), "closed");
-    EXPECT_EQ(q.cost_waiters(), 0u);
+    ASSERT_EQ(offer(4, 5), IngestQueue::Offer::Queued);
+    ASSERT_TRUE(q.try_receive());
+    ASSERT_EQ(offer(1, 75), IngestQueue::Offer::Queued);
+    ASSERT_TRUE(q.try_receive());
+    ASSERT_EQ(offer(2, 10), IngestQueue::Offer::Queued);
+    ASSERT_EQ(offer(3, 10), IngestQueue::Offer::Queued);
+    for (std::int64_t client : {2, 3}) {
+        q.async_wait_cost(ClientKey::user(client), client == 2 ? 15 : 1, [&, client](IngestQueue::CostHold hold) {
+            told.push_back(std::to_string(client));
+            held.push_back(std::move(hold));
+        });
+    }
+    q.batches_finished(1);  // 5 free: 2's wait for 15 keeps 3's behind it
+    EXPECT_TRUE(told.empty());
+    q.batches_finished(1);
+    EXPECT_EQ(told, (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(q.cost(), 36u);
 }
 
 TEST(IngestQueueCost, AClosedQueueRefusesAsClosedAndTheRoomStaysWithItsProducer) {

@@ -8,6 +8,7 @@
 #include "core/ingest/envelope_decoder.hpp"
 #include "core/ingest/ingest_queue.hpp"
 #include "core/ingest/writer.hpp"
+#include "core/storage/access_count.hpp"
 #include "server/http/server.hpp"
 #include "tests/server/auth_test_support.hpp"
 #include "tests/server/gate_tap.hpp"
@@ -26,6 +27,7 @@
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -90,6 +92,34 @@ void send_whole(int fd, const std::string& data) {
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
 }
 
+
+// A storage that counts the writes that change who a token names or who may write a run, as the
+// real ones do (Storage::access_generation), and where a run can be taken over by another owner
+// (as a record stored over it does on the file store).
+class CountingStorage final : public testing::MemoryStorage {
+public:
+    std::optional<std::uint64_t> access_generation() const override { return count_.now(); }
+    StorageResult<void> delete_api_token(const std::string& token) const override {
+        const auto counted = count_.change();
+        return MemoryStorage::delete_api_token(token);
+    }
+    StorageResult<std::optional<RunMeta>> get_run(const std::string& run_id) const override {
+        auto run = MemoryStorage::get_run(run_id);
+        std::lock_guard lock(owners_mutex_);
+        if (run && *run && owners_.contains(run_id)) (*run)->owner_id = owners_.at(run_id);
+        return run;
+    }
+    void take_over(const std::string& run_id, std::int64_t owner) const {
+        const auto counted = count_.change();
+        std::lock_guard lock(owners_mutex_);
+        owners_[run_id] = owner;
+    }
+
+private:
+    AccessCount count_;
+    mutable std::mutex owners_mutex_;
+    mutable std::map<std::string, std::int64_t> owners_;
+};
 
 // The server's ingest path over a loopback port: the real routes, transport and writer, an ingest
 // queue bounded to `kBound` decoded bytes, and alice's run "ra".
@@ -443,6 +473,24 @@ TEST_F(IngestWait, ARequestWaitsForRoomAtMostItsDeadline) {
     EXPECT_TRUE(storage->metrics().empty());
 }
 
+// Every wait of a request ends by one deadline, set by its head: a body that came in after it
+// is refused without being queued, though it waited for no room.
+TEST_F(IngestWait, ARequestWaitsAtMostItsDeadlineFromItsHeadOn) {
+    const int fd = connect_to(server->port());
+    const std::string whole = request(metric_batch("ra", 0, 5));
+    const auto body_at = whole.find("\r\n\r\n") + 4;
+    send_whole(fd, whole.substr(0, body_at));
+    std::this_thread::sleep_for(limits.room_wait + 100ms);  // the deadline passes before the body comes
+    std::string buffer;
+    const auto answer = exchange(fd, buffer, whole.substr(body_at));
+    EXPECT_EQ(answer.status, 503u);
+    EXPECT_NE(answer.head.find("retry-after: 5"), std::string::npos) << answer.head;
+    ::close(fd);
+    stop();
+    EXPECT_TRUE(storage->metrics().empty());
+    EXPECT_EQ(queue->accepted(), 0u);
+}
+
 // The same server with a small line of bodies (768 KiB for bodies begun after the first, a share
 // of 256 KiB) and a short stall.
 class IngestBodyRoom : public IngestBound {
@@ -603,7 +651,7 @@ TEST_F(IngestCost, AUserPastHerShareWaitsForTheWriterWhileAnotherIsAdmitted) {
     hold->entered.wait();  // the writer holds alice's batch
     ASSERT_EQ(exchange(fd, buffer, request(series_batch("ra", 10, 10))).status, 200u);
     send_whole(fd, request(series_batch("ra", 20, 10)));
-    while (queue->cost_waiters() != 1) std::this_thread::yield();
+    ASSERT_TRUE(testing::eventually([&] { return queue->cost_waiters() == 1; }));
     EXPECT_EQ(queue->cost(), 20u);  // not acknowledged
 
     const int bob = connect_to(server->port());
@@ -660,6 +708,55 @@ TEST_F(IngestCostWait, AUserPastHerShareIsRefusedBeforeAcknowledgementAndAnother
     std::map<std::string, int> stored;
     for (const auto& row : storage->metrics()) ++stored[row.run_id];
     EXPECT_EQ(stored, (std::map<std::string, int>{{"ra", 25}, {"rb", 10}}));
+}
+
+// Alice's batch waits for the writer past her share; meanwhile `lose` takes her rights away. Once
+// the writer lets her batch in, she gets the answer she would have got without the wait, and
+// nothing of it is stored; the cost held for it is given back.
+class IngestCostRecheck : public IngestCost {
+protected:
+    IngestCostRecheck() { storage = std::make_shared<CountingStorage>(); }
+
+    void expect_refused_after_the_wait(const std::function<void()>& lose, unsigned status) {
+        hold->hold();
+        const int fd = connect_to(server->port());
+        std::string buffer;
+        ASSERT_EQ(exchange(fd, buffer, request(series_batch("ra", 0, 10))).status, 200u);
+        hold->entered.wait();  // the writer holds her first batch
+        ASSERT_EQ(exchange(fd, buffer, request(series_batch("ra", 10, 10))).status, 200u);
+        send_whole(fd, request(series_batch("ra", 20, 10)));
+        ASSERT_TRUE(testing::eventually([&] { return queue->cost_waiters() == 1; }));
+        lose();
+        hold->release();
+        EXPECT_EQ(exchange(fd, buffer, "").status, status);
+        ::close(fd);
+        stop();
+        EXPECT_EQ(storage->metrics().size(), 20u);
+        EXPECT_EQ(queue->cost(), 0u);
+    }
+};
+
+TEST_F(IngestCostRecheck, ATokenRevokedDuringACostWaitRefusesTheBatch) {
+    expect_refused_after_the_wait([&] { ASSERT_TRUE(storage->delete_api_token("tok-alice")); }, 401);
+}
+
+// Without an access count, whatever waited is checked again.
+class IngestCostRecheckUncounted : public IngestCostRecheck {
+protected:
+    IngestCostRecheckUncounted() { storage = std::make_shared<testing::MemoryStorage>(); }
+};
+
+TEST_F(IngestCostRecheckUncounted, ATokenRevokedDuringACostWaitRefusesTheBatch) {
+    expect_refused_after_the_wait([&] { ASSERT_TRUE(storage->delete_api_token("tok-alice")); }, 401);
+}
+
+TEST_F(IngestCostRecheck, ARunTakenOverDuringACostWaitRefusesTheBatch) {
+    expect_refused_after_the_wait(
+        [&] {
+            const std::int64_t bob = *storage->get_user_by_username("bob").value()->id;
+            std::static_pointer_cast<CountingStorage>(storage)->take_over("ra", bob);
+        },
+        403);
 }
 
 }  // namespace

@@ -91,9 +91,10 @@ TEST(FinishIngestion, WaitsPastTheStallLimitWhileTheWriterStoresAndLosesNothing)
     EXPECT_EQ(queue->settled(), static_cast<std::uint64_t>(kBatches));
 }
 
-// The acknowledged backlog filled to its bound while the writer holds its first batch: batches of
-// new users are taken until the bound refuses one; the shutdown then stores every batch
-// acknowledged, and nothing of the one refused.
+// The acknowledged backlog filled to its bound while the writer holds its first batch: each user
+// offers two batches, and the bound refuses a second batch once reached, while the first of a
+// user holding nothing is always taken (past the bound by one batch per such user). The shutdown
+// then stores every batch acknowledged, and nothing of those refused.
 TEST(FinishIngestion, ABacklogAtItsBoundIsStoredWhole) {
     auto storage = std::make_shared<testing::MemoryStorage>();
     storage->batch_series_bound = 10;
@@ -103,22 +104,30 @@ TEST(FinishIngestion, ABacklogAtItsBoundIsStoredWhole) {
     taps.push_back(std::make_unique<SharedTap>(gate));
     std::thread writer = start_writer(queue, storage, std::move(taps));
 
+    constexpr std::int64_t kUsers = kBacklogBatches / 2 + 2;
     std::size_t acknowledged = 0;
-    for (std::int64_t user = 1;; ++user) {
-        Envelope envelope{"metric", "r" + std::to_string(user), 0, 1.0, "", {}};
-        for (int m = 0; m < 10; ++m) envelope.payload.emplace("m" + std::to_string(m), JsonValue(1.0));
-        EnvelopeBatch batch{std::move(envelope)};
-        const std::size_t series = batch_series(*storage, batch);
-        ASSERT_EQ(series, 10u);
-        auto room = queue->try_reserve(1, ClientKey::user(user));
-        ASSERT_TRUE(room && *room);
-        const auto offered = queue->offer(std::move(batch), std::move(*room), series);
-        if (offered == IngestQueue::Offer::Full) break;
-        ASSERT_EQ(offered, IngestQueue::Offer::Queued);
-        ++acknowledged;
+    std::size_t refused = 0;
+    for (std::int64_t user = 1; user <= kUsers; ++user) {
+        for (int k = 0; k < 2; ++k) {
+            Envelope envelope{"metric", "r" + std::to_string(user), k, 1.0, "", {}};
+            for (int m = 0; m < 10; ++m) envelope.payload.emplace("m" + std::to_string(m), JsonValue(1.0));
+            EnvelopeBatch batch{std::move(envelope)};
+            const std::size_t series = batch_series(*storage, batch);
+            ASSERT_EQ(series, 10u);
+            auto room = queue->try_reserve(1, ClientKey::user(user));
+            ASSERT_TRUE(room && *room);
+            const auto offered = queue->offer(std::move(batch), std::move(*room), series);
+            if (k == 1 && offered == IngestQueue::Offer::Full) {
+                ++refused;
+                continue;
+            }
+            ASSERT_EQ(offered, IngestQueue::Offer::Queued) << "user " << user << " batch " << k;
+            ++acknowledged;
+        }
     }
-    EXPECT_EQ(acknowledged, kBacklogBatches);
-    EXPECT_EQ(queue->cost(), 10 * kBacklogBatches);
+    EXPECT_EQ(acknowledged, kBacklogBatches + 2);
+    EXPECT_EQ(refused, 2u);
+    EXPECT_EQ(queue->cost(), 10 * (kBacklogBatches + 2));
 
     gate->release();
     log::LogGuard guard;

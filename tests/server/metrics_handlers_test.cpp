@@ -188,9 +188,9 @@ TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueIsFull) {
     client.join();
     EXPECT_EQ(status, 200u);
     ASSERT_EQ(state.ingest_tx->size(), 4u);
-    // Taken by turns: the blocking senders' next batch, then alice's.
-    EXPECT_TRUE(state.ingest_tx->receive()->empty());
+    // Shared by cost: alice, who had no share of the writer yet, then the blocking senders.
     EXPECT_EQ(state.ingest_tx->receive()->at(0).step, 9);
+    EXPECT_TRUE(state.ingest_tx->receive()->empty());
 }
 
 TEST_F(MetricHandlers, IngestWaitsForRoomWhileTheQueueHoldsItsBytes) {
