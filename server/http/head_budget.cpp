@@ -44,6 +44,11 @@ std::size_t HeadBudget::held() const {
 void HeadBudget::unrank_locked(Heads::iterator head) {
     Counted& c = head->second;
     if (c.phase == Phase::None) return;
+    held_ -= c.bytes;
+    if (c.phase == Phase::Unranked) {
+        c.phase = Phase::None;
+        return;
+    }
     auto found = by_source_.find(c.source);
     Source& source = found->second;
     const Ranked ranked{c.bytes, c.active, head->first};
@@ -61,10 +66,10 @@ void HeadBudget::unrank_locked(Heads::iterator head) {
             source.silent.erase(ranked);
             break;
         case Phase::None:
+        case Phase::Unranked:
             break;
     }
     c.phase = Phase::None;
-    held_ -= c.bytes;
     shares_.take_away({c.source, c.source}, c.bytes);
     if (shares_.held(c.source) == 0) by_source_.erase(found);
 }
@@ -72,9 +77,31 @@ void HeadBudget::unrank_locked(Heads::iterator head) {
 void HeadBudget::rank_locked(Heads::iterator head, TimePoint now) {
     Counted& c = head->second;
     if (c.bytes == 0) return;
+    held_ += c.bytes;
+    c.phase = Phase::Unranked;
+    if (ranking_) place_locked(head, now);
+}
+
+void HeadBudget::rerank_locked(TimePoint now) {
+    if (!ranking_ && held_ > limit_ / 2) {
+        ranking_ = true;
+        for (auto it = heads_.begin(); it != heads_.end(); ++it) {
+            if (it->second.phase == Phase::Unranked) place_locked(it, now);
+        }
+    } else if (ranking_ && held_ < limit_ / 8) {
+        ranking_ = false;
+        by_source_.clear();
+        shares_ = AddressShares{};
+        for (auto& [id, head] : heads_) {
+            if (head.phase != Phase::None) head.phase = Phase::Unranked;
+        }
+    }
+}
+
+void HeadBudget::place_locked(Heads::iterator head, TimePoint now) {
+    Counted& c = head->second;
     Source& source = by_source_[c.source];
     shares_.add({c.source, c.source}, c.bytes);
-    held_ += c.bytes;
     const Ranked ranked{c.bytes, c.active, head->first};
     if (now - c.active >= kHeadSilence) {
         c.phase = Phase::Silent;
@@ -172,6 +199,7 @@ bool HeadBudget::Head::hold(std::size_t bytes, std::size_t received) {
         if (received > mine.received) mine.active = now;
         mine.received = received;
         b.rank_locked(self, now);
+        b.rerank_locked(now);
         // A closed head is uncounted at once: its buffer goes as soon as its reader wakes.
         std::size_t closed = 0;
         while (b.held_ > b.limit_) {

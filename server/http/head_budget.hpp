@@ -72,8 +72,9 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
     // Where a head stands in its address's order, which time moves it along: young (in its first
-    // moments) to settled, and either to silent.
-    enum class Phase : std::uint8_t { None, Young, Settled, Silent };
+    // moments) to settled, and either to silent. Unranked: counted while the heads hold too little
+    // for any to be closed, so that an ordinary request costs a count, not the upkeep of an order.
+    enum class Phase : std::uint8_t { None, Unranked, Young, Settled, Silent };
     struct Counted {
         ClientKey source;
         std::size_t bytes = 0;
@@ -103,8 +104,14 @@ private:
 
     // Takes the head out of its address's order and what it holds off the counts; the lock is held.
     void unrank_locked(Heads::iterator head);
-    // Counts the head's bytes and puts it in its address's order as of `now`; the lock is held.
+    // Counts the head's bytes and, while the heads are ranked, puts it in its address's order as
+    // of `now`; the lock is held.
     void rank_locked(Heads::iterator head, TimePoint now);
+    // Puts a counted head in its address's order as of `now`; the lock is held.
+    void place_locked(Heads::iterator head, TimePoint now);
+    // Ranks every counted head once the heads hold more than half the bound, and stops ranking
+    // once they hold less than an eighth: an order is kept only where something may be closed.
+    void rerank_locked(TimePoint now);
     // Uncounts the head and hands over its `close`; the lock is held.
     std::function<void()> drop_locked(Heads::iterator head);
     // Moves the heads of `source` that time has moved along into their phase as of `now`.
@@ -123,6 +130,7 @@ private:
     AddressShares shares_;                             // what each holds, ranked; no client but the address
     std::uint64_t last_id_ = 0;
     std::size_t held_ = 0;
+    bool ranking_ = false;  // the heads are in their addresses' order (by_source_, shares_)
     bool closing_ = false;  // said once until the heads are well under the bound again
 };
 
