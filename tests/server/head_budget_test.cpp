@@ -68,6 +68,27 @@ TEST(HeadBudget, PastTheBoundTheHeadsHoldingTheMostAreClosed) {
     EXPECT_TRUE(small.hold(9 * kKiB, 400));
 }
 
+// The order is kept only while the heads hold much of the bound; a head counted while they held
+// little, then silent, is still the first closed once they fill it again.
+TEST(HeadBudget, HeadsCountedWhileTheBoundWasLowCloseInTheirOrder) {
+    Heads h(64 * kKiB);
+    std::vector<HeadBudget::Head> burst;
+    for (int i = 0; i < 6; ++i) {
+        burst.push_back(h.start("burst " + std::to_string(i), "10.0.0.1"));
+        ASSERT_TRUE(burst.back().hold(8 * kKiB, 8 * kKiB));
+    }
+    burst.clear();  // over half the bound and back under an eighth
+    auto quiet = h.start("quiet", "10.0.0.1");
+    ASSERT_TRUE(quiet.hold(4 * kKiB, 100));
+    *h.now += 11s;
+    auto big = h.start("big", "10.0.0.1");
+    ASSERT_TRUE(big.hold(30 * kKiB, 30 * kKiB));
+    auto next = h.start("next", "10.0.0.1");
+    ASSERT_TRUE(next.hold(31 * kKiB, 31 * kKiB));
+    EXPECT_EQ(h.closed, (std::vector<std::string>{"quiet"})) << "silent for 11 s, though it holds least";
+    EXPECT_EQ(h.budget.held(), 61 * kKiB);
+}
+
 // Past the bound the address holding the most gives first, so heads from one address, however
 // fast, never close a head from another, however slow.
 TEST(HeadBudget, TheAddressHoldingTheMostGivesFirst) {
