@@ -7,22 +7,36 @@
 
 namespace vondrik {
 
-std::vector<std::string> json_object_keys(std::string_view text) {
-    JsonReader reader(text);
-    if (reader.peek() != '{' || !reader.enter()) return {};
-    std::vector<std::string> keys;
+namespace {
+
+// Walks the members of the object the reader stands at: `member(name)` reads or skips each value,
+// the name valid until it reads. False when the text there is no such object.
+template <class Member>
+bool walk_members(JsonReader& reader, Member&& member) {
+    if (reader.peek() != '{' || !reader.enter()) return false;
     bool first = true;
     for (;;) {
-        std::string_view key;
+        std::string_view name;
         bool has = false;
-        if (!reader.next_key(first, key, has)) return {};
+        if (!reader.next_key(first, name, has)) return false;
         if (!has) break;
-        keys.emplace_back(key);
-        if (!reader.take_colon() || !reader.skip_value()) return {};
+        if (!reader.take_colon() || !member(name)) return false;
     }
     reader.bump();
     reader.leave();
-    if (!reader.end_document()) return {};
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> json_object_keys(std::string_view text) {
+    JsonReader reader(text);
+    std::vector<std::string> keys;
+    const bool read = walk_members(reader, [&](std::string_view key) {
+        keys.emplace_back(key);
+        return reader.skip_value();
+    });
+    if (!read || !reader.end_document()) return {};
     // A repeated name is one member of the tree.
     std::ranges::sort(keys);
     const auto [end, last] = std::ranges::unique(keys);
@@ -40,21 +54,11 @@ JsonValue json_object_member(std::string_view text, std::string_view name) {
         return it != whole->end() ? std::move(*it) : JsonValue();
     }
     JsonReader reader(text);
-    if (reader.peek() != '{' || !reader.enter()) return nullptr;
     JsonValue member;
-    bool first = true;
-    for (;;) {
-        std::string_view key;
-        bool has = false;
-        if (!reader.next_key(first, key, has)) return nullptr;
-        if (!has) break;
-        const bool wanted = key == name;
-        if (!reader.take_colon()) return nullptr;
-        if (wanted ? !reader.read_value(member) : !reader.skip_value()) return nullptr;
-    }
-    reader.bump();
-    reader.leave();
-    if (!reader.end_document()) return nullptr;
+    const bool read = walk_members(reader, [&](std::string_view key) {
+        return key == name ? reader.read_value(member) : reader.skip_value();
+    });
+    if (!read || !reader.end_document()) return nullptr;
     return member;
 }
 
@@ -79,47 +83,21 @@ JsonValue json_object_member_part(std::string_view text, std::string_view name,
     wanted.erase(end, last);
     if (!json_text_rewrites_as_is(text)) return cut_member_to(json_object_member(text, name), wanted);
     JsonReader reader(text);
-    if (reader.peek() != '{' || !reader.enter()) return nullptr;
     JsonValue part;
-    bool first = true;
-    for (;;) {
-        std::string_view key;
-        bool has = false;
-        if (!reader.next_key(first, key, has)) return nullptr;
-        if (!has) break;
-        if (!reader.take_colon()) return nullptr;
-        if (key != name) {
-            if (!reader.skip_value()) return nullptr;
-            continue;
-        }
+    const bool read = walk_members(reader, [&](std::string_view key) {
+        if (key != name) return reader.skip_value();
         if (reader.peek() != '{') {
-            if (!reader.skip_value()) return nullptr;
             part = nullptr;
-            continue;
+            return reader.skip_value();
         }
-        if (!reader.enter()) return nullptr;
         part = JsonValue::object();
-        bool first_inner = true;
-        for (;;) {
-            std::string_view inner;
-            bool inner_has = false;
-            if (!reader.next_key(first_inner, inner, inner_has)) return nullptr;
-            if (!inner_has) break;
-            if (!reader.take_colon()) return nullptr;
-            if (!std::ranges::binary_search(wanted, inner)) {
-                if (!reader.skip_value()) return nullptr;
-                continue;
-            }
+        return walk_members(reader, [&](std::string_view inner) {
+            if (!std::ranges::binary_search(wanted, inner)) return reader.skip_value();
             // The reader's scratch holds an unescaped name only until the next read.
-            JsonValue& slot = part[std::string(inner)];
-            if (!reader.read_value(slot)) return nullptr;
-        }
-        reader.bump();
-        reader.leave();
-    }
-    reader.bump();
-    reader.leave();
-    if (!reader.end_document()) return nullptr;
+            return reader.read_value(part[std::string(inner)]);
+        });
+    });
+    if (!read || !reader.end_document()) return nullptr;
     return part;
 }
 
