@@ -62,15 +62,17 @@ void IngestQueue::push_locked(Item item, bool cost_held) {
     }
     const auto [lane, fresh] = lanes_.try_emplace(item.client);
     lane->second.items.push_back(std::move(item));
-    if (lane->second.items.size() == 1) tag_locked(lane->first, lane->second);
+    if (lane->second.items.size() == 1) tag_locked(lane->first, lane->second, true);
     ++queued_;
 }
 
-void IngestQueue::tag_locked(ClientKey client, Lane& lane) {
-    // Served up to now, or up to what it was served already when that is further on.
-    const std::uint64_t start = std::max(served_, lane.finish);
-    turns_.push_back(Turn{start, start + lane.items.front().weight, ++last_order_, client});
-    std::push_heap(turns_.begin(), turns_.end(), turn_after);
+void IngestQueue::tag_locked(ClientKey client, Lane& lane, bool fresh) {
+    // The next of a backlog starts where its client's last one finished; a client coming with
+    // work starts now, or where its last one finished when that is further on.
+    const double start = fresh ? std::max(virtual_, lane.finish) : lane.finish;
+    const auto weight = static_cast<double>(lane.items.front().weight);
+    pending_turns_.push_back(Turn{start, start + weight, lane.finish, ++last_order_, client});
+    std::push_heap(pending_turns_.begin(), pending_turns_.end(), starts_after);
 }
 
 void IngestQueue::settle_locked(std::uint64_t number) {
@@ -315,20 +317,30 @@ void IngestQueue::run_admitted(std::vector<std::function<void()>>& admitted) {
 }
 
 EnvelopeBatch IngestQueue::pop_locked(std::vector<std::function<void()>>& admitted, std::size_t* cost) {
-    std::pop_heap(turns_.begin(), turns_.end(), turn_after);
-    const Turn turn = turns_.back();
-    turns_.pop_back();
-    served_ = turn.start;
+    // Nothing due: the writer would idle, so the work shared out moves on to the next start.
+    if (due_turns_.empty()) virtual_ = std::max(virtual_, pending_turns_.front().start);
+    while (!pending_turns_.empty() && pending_turns_.front().start <= virtual_) {
+        std::pop_heap(pending_turns_.begin(), pending_turns_.end(), starts_after);
+        due_turns_.push_back(pending_turns_.back());
+        pending_turns_.pop_back();
+        std::push_heap(due_turns_.begin(), due_turns_.end(), finishes_after);
+    }
+    const std::size_t with_work = due_turns_.size() + pending_turns_.size();
+    std::pop_heap(due_turns_.begin(), due_turns_.end(), finishes_after);
+    const Turn turn = due_turns_.back();
+    due_turns_.pop_back();
+    // Shared evenly, each client with work would have had this much of the batch's work.
+    virtual_ += (turn.finish - turn.start) / static_cast<double>(with_work);
     const auto lane = lanes_.find(turn.client);
     Lane& taken_from = lane->second;
     Item front = std::move(taken_from.items.front());
     taken_from.items.pop_front();
     taken_from.finish = turn.finish;
     if (!taken_from.items.empty()) {
-        tag_locked(turn.client, taken_from);
+        tag_locked(turn.client, taken_from, false);
     } else if (lanes_.size() > 2 * lanes_kept_ + 64) {
         // Lanes the tags have passed tell nothing any more; swept once they doubled.
-        std::erase_if(lanes_, [&](const auto& entry) { return entry.second.items.empty() && entry.second.finish <= served_; });
+        std::erase_if(lanes_, [&](const auto& entry) { return entry.second.items.empty() && entry.second.finish <= virtual_; });
         lanes_kept_ = lanes_.size();
     }
     --queued_;
@@ -399,7 +411,8 @@ std::size_t IngestQueue::close_receiver() {
         receiver_gone_ = true;
         pending = room_.take_all();
         dropped.swap(lanes_);
-        turns_.clear();
+        pending_turns_.clear();
+        due_turns_.clear();
         dropped_count = queued_;
         queued_ = 0;
         for (const auto& [client, lane] : dropped) {

@@ -289,26 +289,36 @@ private:
     // batches stays until the tags pass it.
     struct Lane {
         std::deque<Item> items;
-        std::uint64_t finish = 0;
+        double finish = 0;
     };
     std::unordered_map<ClientKey, Lane> lanes_;
-    // The first batch of each client with batches queued, tagged with the cost served when it
-    // may start and when it would finish, kept as a heap: the least start goes first, then the
-    // least finish (the cheaper batch), then the one tagged first.
+    // The first batch of each client with batches queued, tagged in cost with when it may start
+    // and when it would finish were the writer shared evenly between the clients with work. A
+    // batch may go once the work shared out so far (virtual_) reaches its start; of those that
+    // may, the one finishing first goes, then the one whose client was served less before it,
+    // then the one tagged first. So a light client's batch goes after the batch being written at most, however
+    // many clients have heavy ones queued, and no client gets ahead of its share for long.
     struct Turn {
-        std::uint64_t start = 0;
-        std::uint64_t finish = 0;
+        double start = 0;
+        double finish = 0;
+        double served = 0;  // where its client's earlier batches finished
         std::uint64_t order = 0;
         ClientKey client;
     };
-    static bool turn_after(const Turn& a, const Turn& b) {
+    static bool starts_after(const Turn& a, const Turn& b) {
         if (a.start != b.start) return a.start > b.start;
-        if (a.finish != b.finish) return a.finish > b.finish;
         return a.order > b.order;
     }
-    void tag_locked(ClientKey client, Lane& lane);
-    std::vector<Turn> turns_;
-    std::uint64_t served_ = 0;  // the start tag of the batch taken last
+    static bool finishes_after(const Turn& a, const Turn& b) {
+        if (a.finish != b.finish) return a.finish > b.finish;
+        if (a.served != b.served) return a.served > b.served;
+        return a.order > b.order;
+    }
+    void tag_locked(ClientKey client, Lane& lane, bool fresh);
+    // Heaps: turns not yet due, by start; turns due, by finish.
+    std::vector<Turn> pending_turns_;
+    std::vector<Turn> due_turns_;
+    double virtual_ = 0;  // the work shared out so far, per client with work
     std::size_t lanes_kept_ = 0;  // lanes left by the last sweep
     std::uint64_t last_order_ = 0;
     std::size_t queued_ = 0;

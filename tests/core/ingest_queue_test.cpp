@@ -533,6 +533,11 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"ALightBatchWaitsForOneHeavyBatchAtMost",
                  "+h1/2000 +h2/2000 +i1/2000 +i2/2000 +j1/2000 +j2/2000 -h1 +l1/10 -l1 -i1 -j1 +l2/10 -l2 -h2 -i2 "
                  "+l3/10 -l3 -j2"},
+        // Heavy clients with one batch each, as the bound on series leaves them: a light client
+        // served in this round and back with more still waits for one heavy batch, not the round.
+        TurnCase{"ALightClientBackWithinTheRoundWaitsForOneHeavyBatch",
+                 "+h1/2000 +i1/2000 +j1/2000 +k1/2000 +l1/10 -l1 -h1 +l2/10 -l2 -i1 +h2/2000 -j1 +l3/10 -l3 -k1 "
+                 "-h2"},
         // Batches of 1 against batches of 3: three light ones for each heavy one.
         TurnCase{"ABacklogOfSmallBatchesGetsItsShareByCost",
                  "+h1/3 +h2/3 +l1 +l2 +l3 +l4 +l5 +l6 -l1 -h1 -l2 -l3 -l4 -h2 -l5 -l6"},
