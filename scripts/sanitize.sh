@@ -46,8 +46,7 @@ export LSAN_OPTIONS="suppressions=$(pwd)/build-asan/lsan.supp:print_suppressions
 
 
 status=0
-# A few tests per core, as in scripts/test.sh: most of them wait rather than compute.
-ctest --test-dir build-asan --output-on-failure -j"$((jobs * 4))" "$@" || status=$?
+ctest --test-dir build-asan --output-on-failure -j"$jobs" "$@" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   for f in "$reports"/*; do

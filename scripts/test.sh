@@ -6,6 +6,4 @@ scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-# Most tests wait on sockets, timers and disk syncs rather than compute: a few per core keep the
-# cores busy.
-ctest --test-dir build --output-on-failure -j"$((jobs * 4))"
+ctest --test-dir build --output-on-failure -j"$jobs"
