@@ -6,6 +6,7 @@
 #include "tests/core/allocation_tally.hpp"
 #include "tests/support/envelopes.hpp"
 #include "tests/support/memory_storage.hpp"
+#include "tests/support/run_records.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -45,12 +46,7 @@ public:
     SummaryTap& tap() { return *tap_; }
 
     void create(const std::string& run_id, JsonValue config, std::int64_t owner = 1) {
-        RunMeta run;
-        run.run_id = run_id;
-        run.project = "p";
-        run.state = "running";
-        run.config = std::move(config);
-        run.env = JsonValue::object();
+        RunMeta run = testing::running_run(run_id, std::move(config));
         run.owner_id = owner;
         ASSERT_TRUE(storage_->upsert_run(run));
     }

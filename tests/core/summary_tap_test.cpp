@@ -1,6 +1,7 @@
 #include "core/taps/summary_tap.hpp"
 
 #include "tests/support/envelopes.hpp"
+#include "tests/support/run_records.hpp"
 #include "tests/support/memory_storage.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace {
 
 using testing::MemoryStorage;
 using testing::metric;
+using testing::running_run;
 
 struct StepValue {
     std::int64_t step;
@@ -26,16 +28,6 @@ StorageResult<void> feed(SummaryTap& tap, const EnvelopeBatch& batch) { return t
 void feed_series(SummaryTap& tap, const std::string& run_id, const std::string& name,
                  const std::vector<StepValue>& points) {
     for (const StepValue& p : points) ASSERT_TRUE(feed(tap, {metric(run_id, p.step, {{name, p.value}})}));
-}
-
-RunMeta run_with(const std::string& run_id, JsonValue config) {
-    RunMeta run;
-    run.run_id = run_id;
-    run.project = "p";
-    run.state = "running";
-    run.config = std::move(config);
-    run.env = JsonValue::object();
-    return run;
 }
 
 SummaryRow summary(const std::string& run_id, const std::string& key, const std::string& context, double last,
@@ -91,7 +83,7 @@ TEST(SummaryTap, SeriesRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto storage = std::make_shared<MemoryStorage>();
-        ASSERT_TRUE(storage->upsert_run(run_with("r", c.config)));
+        ASSERT_TRUE(storage->upsert_run(running_run("r", c.config)));
         SummaryTap tap(storage);
         feed_series(tap, "r", c.logged, c.points);
         ASSERT_EQ(storage->summaries().size(), 1u);
@@ -153,7 +145,7 @@ TEST(SummaryTap, BatchesWithoutMetricRowsTouchNoStorage) {
 
 TEST(SummaryTap, ContextsAreSeparateSeriesSharingTheKeysDirection) {
     auto storage = std::make_shared<MemoryStorage>();
-    ASSERT_TRUE(storage->upsert_run(run_with("r", {{"metric_directions", {{"loss", "max"}}}})));
+    ASSERT_TRUE(storage->upsert_run(running_run("r", {{"metric_directions", {{"loss", "max"}}}})));
     SummaryTap tap(storage);
     ASSERT_TRUE(feed(tap, {metric("r", 1, {{"train/loss", 1.0}, {"eval/loss", 5.0}})}));
     ASSERT_TRUE(feed(tap, {metric("r", 2, {{"train/loss", 2.0}, {"eval/loss", 4.0}})}));
@@ -163,7 +155,7 @@ TEST(SummaryTap, ContextsAreSeparateSeriesSharingTheKeysDirection) {
 
 TEST(SummaryTap, FailedRunReadLeavesNameDirectionsForTheTapsLifetime) {
     auto storage = std::make_shared<MemoryStorage>();
-    ASSERT_TRUE(storage->upsert_run(run_with("r", {{"metric_directions", {{"loss", "max"}}}})));
+    ASSERT_TRUE(storage->upsert_run(running_run("r", {{"metric_directions", {{"loss", "max"}}}})));
     storage->fail("get_run_directions", StorageError::database("locked"), 1);
     SummaryTap tap(storage);
     ASSERT_TRUE(feed(tap, {metric("r", 1, {{"other", 1.0}})}));
@@ -225,7 +217,7 @@ TEST(SummaryTap, SeedsNewSeriesFromStoredSummaries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto storage = std::make_shared<MemoryStorage>();
-        ASSERT_TRUE(storage->upsert_run(run_with("r", JsonValue::object())));
+        ASSERT_TRUE(storage->upsert_run(running_run("r", JsonValue::object())));
         if (c.stored) {
             ASSERT_TRUE(storage->upsert_summary(std::span(&*c.stored, 1)));
         }
@@ -261,15 +253,15 @@ TEST(SummaryTap, RestartContinuesEverySeriesOfTheRunSeparately) {
 // from the deleted run's minimum, maximum, best or directions. Other runs continue as they were.
 TEST(SummaryTap, ForgottenRunStartsFromNothing) {
     auto storage = std::make_shared<MemoryStorage>();
-    ASSERT_TRUE(storage->upsert_run(run_with("r", {{"metric_directions", {{"loss", "max"}}}})));
-    ASSERT_TRUE(storage->upsert_run(run_with("keep", JsonValue::object())));
+    ASSERT_TRUE(storage->upsert_run(running_run("r", {{"metric_directions", {{"loss", "max"}}}})));
+    ASSERT_TRUE(storage->upsert_run(running_run("keep", JsonValue::object())));
     SummaryTap tap(storage);
     feed_series(tap, "r", "loss", {{1, 3}, {2, 1}});
     feed_series(tap, "keep", "loss", {{1, 0.5}});
 
     ASSERT_TRUE(storage->delete_run("r"));
     tap.forget_run("r");
-    ASSERT_TRUE(storage->upsert_run(run_with("r", JsonValue::object())));  // loss now goes by its name
+    ASSERT_TRUE(storage->upsert_run(running_run("r", JsonValue::object())));  // loss now goes by its name
     feed_series(tap, "r", "loss", {{1, 2}});
     feed_series(tap, "keep", "loss", {{2, 0.7}});
     EXPECT_EQ(storage->call_count("get_run_directions"), 3u);  // "r" is read again
@@ -293,7 +285,7 @@ TEST(SummaryTap, ForgottenRunStartsFromNothing) {
 // seen after its deletion writes nothing back, neither before nor after the new run exists.
 TEST(SummaryTap, StampedBatchesNeverMixADeletedRunWithTheNextOfItsId) {
     auto storage = std::make_shared<MemoryStorage>();
-    ASSERT_TRUE(storage->upsert_run(run_with("r", {{"metric_directions", {{"loss", "max"}}}})));
+    ASSERT_TRUE(storage->upsert_run(running_run("r", {{"metric_directions", {{"loss", "max"}}}})));
     const std::int64_t alices = storage->get_run("r").value()->stamp;
     SummaryTap tap(storage);
     auto stamped = [](std::int64_t stamp, std::int64_t step, double value) {
@@ -308,7 +300,7 @@ TEST(SummaryTap, StampedBatchesNeverMixADeletedRunWithTheNextOfItsId) {
     ASSERT_TRUE(feed(tap, stamped(alices, 3, 500)));  // checked before the deletion, seen after it
     EXPECT_TRUE(storage->summaries().empty());
 
-    ASSERT_TRUE(storage->upsert_run(run_with("r", JsonValue::object())));  // Bob's: loss goes by its name
+    ASSERT_TRUE(storage->upsert_run(running_run("r", JsonValue::object())));  // Bob's: loss goes by its name
     const std::int64_t bobs = storage->get_run("r").value()->stamp;
     ASSERT_TRUE(feed(tap, stamped(alices, 4, 700)));
     EXPECT_TRUE(storage->summaries().empty());
