@@ -12,7 +12,7 @@
 //     made over HTTP, the others copies of its file, written beside the server, so that its first
 //     check rebuilds the project's owner record; counted apart): one heartbeat and one creation,
 //     their medians and the bytes the server read for each (rchar); then bob's requests beside 96
-//     threads of her heartbeats, as above.
+//     threads of her heartbeats, as above. A project of two small runs gives the floor.
 // Targets: bob within 0.1 s, a heartbeat and a creation within 10 ms, whatever the project holds;
 // no 500. VONDRIK_BENCH_SERVER names the binary to measure (an older build, say). Every load loop
 // stops after its count or its time; the data directory is removed at the end.
@@ -345,6 +345,7 @@ void BM_ProjectChecksFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ProjectChecksFile)
+    ->Args({2, 1})  // the floor: what the writes cost without a project to check
     ->Args({150, 1900})
     ->Args({400, 1900})
     ->Iterations(1)
