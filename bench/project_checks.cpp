@@ -8,8 +8,11 @@
 //     heartbeats, their median and slowest; then 4 threads of her creations in the project beside
 //     bob's creations in his own project: bob's median, 90th percentile and slowest, and the
 //     answers that were neither 201 nor 403 nor 503.
-//   - BM_FileStoreCreation/<runs>/<config KB>: the file store, her project of as many runs (one
-//     made over HTTP, the others copies of its file): one creation and one heartbeat, medians.
+//   - BM_ProjectChecksFile/<runs>/<config KB>: the file store, her project of as many runs (one
+//     made over HTTP, the others copies of its file, written beside the server, so that its first
+//     check rebuilds the project's owner record; counted apart): one heartbeat and one creation,
+//     their medians and the bytes the server read for each (rchar); then bob's requests beside 96
+//     threads of her heartbeats, as above. A project of two small runs gives the floor.
 // Targets: bob within 0.1 s, a heartbeat and a creation within 10 ms, whatever the project holds;
 // no 500. VONDRIK_BENCH_SERVER names the binary to measure (an older build, say). Every load loop
 // stops after its count or its time; the data directory is removed at the end.
@@ -270,17 +273,39 @@ BENCHMARK(BM_ProjectChecksSqlite)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-void BM_FileStoreCreation(benchmark::State& state) {
+// The bytes the process has read so far, from files and sockets alike (rchar).
+std::int64_t bytes_read(const ServerProcess& server) {
+    std::ifstream io("/proc/" + std::to_string(server.pid()) + "/io");
+    std::string name;
+    std::int64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") return value;
+    }
+    throw std::runtime_error("no rchar for the server");
+}
+
+// The median seconds of `count` requests made one after another, and the bytes the server read for
+// each, on average.
+std::pair<double, double> timed_and_read(HttpClient& client, const ServerProcess& server, int count, unsigned want,
+                                         const std::function<std::string(int)>& make) {
+    const std::int64_t before = bytes_read(server);
+    const double median = median_of(client, count, want, make);
+    return {median, static_cast<double>(bytes_read(server) - before) / count};
+}
+
+void BM_ProjectChecksFile(benchmark::State& state) {
     const auto runs = state.range(0);
     const auto config_bytes = static_cast<std::size_t>(state.range(1)) * 1000;
     for (auto _ : state) {
         const auto dir = fresh_dir("vondrik-project-checks-file");
         {
-            ServerProcess server(dir, {}, {"--storage", "file", "--data-dir", (dir / "data").string()});
+            ServerProcess server(dir, {}, {"--storage", "file", "--data-dir", (dir / "data").string()}, kDescriptors);
             const std::string alice = server.user_token("alice");
+            const std::string bob = server.user_token("bob");
             HttpClient client(server.port());
             const std::string seed = create_run(client, alice, create_body("big", big_config(config_bytes)));
             const std::string small = create_run(client, alice, create_body("big"));
+            const std::string bob_run = create_run(client, bob, create_body("bobs"));
             // Copies of the large run's file under other ids.
             std::stringstream read;
             read << std::ifstream(dir / "data" / "big" / seed / "run.json").rdbuf();
@@ -293,15 +318,38 @@ void BM_FileStoreCreation(benchmark::State& state) {
                 std::filesystem::create_directories(dir / "data" / "big" / id);
                 std::ofstream(dir / "data" / "big" / id / "run.json", std::ios::binary) << copy;
             }
-            state.counters["create_ms"] = 1e3 * median_of(client, kSequential, 201, [&](int) {
+            const std::string beat = request("POST", "/api/v1/runs/" + small + "/heartbeat", alice);
+            const auto [first_s, first_read] = timed_and_read(client, server, 1, 200, [&](int) { return beat; });
+            state.counters["first_heartbeat_ms"] = 1e3 * first_s;
+            state.counters["first_heartbeat_read_MB"] = first_read / 1e6;
+            const auto [beat_s, beat_read] = timed_and_read(client, server, kSequential, 200, [&](int) { return beat; });
+            state.counters["heartbeat_ms"] = 1e3 * beat_s;
+            state.counters["heartbeat_read_KB"] = beat_read / 1e3;
+            const auto [create_s, create_read] = timed_and_read(client, server, kSequential, 201, [&](int) {
                 return request("POST", "/api/v1/runs", alice, create_body("big"));
             });
-            const std::string beat = request("POST", "/api/v1/runs/" + small + "/heartbeat", alice);
-            state.counters["heartbeat_ms"] = 1e3 * median_of(client, kSequential, 200, [&](int) { return beat; });
+            state.counters["create_ms"] = 1e3 * create_s;
+            state.counters["create_read_KB"] = create_read / 1e3;
+
+            std::int64_t answers = 0;
+            std::int64_t failed = 0;
+            const auto took = bob_under_load(server, 96, alice, small, bob, bob_run, answers, failed);
+            for (const auto& [kind, times] : took) {
+                state.counters["bob_" + kind + "_96t_median_ms"] = 1e3 * quantile(times, 0.5);
+                state.counters["bob_" + kind + "_96t_max_ms"] = 1e3 * quantile(times, 1.0);
+            }
+            state.counters["alice_heartbeats_96t"] = static_cast<double>(answers);
+            state.counters["alice_heartbeats_failed_96t"] = static_cast<double>(failed);
         }
         std::filesystem::remove_all(dir);
     }
 }
-BENCHMARK(BM_FileStoreCreation)->Args({150, 1900})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ProjectChecksFile)
+    ->Args({2, 1})  // the floor: what the writes cost without a project to check
+    ->Args({150, 1900})
+    ->Args({400, 1900})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

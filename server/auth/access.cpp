@@ -110,7 +110,9 @@ Access<UserInfo> project_write(const AuthState& auth, const std::optional<UserIn
     auto owner = auth.storage()->get_project_owner(project);
     if (!owner) {
         storage_warning(owner.error(), "project_write", "get_project_owner", span);
-        return std::unexpected(lookup_failed(owner.error(), Denied::Forbidden));
+        // Not a refusal: the owner is unknown, and a project must never pass to another user
+        // because a file of it does not read.
+        return std::unexpected(lookup_failed(owner.error(), Denied::InternalError));
     }
     if (*owner && **owner == caller->id) return *caller;
     return std::unexpected(Denied::Forbidden);

@@ -23,7 +23,7 @@ enum class Denied : unsigned {
     Unauthorized = 401,  // no valid identity, or not an administrator on an administrator endpoint
     Forbidden = 403,     // known caller, neither administrator nor owner
     NotFound = 404,      // the run or dashboard named in the path does not exist
-    InternalError = 500, // the first lookup of the run or dashboard failed
+    InternalError = 500, // the first lookup of the run or dashboard, or the project's owner, failed
     Unavailable = 503,   // storage could not be read for the token now (descriptors, a read error),
                          // or a lookup met a lock held past the busy wait: answered with
                          // Retry-After, never as a refusal of the caller
@@ -59,8 +59,8 @@ Access<RunMeta> require_run_read(const AuthState& auth, AuthorizationHeader auth
 Access<RunMeta> require_run_write(const AuthState& auth, AuthorizationHeader authorization,
                                   const std::string& run_id, const log::Span* span = nullptr);
 
-// An administrator or the project's owner; 401, else 403 (also when the owner lookup fails, but
-// 503 for a lock held past the busy wait; logged at WARN).
+// An administrator or the project's owner; 401, else 403. A failed owner lookup is no refusal:
+// 500, or 503 for a lock held past the busy wait (logged at WARN).
 Access<UserInfo> require_project_write(const AuthState& auth, AuthorizationHeader authorization,
                                        const std::string& project);
 

@@ -79,12 +79,15 @@ http::Response error_answer(unsigned status, std::string_view text) {
     return http::Response::json(status, std::move(body));
 }
 
-// Every refusal is 403 here, also without a token; storage failing for the token is no refusal.
+// Every refusal is 403 here, also without a token; storage failing for the token or the owner
+// is no refusal.
 std::optional<http::Response> project_deletion_refused(const AppState& state, AuthorizationHeader authorization,
                                                        const std::string& project) {
     auto allowed = require_project_write(*state.auth, authorization, project);
     if (allowed) return std::nullopt;
-    if (allowed.error() == Denied::Unavailable) return refusal(allowed.error());
+    if (allowed.error() == Denied::Unavailable || allowed.error() == Denied::InternalError) {
+        return refusal(allowed.error());
+    }
     return http::Response::empty(403);
 }
 

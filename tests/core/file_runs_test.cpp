@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <set>
 #include <stop_token>
 #include <sys/wait.h>
@@ -201,6 +202,136 @@ TEST_F(FileRuns, ProjectOwnerIsTheOldestRunThatHasOne) {
     EXPECT_EQ(storage().get_project_owner("p").value(), std::optional<std::int64_t>(7));
     EXPECT_EQ(storage().get_project_owner("q").value(), std::nullopt);
     EXPECT_EQ(storage().get_project_owner("..").value(), std::nullopt);
+}
+
+// A run file as an older program or a script writes it, behind this store's back.
+std::string run_file(const std::string& id, const std::string& project, double created_at,
+                     std::optional<std::int64_t> owner) {
+    return R"({"run_id":")" + id + R"(","project":")" + project + R"(","state":"finished","config":{},"env":{},)" +
+           R"("created_at":)" + std::to_string(created_at) + R"(,"owner_id":)" +
+           (owner ? std::to_string(*owner) : "null") + "}";
+}
+
+RunMeta owned_file_run(const std::string& id, double created_at, std::optional<std::int64_t> owner,
+                       const std::string& project = "p") {
+    auto run = file_run(id, project, created_at);
+    run.owner_id = owner;
+    return run;
+}
+
+// The owner check answers from the project's owner record, which this store's own writes keep
+// true: no run file is read for it, so one edited by hand (in place, as a rebuild would have to
+// read it) keeps no one from their project, until only the run files can tell the owner.
+TEST_F(FileRuns, TheStoresWritesKeepTheOwnerRecordTrueWithoutReadingOtherRuns) {
+    ASSERT_TRUE(storage().upsert_run(owned_file_run("broken", 5.0, 7)));
+    ASSERT_TRUE(storage().upsert_run(owned_file_run("first", 3.0, 7)));
+    EXPECT_EQ(storage().get_project_owner("p").value(), 7);
+    EXPECT_TRUE(exists("_projects/p/owner.json"));
+    plant("p/broken/run.json", R"({"run_id":)");
+    struct Step {
+        const char* name;
+        std::function<bool()> write;
+        std::optional<std::int64_t> owner;  // of the project afterwards
+    };
+    const Step steps[] = {
+        {"the owner's creation", [&] { return storage().create_run(owned_file_run("new", 9.0, 7), 7).value(); }, 7},
+        {"another's creation, refused",
+         [&] { return !storage().create_run(owned_file_run("theirs", 1.0, 8), 8).value(); }, 7},
+        {"an older run of another user", [&] { return storage().upsert_run(owned_file_run("older", 1.0, 8)).has_value(); },
+         8},
+        {"an equally old run of a third", [&] { return storage().upsert_run(owned_file_run("tie", 1.0, 9)).has_value(); },
+         8},
+        {"an older run without owner", [&] { return storage().upsert_run(owned_file_run("script", 0.5, {})).has_value(); },
+         8},
+        {"a heartbeat of the owner's run", [&] { return storage().heartbeat("older", 4.0).has_value(); }, 8},
+        {"the owner's run rewritten as it was",
+         [&] { return storage().upsert_run(owned_file_run("older", 1.0, 8)).has_value(); }, 8},
+        {"another run deleted", [&] { return storage().delete_run("new").has_value(); }, 8},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(step.write()) << step.name;
+        auto owner = storage().get_project_owner("p");
+        ASSERT_TRUE(owner) << step.name << ": " << owner.error().display();
+        EXPECT_EQ(*owner, step.owner) << step.name;
+    }
+    // The owner's run deleted, or taken by another: only the run files can tell the owner now, and
+    // the one that does not read fails the check rather than hand the project on.
+    for (const auto& change : std::array<std::function<StorageResult<void>()>, 2>{
+             [&] { return storage().upsert_run(owned_file_run("older", 1.0, 9)); },
+             [&] { return storage().delete_run("older"); }}) {
+        ASSERT_TRUE(change());
+        auto owner = storage().get_project_owner("p");
+        ASSERT_FALSE(owner);
+        EXPECT_EQ(owner.error().kind(), StorageError::Kind::Json);
+        auto refused = storage().create_run(owned_file_run("later", 9.0, 7), 7);
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(exists("p/later"));
+    }
+    std::filesystem::remove_all(root_ / "p" / "broken");
+    EXPECT_EQ(storage().get_project_owner("p").value(), 9);
+}
+
+// A record that is no longer true is rebuilt from the run files: runs another program (an older
+// server, a script) added or removed below the project, a record lost, damaged or not the
+// project's.
+TEST_F(FileRuns, AStaleOwnerRecordIsRebuiltFromTheRunFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& project)> change;
+        std::optional<std::int64_t> owner;
+    };
+    const Case cases[] = {
+        {"an older run of another user added",
+         [&](const std::string& p) { plant(p + "/" + p + "-added/run.json", run_file(p + "-added", p, 1.5, 9)); }, 9},
+        {"a newer run of another user added",
+         [&](const std::string& p) { plant(p + "/" + p + "-added/run.json", run_file(p + "-added", p, 9.0, 9)); }, 7},
+        {"the owner's run removed", [&](const std::string& p) { fs::remove_all(root_ / p / (p + "-a")); }, 8},
+        {"every owned run removed",
+         [&](const std::string& p) {
+             fs::remove_all(root_ / p / (p + "-a"));
+             fs::remove_all(root_ / p / (p + "-b"));
+         },
+         std::nullopt},
+        {"the project removed", [&](const std::string& p) { fs::remove_all(root_ / p); }, std::nullopt},
+        {"the record removed", [&](const std::string& p) { fs::remove(root_ / "_projects" / p / "owner.json"); }, 7},
+        {"the record damaged", [&](const std::string& p) { plant("_projects/" + p + "/owner.json", "{"); }, 7},
+        {"another project's record",
+         [&](const std::string& p) {
+             plant("_projects/" + p + "/owner.json", read("_projects/other/owner.json"));
+         },
+         7},
+    };
+    ASSERT_TRUE(storage().upsert_run(owned_file_run("o", 1.0, 5, "other")));
+    ASSERT_EQ(storage().get_project_owner("other").value(), 5);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string project = "p" + std::to_string(n++);
+        ASSERT_TRUE(storage().upsert_run(owned_file_run(project + "-c", 1.0, std::nullopt, project)));
+        ASSERT_TRUE(storage().upsert_run(owned_file_run(project + "-a", 2.0, 7, project)));
+        ASSERT_TRUE(storage().upsert_run(owned_file_run(project + "-b", 3.0, 8, project)));
+        ASSERT_EQ(storage().get_project_owner(project).value(), 7);
+        c.change(project);
+        EXPECT_EQ(storage().get_project_owner(project).value(), c.owner);
+        EXPECT_EQ(storage().get_project_owner(project).value(), c.owner) << "from the rebuilt record";
+    }
+    EXPECT_EQ(storage().get_project_owner("other").value(), 5);
+}
+
+// Of equally old owned runs the one stored first keeps the project, also when its record is
+// rebuilt after another program changed the project.
+TEST_F(FileRuns, ARebuiltOwnerRecordKeepsTheRunStoredFirst) {
+    for (const char* first : {"a", "z"}) {
+        SCOPED_TRACE(first);
+        // The ids of one project sort as "a" and "z" do: either may be found first.
+        const std::string project = std::string("p") + first;
+        const std::string second = first == std::string("a") ? "z" : "a";
+        ASSERT_TRUE(storage().upsert_run(owned_file_run(first + project, 1.0, 2, project)));
+        ASSERT_TRUE(storage().upsert_run(owned_file_run(second + project, 1.0, 1, project)));
+        EXPECT_EQ(storage().get_project_owner(project).value(), 2);
+        plant(project + "/script" + project + "/run.json", run_file("script" + project, project, 5.0, std::nullopt));
+        EXPECT_EQ(storage().get_project_owner(project).value(), 2);
+    }
 }
 
 TEST_F(FileRuns, HeartbeatRewritesOnlyHeartbeatAtAndUnknownRunsWriteNothing) {

@@ -138,7 +138,8 @@ std::string query_plan(RawDb& raw, const std::string& sql) {
 
 // The checks of every run write, and a project's listing, go by the project index: none reads
 // the runs' rows past their first page (the config and what is stored after it), and a page
-// comes in the index's order, with no sort of the project's runs.
+// comes in the index's order, with no sort of the project's runs (only equally old runs are put
+// in the order they were stored).
 TEST_F(SqliteRunsTest, ProjectChecksAndAProjectsPagesGoByTheProjectIndex) {
     for (int i = 0; i < 20; ++i) {
         auto run = make_run("r" + std::to_string(i), i % 2 ? "p" : "q", i);
@@ -154,14 +155,15 @@ TEST_F(SqliteRunsTest, ProjectChecksAndAProjectsPagesGoByTheProjectIndex) {
     constexpr const char* kOtherFilters =
         " AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR runs.owner_id = ?3) AND (?4 IS NULL OR sweep_id = ?4)";
     const Case cases[] = {
-        {"owner", "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at LIMIT 1",
+        {"owner",
+         "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at, rowid LIMIT 1",
          "SEARCH runs USING COVERING INDEX idx_runs_project (project=?)"},
         {"any runs", "SELECT EXISTS (SELECT 1 FROM runs WHERE project = ?)",
          "SEARCH runs USING COVERING INDEX idx_runs_project (project=?)"},
         {"running", "SELECT COUNT(*) FROM runs WHERE project = ? AND state = 'running'",
          "SEARCH runs USING INDEX idx_runs_project (project=?)"},
         {"a page", std::string("SELECT run_id FROM runs WHERE project = ?1") + kOtherFilters +
-                       " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
+                       " ORDER BY created_at DESC, rowid LIMIT ?5 OFFSET ?6",
          "SEARCH runs USING INDEX idx_runs_project (project=?)"},
         {"a user's projects", "SELECT DISTINCT project FROM runs WHERE owner_id = ? ORDER BY project",
          "COVERING INDEX idx_runs_project"},
@@ -169,7 +171,7 @@ TEST_F(SqliteRunsTest, ProjectChecksAndAProjectsPagesGoByTheProjectIndex) {
     for (const auto& c : cases) {
         const std::string plan = query_plan(raw, c.sql);
         EXPECT_NE(plan.find(c.want), std::string::npos) << c.name << ": " << plan;
-        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << ": " << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << c.name << ": " << plan;
     }
 
     // What the listings answer through it: a project's runs newest first, with the other filters.
@@ -194,6 +196,24 @@ TEST_F(SqliteRunsTest, ProjectChecksAndAProjectsPagesGoByTheProjectIndex) {
     ASSERT_TRUE(storage().each_run_config_keys({.project = "p", .limit = 2},
                                                [&](RunConfigKeys& run) { keyed.push_back(run.run_id); }));
     EXPECT_EQ(keyed, (V{"r19", "r17"}));
+}
+
+// Equally old runs come as they were stored, in a project's listing as in the listing of all runs,
+// whatever their ids and owners.
+TEST_F(SqliteRunsTest, EquallyOldRunsAreListedAsStored) {
+    for (auto [id, owner] : {std::pair{"m", 5}, std::pair{"b", 2}, std::pair{"z", 9}}) {
+        auto run = make_run(id, "p", 1.0);
+        run.owner_id = owner;
+        ASSERT_TRUE(storage().upsert_run(run));
+    }
+    ASSERT_TRUE(storage().upsert_run(make_run("newer", "p", 2.0)));
+    using V = std::vector<std::string>;
+    for (const RunFilter& filter : {RunFilter{}, RunFilter{.project = "p"}}) {
+        V ids;
+        const auto runs = storage().list_runs(filter).value();
+        for (const auto& run : runs) ids.push_back(run.run_id);
+        EXPECT_EQ(ids, (V{"newer", "m", "b", "z"})) << filter.project.value_or("every project");
+    }
 }
 
 TEST_F(SqliteRunsTest, ProjectDeletionRefusesWhileAnyRunIsRunning) {

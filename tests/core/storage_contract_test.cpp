@@ -842,6 +842,49 @@ TEST_P(StorageContract, OfTwoFirstRunsAtOnceOneIsRefused) {
     }
 }
 
+// Of runs created at one time, the one stored first gives the project's owner, whichever owner
+// or id sorts first; and a project's listing orders such runs as the listing of every run does.
+TEST_P(StorageContract, OfEquallyOldRunsTheOneStoredFirstOwnsTheProject) {
+    struct Stored {
+        const char* id;
+        std::optional<std::int64_t> owner;
+        double created_at;
+    };
+    struct Case {
+        const char* project;
+        std::vector<Stored> runs;  // in the order stored
+        std::int64_t owner;
+    };
+    const Case cases[] = {
+        {"higher-first", {{"b", 2, 5.0}, {"a", 1, 5.0}}, 2},
+        {"lower-first", {{"c", 1, 5.0}, {"d", 2, 5.0}}, 1},
+        {"after-an-older-unowned-run", {{"e", std::nullopt, 1.0}, {"g", 9, 5.0}, {"f", 3, 5.0}, {"h", 1, 9.0}}, 9},
+    };
+    for (const auto& c : cases) {
+        for (const auto& run : c.runs) {
+            ASSERT_TRUE(storage().upsert_run(owned_run(std::string(c.project) + "-" + run.id, c.project, run.owner,
+                                                       run.created_at)));
+        }
+        EXPECT_EQ(storage().get_project_owner(c.project).value(), c.owner) << c.project;
+    }
+    const auto ids = [&](const std::vector<RunMeta>& runs, const std::optional<std::string>& project) {
+        std::vector<std::string> out;
+        for (const auto& run : runs) {
+            if (!project || run.project == *project) out.push_back(run.run_id);
+        }
+        return out;
+    };
+    const auto every = storage().list_runs(RunFilter{}).value();
+    for (const auto& c : cases) {
+        const RunFilter one{.project = c.project};
+        EXPECT_EQ(ids(storage().list_runs(one).value(), std::nullopt), ids(every, c.project)) << c.project;
+        std::vector<std::string> paged;
+        const auto page = storage().size_each_run(one).value();
+        for (const auto& sized : page) paged.push_back(sized.run_id);
+        EXPECT_EQ(paged, ids(every, c.project)) << c.project;
+    }
+}
+
 TEST_P(StorageContract, InsertArtifactStoresNothingAndSucceeds) {
     EXPECT_TRUE(storage().insert_artifact(ArtifactRow{"r1", "a", "/tmp/a"}));
 }

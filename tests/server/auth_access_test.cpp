@@ -209,8 +209,12 @@ TEST_F(AccessTest, RunAndProjectWrite) {
         {"project: without owner", [&] { return status(require_project_write(*auth, kAliceHeader, "p3")); }, 403},
         {"project: unknown, admin", [&] { return status(require_project_write(*auth, kAdminHeader, "zz")); }, 200},
     });
-    storage->fail("get_project_owner", StorageError::database("busy"), 1);
-    EXPECT_EQ(status(require_project_write(*auth, kAliceHeader, "p1")), 403u);
+    // An owner that cannot be read is no refusal, and nobody else's: the owner's own writes
+    // are told 500, never 403.
+    storage->fail("get_project_owner", StorageError::json("run file does not read"), 1);
+    EXPECT_EQ(status(require_project_write(*auth, kAliceHeader, "p1")), 500u);
+    storage->fail("get_project_owner", StorageError::io("Input/output error"), 1);
+    EXPECT_EQ(status(require_run_write(*auth, kAliceHeader, "r1")), 500u);
     // A lock held past the busy wait refuses no one: the check is to be tried again.
     const StorageError locked = StorageError::database("database is locked").busy();
     storage->fail("get_project_owner", locked, 1);

@@ -300,6 +300,11 @@ TEST_F(RunLifecycleTest, ALockHeldPastTheBusyWaitAnswers503WithRetryAfter) {
     const auto failed = heartbeat();
     EXPECT_EQ(failed.status, 500u);
     EXPECT_FALSE(failed.headers.get("retry-after"));
+    // The project's owner unreadable (a run file of it edited by hand): no refusal of its owner.
+    storage->fail("get_project_owner", StorageError::json("run file does not read"), 1);
+    const auto unknown_owner = heartbeat();
+    EXPECT_EQ(unknown_owner.status, 500u);
+    EXPECT_FALSE(unknown_owner.headers.get("retry-after"));
 }
 
 TEST_F(RunLifecycleTest, CopyMakesAFinishedRunOfTheCaller) {

@@ -130,6 +130,9 @@ TEST_F(RunStatesTest, ProjectDeletion) {
         EXPECT_EQ(locked.status, 503u) << failing;
         EXPECT_EQ(locked.headers.get("retry-after"), std::optional<std::string_view>("5")) << failing;
     }
+    // An owner that cannot be read refuses nobody: 500, and nothing is deleted.
+    storage->fail("get_project_owner", StorageError::json("run file does not read"), 1);
+    EXPECT_EQ(del("p", kAlice).status, 500u);
     EXPECT_EQ(storage->count_runs(RunFilter{.project = "p"}).value(), 2);
 }
 

@@ -333,6 +333,16 @@ StorageResult<std::optional<std::vector<std::string>>> list_directories(const fs
     return names;
 }
 
+StorageResult<std::optional<DirStamp>> stamp_directory(const fs::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        if (means_absent(errno)) return std::nullopt;
+        return storage_failure(io_error(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) return std::nullopt;
+    return DirStamp{stamp_of(info), static_cast<std::uint64_t>(info.st_nlink)};
+}
+
 StorageResult<bool> path_exists(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) return true;

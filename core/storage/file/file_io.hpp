@@ -38,6 +38,19 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// Which version of a directory's entries is on disk: adding, removing or renaming an entry
+// changes its modification time and, for a subdirectory, its link count (its size on file
+// systems that count no links), so a stamp matches only while its entries are as they were.
+struct DirStamp {
+    FileStamp stamp;
+    std::uint64_t links = 0;
+    bool operator==(const DirStamp&) const = default;
+};
+
+// The directory's stamp (symbolic links followed); absent when it does not exist or is no
+// directory.
+StorageResult<std::optional<DirStamp>> stamp_directory(const fs::path& dir);
+
 // The whole file, or absent when it (or a directory on its way) does not exist. Every other
 // failure is Io, so a transient error never reads as an empty collection. With stamp, also the
 // version that was read.

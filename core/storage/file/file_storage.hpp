@@ -224,14 +224,36 @@ private:
     // The runs stored below one project directory, their configs and environments left null (the
     // files read one at a time, none into a tree).
     StorageResult<std::vector<RunMeta>> scan_project(const std::string& project) const;
-    // Whether the project holds runs, and its owner (get_project_owner's answer): of each run file
-    // only its id, project, time and owner are read, one file at a time. A file that does not
-    // read fails it, as it may hold the project's oldest run.
+    // Whether the project holds runs, and its owner (get_project_owner's answer): the owner of
+    // its oldest run that has one, the run stored first of equally old ones.
     struct ProjectOwner {
         bool has_runs = false;
         std::optional<std::int64_t> owner;
+        std::string run_dir;  // of the run that gives the owner, when one does
+        double created_at = 0.0;
+        bool operator==(const ProjectOwner&) const = default;
     };
+    // From the project's owner record while it matches the project directory and the run it
+    // names; else, under the lock, from every run file of the project, and the record is
+    // written again.
     StorageResult<ProjectOwner> find_project_owner(const std::string& project) const;
+    // The same with the lock held.
+    StorageResult<ProjectOwner> project_owner_locked(const std::string& project) const;
+    // The record's answer while it matches (no run file read), else none.
+    StorageResult<std::optional<ProjectOwner>> recorded_project_owner(const std::string& project) const;
+    // From every run file of the project, one at a time, of each only its project, time and owner
+    // read (no config built into a tree, but every file read through). Of equally old owned runs
+    // the one in directory `keep_tie` (the one a stale record named) wins, else the first found.
+    // A file that does not read fails it, as it may hold the oldest run.
+    StorageResult<ProjectOwner> scan_project_owner(const std::string& project, std::string_view keep_tie) const;
+    // Writes the project's owner record for `owner` with the stamps the project directory and the
+    // owner's run directory have now; hold the lock. A record that cannot be written goes.
+    void save_owner_record(const std::string& project, const ProjectOwner& owner) const;
+    // Removes the project's owner record; hold the lock.
+    StorageResult<void> drop_owner_record(const std::string& project) const;
+    // Keeps the record of the run's project true once the run's directory went, `before` being the
+    // owner as recorded before (none when no record matched); hold the lock.
+    void record_run_removed(const RunMeta& run, const std::optional<ProjectOwner>& before) const;
     // A run file of a listing's page, as a first pass over every run found it.
     struct ListedRunFile {
         double created_at = 0;
@@ -247,8 +269,10 @@ private:
     // The run stored as <project>/<run_id>/run.json in any project; only those files are read.
     StorageResult<std::optional<RunMeta>> find_run(const std::string& run_id) const;
     // Writes the run's record, unless `stored` (its id's record) is in another project, with the
-    // stored stamp or, for a new run, a new one; hold the lock.
-    StorageResult<void> write_run(const RunMeta& run, const std::optional<RunMeta>& stored) const;
+    // stored stamp or, for a new run, a new one, and keeps the project's owner record true, `before`
+    // being the owner it recorded (none when no record matched); hold the lock.
+    StorageResult<void> write_run(const RunMeta& run, const std::optional<RunMeta>& stored,
+                                  const std::optional<ProjectOwner>& before) const;
     // find_run, with NotFound carrying the run id when there is none.
     StorageResult<RunMeta> require_run(const std::string& run_id) const;
     // The series files of query's run that can hold its key and context, each opened in turn

@@ -21,6 +21,13 @@ inline constexpr std::string_view kSharesFile = "_shares.json";
 // reserved, also across a crash; what a crash left is finished at the next start.
 inline constexpr std::string_view kDeletingDir = "_deleting";
 
+// What each project's owner is, so that the check of a run write reads no run file: the owner
+// record _projects/<project>/owner.json names the project's oldest owned run and holds the stamps
+// of the project directory and of that run's directory as it was written. A record whose stamps
+// no longer match (runs added or removed by an older program) is rebuilt from the run files.
+inline constexpr std::string_view kProjectsDir = "_projects";
+inline constexpr std::string_view kOwnerFile = "owner.json";
+
 // The files of a run directory.
 inline constexpr std::string_view kRunFile = "run.json";
 inline constexpr std::string_view kMetricsDir = "metrics";

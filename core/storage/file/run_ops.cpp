@@ -192,12 +192,12 @@ StorageResult<std::pair<std::string, RunDirections>> read_run_directions(std::st
 
 }  // namespace
 
-StorageResult<FileStorage::ProjectOwner> FileStorage::find_project_owner(const std::string& project) const {
+StorageResult<FileStorage::ProjectOwner> FileStorage::scan_project_owner(const std::string& project,
+                                                                         std::string_view keep_tie) const {
     ProjectOwner found;
     auto dirs = list_directories(root_ / project);
     if (!dirs) return storage_failure(dirs.error());
     if (!*dirs) return found;  // deleted meanwhile
-    double owned_at = 0.0;
     for (const auto& dir : **dirs) {
         RunFileOwner run;
         {
@@ -211,10 +211,12 @@ StorageResult<FileStorage::ProjectOwner> FileStorage::find_project_owner(const s
         }
         if (run.project != project) continue;
         found.has_runs = true;
-        // The oldest run that has an owner; of equal times the first found.
-        if (run.owner_id && (!found.owner || run.created_at < owned_at)) {
+        if (!run.owner_id) continue;
+        const bool older = !found.owner || run.created_at < found.created_at;
+        if (older || (run.created_at == found.created_at && dir == keep_tie)) {
             found.owner = run.owner_id;
-            owned_at = run.created_at;
+            found.run_dir = dir;
+            found.created_at = run.created_at;
         }
     }
     return found;
@@ -292,9 +294,29 @@ StorageResult<std::vector<std::filesystem::path>> FileStorage::run_dirs() const 
     return found;
 }
 
-StorageResult<void> FileStorage::write_run(const RunMeta& run, const std::optional<RunMeta>& stored) const {
+StorageResult<void> FileStorage::write_run(const RunMeta& run, const std::optional<RunMeta>& stored,
+                                           const std::optional<ProjectOwner>& before) const {
     if (stored && stored->project != run.project) {
         return storage_failure(StorageError::invalid_operation("run id already exists in another project"));
+    }
+    // What the project's owner is once the run is written: none when only its run files can tell
+    // (the owner's run rewritten with another owner or time).
+    std::optional<ProjectOwner> after = before;
+    if (before) {
+        if (before->owner && before->run_dir == run.run_id) {
+            if (run.owner_id != before->owner || run.created_at != before->created_at) after.reset();
+        } else if (run.owner_id && (!before->owner || run.created_at < before->created_at)) {
+            // Strictly older: of equally old runs the one stored first keeps the project.
+            after = ProjectOwner{.has_runs = true, .owner = run.owner_id, .run_dir = run.run_id,
+                                 .created_at = run.created_at};
+        }
+        if (after) after->has_runs = true;
+        // A record that would say otherwise goes before the run is written, so that no check
+        // reads it once the run stands: a rewrite of a run leaves the project directory as it
+        // was, and the record would still match.
+        if (after != before) {
+            if (auto dropped = drop_owner_record(run.project); !dropped) return dropped;
+        }
     }
     RunMeta stamped = run;
     if (stored) {
@@ -307,7 +329,9 @@ StorageResult<void> FileStorage::write_run(const RunMeta& run, const std::option
     // A record stored over another owner's changes who may write the run: counted once written.
     std::optional<AccessCount::Change> taken_over;
     if (stored && stored->owner_id != run.owner_id) taken_over.emplace(access_);
-    return write_record_file(run_dir(run) / kRunFile, stamped);
+    if (auto written = write_record_file(run_dir(run) / kRunFile, stamped); !written) return written;
+    if (after) save_owner_record(run.project, *after);
+    return {};
 }
 
 // Random, odd so never 0: nothing to keep, and never the same twice in practice.
@@ -339,7 +363,9 @@ StorageResult<void> FileStorage::upsert_run(const RunMeta& run) const {
     if (*left) return storage_failure(StorageError::id_reserved(run.run_id));
     auto stored = find_run(run.run_id);
     if (!stored) return storage_failure(stored.error());
-    return write_run(run, *stored);
+    auto owner = recorded_project_owner(run.project);
+    if (!owner) return storage_failure(owner.error());
+    return write_run(run, *stored, *owner);
 }
 
 StorageResult<bool> FileStorage::create_run(const RunMeta& run, std::int64_t creator) const {
@@ -351,12 +377,12 @@ StorageResult<bool> FileStorage::create_run(const RunMeta& run, std::int64_t cre
     auto left = deletion_left(run.run_id);
     if (!left) return storage_failure(left.error());
     if (*left) return storage_failure(StorageError::id_reserved(run.run_id));
-    auto project = find_project_owner(run.project);
+    auto project = project_owner_locked(run.project);
     if (!project) return storage_failure(project.error());
     auto stored = find_run(run.run_id);
     if (!stored) return storage_failure(stored.error());
     if (!may_create_run(creator, project->owner, project->has_runs, *stored)) return false;
-    if (auto written = write_run(run, *stored); !written) return storage_failure(written.error());
+    if (auto written = write_run(run, *stored, *project); !written) return storage_failure(written.error());
     return true;
 }
 
@@ -727,11 +753,14 @@ StorageResult<void> FileStorage::delete_run(const std::string& run_id) const {
         if (!held) return storage_failure(held.error());
         auto run = require_run(run_id);
         if (!run) return storage_failure(run.error());
+        // A record that cannot be read is rebuilt at the next check.
+        auto owner = recorded_project_owner(run->project);
         if (auto hidden = hide_run_dir(*run); !hidden) {
             // Not moved: the run stands as it was. Moved but not synced: it is gone all the same.
             if (!deletion_left(run_id).value_or(false)) return hidden;
             keep_first(first, hidden);
         }
+        record_run_removed(*run, owner.value_or(std::nullopt));
         keep_first(first, drop_run_shares({run_id}));
         keep_first(first, drop_run_dashboards({run_id}));
     }
@@ -776,6 +805,8 @@ StorageResult<std::uint64_t> FileStorage::delete_runs_by_project(const std::stri
         }
         // What else the project held; a run that could not be moved stays, with it.
         if (hidden.size() == runs->size()) keep_first(first, remove_below(root_, project));
+        // The project directory has changed, or gone: the record, if it stays, matches no more.
+        (void)drop_owner_record(project);
         keep_first(first, rewrite_collection<ReportRow>(kReportsFile, [&](std::vector<ReportRow>& reports) -> StorageResult<void> {
             std::erase_if(reports, [&](const ReportRow& r) { return r.project == project; });
             return {};

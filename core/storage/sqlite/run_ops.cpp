@@ -43,10 +43,12 @@ constexpr std::string_view kUpsertRun =
 std::size_t by_project(const RunFilter& filter) { return filter.project ? 1 : 0; }
 
 // Runs are read with their stamp, or with 0 where a read-only file from before stamps has none:
-// indexed by by_project, then by whether the runs have stamps.
+// indexed by by_project, then by whether the runs have stamps. Every listing and page orders
+// equally old runs as stored, as the scan of the whole table does: the project index alone would
+// order them by owner, backwards.
 #define VONDRIK_LIST_RUNS(stamp, where)                                                                            \
     "SELECT run_id, project, group_name, name, state, config, env, git_commit, sweep_id, created_at, heartbeat_at, " \
-    "tags, owner_id, " stamp " FROM runs " where " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6"
+    "tags, owner_id, " stamp " FROM runs " where " ORDER BY created_at DESC, rowid LIMIT ?5 OFFSET ?6"
 constexpr std::string_view kListRuns[2][2] = {
     {VONDRIK_LIST_RUNS("0", VONDRIK_ANY_PROJECT), VONDRIK_LIST_RUNS("stamp", VONDRIK_ANY_PROJECT)},
     {VONDRIK_LIST_RUNS("0", VONDRIK_ONE_PROJECT), VONDRIK_LIST_RUNS("stamp", VONDRIK_ONE_PROJECT)},
@@ -79,14 +81,14 @@ constexpr std::string_view kListedRun[] = {
 // The page of list_runs for the same filter, sized by the bytes of its texts as stored.
 #define VONDRIK_SIZE_RUNS(where)                                                                       \
     "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM (SELECT " VONDRIK_RUN_TEXT_BYTES " AS bytes FROM runs " \
-    where " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6)"
+    where " ORDER BY created_at DESC, rowid LIMIT ?5 OFFSET ?6)"
 constexpr std::string_view kSizeRuns[] = {VONDRIK_SIZE_RUNS(VONDRIK_ANY_PROJECT),
                                           VONDRIK_SIZE_RUNS(VONDRIK_ONE_PROJECT)};
 #undef VONDRIK_SIZE_RUNS
 
 // Each run of the same page, by the same count.
 #define VONDRIK_SIZE_EACH_RUN(where) \
-    "SELECT run_id, project, " VONDRIK_RUN_TEXT_BYTES " FROM runs " where " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6"
+    "SELECT run_id, project, " VONDRIK_RUN_TEXT_BYTES " FROM runs " where " ORDER BY created_at DESC, rowid LIMIT ?5 OFFSET ?6"
 constexpr std::string_view kSizeEachRun[] = {VONDRIK_SIZE_EACH_RUN(VONDRIK_ANY_PROJECT),
                                              VONDRIK_SIZE_EACH_RUN(VONDRIK_ONE_PROJECT)};
 #undef VONDRIK_SIZE_EACH_RUN
@@ -105,8 +107,8 @@ constexpr std::string_view kRunSummary =
 
 // What a sweep listing reads of list_runs's runs: the config as stored text, never a tree.
 constexpr std::string_view kRunConfigKeys[] = {
-    "SELECT run_id, sweep_id, config FROM runs " VONDRIK_ANY_PROJECT " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
-    "SELECT run_id, sweep_id, config FROM runs " VONDRIK_ONE_PROJECT " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6",
+    "SELECT run_id, sweep_id, config FROM runs " VONDRIK_ANY_PROJECT " ORDER BY created_at DESC, rowid LIMIT ?5 OFFSET ?6",
+    "SELECT run_id, sweep_id, config FROM runs " VONDRIK_ONE_PROJECT " ORDER BY created_at DESC, rowid LIMIT ?5 OFFSET ?6",
 };
 
 #undef VONDRIK_ONE_PROJECT
@@ -151,9 +153,10 @@ constexpr std::string_view kSetRunState =
     "AND (NOT ?5 OR (state = 'running' AND heartbeat_at IS NOT NULL AND ?6 - heartbeat_at > ?7))";
 
 // The project checks, by the project index alone (owner and any runs) or with each run's first
-// page (its state): no config is read.
+// page (its state): no config is read. Of equally old runs the one stored first owns the project
+// (the index orders them by owner).
 constexpr std::string_view kProjectOwner =
-    "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at LIMIT 1";
+    "SELECT owner_id FROM runs WHERE project = ? AND owner_id IS NOT NULL ORDER BY created_at, rowid LIMIT 1";
 
 constexpr std::string_view kProjectHasRuns = "SELECT EXISTS (SELECT 1 FROM runs WHERE project = ?)";
 
