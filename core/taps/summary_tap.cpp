@@ -1,5 +1,6 @@
 #include "core/taps/summary_tap.hpp"
 
+#include "core/domain/summary_merge.hpp"
 #include "core/ingest/batch_memory.hpp"
 
 #include <algorithm>
@@ -47,9 +48,15 @@ void update(SummaryAccumulator& acc, double value, std::int64_t step) {
     }
 }
 
-// A new series starts from its first value, merged with what was stored before, if anything.
+MetricDirection stored_direction(const SummaryRow* stored, MetricDirection otherwise) {
+    if (stored == nullptr || !stored->direction) return otherwise;
+    return *stored->direction == kSummaryMaximize ? MetricDirection::Maximize : MetricDirection::Minimize;
+}
+
+// A new series starts from its first value, merged with what was stored before, if anything. A
+// stored series keeps the direction it began with, whatever the config says now.
 SummaryAccumulator start(double value, std::int64_t step, MetricDirection direction, const SummaryRow* stored) {
-    SummaryAccumulator acc{value, value, value, value, step, direction};
+    SummaryAccumulator acc{value, value, value, value, step, stored_direction(stored, direction)};
     if (stored != nullptr) {
         if (stored->min_val) acc.min = *stored->min_val;
         if (stored->max_val) acc.max = *stored->max_val;
@@ -73,6 +80,17 @@ void merge_earlier(SummaryAccumulator& acc, const SummaryAccumulator& earlier) {
         acc.best = earlier.best;
         acc.best_step = earlier.best_step;
     }
+}
+
+std::string_view direction_text(MetricDirection direction) {
+    return direction == MetricDirection::Maximize ? kSummaryMaximize : kSummaryMinimize;
+}
+
+// A write refused for what it holds (a run gone, a name or number storage cannot keep) would be
+// refused again: its series are not held for it.
+bool worth_holding(const StorageError& e) {
+    return e.kind() != StorageError::Kind::NotFound && e.kind() != StorageError::Kind::InvalidOperation &&
+           e.kind() != StorageError::Kind::Json;
 }
 
 bool names_maximize(std::string_view text) {
@@ -162,13 +180,16 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
         const SeriesId& id = *series->id;
         const SummaryAccumulator& acc = series->acc;
         rows.push_back(SummaryRow{id.run_id, id.key, id.context, acc.last, acc.best, acc.best_step, acc.min, acc.max,
-                                  std::nullopt});
+                                  std::nullopt, std::string(direction_text(acc.direction))});
     }
 
     if (rows.empty()) return {};
     RunChecks checks = batch.run_checks();
     unsettled_.emplace_back(rows, checks);
-    return storage_->upsert_summary(rows, checks.empty() ? nullptr : &checks);
+    auto written = storage_->upsert_summary(rows, checks.empty() ? nullptr : &checks);
+    // A write refused for storage's state is written again (write_again) before the settle.
+    if (!written && !written.error().passes_later() && worth_holding(written.error())) write_failed_ = true;
+    return written;
 }
 
 // Failed reads are not reported: a series whose direction could not be read goes by its key's
@@ -360,11 +381,22 @@ StorageResult<void> SummaryTap::write_again() {
     return {};
 }
 
-void SummaryTap::settle() {
+void SummaryTap::settle(bool stored) {
     unsettled_.clear();
+    // The series written since the last settle are the newest ones. Those whose write was lost
+    // are held until a later write of theirs is stored: read back, they would start from a
+    // summary without the lost values.
+    const bool lost = !stored || std::exchange(write_failed_, false);
+    for (Series* series = newest_; series != nullptr && series->batch > settled_batch_; series = series->older)
+        series->unstored = lost;
+    settled_batch_ = batch_;
     // Only now: a series written since the last settle() may not be stored yet, and would start
     // again from a summary behind its own.
-    while (held_bytes_ > budget_bytes_ && oldest_ != nullptr) drop(accumulators_.find(*oldest_->id));
+    for (Series* series = oldest_; series != nullptr && held_bytes_ > budget_bytes_;) {
+        Series* newer = series->newer;
+        if (!series->unstored) drop(accumulators_.find(*series->id));
+        series = newer;
+    }
 }
 
 void SummaryTap::forget_run(std::string run_id) {
