@@ -109,8 +109,9 @@ def test_script_and_server_log_one_run_in_turn(tmp_path, storage, budget):
             tracker = vondrik.NativeTracker(str(srv.db_path))
 
         # Each value is stored, summary included (the last value is the one written last),
-        # before the next is logged by the other writer.
-        values = [5.0, 1.0, 3.0, 4.0, 1.0, 2.0]
+        # before the next is logged by the other writer; the summary is always that of the
+        # values so far.
+        values = [5.0, 1.0, 3.0, 4.0, 2.0]
         for step, value in enumerate(values, start=1):
             body = msgpack.packb([["metric", "both", step, 1_700_000_000.0 + step, "", {"loss": value}]])
             if step % 2:
@@ -121,12 +122,14 @@ def test_script_and_server_log_one_run_in_turn(tmp_path, storage, budget):
             last = e2e.wait_for(lambda: listed_summary(srv, token, "both").get("loss/", {}).get("last"),
                                 lambda got: got == value)
             assert last == value, f"step {step} was never summarised"
+            so_far = values[:step]
+            best = min(so_far)
+            assert listed_summary(srv, token, "both")["loss/"] == {
+                "best": best, "best_step": so_far.index(best) + 1, "last": value, "max": max(so_far),
+                "min": best}, f"after step {step}"
         del tracker
 
         r = srv.get("/api/v1/metrics", token=token, params={"run_id": "both", "key": "loss", "context": ""})
-        stored = [(p["step"], p["value"]) for series in r.json() for p in series["points"]]
-        assert [v for _, v in stored] == values
-        assert listed_summary(srv, token, "both")["loss/"] == {
-            "best": 1.0, "best_step": 2, "last": 2.0, "max": 5.0, "min": 1.0}
+        assert [p["value"] for series in r.json() for p in series["points"]] == values
     finally:
         srv.stop()
