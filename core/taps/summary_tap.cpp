@@ -21,6 +21,9 @@ constexpr std::array<std::string_view, 13> kMaximizeWords = {
 
 constexpr std::size_t kMaxRunsToForget = 1024;
 
+// The rows of unsettled writes kept allocated between groups: a group of batches of a few series.
+constexpr std::size_t kKeptUnsettledRows = 1024;
+
 // What the allocator adds to a block, and a std::map node's colour and links (as the ingest
 // queue counts them).
 constexpr std::size_t kTapBlockOverhead = 16;
@@ -185,7 +188,8 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
 
     if (rows.empty()) return {};
     RunChecks checks = batch.run_checks();
-    unsettled_.emplace_back(rows, checks);
+    unsettled_.emplace_back(unsettled_rows_.size(), checks);
+    unsettled_rows_.insert(unsettled_rows_.end(), rows.begin(), rows.end());
     auto written = storage_->upsert_summary(rows, checks.empty() ? nullptr : &checks);
     // A write refused for storage's state is written again (write_again) before the settle.
     if (!written && !written.error().passes_later() && worth_holding(written.error())) write_failed_ = true;
@@ -373,7 +377,10 @@ void SummaryTap::drop(Accumulators::iterator it) {
 }
 
 StorageResult<void> SummaryTap::write_again() {
-    for (auto& [rows, checks] : unsettled_) {
+    for (std::size_t call = 0; call < unsettled_.size(); ++call) {
+        const auto& [begin, checks] = unsettled_[call];
+        const std::size_t end = call + 1 < unsettled_.size() ? unsettled_[call + 1].first : unsettled_rows_.size();
+        const auto rows = std::span(unsettled_rows_).subspan(begin, end - begin);
         // Each try checks afresh: what a run deleted since holds is dropped.
         RunChecks fresh{checks.expected, {}};
         if (auto done = storage_->upsert_summary(rows, fresh.empty() ? nullptr : &fresh); !done) return done;
@@ -383,6 +390,9 @@ StorageResult<void> SummaryTap::write_again() {
 
 void SummaryTap::settle(bool stored) {
     unsettled_.clear();
+    unsettled_rows_.clear();
+    // A group far past the usual leaves no lasting memory behind.
+    if (unsettled_rows_.capacity() > kKeptUnsettledRows) std::vector<SummaryRow>().swap(unsettled_rows_);
     // The series written since the last settle are the newest ones. Those whose write was lost
     // are held until a later write of theirs is stored: read back, they would start from a
     // summary without the lost values.

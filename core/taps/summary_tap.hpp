@@ -196,7 +196,10 @@ private:
     std::vector<SummaryRow> rows_;
 
     // Each upsert_summary call (rows and run checks) whose write is not known to be stored yet.
-    std::vector<std::pair<std::vector<SummaryRow>, RunChecks>> unsettled_;
+    // Their rows lie one call after the other in unsettled_rows_, each call's from its offset: kept
+    // from group to group, so that storing a group allocates nothing for them.
+    std::vector<std::pair<std::size_t, RunChecks>> unsettled_;
+    std::vector<SummaryRow> unsettled_rows_;
 
     // Runs to forget, posted by other threads; the flag spares the writer a lock on every batch.
     std::atomic<bool> forget_pending_{false};

@@ -75,10 +75,15 @@ ActiveSummaryFold::ActiveSummaryFold(const void* storage, SummaryFold& fold) { t
 ActiveSummaryFold::~ActiveSummaryFold() { t_active = Active{}; }
 
 StorageResult<void> upsert_summaries(Connection& conn, std::span<const SummaryRow> rows) {
+    if (rows.empty()) return {};
+    // Found once for every row: the statement is long, and each lookup copies and hashes it.
+    auto stmt = conn.prepare(kUpsertSummary);
+    if (!stmt) return storage_failure(stmt.error());
     for (const auto& r : rows) {
-        auto done = execute(conn, kUpsertSummary, r.run_id, r.key, r.context, r.last, r.best, r.best_step, r.min_val,
-                            r.max_val, r.user_val, r.direction);
-        if (!done) return storage_failure(done.error());
+        bind_all(*stmt, r.run_id, r.key, r.context, r.last, r.best, r.best_step, r.min_val, r.max_val, r.user_val,
+                 r.direction);
+        if (auto done = stmt->run(); !done) return storage_failure(done.error());
+        stmt->reset();
     }
     return {};
 }
