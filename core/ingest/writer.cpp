@@ -81,7 +81,7 @@ auto IngestionWriter::until_unlocked(Call&& call, RunChecks* checks) -> decltype
 IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, const WriteSession* group) {
     Outcome outcome;
     RunChecks checks = batch.run_checks();
-    // Also unchecked: a failed store names the runs whose rows it did not take.
+    // Also unchecked: a failed store names the rows it did not take.
     RunChecks* checked = &checks;
     auto done = [&] {
         outcome.dropped = std::move(checks.dropped);

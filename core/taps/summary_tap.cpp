@@ -396,7 +396,8 @@ void SummaryTap::settle(bool stored) {
     // The series written since the last settle are the newest ones. Those whose write was lost
     // are held until a later write of theirs is stored: read back, they would start from a
     // summary without the lost values.
-    const bool lost = !stored || std::exchange(write_failed_, false);
+    const bool failed = std::exchange(write_failed_, false);
+    const bool lost = !stored || failed;
     for (Series* series = newest_; series != nullptr && series->batch > settled_batch_; series = series->older)
         series->unstored = lost;
     settled_batch_ = batch_;
