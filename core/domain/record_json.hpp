@@ -75,6 +75,7 @@ struct JsonRecord<SummaryRow> {
         json_field<&SummaryRow::min_val>("min_val"),
         json_field<&SummaryRow::max_val>("max_val"),
         json_field<&SummaryRow::user_val>("user_val"),
+        json_field<&SummaryRow::direction>("direction"),
     });
 };
 

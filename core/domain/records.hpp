@@ -80,6 +80,9 @@ struct SummaryRow {
     std::optional<double> min_val;
     std::optional<double> max_val;
     std::optional<double> user_val;
+    // The direction its best was taken under, "min" or "max", fixed when the series started;
+    // none in rows stored before directions were kept.
+    std::optional<std::string> direction;
 
     bool operator==(const SummaryRow&) const = default;
 };

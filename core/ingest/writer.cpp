@@ -71,14 +71,18 @@ auto IngestionWriter::until_unlocked(Call&& call, RunChecks* checks) -> decltype
         if (!failure->is_busy())
             wait = std::max(wait, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
         if (given_up(wait)) return result;
-        if (checks) checks->dropped = dropped;
+        if (checks) {
+            checks->dropped = dropped;
+            checks->refused.clear();
+        }
     }
 }
 
 IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, const WriteSession* group) {
     Outcome outcome;
     RunChecks checks = batch.run_checks();
-    RunChecks* checked = checks.empty() ? nullptr : &checks;
+    // Also unchecked: a failed store names the rows it did not take.
+    RunChecks* checked = &checks;
     auto done = [&] {
         outcome.dropped = std::move(checks.dropped);
         return std::move(outcome);
@@ -89,8 +93,11 @@ IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, con
         return until_unlocked(insert, checked);
     };
     if (const auto& metrics = batch.metrics(); !metrics.empty()) {
-        if (auto stored = call([&] { return storage_->insert_metrics(metrics, checked); }); !stored)
+        if (auto stored = call([&] { return storage_->insert_metrics(metrics, checked); }); !stored) {
             outcome.metrics = std::move(stored.error());
+            outcome.refused = std::move(checks.refused);
+        }
+        checks.refused.clear();
         // The histograms would be stored outside the ended group, and again with the batch.
         if (outcome.metrics && group && !group->group_intact()) return done();
     }
@@ -138,6 +145,8 @@ bool IngestionWriter::finish(ConvertedBatch& batch, const Outcome& outcome) {
     // Given up while storage could not take them: rows that were not stored reach no tap, whose
     // own writes would only wait for the same storage.
     if (held(outcome.metrics) || held(outcome.histograms)) return false;
+    // Rows storage did not take reach no tap either: no summary counts them.
+    if (outcome.metrics) batch.drop_metrics(outcome.refused);
     batch.drop_runs(outcome.dropped);
     bool tap_held = false;
     for (const auto& tap : taps_) {
@@ -153,7 +162,7 @@ bool IngestionWriter::finish(ConvertedBatch& batch, const Outcome& outcome) {
     return tap_held;
 }
 
-void IngestionWriter::write_taps_again(WriteSession& session) {
+bool IngestionWriter::write_taps_again(WriteSession& session) {
     auto again = until_unlocked([&]() -> StorageResult<void> {
         auto begun = session.begin_group();
         if (!begun) return storage_failure(begun.error());
@@ -172,6 +181,7 @@ void IngestionWriter::write_taps_again(WriteSession& session) {
         const std::string e = again.error().diagnostic();
         log::warn(kIngestLogTarget, "tap processing failed", {{"e", log::display(e)}});
     }
+    return again.has_value();
 }
 
 ConvertedBatch& IngestionWriter::converted_slot(std::size_t index) {
@@ -184,11 +194,12 @@ void IngestionWriter::process(const EnvelopeBatch& batch) {
     converted.assign(batch);
     const Outcome outcome = store(converted);
     progressed();
+    bool stored = true;
     if (finish(converted, outcome)) {
         WriteSession alone;
-        write_taps_again(alone);
+        stored = write_taps_again(alone);
     }
-    for (const auto& tap : taps_) tap->settle();
+    for (const auto& tap : taps_) tap->settle(stored);
 }
 
 void IngestionWriter::process_alone(WriteSession& session) {
@@ -249,6 +260,7 @@ void IngestionWriter::finish_group(std::size_t count, WriteSession& session) {
     auto begun = until_unlocked([&] { return session.begin_group(); });
     const bool grouped = begun && *begun;
     bool tap_held = false;
+    bool stored = true;
     for (std::size_t i = 0; i < count; ++i) {
         tap_held = finish(*converted_[i], outcomes_[i]) || tap_held;
         progressed();
@@ -263,13 +275,14 @@ void IngestionWriter::finish_group(std::size_t count, WriteSession& session) {
             if (done.error().passes_later()) {
                 tap_held = true;
             } else {
+                stored = false;
                 const std::string e = done.error().diagnostic();
                 log::warn(kIngestLogTarget, "tap processing failed", {{"e", log::display(e)}});
             }
         }
     }
-    if (tap_held) write_taps_again(session);
-    for (const auto& tap : taps_) tap->settle();
+    if (tap_held) stored = write_taps_again(session);
+    for (const auto& tap : taps_) tap->settle(stored);
 }
 
 void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageHandle storage, TapList taps) {

@@ -75,6 +75,8 @@ private:
         std::optional<StorageError> histograms;
         // Runs whose rows storage dropped: deleted or replaced since the batch was checked.
         std::set<std::string, std::less<>> dropped;
+        // When the metric rows failed: the positions of those storage did not take.
+        std::vector<std::size_t> refused;
         bool failed() const { return metrics || histograms; }
     };
 
@@ -94,8 +96,8 @@ private:
     // storage's state: it is written again (write_taps_again), not logged.
     bool finish(ConvertedBatch& batch, const Outcome& outcome);
     // Has the taps write again what storage could not take, in a group of `session` when it has
-    // them, until storage takes it or nobody waits any more; then the taps settle.
-    void write_taps_again(WriteSession& session);
+    // them, until storage takes it or nobody waits any more. Whether it was stored.
+    bool write_taps_again(WriteSession& session);
     // finish() for the first count converted batches, their taps' writes in one group.
     void finish_group(std::size_t count, WriteSession& session);
     ConvertedBatch& converted_slot(std::size_t index);

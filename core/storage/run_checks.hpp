@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vondrik {
 
@@ -54,6 +55,10 @@ struct RunChecks {
 
     std::map<std::string, Expected, std::less<>> expected;
     std::set<std::string, std::less<>> dropped;  // filled by the backend
+    // Filled by the backend when the write fails: the positions, in the rows it was given, of
+    // those it did not store, ascending (SQLite stores all or none; the file store refuses the
+    // rows of a run it does not have and those it cannot write). The others were stored.
+    std::vector<std::size_t> refused;
 
     bool empty() const { return expected.empty(); }
     // Whether the rows of `run_id` may be stored now that its id names `current` (none: no run);

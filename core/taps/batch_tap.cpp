@@ -48,6 +48,25 @@ RunChecks ConvertedBatch::run_checks() const {
     return checks;
 }
 
+void ConvertedBatch::drop_metrics(std::span<const std::size_t> positions) {
+    if (positions.empty()) return;
+    std::size_t kept = 0;
+    std::size_t begin = 0;
+    auto refused = positions.begin();
+    for (std::size_t& end : metric_ends_) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (refused != positions.end() && *refused == i) {
+                ++refused;
+                continue;
+            }
+            if (kept != i) metrics_[kept] = std::move(metrics_[i]);
+            ++kept;
+        }
+        begin = std::exchange(end, kept);
+    }
+    metrics_.resize(kept);
+}
+
 void ConvertedBatch::drop_runs(const std::set<std::string, std::less<>>& run_ids) {
     if (run_ids.empty()) return;
     std::size_t kept = 0;

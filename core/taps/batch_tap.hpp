@@ -40,6 +40,9 @@ public:
     // Leaves out the rows of these runs (storage dropped them: the runs were deleted since the
     // check), so that no tap sees them; their envelopes stay, without rows.
     void drop_runs(const std::set<std::string, std::less<>>& run_ids);
+    // Leaves out the metric rows at these positions of metrics(), ascending (storage refused
+    // them).
+    void drop_metrics(std::span<const std::size_t> positions);
 
 private:
     static const EnvelopeBatch kNoEnvelopes;
@@ -63,8 +66,8 @@ public:
     // has that written again, as it does the rows, until storage takes it: the same storage
     // calls once more, in order. The default writes nothing.
     virtual StorageResult<void> write_again() { return {}; }
-    // What the calls so far wrote is stored, or given up: none of it is written again.
-    virtual void settle() {}
+    // What the calls so far wrote is stored (`stored`), or given up: none of it is written again.
+    virtual void settle(bool stored = true) { (void)stored; }
 };
 
 // Hands every batch to a tap that others hold too (the server tells its summary tap of deleted
@@ -74,7 +77,7 @@ public:
     explicit SharedTap(std::shared_ptr<BatchTap> tap) : tap_(std::move(tap)) {}
     StorageResult<void> on_batch(const ConvertedBatch& batch) override { return tap_->on_batch(batch); }
     StorageResult<void> write_again() override { return tap_->write_again(); }
-    void settle() override { tap_->settle(); }
+    void settle(bool stored = true) override { tap_->settle(stored); }
 
 private:
     std::shared_ptr<BatchTap> tap_;

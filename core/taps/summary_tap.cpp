@@ -1,5 +1,6 @@
 #include "core/taps/summary_tap.hpp"
 
+#include "core/domain/summary_merge.hpp"
 #include "core/ingest/batch_memory.hpp"
 
 #include <algorithm>
@@ -19,6 +20,9 @@ constexpr std::array<std::string_view, 13> kMaximizeWords = {
     "acc", "accuracy", "auc", "f1", "recall", "precision", "score", "iou", "ndcg", "miou", "ap", "dice", "mcc"};
 
 constexpr std::size_t kMaxRunsToForget = 1024;
+
+// The rows of unsettled writes kept allocated between groups: a group of batches of a few series.
+constexpr std::size_t kKeptUnsettledRows = 1024;
 
 // What the allocator adds to a block, and a std::map node's colour and links (as the ingest
 // queue counts them).
@@ -47,9 +51,15 @@ void update(SummaryAccumulator& acc, double value, std::int64_t step) {
     }
 }
 
-// A new series starts from its first value, merged with what was stored before, if anything.
+MetricDirection stored_direction(const SummaryRow* stored, MetricDirection otherwise) {
+    if (stored == nullptr || !stored->direction) return otherwise;
+    return *stored->direction == kSummaryMaximize ? MetricDirection::Maximize : MetricDirection::Minimize;
+}
+
+// A new series starts from its first value, merged with what was stored before, if anything. A
+// stored series keeps the direction it began with, whatever the config says now.
 SummaryAccumulator start(double value, std::int64_t step, MetricDirection direction, const SummaryRow* stored) {
-    SummaryAccumulator acc{value, value, value, value, step, direction};
+    SummaryAccumulator acc{value, value, value, value, step, stored_direction(stored, direction)};
     if (stored != nullptr) {
         if (stored->min_val) acc.min = *stored->min_val;
         if (stored->max_val) acc.max = *stored->max_val;
@@ -73,6 +83,17 @@ void merge_earlier(SummaryAccumulator& acc, const SummaryAccumulator& earlier) {
         acc.best = earlier.best;
         acc.best_step = earlier.best_step;
     }
+}
+
+std::string_view direction_text(MetricDirection direction) {
+    return direction == MetricDirection::Maximize ? kSummaryMaximize : kSummaryMinimize;
+}
+
+// A write refused for what it holds (a run gone, a name or number storage cannot keep) would be
+// refused again: its series are not held for it.
+bool worth_holding(const StorageError& e) {
+    return e.kind() != StorageError::Kind::NotFound && e.kind() != StorageError::Kind::InvalidOperation &&
+           e.kind() != StorageError::Kind::Json;
 }
 
 bool names_maximize(std::string_view text) {
@@ -162,13 +183,17 @@ StorageResult<void> SummaryTap::on_batch(const ConvertedBatch& batch) {
         const SeriesId& id = *series->id;
         const SummaryAccumulator& acc = series->acc;
         rows.push_back(SummaryRow{id.run_id, id.key, id.context, acc.last, acc.best, acc.best_step, acc.min, acc.max,
-                                  std::nullopt});
+                                  std::nullopt, std::string(direction_text(acc.direction))});
     }
 
     if (rows.empty()) return {};
     RunChecks checks = batch.run_checks();
-    unsettled_.emplace_back(rows, checks);
-    return storage_->upsert_summary(rows, checks.empty() ? nullptr : &checks);
+    unsettled_.emplace_back(unsettled_rows_.size(), checks);
+    unsettled_rows_.insert(unsettled_rows_.end(), rows.begin(), rows.end());
+    auto written = storage_->upsert_summary(rows, checks.empty() ? nullptr : &checks);
+    // A write refused for storage's state is written again (write_again) before the settle.
+    if (!written && !written.error().passes_later() && worth_holding(written.error())) write_failed_ = true;
+    return written;
 }
 
 // Failed reads are not reported: a series whose direction could not be read goes by its key's
@@ -352,7 +377,10 @@ void SummaryTap::drop(Accumulators::iterator it) {
 }
 
 StorageResult<void> SummaryTap::write_again() {
-    for (auto& [rows, checks] : unsettled_) {
+    for (std::size_t call = 0; call < unsettled_.size(); ++call) {
+        const auto& [begin, checks] = unsettled_[call];
+        const std::size_t end = call + 1 < unsettled_.size() ? unsettled_[call + 1].first : unsettled_rows_.size();
+        const auto rows = std::span(unsettled_rows_).subspan(begin, end - begin);
         // Each try checks afresh: what a run deleted since holds is dropped.
         RunChecks fresh{checks.expected, {}};
         if (auto done = storage_->upsert_summary(rows, fresh.empty() ? nullptr : &fresh); !done) return done;
@@ -360,11 +388,26 @@ StorageResult<void> SummaryTap::write_again() {
     return {};
 }
 
-void SummaryTap::settle() {
+void SummaryTap::settle(bool stored) {
     unsettled_.clear();
+    unsettled_rows_.clear();
+    // A group far past the usual leaves no lasting memory behind.
+    if (unsettled_rows_.capacity() > kKeptUnsettledRows) std::vector<SummaryRow>().swap(unsettled_rows_);
+    // The series written since the last settle are the newest ones. Those whose write was lost
+    // are held until a later write of theirs is stored: read back, they would start from a
+    // summary without the lost values.
+    const bool failed = std::exchange(write_failed_, false);
+    const bool lost = !stored || failed;
+    for (Series* series = newest_; series != nullptr && series->batch > settled_batch_; series = series->older)
+        series->unstored = lost;
+    settled_batch_ = batch_;
     // Only now: a series written since the last settle() may not be stored yet, and would start
     // again from a summary behind its own.
-    while (held_bytes_ > budget_bytes_ && oldest_ != nullptr) drop(accumulators_.find(*oldest_->id));
+    for (Series* series = oldest_; series != nullptr && held_bytes_ > budget_bytes_;) {
+        Series* newer = series->newer;
+        if (!series->unstored) drop(accumulators_.find(*series->id));
+        series = newer;
+    }
 }
 
 void SummaryTap::forget_run(std::string run_id) {

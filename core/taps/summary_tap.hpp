@@ -58,8 +58,9 @@ public:
     // The upsert_summary calls since the last settle(), made again in order.
     StorageResult<void> write_again() override;
     // What was written is stored now (or given up): past the budget, the series written least
-    // recently are dropped, as each of them is its stored summary.
-    void settle() override;
+    // recently are dropped, as each of them is its stored summary. A series whose latest write
+    // was not stored (`stored` false, or this tap's own call failed) is kept until one is.
+    void settle(bool stored = true) override;
 
     // Forgets what the tap holds for a deleted run (its series and what it knew of the run), so a
     // run created again under the same id starts from nothing. Safe from any thread and never
@@ -107,6 +108,7 @@ private:
         Series* newer = nullptr;
         const SeriesId* id = nullptr;
         std::size_t bytes = 0;
+        bool unstored = false;  // its latest write was lost: never dropped for the budget
     };
     using Accumulators = std::map<SeriesId, Series, SeriesLess>;
 
@@ -175,6 +177,9 @@ private:
     Series* oldest_ = nullptr;
     Series* newest_ = nullptr;
     std::uint64_t batch_ = 0;
+    // The last batch settle() saw, and whether a write of the tap failed since.
+    std::uint64_t settled_batch_ = 0;
+    bool write_failed_ = false;
 
     // For the batch at hand, kept to reuse their memory: the stamp each envelope's rows go by,
     // the stamps its envelopes carried per run, each metric row's series when held already, the
@@ -191,7 +196,10 @@ private:
     std::vector<SummaryRow> rows_;
 
     // Each upsert_summary call (rows and run checks) whose write is not known to be stored yet.
-    std::vector<std::pair<std::vector<SummaryRow>, RunChecks>> unsettled_;
+    // Their rows lie one call after the other in unsettled_rows_, each call's from its offset: kept
+    // from group to group, so that storing a group allocates nothing for them.
+    std::vector<std::pair<std::size_t, RunChecks>> unsettled_;
+    std::vector<SummaryRow> unsettled_rows_;
 
     // Runs to forget, posted by other threads; the flag spares the writer a lock on every batch.
     std::atomic<bool> forget_pending_{false};

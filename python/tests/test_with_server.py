@@ -84,3 +84,52 @@ def test_script_and_server_write_one_database(server):
     while points(server, token, http_run) != list(range(1000)):
         assert time.monotonic() < deadline, "server batches never arrived"
         time.sleep(0.05)
+
+
+def listed_summary(srv, token, run_id):
+    runs = srv.get("/api/v1/runs", token=token, params={"project": "shared"}).json()
+    return next(run for run in runs if run["run_id"] == run_id)["summary"]
+
+
+@pytest.mark.parametrize("storage", ["sqlite", "file"])
+@pytest.mark.parametrize("budget", ["1", None])
+def test_script_and_server_log_one_run_in_turn(tmp_path, storage, budget):
+    """The listing's summary is that of the points stored, whichever process wrote each of them
+    and whatever either writer held of the series."""
+    args = ["--storage", storage] + (["--summary-tap-budget-bytes", budget] if budget else [])
+    srv = e2e.launch(tmp_path, *args)
+    try:
+        token = srv.admin_token
+        r = srv.post("/api/v1/runs", token=token,
+                     json={"project": "shared", "run_id": "both", "config": {"metric_directions": {"loss": "min"}}})
+        assert r.status_code == 201, r.text
+        if storage == "file":
+            tracker = vondrik.NativeTracker("unused", storage="file", data_dir=str(srv.data_dir))
+        else:
+            tracker = vondrik.NativeTracker(str(srv.db_path))
+
+        # Each value is stored, summary included (the last value is the one written last),
+        # before the next is logged by the other writer; the summary is always that of the
+        # values so far.
+        values = [5.0, 1.0, 3.0, 4.0, 2.0]
+        for step, value in enumerate(values, start=1):
+            body = msgpack.packb([["metric", "both", step, 1_700_000_000.0 + step, "", {"loss": value}]])
+            if step % 2:
+                r = srv.post("/api/v1/ingest", token=token, data=body, headers={"content-type": "application/msgpack"})
+                assert r.status_code == 200, r.text
+            else:
+                tracker.log_batch(body)
+            last = e2e.wait_for(lambda: listed_summary(srv, token, "both").get("loss/", {}).get("last"),
+                                lambda got: got == value)
+            assert last == value, f"step {step} was never summarised"
+            so_far = values[:step]
+            best = min(so_far)
+            assert listed_summary(srv, token, "both")["loss/"] == {
+                "best": best, "best_step": so_far.index(best) + 1, "last": value, "max": max(so_far),
+                "min": best}, f"after step {step}"
+        del tracker
+
+        r = srv.get("/api/v1/metrics", token=token, params={"run_id": "both", "key": "loss", "context": ""})
+        assert [p["value"] for series in r.json() for p in series["points"]] == values
+    finally:
+        srv.stop()

@@ -16,7 +16,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <random>
+#include <utility>
 
 namespace vondrik {
 namespace {
@@ -25,6 +28,27 @@ using testing::MemoryStorage;
 using testing::metric;
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// A backend's write session whose next commit can be made to fail, as a failing disk would fail
+// it, for good: the writer does not write it again.
+class FailingCommits final : public WriteSession {
+public:
+    explicit FailingCommits(std::unique_ptr<WriteSession> inner) : inner_(std::move(inner)) {}
+    void fail_next_commit() { fail_ = true; }
+
+    StorageResult<bool> begin_group() override { return inner_->begin_group(); }
+    bool group_intact() const override { return inner_->group_intact(); }
+    StorageResult<void> commit_group() override {
+        if (std::exchange(fail_, false)) return storage_failure(StorageError::database("disk I/O error"));
+        return inner_->commit_group();
+    }
+    void rollback_group() override { inner_->rollback_group(); }
+    std::size_t max_group_batches() const override { return inner_->max_group_batches(); }
+
+private:
+    std::unique_ptr<WriteSession> inner_;
+    bool fail_ = false;
+};
 
 // A storage, a tap with its budget, and the writer that feeds the tap as the server's does.
 class World {
@@ -35,7 +59,7 @@ public:
         taps.push_back(std::make_unique<SharedTap>(tap_));
         writer_ = std::make_unique<IngestionWriter>(storage_, std::move(taps));
         auto session = storage_->open_write_session();
-        session_ = session ? std::move(*session) : std::make_unique<WriteSession>();
+        session_ = std::make_unique<FailingCommits>(session ? std::move(*session) : std::make_unique<WriteSession>());
     }
     ~World() {
         writer_.reset();
@@ -67,17 +91,64 @@ public:
     }
     // Batches taken from the queue together.
     void write(std::vector<EnvelopeBatch> group) { writer_->process_group(group, *session_); }
+    // Where the backend groups writes, the next group's commit fails; elsewhere its next summary
+    // write does.
+    void fail_next_commit(MemoryStorage* memory) {
+        if (memory != nullptr) {
+            memory->fail("upsert_summary", StorageError::database("disk I/O error"), 1);
+        } else {
+            session_->fail_next_commit();
+        }
+    }
 
-    // As text: a NaN last value equals itself there.
-    std::vector<std::string> summaries() const {
+    std::vector<std::string> summaries() const { return summary_texts(storage_->get_summary(ids()).value()); }
+
+    // The summaries of the points stored, each series taken in step order from its first point,
+    // its direction the one `directions` gives its key, or its name.
+    std::vector<std::string> summaries_of_points(const std::map<std::string, MetricDirection>& directions) const {
+        std::vector<SummaryRow> rows;
+        for (const std::string& id : ids()) {
+            auto points = storage_->query_metrics({.run_id = id});
+            if (!points) continue;  // the file store has no such run
+            std::ranges::stable_sort(*points, {}, &MetricRow::step);
+            std::map<std::pair<std::string, std::string>, SummaryAccumulator> series;
+            for (const MetricRow& p : *points) {
+                auto [it, first] = series.try_emplace({p.key, p.context});
+                SummaryAccumulator& acc = it->second;
+                if (first) {
+                    const auto listed = directions.find(p.key);
+                    const auto direction = listed != directions.end() ? listed->second : infer_direction(p.key);
+                    acc = {p.value, p.value, p.value, p.value, p.step, direction};
+                }
+                acc.last = p.value;
+                acc.min = std::fmin(acc.min, p.value);
+                acc.max = std::fmax(acc.max, p.value);
+                const bool better = acc.direction == MetricDirection::Maximize ? p.value > acc.best : p.value < acc.best;
+                if (better) std::tie(acc.best, acc.best_step) = std::pair(p.value, p.step);
+            }
+            for (const auto& [name, acc] : series)
+                rows.push_back({id, name.first, name.second, acc.last, acc.best, acc.best_step, acc.min, acc.max});
+        }
+        return summary_texts(rows);
+    }
+
+private:
+    std::vector<std::string> ids() const {
         std::vector<std::string> ids;
         const auto runs = storage_->list_runs({.limit = kNoLimit}).value();
         for (const RunMeta& run : runs) ids.push_back(run.run_id);
-        for (const std::string id : {"ghost", "late"}) ids.push_back(id);
-        auto rows = storage_->get_summary(ids).value();
+        for (const std::string id : {"ghost", "late"}) {
+            if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+        }
+        return ids;
+    }
+    // As text, sorted; storage keeps a NaN as no value.
+    static std::vector<std::string> summary_texts(const std::vector<SummaryRow>& rows) {
         std::vector<std::string> texts;
         for (const SummaryRow& r : rows) {
-            auto number = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
+            auto number = [](const auto& v) {
+                return v && *v == *v ? fmt::format("{}", *v) : std::string("-");
+            };
             texts.push_back(fmt::format("{} {}@{}: last {} best {} at {} min {} max {}", r.run_id, r.key, r.context,
                                         number(r.last), number(r.best), number(r.best_step), number(r.min_val),
                                         number(r.max_val)));
@@ -86,11 +157,10 @@ public:
         return texts;
     }
 
-private:
     StorageHandle storage_;
     std::shared_ptr<SummaryTap> tap_;
     std::unique_ptr<IngestionWriter> writer_;
-    std::unique_ptr<WriteSession> session_;
+    std::unique_ptr<FailingCommits> session_;
 };
 
 // A value that moves about, with ties and an occasional NaN.
@@ -305,7 +375,7 @@ TEST(SummaryTapBudget, HoldsWithinItsBudgetAndCountsWhatItHolds) {
         const auto rows = storage->summaries();
         const auto row = std::ranges::find(rows, long_name(0), &SummaryRow::key);
         ASSERT_NE(row, rows.end());
-        EXPECT_EQ(*row, (SummaryRow{"run-0", long_name(0), "", -1.0, -1.0, 99, -1.0, 0.0, std::nullopt}));
+        EXPECT_EQ(*row, (SummaryRow{"run-0", long_name(0), "", -1.0, -1.0, 99, -1.0, 0.0, std::nullopt, "min"}));
     }
 
     // What an unbounded tap counts is what it frees when it goes.
@@ -353,11 +423,160 @@ TEST(SummaryTapBudget, ReadsOnlyTheDirectionsOfNewSeries) {
     EXPECT_LT(tap.held_bytes(), 4 * 1024u);
     // m1 and m3 are listed to maximize, m2 to minimize, loss goes by its name.
     EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{
-                                        SummaryRow{"wide", "loss", "", 1.0, 1.0, 2, 1.0, 2.0, std::nullopt},
-                                        SummaryRow{"wide", "m1", "", 1.0, 2.0, 1, 1.0, 2.0, std::nullopt},
-                                        SummaryRow{"wide", "m2", "", 1.0, 1.0, 2, 1.0, 2.0, std::nullopt},
-                                        SummaryRow{"wide", "m3", "", 5.0, 5.0, 2, 5.0, 5.0, std::nullopt},
+                                        SummaryRow{"wide", "loss", "", 1.0, 1.0, 2, 1.0, 2.0, std::nullopt, "min"},
+                                        SummaryRow{"wide", "m1", "", 1.0, 2.0, 1, 1.0, 2.0, std::nullopt, "max"},
+                                        SummaryRow{"wide", "m2", "", 1.0, 1.0, 2, 1.0, 2.0, std::nullopt, "min"},
+                                        SummaryRow{"wide", "m3", "", 5.0, 5.0, 2, 5.0, 5.0, std::nullopt, "max"},
                                     }));
+}
+
+// Two processes writing one store, as the server and a training script's tracker do (or two
+// scripts): each its own storage handle, tap and writer, and each may be restarted.
+class Processes {
+public:
+    Processes(std::function<StorageHandle()> open, std::size_t budget, MemoryStorage* memory)
+        : open_(std::move(open)), budget_(budget), memory_(memory) {
+        restart(0);
+        restart(1);
+    }
+    World& operator[](int i) { return *worlds_[i]; }
+    void restart(int i) {
+        worlds_[i].reset();
+        worlds_[i] = std::make_unique<World>(open_(), budget_);
+    }
+    void fail_next_commit(int i) { worlds_[i]->fail_next_commit(memory_); }
+
+private:
+    std::function<StorageHandle()> open_;
+    std::size_t budget_;
+    MemoryStorage* memory_;
+    std::unique_ptr<World> worlds_[2];
+};
+
+struct PointsCase {
+    const char* name;
+    std::function<void(Processes&)> scenario;
+    // The direction each key's series began with, where its name does not tell it.
+    std::map<std::string, MetricDirection> directions;
+};
+
+constexpr auto kMin = MetricDirection::Minimize;
+constexpr auto kMax = MetricDirection::Maximize;
+
+std::vector<PointsCase> points_cases() {
+    const double nan = std::nan("");
+    return {
+        {"the server and a tracker log one run in turn, with NaN and equal values",
+         [nan](Processes& p) {
+             p[0].create("r", {{"metric_directions", {{"loss", "min"}}}});
+             const std::vector<std::pair<double, double>> values = {{5.0, 0.5}, {1.0, nan}, {3.0, 0.9},
+                                                                    {4.0, 0.9}, {2.0, 0.7}, {nan, 0.95}};
+             for (int step = 1; step <= 6; ++step) {
+                 const auto [loss, acc] = values[static_cast<std::size_t>(step - 1)];
+                 const Envelope e = metric("r", step, {{"loss", loss}, {"acc", acc}});
+                 if (step % 2 == 1) {
+                     p[0].write({{p[0].checked(e)}});
+                 } else {
+                     p[1].write({{e}});
+                 }
+                 if (step == 4) p.restart(1);
+             }
+         },
+         {{"loss", kMin}}},
+        {"two trackers, one of which starts the series without reading it",
+         [](Processes& p) {
+             p[0].create("r", JsonValue::object());
+             p[1].write({{metric("r", 0, {{"acc", 0.1}})}});  // the run has no summary yet
+             p[0].write({{metric("r", 1, {{"loss", 3.0}, {"acc", 0.4}})}});
+             p[1].write({{metric("r", 2, {{"loss", 7.0}, {"acc", 0.2}})}});
+             p[0].write({{metric("r", 3, {{"loss", 1.0}}), metric("r", 3, {{"acc", 0.3}})}});
+             p[1].write({{metric("r", 4, {{"loss", 1.0}, {"acc", 0.4}})}, {metric("r", 5, {{"loss", 2.0}})}});
+         }},
+        {"rows checked before their run exists, then the run's own",
+         [](Processes& p) {
+             p[0].write({{p[0].checked(metric("late", 1, {{"loss", 5.0}, {"acc", 0.9}}))}});
+             p[0].create("late", JsonValue::object());
+             p[0].write({{p[0].checked(metric("late", 2, {{"loss", 3.0}, {"acc", 0.5}}))}});
+             p[1].write({{metric("late", 3, {{"loss", 4.0}})}});
+             p[0].write({{p[0].checked(metric("late", 4, {{"loss", 3.5}, {"acc", 0.6}}))}});
+         }},
+        {"a config posted again with another direction, and restarts",
+         [](Processes& p) {
+             p[0].create("r", {{"metric_directions", {{"loss", "max"}}}});
+             p[0].write({{p[0].checked(metric("r", 1, {{"loss", 1.0}}))}});
+             p[0].write({{p[0].checked(metric("r", 2, {{"loss", 5.0}}))}});
+             p[0].create("r", {{"metric_directions", {{"loss", "min"}}}});
+             p[0].write({{p[0].checked(metric("r", 3, {{"loss", 3.0}}))}});
+             p.restart(0);
+             p[0].write({{p[0].checked(metric("r", 4, {{"loss", 0.5}}))}});
+             p[1].write({{metric("r", 5, {{"loss", 0.2}})}});
+             p[0].write({{p[0].checked(metric("r", 6, {{"loss", 7.0}}))}});
+         },
+         {{"loss", kMax}}},
+        {"a run deleted and created again starts afresh",
+         [](Processes& p) {
+             p[0].create("r", {{"metric_directions", {{"loss", "max"}}}});
+             p[0].write({{p[0].checked(metric("r", 1, {{"loss", 1.0}}))}, {p[0].checked(metric("r", 2, {{"loss", 5.0}}))}});
+             p[1].write({{metric("r", 3, {{"loss", 9.0}})}});
+             p[0].remove("r", true);
+             p[0].create("r", {{"metric_directions", {{"loss", "min"}}}});
+             p.restart(1);  // the new run's script
+             p[0].write({{p[0].checked(metric("r", 4, {{"loss", 3.0}}))}});
+             p[1].write({{metric("r", 5, {{"loss", 4.0}})}});
+             p[0].write({{p[0].checked(metric("r", 6, {{"loss", 2.0}}))}});
+         },
+         {{"loss", kMin}}},
+        {"a summary write lost once",
+         [](Processes& p) {
+             p[0].create("r", JsonValue::object());
+             p[0].write({{p[0].checked(metric("r", 1, {{"loss", 1.0}, {"acc", 0.9}}))}});
+             p.fail_next_commit(0);
+             p[0].write({{p[0].checked(metric("r", 2, {{"loss", 0.5}, {"acc", 0.95}}))}});
+             p[0].write({{p[0].checked(metric("r", 3, {{"eval", 1.0}}))}});
+             p[0].write({{p[0].checked(metric("r", 4, {{"loss", 2.0}, {"acc", 0.1}}))}});
+         }},
+    };
+}
+
+// Whoever wrote them, whatever the taps dropped, read back or never saw: every stored summary is
+// that of the points stored.
+TEST(SummaryTapBudget, SummariesAreThoseOfThePointsStored) {
+    struct Store {
+        std::string name;
+        std::function<std::pair<std::function<StorageHandle()>, std::shared_ptr<MemoryStorage>>()> make;
+    };
+    const std::vector<Store> stores = {
+        {"memory",
+         [] {
+             auto memory = std::make_shared<MemoryStorage>();
+             return std::pair(std::function<StorageHandle()>([memory] { return StorageHandle(memory); }), memory);
+         }},
+        {"sqlite",
+         [] {
+             const auto file = (testing::fresh_temp_dir() / "db.sqlite").string();
+             return std::pair(std::function<StorageHandle()>([file] { return new_sqlite_storage(file).value(); }),
+                              std::shared_ptr<MemoryStorage>());
+         }},
+        {"file store",
+         [] {
+             const auto dir = testing::fresh_temp_dir() / "data";
+             return std::pair(std::function<StorageHandle()>([dir] { return new_file_storage(dir).value(); }),
+                              std::shared_ptr<MemoryStorage>());
+         }},
+    };
+    for (const PointsCase& c : points_cases()) {
+        for (const Store& store : stores) {
+            for (const std::size_t budget : {kUnbounded, std::size_t{1}}) {
+                SCOPED_TRACE(fmt::format("{}; {}; budget {}", c.name, store.name, budget == kUnbounded ? "none" : "1"));
+                const auto [open, memory] = store.make();
+                Processes processes(open, budget, memory.get());
+                c.scenario(processes);
+                const auto stored = processes[0].summaries();
+                EXPECT_FALSE(stored.empty());
+                EXPECT_EQ(stored, processes[0].summaries_of_points(c.directions));
+            }
+        }
+    }
 }
 
 }  // namespace

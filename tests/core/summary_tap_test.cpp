@@ -30,9 +30,12 @@ void feed_series(SummaryTap& tap, const std::string& run_id, const std::string& 
     for (const StepValue& p : points) ASSERT_TRUE(feed(tap, {metric(run_id, p.step, {{name, p.value}})}));
 }
 
+// The row the tap writes; its direction the key's by name unless given.
 SummaryRow summary(const std::string& run_id, const std::string& key, const std::string& context, double last,
-                   double best, std::int64_t best_step, double min, double max) {
-    return SummaryRow{run_id, key, context, last, best, best_step, min, max, std::nullopt};
+                   double best, std::int64_t best_step, double min, double max,
+                   std::optional<MetricDirection> direction = std::nullopt) {
+    const bool maximize = direction.value_or(infer_direction(key)) == MetricDirection::Maximize;
+    return SummaryRow{run_id, key, context, last, best, best_step, min, max, std::nullopt, maximize ? "max" : "min"};
 }
 
 TEST(InferDirection, ScoreWordsMaximizeEverythingElseMinimizes) {
@@ -60,18 +63,18 @@ TEST(SummaryTap, SeriesRules) {
         {"a tie keeps the earlier best step when minimizing", none, "loss", {{4, 1}, {5, 1}},
          summary("r", "loss", "", 1, 1, 4, 1, 1)},
         {"configured maximize in any case", {{"metric_directions", {{"loss", "MAXIMIZE"}}}}, "loss",
-         {{1, 3}, {2, 1}, {3, 2}}, summary("r", "loss", "", 2, 3, 1, 1, 3)},
+         {{1, 3}, {2, 1}, {3, 2}}, summary("r", "loss", "", 2, 3, 1, 1, 3, MetricDirection::Maximize)},
         {"configured max", {{"metric_directions", {{"loss", "Max"}}}}, "loss", {{1, 1}, {2, 5}},
-         summary("r", "loss", "", 5, 5, 2, 1, 5)},
+         summary("r", "loss", "", 5, 5, 2, 1, 5, MetricDirection::Maximize)},
         {"configured minimize overrides the name", {{"metric_directions", {{"acc", "minimize"}}}}, "acc",
-         {{1, 3}, {2, 1}, {3, 2}}, summary("r", "acc", "", 2, 1, 2, 1, 3)},
+         {{1, 3}, {2, 1}, {3, 2}}, summary("r", "acc", "", 2, 1, 2, 1, 3, MetricDirection::Minimize)},
         {"any other text minimizes", {{"metric_directions", {{"acc", "higher"}}}}, "acc", {{1, 3}, {2, 1}},
-         summary("r", "acc", "", 1, 1, 2, 1, 3)},
+         summary("r", "acc", "", 1, 1, 2, 1, 3, MetricDirection::Minimize)},
         {"a non-text direction falls back to the name", {{"metric_directions", {{"acc", 1}}}}, "acc",
          {{1, 3}, {2, 1}}, summary("r", "acc", "", 1, 3, 1, 1, 3)},
         {"directions are matched against the key, not the context",
          {{"metric_directions", {{"acc", "min"}, {"train/loss", "max"}}}}, "train/acc", {{1, 3}, {2, 1}},
-         summary("r", "acc", "train", 1, 1, 2, 1, 3)},
+         summary("r", "acc", "train", 1, 1, 2, 1, 3, MetricDirection::Minimize)},
         {"a listed full name does not match", {{"metric_directions", {{"train/loss", "max"}}}}, "train/loss",
          {{1, 3}, {2, 1}}, summary("r", "loss", "train", 1, 1, 2, 1, 3)},
         {"metric_directions that is not an object is ignored", {{"metric_directions", "max"}}, "loss",
@@ -149,8 +152,9 @@ TEST(SummaryTap, ContextsAreSeparateSeriesSharingTheKeysDirection) {
     SummaryTap tap(storage);
     ASSERT_TRUE(feed(tap, {metric("r", 1, {{"train/loss", 1.0}, {"eval/loss", 5.0}})}));
     ASSERT_TRUE(feed(tap, {metric("r", 2, {{"train/loss", 2.0}, {"eval/loss", 4.0}})}));
-    EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{summary("r", "loss", "eval", 4, 5, 1, 4, 5),
-                                                             summary("r", "loss", "train", 2, 2, 2, 1, 2)}));
+    constexpr auto kMax = MetricDirection::Maximize;
+    EXPECT_EQ(storage->summaries(), (std::vector<SummaryRow>{summary("r", "loss", "eval", 4, 5, 1, 4, 5, kMax),
+                                                             summary("r", "loss", "train", 2, 2, 2, 1, 2, kMax)}));
 }
 
 TEST(SummaryTap, FailedRunReadLeavesNameDirectionsForTheTapsLifetime) {
@@ -211,8 +215,11 @@ TEST(SummaryTap, SeedsNewSeriesFromStoredSummaries) {
         {"missing stored members start from the new value", "loss",
          SummaryRow{"r", "loss", "", 5.0, std::nullopt, std::nullopt, std::nullopt, 9.0, 1.0}, false, {{2, 3}},
          summary("r", "loss", "", 3, 3, 2, 3, 9)},
-        {"a failed read starts afresh", "loss", summary("r", "loss", "", 5, 0.5, 10, 0.5, 9), true, {{20, 2}},
-         summary("r", "loss", "", 2, 2, 20, 2, 2)},
+        {"a stored direction holds, whatever the name says", "acc",
+         summary("r", "acc", "", 0.5, 0.2, 3, 0.2, 0.9, MetricDirection::Minimize), false, {{4, 0.1}, {5, 0.95}},
+         summary("r", "acc", "", 0.95, 0.1, 4, 0.1, 0.95, MetricDirection::Minimize)},
+        {"a failed read starts afresh, and storage keeps what it held", "loss",
+         summary("r", "loss", "", 5, 0.5, 10, 0.5, 9), true, {{20, 2}}, summary("r", "loss", "", 2, 0.5, 10, 0.5, 9)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -914,7 +914,7 @@ TEST(IngestionWriter, ARunsBatchesCheckedBeforeAndAfterItWasCreatedMakeOneSummar
         EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 4u);
         const auto summaries = storage->get_summary(std::vector<std::string>{"r"}).value();
         ASSERT_EQ(summaries.size(), 1u);
-        EXPECT_EQ(summaries[0], (SummaryRow{"r", "loss", "", 6.0, 1.0, 2, 1.0, 9.0, std::nullopt}));
+        EXPECT_EQ(summaries[0], (SummaryRow{"r", "loss", "", 6.0, 1.0, 2, 1.0, 9.0, std::nullopt, "min"}));
     }
     storages.clear();
     std::filesystem::remove_all(dir);

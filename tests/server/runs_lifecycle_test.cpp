@@ -253,7 +253,7 @@ TEST_F(RunLifecycleTest, ARunCreatedAgainUnderADeletedIdStartsFromNothing) {
         EXPECT_EQ(query(kBob).find("0.25"), std::string::npos);
         log_loss(4.0);
         ASSERT_EQ(storage->summaries().size(), 1u);
-        EXPECT_EQ(storage->summaries()[0], (SummaryRow{"r", "loss", "", 4.0, 4.0, 1, 4.0, 4.0, std::nullopt}));
+        EXPECT_EQ(storage->summaries()[0], (SummaryRow{"r", "loss", "", 4.0, 4.0, 1, 4.0, 4.0, std::nullopt, "min"}));
 
         ASSERT_EQ(on_run(routes::delete_run_handler, "r", kBob).status, 200u);
     }

@@ -1,6 +1,7 @@
 #include "tests/support/memory_storage.hpp"
 
 #include "core/domain/record_json.hpp"
+#include "core/domain/summary_merge.hpp"
 #include "core/json/json_keys.hpp"
 #include "core/json/json_text.hpp"
 #include "core/json/json_writer.hpp"
@@ -507,14 +508,9 @@ StorageResult<void> MemoryStorage::upsert_summary(std::span<const SummaryRow> ro
             summaries_.push_back(row);
             continue;
         }
-        // An absent member keeps the stored value.
-        auto merge = [](auto& stored, const auto& given) { if (given) stored = given; };
-        merge(it->last, row.last);
-        merge(it->best, row.best);
-        merge(it->best_step, row.best_step);
-        merge(it->min_val, row.min_val);
-        merge(it->max_val, row.max_val);
-        merge(it->user_val, row.user_val);
+        // As the backends merge: an absent member keeps the stored value, and a row with a
+        // direction never moves the stored one back.
+        merge_summary(*it, row);
     }
     return {};
 }

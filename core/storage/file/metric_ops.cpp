@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace vondrik {
@@ -144,16 +145,22 @@ StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::s
     if (!held) return storage_failure(held.error());
     auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_now(id); });
     if (!checked) return checked;
+    const std::span<const Row> given = rows;
+    std::set<std::string, std::less<>> runless;
     std::vector<Row> kept;
     if (checks != nullptr && !checks->dropped.empty()) {
         std::ranges::copy_if(rows, std::back_inserter(kept),
                              [&](const Row& r) { return !dropped_by(checks, r.run_id); });
         rows = kept;
     }
-    return staged_whole(std::move(*held), [&] {
+    auto done = staged_whole(std::move(*held), [&] {
         return append_groups(
             rows, [](const Row& r) { return std::tie(r.run_id, r.key, r.context); },
-            [&](const std::string& id) { return require_run(id); },
+            [&](const std::string& id) {
+                auto run = require_run(id);
+                if (!run) runless.insert(id);
+                return run;
+            },
             [&](const RunMeta& run, const Row& head) -> StorageResult<std::filesystem::path> {
                 if (auto e = check_series_names(head.key, head.context)) return storage_failure(std::move(*e));
                 return run_dir(run) / dir / series_file_name(head.key, head.context);
@@ -162,6 +169,16 @@ StorageResult<void> FileStorage::append_series(std::span<const Row> rows, std::s
                 return append_list(file, rows, group);
             });
     });
+    // What was refused, by the tests the groups and the appends make: a failure is rare, and a
+    // success costs nothing more.
+    if (!done && checks != nullptr) {
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            const Row& row = given[i];
+            if (runless.contains(row.run_id) || check_series_names(row.key, row.context) || unwritable(row))
+                checks->refused.push_back(i);
+        }
+    }
+    return done;
 }
 
 std::optional<StorageError> FileStorage::check_series_name(std::string_view key, std::string_view context) const {

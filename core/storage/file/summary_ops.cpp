@@ -1,5 +1,6 @@
 // Run summaries: one file per run, key and context, replaced whole at every upsert.
 
+#include "core/domain/summary_merge.hpp"
 #include "core/storage/file/file_names.hpp"
 #include "core/storage/file/file_storage.hpp"
 #include "core/storage/file/series_files.hpp"
@@ -16,8 +17,9 @@ namespace vondrik {
 
 using namespace file_store;
 
-// A stored summary is replaced whole, so of the rows of one call that land in one file only the
-// last is written: the file holds what writing them one after the other would leave.
+// A stored summary is replaced whole, by the rows of the call merged into what it held: the writer
+// lock, which other processes take too, keeps the file from changing between the read and the
+// replacement, so no writer moves it back over another's values.
 StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows, RunChecks* checks) const {
     if (rows.empty()) return {};
     auto held = lock();
@@ -28,7 +30,7 @@ StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows
     std::optional<StorageError> first;
     std::map<std::string, StorageResult<RunMeta>> runs;
     std::map<std::filesystem::path, std::size_t> index;
-    std::vector<std::pair<std::filesystem::path, const SummaryRow*>> latest;
+    std::vector<std::pair<std::filesystem::path, SummaryRow>> merged;
     for (const auto& row : rows) {
         if (dropped_by(checks, row.run_id)) continue;
         if (auto e = check_series_names(row.key, row.context)) {
@@ -46,21 +48,33 @@ StorageResult<void> FileStorage::upsert_summary(std::span<const SummaryRow> rows
             continue;
         }
         auto path = run_dir(*found->second) / kSummaryDir / series_file_name(row.key, row.context);
-        auto [it, fresh] = index.try_emplace(path, latest.size());
+        auto [it, fresh] = index.try_emplace(path, merged.size());
         if (fresh) {
-            latest.emplace_back(std::move(path), &row);
+            merged.emplace_back(std::move(path), row);
         } else {
-            latest[it->second].second = &row;
+            merge_summary(merged[it->second].second, row, AbsentMember::Clears);
         }
     }
     auto* group = WriteGroup::active(this);
-    for (const auto& [path, row] : latest) {
+    for (auto& [path, row] : merged) {
+        // What the file holds, or an earlier call of the group gave it; a file that does not read,
+        // or holds a series whose names sanitize alike, is replaced.
+        std::optional<SummaryRow> stored;
+        if (const std::string* staged = group ? group->replaced(path) : nullptr) {
+            if (auto read = read_json<SummaryRow>(*staged)) stored = std::move(*read);
+        } else if (auto read = read_record_file<SummaryRow>(path); read && *read) {
+            stored = std::move(**read);
+        }
+        if (stored && stored->run_id == row.run_id && stored->key == row.key && stored->context == row.context) {
+            merge_summary(*stored, row, AbsentMember::Clears);
+            row = std::move(*stored);
+        }
         if (group) {
             std::string bytes;
-            write_json(bytes, *row);
+            write_json(bytes, row);
             keep_first(first, group->replace(path, std::move(bytes)));
         } else {
-            keep_first(first, write_record_file(path, *row));
+            keep_first(first, write_record_file(path, row));
         }
     }
     if (first) return storage_failure(std::move(*first));

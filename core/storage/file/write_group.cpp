@@ -67,6 +67,12 @@ StorageResult<void> WriteGroup::replace(const fs::path& file, std::string bytes)
     return {};
 }
 
+const std::string* WriteGroup::replaced(const fs::path& file) const {
+    auto it = index_.find(file.native());
+    if (it == index_.end() || pending_[it->second].is_list) return nullptr;
+    return &pending_[it->second].bytes;
+}
+
 namespace {
 
 // The second name of a file's old version while a commit replaces it.

@@ -50,6 +50,8 @@ public:
 
     // A record file's new content, replacing whatever an earlier call of the group gave it.
     StorageResult<void> replace(const fs::path& file, std::string bytes);
+    // The content an earlier call of the group gave a record file; null when none did.
+    const std::string* replaced(const fs::path& file) const;
 
     // Writes every changed file: all of them to their temporary files first, each file replaced
     // keeping its old version under a second name (when there are several), then each renamed

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <tuple>
 
 namespace vondrik {
@@ -46,12 +47,12 @@ constexpr std::string_view kCountHistograms =
 constexpr std::string_view kDeleteHistograms = "DELETE FROM histograms WHERE run_id = ?";
 
 constexpr std::string_view kSummaryHead =
-    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val FROM run_summary "
+    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val, direction FROM run_summary "
     "WHERE run_id IN (";
 
 // One series by the table's primary key, and a run's first row by its prefix.
 constexpr std::string_view kSeriesSummary =
-    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val FROM run_summary "
+    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val, direction FROM run_summary "
     "WHERE run_id = ? AND key = ? AND context = ?";
 constexpr std::string_view kHasSummary = "SELECT EXISTS (SELECT 1 FROM run_summary WHERE run_id = ?)";
 
@@ -96,8 +97,8 @@ HistogramRow read_histogram(Statement& s) {
 // runs that `checks` finds replaced are left out, checked inside that transaction, whose write
 // lock a deletion needs too.
 template <typename Row, typename Bind>
-StorageResult<void> insert_batch(Connection& conn, std::string_view sql, std::span<const Row> rows, RunChecks* checks,
-                                 Bind bind) {
+StorageResult<void> insert_rows(Connection& conn, std::string_view sql, std::span<const Row> rows, RunChecks* checks,
+                                Bind bind) {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return storage_failure(tx.error());
     auto checked = check_runs(rows, checks, [&](const std::string& id) { return run_now(conn, id); });
@@ -111,6 +112,17 @@ StorageResult<void> insert_batch(Connection& conn, std::string_view sql, std::sp
         stmt->reset();
     }
     return tx->commit();
+}
+
+template <typename Row, typename Bind>
+StorageResult<void> insert_batch(Connection& conn, std::string_view sql, std::span<const Row> rows, RunChecks* checks,
+                                 Bind bind) {
+    auto done = insert_rows(conn, sql, rows, checks, bind);
+    if (!done && checks != nullptr) {
+        checks->refused.resize(rows.size());
+        std::iota(checks->refused.begin(), checks->refused.end(), std::size_t{0});
+    }
+    return done;
 }
 
 }  // namespace

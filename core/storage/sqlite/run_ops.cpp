@@ -102,7 +102,7 @@ constexpr std::string_view kSizeRunSummary =
 
 // And read, while that run is written.
 constexpr std::string_view kRunSummary =
-    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val FROM run_summary "
+    "SELECT run_id, key, context, last, best, best_step, min_val, max_val, user_val, direction FROM run_summary "
     "WHERE run_id = ?";
 
 // What a sweep listing reads of list_runs's runs: the config as stored text, never a tree.

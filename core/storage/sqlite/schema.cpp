@@ -54,6 +54,13 @@ constexpr std::string_view kCreateRunSummary =
     "context TEXT NOT NULL DEFAULT '', last REAL, best REAL, best_step BIGINT, min_val REAL, max_val REAL, "
     "user_val REAL, PRIMARY KEY (run_id, key, context))";
 
+// The direction a series' best was taken under: kept, so that every writer merges alike. Rows from
+// before it keep none, and the older rule.
+constexpr std::string_view kSummariesHaveDirection =
+    "SELECT COUNT(*) FROM pragma_table_info('run_summary') WHERE name='direction'";
+
+constexpr std::string_view kAddDirection = "ALTER TABLE run_summary ADD COLUMN direction TEXT";
+
 constexpr std::string_view kCreateTexts =
     "CREATE TABLE IF NOT EXISTS texts (run_id TEXT NOT NULL, step BIGINT NOT NULL, name TEXT NOT NULL, "
     "body TEXT NOT NULL)";
@@ -140,7 +147,8 @@ StorageResult<void> drop_if_legacy(Connection& conn, std::string_view check, std
     return {};
 }
 
-// Tables from before a column existed get it (users their theme, runs their stamp). Another
+// Tables from before a column existed get it (users their theme, runs their stamp, summaries
+// their direction). Another
 // process opening the same file at the same moment may win the race: only its "duplicate column
 // name" is harmless.
 StorageResult<void> add_column_if_missing(Connection& conn, std::string_view check, std::string_view add) {
@@ -167,6 +175,7 @@ StorageResult<void> run_migrations(Connection& conn) {
     }
     if (auto done = add_column_if_missing(conn, kUsersHaveTheme, kAddTheme); !done) return done;
     if (auto done = add_column_if_missing(conn, kRunsHaveStamp, kAddStamp); !done) return done;
+    if (auto done = add_column_if_missing(conn, kSummariesHaveDirection, kAddDirection); !done) return done;
     if (auto done = conn.execute(kCreateStampTrigger); !done) return done;
     if (auto done = drop_if_legacy(conn, kLegacyReports, "DROP TABLE reports"); !done) return done;
     if (auto done = conn.execute(kCreateReports); !done) return done;
