@@ -275,6 +275,34 @@ void watch(const std::vector<Held*>& held, unsigned short port, Clock::duration 
     }
 }
 
+// A new user's first stream: answered within 5 s. Closed after.
+bool first_stream_served(Held h, unsigned short port) {
+    if (!open_held(h, port)) return false;
+    watch({&h}, port, std::chrono::seconds(5), true);
+    const bool served = h.fd >= 0 && h.answered;
+    if (h.fd >= 0) ::close(h.fd);
+    return served;
+}
+
+// The dashboards open at the end, and how often one ended.
+struct DashboardFigures {
+    int open = 0;
+    int ends = 0;
+};
+DashboardFigures dashboards_of(const std::vector<Held>& dashboards) {
+    DashboardFigures f;
+    for (const auto& h : dashboards) {
+        f.open += h.fd >= 0 && h.answered ? 1 : 0;
+        f.ends += h.ended;
+    }
+    return f;
+}
+
+void close_held(std::vector<Held>& held) {
+    for (auto& h : held)
+        if (h.fd >= 0) ::close(h.fd);
+}
+
 // Args: descriptor limit (0: the machine's own), accounts, their addresses.
 void BM_AccountsFromFewAddresses(benchmark::State& state) {
     const auto limit = static_cast<std::uint64_t>(state.range(0));
@@ -338,13 +366,9 @@ void BM_AccountsFromFewAddresses(benchmark::State& state) {
         // New users' first streams, each from an address of its own, closed once answered.
         int served = 0;
         const auto new_users = [&](int first) {
-            for (int k = first; k < first + kNewUsers / 2; ++k) {
-                Held h = stream_of_account("127.0.0." + std::to_string(220 + k), dashboard_user + 1 + k);
-                if (!open_held(h, port)) continue;
-                watch({&h}, port, std::chrono::seconds(5), true);
-                if (h.fd >= 0 && h.answered) ++served;
-                if (h.fd >= 0) ::close(h.fd);
-            }
+            for (int k = first; k < first + kNewUsers / 2; ++k)
+                served += first_stream_served(
+                    stream_of_account("127.0.0." + std::to_string(220 + k), dashboard_user + 1 + k), port);
         };
         new_users(0);
         // Twenty more accounts from the crowd's addresses; from now on every stream that ends is
@@ -362,22 +386,15 @@ void BM_AccountsFromFewAddresses(benchmark::State& state) {
         watch(watched, port, std::chrono::seconds(15), false);
         new_users(kNewUsers / 2);
         watch(watched, port, std::chrono::seconds(2), false);
-        int dashboards_open = 0;
-        int dashboard_ends = 0;
-        for (const auto& h : dashboards) {
-            dashboards_open += h.fd >= 0 && h.answered ? 1 : 0;
-            dashboard_ends += h.ended;
-        }
+        const DashboardFigures figures = dashboards_of(dashboards);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
-        for (auto& h : crowd)
-            if (h.fd >= 0) ::close(h.fd);
-        for (auto& h : dashboards)
-            if (h.fd >= 0) ::close(h.fd);
+        close_held(crowd);
+        close_held(dashboards);
         state.counters["registering s"] = registered_s;
         state.counters["crowd served"] = crowd_served;
         state.counters["new users served"] = served;
-        state.counters["dashboards open"] = dashboards_open;
-        state.counters["dashboard ends"] = dashboard_ends;
+        state.counters["dashboards open"] = figures.open;
+        state.counters["dashboard ends"] = figures.ends;
     }
 }
 
@@ -451,29 +468,18 @@ void BM_OneLinkFromManyAddresses(benchmark::State& state) {
         watch(watched, port, std::chrono::seconds(30), false);
 
         int served = 0;
-        for (int k = 0; k < kNewUsers; ++k) {
-            Held h = stream_of("127.0.0." + std::to_string(230 + k), "fresh-" + std::to_string(k),
-                               newcomers[static_cast<std::size_t>(k)]);
-            if (!open_held(h, port)) continue;
-            watch({&h}, port, std::chrono::seconds(5), true);
-            if (h.fd >= 0 && h.answered) ++served;
-            if (h.fd >= 0) ::close(h.fd);
-        }
+        for (int k = 0; k < kNewUsers; ++k)
+            served += first_stream_served(stream_of("127.0.0." + std::to_string(230 + k), "fresh-" + std::to_string(k),
+                                                    newcomers[static_cast<std::size_t>(k)]),
+                                          port);
         watch(watched, port, std::chrono::seconds(2), false);
-        int dashboards_open = 0;
-        int dashboard_ends = 0;
-        for (const auto& h : dashboards) {
-            dashboards_open += h.fd >= 0 && h.answered ? 1 : 0;
-            dashboard_ends += h.ended;
-        }
+        const DashboardFigures figures = dashboards_of(dashboards);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
-        for (auto& h : viewing)
-            if (h.fd >= 0) ::close(h.fd);
-        for (auto& h : dashboards)
-            if (h.fd >= 0) ::close(h.fd);
+        close_held(viewing);
+        close_held(dashboards);
         state.counters["link streams served"] = link_served;
-        state.counters["dashboard ends"] = dashboard_ends;
-        state.counters["dashboards open"] = dashboards_open;
+        state.counters["dashboard ends"] = figures.ends;
+        state.counters["dashboards open"] = figures.open;
         state.counters["new users served"] = served;
     }
 }

@@ -80,9 +80,9 @@ public:
     //     weighed like one address, against the same share (accounts cost nothing: a share among
     //     clients would be made as small as one likes): whoever holds the most beyond it on
     //     either key gives, an address (then its client holding the most) or a client over all
-    //     his addresses, more than `margin` above the newcomer's on that key, himself aside; and
-    //     when the newcomer's address or the newcomer over all his addresses is beyond that share
-    //     already, only one further beyond it than he is.
+    //     his addresses, himself aside, when it holds more than `margin` above the newcomer,
+    //     weighed as his address or himself over all his addresses, whichever holds more; and
+    //     when that is beyond the share already, only one further beyond it.
     //  2. When the newcomer holds less than his share of his address (what the address holds over
     //     its clients, himself counted): his address's clients over that share and more than
     //     `margin` above him, the most first, himself aside.
@@ -116,8 +116,11 @@ std::optional<AddressShares::Giver> AddressShares::who_gives_way(const Holder& a
     const std::size_t client_held = across_ ? held_anywhere(asking.client) : 0;
     // An address's share; a client over all his addresses is weighed like one address.
     const double share = static_cast<double>(room) / static_cast<double>(addresses);
-    // How far beyond it a giver must be: past it, and with `across` past the newcomer too.
-    const double least = across_ ? std::max(0.0, static_cast<double>(std::max(address_held, client_held)) - share) : 0.0;
+    // What the newcomer holds, weighed so: with `across`, his address or he over all his
+    // addresses, whichever holds more. A giver must hold more than `margin` above it, and be
+    // beyond the share, and with `across` further beyond it than the newcomer.
+    const std::size_t newcomer = across_ ? std::max(address_held, client_held) : address_held;
+    const double least = across_ ? std::max(0.0, static_cast<double>(newcomer) - share) : 0.0;
     if (across_ || static_cast<double>(address_held) < share) {
         // The two rankings merged, the most first; each ends where its holders are no longer far
         // enough beyond the share, or no more than the margin above the newcomer.
@@ -126,13 +129,13 @@ std::optional<AddressShares::Giver> AddressShares::who_gives_way(const Holder& a
         const auto next_address = [&] {
             while (address != ranked_.end() && address->second == asking.address) ++address;
             if (address != ranked_.end() &&
-                (static_cast<double>(address->first) - share <= least || address->first <= address_held + margin))
+                (static_cast<double>(address->first) - share <= least || address->first <= newcomer + margin))
                 address = ranked_.end();
         };
         const auto next_client = [&] {
             while (client != ranked_anywhere_.end() && client->second == asking.client) ++client;
             if (client != ranked_anywhere_.end() &&
-                (static_cast<double>(client->first) - share <= least || client->first <= client_held + margin))
+                (static_cast<double>(client->first) - share <= least || client->first <= newcomer + margin))
                 client = ranked_anywhere_.end();
         };
         next_address();

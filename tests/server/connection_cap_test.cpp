@@ -151,16 +151,21 @@ TEST(ConnectionCap, PastACapTheConnectionMakingLeastProgressGivesWayOfTheAddress
             ASSERT_TRUE(caps.open(o.name, o.address)) << o.name;
             auto& slot = caps.slot(o.name);
             const std::size_t bytes = o.stands.kib * kCapKiB;
-            if (o.stands.kind == Stands::Busy) ASSERT_TRUE(slot.busy());
-            if (o.stands.kind == Stands::Head || o.stands.kind == Stands::Silent) ASSERT_TRUE(slot.reading(1, bytes, 1));
+            const bool begun = o.stands.kind == Stands::Busy ? slot.busy()
+                               : o.stands.kind == Stands::Head || o.stands.kind == Stands::Silent
+                                   ? slot.reading(1, bytes, 1)
+                                   : true;
+            ASSERT_TRUE(begun) << o.name;
         }
         *caps.now += 11s;
         for (const auto& o : c.before) {
             auto& slot = caps.slot(o.name);
             const std::size_t bytes = o.stands.kib * kCapKiB;
-            if (o.stands.kind == Stands::Head) ASSERT_TRUE(slot.reading(1, bytes, 2));
-            if (o.stands.kind == Stands::Young) ASSERT_TRUE(slot.reading(2, bytes, 1));
-            if (o.stands.kind == Stands::Idle) ASSERT_TRUE(slot.waiting());
+            const bool stands = o.stands.kind == Stands::Head    ? slot.reading(1, bytes, 2)
+                                : o.stands.kind == Stands::Young ? slot.reading(2, bytes, 1)
+                                : o.stands.kind == Stands::Idle  ? slot.waiting()
+                                                                 : true;
+            ASSERT_TRUE(stands) << o.name;
             *caps.now += 10ms;
         }
         EXPECT_EQ(caps.open("new", c.newcomer), c.admitted);
