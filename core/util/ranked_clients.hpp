@@ -76,13 +76,13 @@ public:
     //  1. When the newcomer's address holds less than its fair share (`room` over the addresses
     //     holding something, its own counted): an address beyond that share and more than
     //     `margin` above the newcomer's, its own aside, the most first, then of it its client
-    //     holding the most that can give. With `across`, a client over all his addresses is
-    //     weighed like one address, against the same share (accounts cost nothing: a share among
-    //     clients would be made as small as one likes): whoever holds the most beyond it on
-    //     either key gives, an address (then its client holding the most) or a client over all
-    //     his addresses, himself aside, when it holds more than `margin` above the newcomer,
-    //     weighed as his address or himself over all his addresses, whichever holds more; and
-    //     when that is beyond the share already, only one further beyond it.
+    //     holding the most that can give. With `across`, whatever the newcomer's address holds:
+    //     a client over all his addresses is weighed like one address, against the same share
+    //     (accounts cost nothing: a share among clients could be made as small as one likes),
+    //     and the newcomer as his address or himself over all his addresses, whichever holds
+    //     more; whoever holds the most beyond the share on either key gives, an address (then its
+    //     client holding the most) or a client over all his addresses (himself aside), when it
+    //     holds more than `margin` above the newcomer and is further beyond the share than he is.
     //  2. When the newcomer holds less than his share of his address (what the address holds over
     //     its clients, himself counted): his address's clients over that share and more than
     //     `margin` above him, the most first, himself aside.

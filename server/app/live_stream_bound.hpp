@@ -13,15 +13,16 @@
 // ending another's stream, which its browser would reopen at once, ending the next.
 //
 // Past the total, the streams are shared out by address first, then by client within the address,
-// and by client over all his addresses too (AddressShares): a newcomer whose address holds less
-// than its fair share (the total over the addresses holding streams), and who holds less than his
-// (the total over the clients holding streams), ends the oldest stream of whoever holds the most
-// beyond its share on either key: of an address, of its client holding the most; of a client (a
-// user, or the owner of the links viewed) spread over many addresses, his oldest from any of
-// them. Else, holding less than his share of his own address, the oldest of that address's client
-// holding the most; else, a user, his own oldest. Otherwise he is refused. Accounts cost nothing,
-// so no crowd of them behind a few addresses ends the streams of a user behind another address
-// holding few; addresses are cheap too, so neither does one link viewed from thousands of them.
+// and by client over all his addresses too (AddressShares, a client spread over many addresses
+// weighed like one address holding all his streams): a newcomer, weighed as his address or himself
+// over all his addresses, whichever holds more, ends the oldest stream of whoever holds the most
+// beyond an address's fair share on either key, when it holds more than one above him and is
+// further beyond that share than he is: of an address, of its client holding the most; of a client
+// (a user, or the owner of the links viewed), his oldest from any address. Else, holding less than
+// his share of his own address, the oldest of that address's client holding the most; else, a
+// user, his own oldest. Otherwise he is refused. Accounts cost nothing, so no crowd of them behind
+// a few addresses ends the streams of a user behind another address holding few; addresses are
+// cheap too, so neither does one link viewed from thousands of them.
 
 #include "core/util/client_key.hpp"
 #include "core/util/ranked_clients.hpp"
