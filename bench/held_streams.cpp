@@ -18,6 +18,15 @@
 // his dashboards open at the end (target: 3) and how often one ended, crowd streams answered, and
 // the time registering took.
 //
+// One link from many addresses: a user shares his run, and its link is opened as a live stream
+// from each of 47 addresses under a descriptor limit of 256 (48 streams in all), or of 4,374 at
+// the machine's usual limit (4,375), 127.2.0.1 on; each one that ends or is refused is opened
+// again a second later. Then a user opens three dashboards from an address of his own and reopens
+// any that ends a second later, like a browser; for 30 s they are watched. Then three new users,
+// each from another address, open their first stream. Reported: link streams answered, the
+// dashboards' ends (target: none) and how many are open at the end (target: 3), and new users
+// served (target: every one).
+//
 // Dashboards: one user holds 20 live streams of his run from one address while he ingests 50
 // batches of 100 points; reported: how many of the streams received every point.
 //
@@ -266,6 +275,34 @@ void watch(const std::vector<Held*>& held, unsigned short port, Clock::duration 
     }
 }
 
+// A new user's first stream: answered within 5 s. Closed after.
+bool first_stream_served(Held h, unsigned short port) {
+    if (!open_held(h, port)) return false;
+    watch({&h}, port, std::chrono::seconds(5), true);
+    const bool served = h.fd >= 0 && h.answered;
+    if (h.fd >= 0) ::close(h.fd);
+    return served;
+}
+
+// The dashboards open at the end, and how often one ended.
+struct DashboardFigures {
+    int open = 0;
+    int ends = 0;
+};
+DashboardFigures dashboards_of(const std::vector<Held>& dashboards) {
+    DashboardFigures f;
+    for (const auto& h : dashboards) {
+        f.open += h.fd >= 0 && h.answered ? 1 : 0;
+        f.ends += h.ended;
+    }
+    return f;
+}
+
+void close_held(std::vector<Held>& held) {
+    for (auto& h : held)
+        if (h.fd >= 0) ::close(h.fd);
+}
+
 // Args: descriptor limit (0: the machine's own), accounts, their addresses.
 void BM_AccountsFromFewAddresses(benchmark::State& state) {
     const auto limit = static_cast<std::uint64_t>(state.range(0));
@@ -329,13 +366,9 @@ void BM_AccountsFromFewAddresses(benchmark::State& state) {
         // New users' first streams, each from an address of its own, closed once answered.
         int served = 0;
         const auto new_users = [&](int first) {
-            for (int k = first; k < first + kNewUsers / 2; ++k) {
-                Held h = stream_of_account("127.0.0." + std::to_string(220 + k), dashboard_user + 1 + k);
-                if (!open_held(h, port)) continue;
-                watch({&h}, port, std::chrono::seconds(5), true);
-                if (h.fd >= 0 && h.answered) ++served;
-                if (h.fd >= 0) ::close(h.fd);
-            }
+            for (int k = first; k < first + kNewUsers / 2; ++k)
+                served += first_stream_served(
+                    stream_of_account("127.0.0." + std::to_string(220 + k), dashboard_user + 1 + k), port);
         };
         new_users(0);
         // Twenty more accounts from the crowd's addresses; from now on every stream that ends is
@@ -353,22 +386,15 @@ void BM_AccountsFromFewAddresses(benchmark::State& state) {
         watch(watched, port, std::chrono::seconds(15), false);
         new_users(kNewUsers / 2);
         watch(watched, port, std::chrono::seconds(2), false);
-        int dashboards_open = 0;
-        int dashboard_ends = 0;
-        for (const auto& h : dashboards) {
-            dashboards_open += h.fd >= 0 && h.answered ? 1 : 0;
-            dashboard_ends += h.ended;
-        }
+        const DashboardFigures figures = dashboards_of(dashboards);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
-        for (auto& h : crowd)
-            if (h.fd >= 0) ::close(h.fd);
-        for (auto& h : dashboards)
-            if (h.fd >= 0) ::close(h.fd);
+        close_held(crowd);
+        close_held(dashboards);
         state.counters["registering s"] = registered_s;
         state.counters["crowd served"] = crowd_served;
         state.counters["new users served"] = served;
-        state.counters["dashboards open"] = dashboards_open;
-        state.counters["dashboard ends"] = dashboard_ends;
+        state.counters["dashboards open"] = figures.open;
+        state.counters["dashboard ends"] = figures.ends;
     }
 }
 
@@ -379,6 +405,89 @@ BENCHMARK(BM_AccountsFromFewAddresses)
     ->Args({256, 96, 4})
     ->Args({256, 96, 16})
     ->Args({0, 4400, 5})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// Shares `run_id` as `token`'s owner; the link's token.
+std::string share_run(unsigned short port, const std::string& token, const std::string& run_id) {
+    HttpClient client(port);
+    const std::string json = R"({"resource_type":"run","resource_id":")" + run_id + "\"}";
+    const std::string head = "POST /api/v1/share HTTP/1.1\r\nhost: bench\r\ncontent-type: application/json\r\n"
+                             "authorization: Bearer " + token + "\r\ncontent-length: " + std::to_string(json.size()) +
+                             "\r\n\r\n";
+    if (client.exchange(head, json) != 201) throw std::runtime_error("share refused");
+    const std::string key = "\"token\":\"";
+    const auto at = client.body().find(key);
+    if (at == std::string::npos) throw std::runtime_error("no share token");
+    const auto from = at + key.size();
+    return client.body().substr(from, client.body().find('"', from) - from);
+}
+
+// Args: descriptor limit (0: the machine's own), addresses viewing the link.
+void BM_OneLinkFromManyAddresses(benchmark::State& state) {
+    const auto limit = static_cast<std::uint64_t>(state.range(0));
+    const int viewers = static_cast<int>(state.range(1));
+    constexpr int kNewUsers = 3;
+    (void)raise_descriptor_limit();
+    for (auto _ : state) {
+        const auto dir = fresh_dir("one-link");
+        ServerProcess server(dir, {}, {}, limit);
+        const unsigned short port = server.port();
+        const std::string owner = register_with_run(port, "owner", "shared");
+        const std::string link = share_run(port, owner, "shared");
+        const std::string watcher = register_with_run(port, "watcher", "watched");
+        std::vector<std::string> newcomers;
+        for (int k = 0; k < kNewUsers; ++k)
+            newcomers.push_back(register_with_run(port, "new" + std::to_string(k), "fresh-" + std::to_string(k)));
+        const auto began = Clock::now();
+
+        std::vector<Held> viewing(static_cast<std::size_t>(viewers));
+        std::vector<Held*> watched;
+        for (int i = 0; i < viewers; ++i) {
+            Held& h = viewing[static_cast<std::size_t>(i)];
+            h.address = "127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            h.request = "GET /api/v1/runs/shared/stream?token=" + link + " HTTP/1.1\r\nhost: bench\r\n\r\n";
+            h.browser = true;
+            (void)open_held(h, port);
+            watched.push_back(&h);
+        }
+        watch(watched, port, std::chrono::seconds(viewers > 1000 ? 30 : 10), true);
+        int link_served = 0;
+        for (const auto& h : viewing) link_served += h.fd >= 0 && h.answered ? 1 : 0;
+
+        std::vector<Held> dashboards;
+        for (int d = 0; d < 3; ++d) {
+            dashboards.push_back(stream_of("127.0.0.200", "watched", watcher));
+            dashboards.back().browser = true;
+        }
+        for (auto& h : dashboards) {
+            (void)open_held(h, port);
+            watched.push_back(&h);
+        }
+        watch(watched, port, std::chrono::seconds(30), false);
+
+        int served = 0;
+        for (int k = 0; k < kNewUsers; ++k)
+            served += first_stream_served(stream_of("127.0.0." + std::to_string(230 + k), "fresh-" + std::to_string(k),
+                                                    newcomers[static_cast<std::size_t>(k)]),
+                                          port);
+        watch(watched, port, std::chrono::seconds(2), false);
+        const DashboardFigures figures = dashboards_of(dashboards);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+        close_held(viewing);
+        close_held(dashboards);
+        state.counters["link streams served"] = link_served;
+        state.counters["dashboard ends"] = figures.ends;
+        state.counters["dashboards open"] = figures.open;
+        state.counters["new users served"] = served;
+    }
+}
+
+BENCHMARK(BM_OneLinkFromManyAddresses)
+    ->ArgNames({"limit", "addresses"})
+    ->Args({256, 47})
+    ->Args({0, 4374})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);

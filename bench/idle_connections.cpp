@@ -14,6 +14,15 @@
 // 10-point batch is sent from another address, and a connection opened before the flood asks
 // /api/v1/auth/me with its token. Reported: the most descriptors the server held, and how many of
 // those were not answered 200 within 1 s (target: none).
+//
+// Idle addresses: 17,497 addresses (127.1.0.1 on, from 4 child processes) hold one kept-alive
+// connection each, having asked once (one the server closes is opened again a second later),
+// beside an honest address (127.0.0.50) whose 3 kept-alive connections ask in turn, each every
+// 2 s, against the real binary under a descriptor limit of 20,000: its 17,500 connections are all
+// held. Then 5 fresh addresses (127.0.0.60 on) each ask /api/v1/version on a new connection, 20
+// more stranger addresses (127.3.0.1 on) each open a connection and ask once, and 5 more fresh
+// addresses ask. Reported: fresh addresses answered 200 within 1 s, before and after the 20
+// (target: 5 of 5 each), and the honest address's failed requests and reconnects (target: none).
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/msgpack_bodies.hpp"
@@ -23,6 +32,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -36,6 +47,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <unordered_map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,5 +311,184 @@ void BM_DescriptorFlood(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_DescriptorFlood)->Arg(21000)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+constexpr int kIdleAddresses = 17'497;
+constexpr int kIdleHolders = 4;
+
+// One holder of idle addresses, in a child process: a kept-alive connection from each of
+// `addresses`, asking the version once connected and then nothing; one the server closes is opened
+// again a second later. Writes a byte to `ready` once every one was answered (or after 60 s), and
+// ends at `until`.
+[[noreturn]] void hold_idle(unsigned short port, std::vector<std::string> addresses, Clock::time_point until,
+                            int ready) {
+    raise_descriptor_limit();
+    const std::string ask = "GET /api/v1/version HTTP/1.1\r\nhost: bench\r\n\r\n";
+    const int poller = ::epoll_create1(0);
+    std::unordered_map<int, std::size_t> address_of;
+    std::vector<Clock::time_point> reopen_at(addresses.size(), Clock::now());
+    std::vector<bool> open(addresses.size(), false), answered(addresses.size(), false);
+    std::size_t answered_count = 0;
+    bool said = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::vector<epoll_event> events(1024);
+    char sink[4096];
+    for (long round = 0; round < 1'000'000 && Clock::now() < until; ++round) {
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            if (open[i] || now < reopen_at[i]) continue;
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0) break;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            if (!connect_to_loopback_from(fd, port, addresses[i].c_str())) {
+                reopen_at[i] = now + std::chrono::seconds(1);
+                continue;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+            ev.data.fd = fd;
+            ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &ev);
+            address_of[fd] = i;
+            open[i] = true;
+        }
+        if (!said && (answered_count == addresses.size() || Clock::now() >= deadline)) {
+            said = true;
+            (void)::write(ready, "r", 1);
+        }
+        const int n = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 100);
+        for (int e = 0; e < n; ++e) {
+            const int fd = events[e].data.fd;
+            const std::size_t i = address_of[fd];
+            const auto ev = events[e].events;
+            bool gone = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+            if (!gone && (ev & EPOLLIN) != 0) {
+                const auto got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+                gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                if (!gone && !answered[i]) {
+                    answered[i] = true;
+                    ++answered_count;
+                }
+            }
+            if (gone) {
+                ::close(fd);
+                address_of.erase(fd);
+                open[i] = false;
+                reopen_at[i] = Clock::now() + std::chrono::seconds(1);
+                continue;
+            }
+            if ((ev & EPOLLOUT) != 0) {
+                (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+                epoll_event only_in{};
+                only_in.events = EPOLLIN | EPOLLRDHUP;
+                only_in.data.fd = fd;
+                ::epoll_ctl(poller, EPOLL_CTL_MOD, fd, &only_in);
+            }
+        }
+    }
+    std::_Exit(0);
+}
+
+// /api/v1/version on a new connection from `address`: answered 200 within 1 s.
+bool fresh_address_served(unsigned short port, const std::string& address) {
+    const auto asked = Clock::now();
+    try {
+        HttpClient client(port, address.c_str(), 5);
+        if (client.exchange("GET /api/v1/version HTTP/1.1\r\nhost: bench\r\n\r\n") != 200) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return Clock::now() - asked <= std::chrono::seconds(1);
+}
+
+void BM_IdleAddressesFillTheCap(benchmark::State& state) {
+    raise_descriptor_limit();
+    const auto dir = fresh_dir("vondrik-idle-addresses");
+    for (auto _ : state) {
+        ServerProcess server(dir, {}, {}, 20'000);
+        const unsigned short port = server.port();
+        const auto start = Clock::now();
+        const auto until = start + std::chrono::seconds(150);
+        std::atomic<bool> done{false};
+        std::atomic<int> honest_asked{0}, honest_failed{0}, honest_reconnects{0};
+        std::vector<std::unique_ptr<HttpClient>> honest;
+        for (int i = 0; i < 3; ++i) honest.push_back(std::make_unique<HttpClient>(port, "127.0.0.50", 5));
+        std::thread asking([&] {
+            for (int round = 0; round < 1'000 && !done && Clock::now() < until; ++round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(667));
+                auto& client = honest[static_cast<std::size_t>(round % 3)];
+                ++honest_asked;
+                unsigned status = 0;
+                try {
+                    status = client->exchange("GET /api/v1/version HTTP/1.1\r\nhost: bench\r\n\r\n");
+                } catch (const std::exception&) {
+                }
+                if (status == 200) continue;
+                ++honest_failed;
+                ++honest_reconnects;
+                try {
+                    client = std::make_unique<HttpClient>(port, "127.0.0.50", 5);
+                } catch (const std::exception&) {
+                }
+            }
+        });
+
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        std::vector<pid_t> holders;
+        for (int c = 0; c < kIdleHolders; ++c) {
+            std::vector<std::string> mine;
+            for (int i = c; i < kIdleAddresses; i += kIdleHolders)
+                mine.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(ready[0]);
+                hold_idle(port, std::move(mine), until, ready[1]);
+            }
+            holders.push_back(pid);
+        }
+        ::close(ready[1]);
+        char byte;
+        for (int c = 0; c < kIdleHolders; ++c) (void)::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        const std::size_t held = open_descriptors(server.pid());
+
+        const auto fresh = [&](int first) {
+            int served = 0;
+            for (int k = first; k < first + 5; ++k) {
+                served += fresh_address_served(port, "127.0.0." + std::to_string(60 + k)) ? 1 : 0;
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            return served;
+        };
+        const int served_before = fresh(0);
+        std::vector<std::unique_ptr<HttpClient>> strangers;
+        int strangers_served = 0;
+        for (int k = 1; k <= 20; ++k) {
+            try {
+                strangers.push_back(std::make_unique<HttpClient>(port, ("127.3.0." + std::to_string(k)).c_str(), 5));
+                strangers_served +=
+                    strangers.back()->exchange("GET /api/v1/version HTTP/1.1\r\nhost: bench\r\n\r\n") == 200 ? 1 : 0;
+            } catch (const std::exception&) {
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const int served_after = fresh(5);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        done = true;
+        asking.join();
+        for (const pid_t pid : holders) ::kill(pid, SIGKILL);
+        for (const pid_t pid : holders) ::waitpid(pid, nullptr, 0);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["server descriptors held"] = static_cast<double>(held);
+        state.counters["fresh served before"] = served_before;
+        state.counters["strangers served"] = strangers_served;
+        state.counters["fresh served after"] = served_after;
+        state.counters["honest asked"] = honest_asked.load();
+        state.counters["honest failed"] = honest_failed.load();
+        state.counters["honest reconnects"] = honest_reconnects.load();
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_IdleAddressesFillTheCap)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

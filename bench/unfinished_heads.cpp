@@ -10,8 +10,9 @@
 // arriving, four threads keeping 750 connections each adding 2 KiB to its head every 0.5 s. A new
 // connection is opened for each the server closes. Meanwhile two clients, one from another
 // loopback address and one from the flood's, send a head over 3 s, again and again: a 63 KiB
-// head in 30 pieces, or a 150-byte head in 7 pieces 0.5 s apart. Reported: how many of those
-// heads were answered.
+// head in 30 pieces, or a 150-byte head in 7 pieces 0.5 s apart; and every 500 ms a probe from a
+// third address asks /api/v1/version on a new connection. Reported: how many of those heads were
+// answered, and the probes answered 200 within 1 s.
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/process_memory.hpp"
@@ -173,6 +174,7 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
     const auto dir = fresh_dir("vondrik-unfinished-heads");
     std::atomic<int> opened{0};
     int answered[2] = {0, 0}, asked[2] = {0, 0};
+    int probes = 0, probes_fast = 0;
     const char* sources[2] = {"127.0.0.2", "127.0.0.1"};
     {
         ServerProcess server(dir);
@@ -218,6 +220,27 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
                     for (int fd : sockets) ::close(fd);
                 });
             }
+            std::thread prober([&] {
+                while (Clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    ++probes;
+                    const auto asked = Clock::now();
+                    const int fd = connect_from(server.port(), "127.0.0.3");
+                    if (fd < 0) continue;
+                    const std::string ask = "GET /api/v1/version HTTP/1.1\r\nhost: bench\r\n\r\n";
+                    std::string got;
+                    char tmp[1024];
+                    if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+                        while (got.find("\r\n") == std::string::npos) {
+                            const auto n = ::recv(fd, tmp, sizeof tmp, 0);
+                            if (n <= 0) break;
+                            got.append(tmp, static_cast<std::size_t>(n));
+                        }
+                    }
+                    ::close(fd);
+                    if (got.starts_with("HTTP/1.1 200") && Clock::now() - asked <= std::chrono::seconds(1)) ++probes_fast;
+                }
+            });
             std::vector<std::thread> clients;
             for (int c = 0; c < 2; ++c) {
                 clients.emplace_back([&, c] {
@@ -230,6 +253,7 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
                 });
             }
             for (auto& c : clients) c.join();
+            prober.join();
             done = true;
             for (auto& f : flood) f.join();
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -239,10 +263,11 @@ void BM_SlowHeadsBesideAFlood(benchmark::State& state) {
     state.counters["answered apart"] = answered[0];
     state.counters["answered beside"] = answered[1];
     state.counters["flood connections"] = opened.load();
+    state.counters["probes 200 within 1 s"] = probes_fast;
     std::printf("a %s head sent over 3 s beside %s (%d flood connections): answered %d of %d from another address, "
-                "%d of %d from the flood's\n",
+                "%d of %d from the flood's; probes 200 within 1 s: %d of %d\n",
                 small ? "150-byte" : "63 KiB", kept_arriving ? "heads kept arriving" : "bursts of unfinished heads",
-                opened.load(), answered[0], asked[0], answered[1], asked[1]);
+                opened.load(), answered[0], asked[0], answered[1], asked[1], probes_fast, probes);
 }
 BENCHMARK(BM_SlowHeadsBesideAFlood)
     ->Args({0, 0})

@@ -20,6 +20,10 @@ void AddressShares::add(const Holder& holder, std::size_t amount) {
     std::size_t& client = address.clients[holder.client];
     rerank(address.ranked, holder.client, client, client + amount);
     client += amount;
+    if (!across_) return;
+    std::size_t& anywhere = anywhere_[holder.client];
+    rerank(ranked_anywhere_, holder.client, anywhere, anywhere + amount);
+    anywhere += amount;
 }
 
 void AddressShares::take_away(const Holder& holder, std::size_t amount) {
@@ -32,6 +36,10 @@ void AddressShares::take_away(const Holder& holder, std::size_t amount) {
     if ((client->second -= amount) == 0) address->second.clients.erase(client);
     rerank(ranked_, holder.address, address->second.held, address->second.held - amount);
     if ((address->second.held -= amount) == 0) by_address_.erase(address);
+    if (!across_) return;
+    const auto anywhere = anywhere_.find(holder.client);
+    rerank(ranked_anywhere_, holder.client, anywhere->second, anywhere->second - amount);
+    if ((anywhere->second -= amount) == 0) anywhere_.erase(anywhere);
 }
 
 std::size_t AddressShares::held(ClientKey address) const {
@@ -44,6 +52,11 @@ std::size_t AddressShares::held(const Holder& holder) const {
     if (address == by_address_.end()) return 0;
     const auto client = address->second.clients.find(holder.client);
     return client == address->second.clients.end() ? 0 : client->second;
+}
+
+std::size_t AddressShares::held_anywhere(ClientKey client) const {
+    const auto it = anywhere_.find(client);
+    return it == anywhere_.end() ? 0 : it->second;
 }
 
 const RankedClients* AddressShares::ranked(ClientKey address) const {

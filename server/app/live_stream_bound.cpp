@@ -46,14 +46,15 @@ std::optional<std::uint64_t> LiveStreamBound::to_end_locked(const Holder& asking
     // A viewer never ends another viewer of the same links behind his address: the browser whose
     // stream ended would reopen it at once.
     const bool viewer = is_viewer(asking.client);
-    const auto gives = shares_.who_gives_way(asking, total_, 1, [&](const Holder& h) {
-        if (h == asking) return !viewer && by_client_.contains(asking.client);
+    const auto gives = shares_.who_gives_way(asking, total_, 1, [&](const AddressShares::Giver& g) {
+        if (g.holder == asking) return !viewer && by_client_.contains(asking.client);
         return true;  // every holder ranked holds a stream
     });
     if (!gives) return std::nullopt;
-    // His own oldest, from whatever address; another's oldest from the address chosen.
-    if (*gives == asking) return *by_client_.at(asking.client).begin();
-    return *by_holder_.at(*gives).begin();
+    // His own oldest, or the oldest of a client spread over many addresses, from whatever
+    // address; another's oldest from the address chosen.
+    if (gives->anywhere || gives->holder == asking) return *by_client_.at(gives->holder.client).begin();
+    return *by_holder_.at(gives->holder).begin();
 }
 
 std::optional<LiveStreamBound::Ticket> LiveStreamBound::admit(ClientKey address, ClientKey client,

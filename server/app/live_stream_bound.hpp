@@ -12,12 +12,17 @@
 // own bound counts the owner's viewers behind one address; past it a viewer is refused rather than
 // ending another's stream, which its browser would reopen at once, ending the next.
 //
-// Past the total, the streams are shared out by address first, then by client within the address
-// (AddressShares): a newcomer whose address holds less than its fair share ends the oldest stream
-// of the address holding the most, of its client holding the most; else, holding less than his
-// share of his own address, the oldest of that address's client holding the most; else, a user,
-// his own oldest. Otherwise he is refused. Accounts cost nothing, so no crowd of them behind a few
-// addresses ends the streams of a user behind another address holding few.
+// Past the total, the streams are shared out by address first, then by client within the address,
+// and by client over all his addresses too (AddressShares, a client spread over many addresses
+// weighed like one address holding all his streams): a newcomer, weighed as his address or himself
+// over all his addresses, whichever holds more, ends the oldest stream of whoever holds the most
+// beyond an address's fair share on either key, when it holds more than one above him and is
+// further beyond that share than he is: of an address, of its client holding the most; of a client
+// (a user, or the owner of the links viewed), his oldest from any address. Else, holding less than
+// his share of his own address, the oldest of that address's client holding the most; else, a
+// user, his own oldest. Otherwise he is refused. Accounts cost nothing, so no crowd of them behind
+// a few addresses ends the streams of a user behind another address holding few; addresses are
+// cheap too, so neither does one link viewed from thousands of them.
 
 #include "core/util/client_key.hpp"
 #include "core/util/ranked_clients.hpp"
@@ -94,7 +99,7 @@ private:
     std::map<std::uint64_t, Counted> streams_;
     std::unordered_map<ClientKey, Streams> by_client_;  // over every address
     std::unordered_map<Holder, Streams, HolderHash> by_holder_;
-    AddressShares shares_;
+    AddressShares shares_{true};  // by address, and by client over all its addresses
     std::uint64_t last_id_ = 0;
 };
 

@@ -3,30 +3,9 @@
 #include "core/log/logger.hpp"
 #include "server/log_targets.hpp"
 
-#include <algorithm>
 #include <vector>
 
 namespace vondrik::http {
-
-namespace {
-
-using Steady = std::chrono::steady_clock;
-
-// A head in its first moments goes after every head of its address holding as much.
-constexpr Steady::duration kHeadGrace = std::chrono::seconds(2);
-// A head silent this long goes first, whatever it holds.
-constexpr Steady::duration kHeadSilence = std::chrono::seconds(10);
-
-// The first of `order` other than the head `reading`, if any: the first or the second.
-template <class Order>
-const typename Order::value_type* first_but(const Order& order, std::uint64_t reading) {
-    for (const auto& head : order) {
-        if (std::get<2>(head) != reading) return &head;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 HeadBudget::Head HeadBudget::start(ClientKey source, std::function<void()> close) {
     const auto now = clock_();
@@ -50,25 +29,7 @@ void HeadBudget::unrank_locked(Heads::iterator head) {
         return;
     }
     auto found = by_source_.find(c.source);
-    Source& source = found->second;
-    const Ranked ranked{c.bytes, c.active, head->first};
-    switch (c.phase) {
-        case Phase::Young:
-            source.young.erase(ranked);
-            source.by_began.erase({c.began, head->first});
-            source.by_active.erase({c.active, head->first});
-            break;
-        case Phase::Settled:
-            source.settled.erase(ranked);
-            source.by_active.erase({c.active, head->first});
-            break;
-        case Phase::Silent:
-            source.silent.erase(ranked);
-            break;
-        case Phase::None:
-        case Phase::Unranked:
-            break;
-    }
+    found->second.remove(head->first);
     c.phase = Phase::None;
     shares_.take_away({c.source, c.source}, c.bytes);
     if (shares_.held(c.source) == 0) by_source_.erase(found);
@@ -100,22 +61,9 @@ void HeadBudget::rerank_locked(TimePoint now) {
 
 void HeadBudget::place_locked(Heads::iterator head, TimePoint now) {
     Counted& c = head->second;
-    Source& source = by_source_[c.source];
     shares_.add({c.source, c.source}, c.bytes);
-    const Ranked ranked{c.bytes, c.active, head->first};
-    if (now - c.active >= kHeadSilence) {
-        c.phase = Phase::Silent;
-        source.silent.insert(ranked);
-    } else if (now - c.began < kHeadGrace) {
-        c.phase = Phase::Young;
-        source.young.insert(ranked);
-        source.by_began.insert({c.began, head->first});
-        source.by_active.insert({c.active, head->first});
-    } else {
-        c.phase = Phase::Settled;
-        source.settled.insert(ranked);
-        source.by_active.insert({c.active, head->first});
-    }
+    by_source_[c.source].place(head->first, {c.bytes, c.began, c.active, false}, now);
+    c.phase = Phase::Ranked;
 }
 
 std::function<void()> HeadBudget::drop_locked(Heads::iterator head) {
@@ -125,53 +73,20 @@ std::function<void()> HeadBudget::drop_locked(Heads::iterator head) {
     return close;
 }
 
-void HeadBudget::age_locked(Source& source, TimePoint now) {
-    while (!source.by_active.empty() && now - source.by_active.begin()->first >= kHeadSilence) {
-        const auto [active, id] = *source.by_active.begin();
-        Counted& c = heads_.at(id);
-        const Ranked ranked{c.bytes, c.active, id};
-        source.by_active.erase(source.by_active.begin());
-        if (c.phase == Phase::Young) {
-            source.young.erase(ranked);
-            source.by_began.erase({c.began, id});
-        } else {
-            source.settled.erase(ranked);
-        }
-        c.phase = Phase::Silent;
-        source.silent.insert(ranked);
-    }
-    while (!source.by_began.empty() && now - source.by_began.begin()->first >= kHeadGrace) {
-        const auto [began, id] = *source.by_began.begin();
-        Counted& c = heads_.at(id);
-        const Ranked ranked{c.bytes, c.active, id};
-        source.by_began.erase(source.by_began.begin());
-        source.young.erase(ranked);
-        c.phase = Phase::Settled;
-        source.settled.insert(ranked);
-    }
-}
-
 HeadBudget::Heads::iterator HeadBudget::next_to_close_locked(TimePoint now, std::uint64_t reading) {
     // Past the bound, the address of the head being read gives its own unless it holds less than
-    // its share (the bound over the addresses holding heads); then the address holding the most,
-    // when it holds more than the reader's. So no address holding no more than its share is
-    // closed for others, and a flood spread thin over many addresses closes its own newcomers.
+    // its share (the bound over the addresses holding heads); then the address holding the most
+    // beyond its share, when it holds more than the reader's. So no address holding no more than
+    // its share is closed for others, and a flood spread thin over many addresses closes its own
+    // newcomers.
     const ClientKey own = heads_.at(reading).source;
-    const auto gives = shares_.who_gives_way({own, own}, limit_, 0, [](const AddressShares::Holder&) { return true; });
+    const auto gives =
+        shares_.who_gives_way({own, own}, limit_, 0, [](const AddressShares::Giver&) { return true; });
     if (!gives) return heads_.end();
-    const auto found = by_source_.find(gives->address);
+    const auto found = by_source_.find(gives->holder.address);
     if (found == by_source_.end()) return heads_.end();  // the reader holds nothing: nothing to close
-    Source& source = found->second;
-    age_locked(source, now);
-    // Silent heads first; then the most bytes, a head in its first moments after a settled one
-    // holding as much.
-    const Ranked* next = first_but(source.silent, reading);
-    if (!next) {
-        const Ranked* settled = first_but(source.settled, reading);
-        const Ranked* young = first_but(source.young, reading);
-        next = settled && (!young || std::get<0>(*settled) >= std::get<0>(*young)) ? settled : young;
-    }
-    return heads_.find(next ? std::get<2>(*next) : reading);
+    const auto next = found->second.first(now, reading);
+    return heads_.find(next ? *next : reading);
 }
 
 HeadBudget::Head::~Head() {

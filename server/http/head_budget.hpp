@@ -5,8 +5,9 @@
 // checked, and the server takes as many connections as it has descriptors, so past this bound
 // heads are closed. Who gives way is the rule every bound shared out by address follows
 // (AddressShares): the address of the head being read, unless it holds less than its fair share
-// (the bound over the addresses holding heads); then the address holding the most, when it holds
-// more. Within the address, a head silent for a long while goes first (whatever it holds), then
+// (the bound over the addresses holding heads); then the address holding the most beyond its
+// share, when it holds more. Within the address, heads close in the order the cap on connections
+// follows too (ClosingOrder): a head silent for a long while first (whatever it holds), then
 // those holding the most bytes, a head in its first moments after every head holding as much,
 // the idlest first among equals. A client sending many large heads and never ending them cannot
 // keep other requests from being read, an address holding no more than its share is never closed
@@ -18,14 +19,13 @@
 
 #include "core/util/client_key.hpp"
 #include "core/util/ranked_clients.hpp"
+#include "server/http/closing_order.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -71,10 +71,9 @@ public:
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
-    // Where a head stands in its address's order, which time moves it along: young (in its first
-    // moments) to settled, and either to silent. Unranked: counted while the heads hold too little
-    // for any to be closed, so that an ordinary request costs a count, not the upkeep of an order.
-    enum class Phase : std::uint8_t { None, Unranked, Young, Settled, Silent };
+    // Unranked: counted while the heads hold too little for any to be closed, so that an
+    // ordinary request costs a count, not the upkeep of an order. Ranked: in its address's order.
+    enum class Phase : std::uint8_t { None, Unranked, Ranked };
     struct Counted {
         ClientKey source;
         std::size_t bytes = 0;
@@ -83,22 +82,6 @@ private:
         TimePoint active;  // its last byte, else when it began
         Phase phase = Phase::None;  // None while it holds nothing
         std::function<void()> close;
-    };
-    // A head in the order it closes within its phase: the most bytes first, then the idlest,
-    // then the oldest.
-    using Ranked = std::tuple<std::size_t, TimePoint, std::uint64_t>;
-    struct ClosesFirst {
-        bool operator()(const Ranked& a, const Ranked& b) const {
-            if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
-            return std::tie(std::get<1>(a), std::get<2>(a)) < std::tie(std::get<1>(b), std::get<2>(b));
-        }
-    };
-    using Timed = std::pair<TimePoint, std::uint64_t>;
-    // An address's heads holding bytes, in the order they close.
-    struct Source {
-        std::set<Ranked, ClosesFirst> young, settled, silent;
-        std::set<Timed> by_began;   // the young, to settle them
-        std::set<Timed> by_active;  // the young and the settled, to find those gone silent
     };
     using Heads = std::unordered_map<std::uint64_t, Counted>;
 
@@ -114,19 +97,17 @@ private:
     void rerank_locked(TimePoint now);
     // Uncounts the head and hands over its `close`; the lock is held.
     std::function<void()> drop_locked(Heads::iterator head);
-    // Moves the heads of `source` that time has moved along into their phase as of `now`.
-    void age_locked(Source& source, TimePoint now);
     // The head to close next: of the address that gives way (AddressShares::who_gives_way: its
     // own for `reading`, the head being read now, unless its address holds less than its share),
-    // in the order above, other than `reading` unless it is that address's only one. The lock is
-    // held.
+    // first in its ClosingOrder, other than `reading` unless it is that address's only one. The
+    // lock is held.
     Heads::iterator next_to_close_locked(TimePoint now, std::uint64_t reading);
 
     const std::size_t limit_;
     const Clock clock_;
     mutable std::mutex mutex_;
     Heads heads_;
-    std::unordered_map<ClientKey, Source> by_source_;  // of addresses holding some
+    std::unordered_map<ClientKey, ClosingOrder> by_source_;  // of addresses holding some
     AddressShares shares_;                             // what each holds, ranked; no client but the address
     std::uint64_t last_id_ = 0;
     std::size_t held_ = 0;

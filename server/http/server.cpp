@@ -71,6 +71,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool expired = false;  // the last deadline armed has passed
     std::uint64_t heads_begun = 0;
     std::uint64_t head_reading = 0;  // the number of the head being read, else 0
+    ConnectionCap::Slot* slot = nullptr;  // its place under the cap, while it is served
     std::uint64_t answers_begun = 0;
     std::uint64_t answer_writing = 0;  // the number of the answer (or piece) being written, else 0
 
@@ -177,6 +178,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Counts what `conn` holds among the unfinished heads until the result is dropped; closed for
     // the bound, the connection's read is cancelled.
     HeadBudget::Head count_head(const std::shared_ptr<Connection>& conn, ClientKey peer);
+    // Counts `bytes` for the head being read on `conn`, `received` of it arrived so far, under the
+    // head bound and the cap; false once the connection was closed for either.
+    static bool hold_head(Connection& conn, HeadBudget::Head& head, std::size_t bytes, std::size_t received);
     // Reads the rest of a body nothing reads, of `length` bytes (else chunked), and throws it away
     // as it arrives; meanwhile the connection holds what a head holds, under the same bound.
     asio::awaitable<BodyRead::End> drop_body(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
@@ -698,6 +702,10 @@ HeadBudget::Head HttpServer::Impl::count_head(const std::shared_ptr<Connection>&
     return head;
 }
 
+bool HttpServer::Impl::hold_head(Connection& conn, HeadBudget::Head& head, std::size_t bytes, std::size_t received) {
+    return head.hold(bytes, received) && (!conn.slot || conn.slot->reading(conn.head_reading, bytes, received));
+}
+
 asio::awaitable<BodyRead::End> HttpServer::Impl::drop_body(const std::shared_ptr<Connection>& conn,
                                                            beast::flat_buffer& buffer,
                                                            bhttp::request_parser<ArrivingBody>& parser,
@@ -755,7 +763,7 @@ asio::awaitable<BodyRead::End> HttpServer::Impl::drop_body(const std::shared_ptr
             }
         }
         if (buffer.size() == 0) buffer.shrink_to_fit();
-        if (!head.hold(buffer.capacity() + kConnectionBytes, received)) {
+        if (!hold_head(*conn, head, buffer.capacity() + kConnectionBytes, received)) {
             end = BodyRead::End::Failed;
             break;
         }
@@ -810,7 +818,7 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::read_head(
             ec = {};
         }
         make_head_room(buffer);
-        if (!head.hold(buffer.capacity() + kConnectionBytes, received)) {
+        if (!hold_head(*conn, head, buffer.capacity() + kConnectionBytes, received)) {
             ec = asio::error::operation_aborted;
             break;
         }
@@ -1016,6 +1024,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
     } forget_on_exit{this, id};
 
     tcp::socket& socket = conn->socket;
+    conn->slot = &slot;
     beast::flat_buffer buffer;
     bool first_request = true;
     // Who asks until a check verifies a caller: the address, so that credentials nobody checked
@@ -1030,11 +1039,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
             // The first head begins with its connection; a later one is waited for first.
             const bool idle = !first_request && buffer.size() == 0;
             first_request = false;
-            // Waiting for or reading a request, the connection may be closed for the cap; not
-            // while it is handled and answered.
-            if (!slot.closable(true)) break;
+            // Waiting for or reading a request, the connection may be closed for the cap (its head
+            // says how it stands as it is read); not while it is handled and answered.
+            if (idle && !slot.waiting()) break;
             auto in = co_await read_request(conn, buffer, peer, idle);
-            if (!in || !slot.closable(false)) break;
+            if (!in || !slot.busy()) break;
             if (!co_await answer(conn, buffer, *in)) break;
             // Between requests a connection keeps no more than the next request's bytes already in.
             buffer.shrink_to_fit();
@@ -1042,6 +1051,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> conn, 
     } catch (const std::exception& e) {
         log::error(kHttpLog, "connection failed", {{"error", std::string_view(e.what())}});
     }
+    conn->slot = nullptr;
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);

@@ -1,6 +1,7 @@
-// The cap on open connections: past an address's own cap it gives its own newest connection that
-// waits for or reads a request; past the total the address holding the most gives way to one
-// holding less than its share; connections being answered are never closed for it.
+// The cap on open connections: past an address's own cap it gives the connection making least
+// progress of those that wait for or read a request; past the total a newcomer under its share
+// takes the longest idle connection of another address at its share, else the address holding
+// the most beyond its share gives way; connections being answered are never closed for it.
 
 #include "server/http/connection_cap.hpp"
 
@@ -21,6 +22,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <chrono>
+#include <iterator>
+#include <memory>
+
 #include <algorithm>
 #include <list>
 #include <map>
@@ -33,8 +38,12 @@
 namespace vondrik::http {
 namespace {
 
+using namespace std::chrono_literals;
+constexpr std::size_t kCapKiB = 1024;
+
+// A cap on a clock the test moves, and which of its connections were closed.
 struct Caps {
-    Caps(std::size_t total, std::size_t per_address) : cap(total, per_address) {}
+    Caps(std::size_t total, std::size_t per_address) : cap(total, per_address, [now = now] { return *now; }) {}
 
     // Opens "name" from `address`; false when refused.
     bool open(const std::string& name, const char* address) {
@@ -49,62 +58,120 @@ struct Caps {
         throw std::out_of_range(name);
     }
 
+    std::shared_ptr<std::chrono::steady_clock::time_point> now =
+        std::make_shared<std::chrono::steady_clock::time_point>();
     ConnectionCap cap;
     std::list<std::pair<std::string, ConnectionCap::Slot>> slots;
     std::vector<std::string> closed;
 };
 
-TEST(ConnectionCap, PastTheCapTheAddressHoldingTheMostGivesWayToOneHoldingLessThanItsShare) {
+// How a connection stands when the newcomer comes: being answered; waiting for its next request
+// (the earlier in the list, the longer idle); reading a head holding `kib` KiB, settled (begun
+// 11 s before and making progress), in its first moments, or silent for 11 s.
+struct Stands {
+    enum Kind { Busy, Idle, Head, Young, Silent } kind;
+    std::size_t kib = 0;
+
+    static constexpr Stands busy() { return {Busy}; }
+    static constexpr Stands idle() { return {Idle}; }
+    static constexpr Stands head(std::size_t kib) { return {Head, kib}; }
+    static constexpr Stands young(std::size_t kib) { return {Young, kib}; }
+    static constexpr Stands silent(std::size_t kib) { return {Silent, kib}; }
+};
+
+TEST(ConnectionCap, PastACapTheConnectionMakingLeastProgressGivesWayOfTheAddressThatGives) {
+    struct Opened {
+        std::string name;
+        const char* address;
+        Stands stands;
+    };
     struct Case {
         const char* what;
         std::size_t total;
         std::size_t per_address;
-        // Connections opened first, from the address named; those named with '*' are being answered.
-        std::vector<std::pair<std::string, const char*>> before;
+        std::vector<Opened> before;
         const char* newcomer;  // its address
         bool admitted;
         std::vector<std::string> closed;
     };
+    using S = Stands;
     const std::vector<Case> cases = {
-        {"under both caps", 4, 3, {{"a1", "a"}, {"b1", "b"}}, "a", true, {}},
-        {"the address's cap: its newest waiting one goes", 10, 2, {{"a1", "a"}, {"a2", "a"}, {"b1", "b"}}, "a", true,
-         {"a2"}},
-        {"the address's cap: one being answered stays", 10, 2, {{"a1", "a"}, {"a2*", "a"}}, "a", true, {"a1"}},
-        {"the address's cap: all answered, refused", 10, 2, {{"a1*", "a"}, {"a2*", "a"}}, "a", false, {}},
-        {"the whole cap, held by another: its newest goes", 3, 3, {{"b1", "b"}, {"b2", "b"}, {"b3", "b"}}, "a", true,
-         {"b3"}},
-        {"the whole cap: the address holding the most gives, not the newest connection", 6, 6,
-         {{"b1", "b"}, {"b2", "b"}, {"b3", "b"}, {"c1", "c"}, {"c2", "c"}, {"d1", "d"}}, "a", true, {"b3"}},
-        {"the whole cap: the most's answered ones stay, its newest waiting one goes", 4, 4,
-         {{"b1", "b"}, {"b2", "b"}, {"b3*", "b"}, {"c1", "c"}}, "a", true, {"b2"}},
-        {"the whole cap: the most has nothing to give, the next does", 5, 5,
-         {{"b1*", "b"}, {"b2*", "b"}, {"b3*", "b"}, {"c1", "c"}, {"c2", "c"}}, "a", true, {"c2"}},
-        {"the whole cap: at its share, the newcomer's address gives its own", 4, 4,
-         {{"b1", "b"}, {"b2", "b"}, {"a1", "a"}, {"a2", "a"}}, "a", true, {"a2"}},
-        {"the whole cap: past its share among three, its own goes", 5, 5,
-         {{"b1", "b"}, {"b2", "b"}, {"c1", "c"}, {"c2", "c"}, {"a1", "a"}}, "a", true, {"a1"}},
-        {"the whole cap: evenly held and nothing of its own, refused", 3, 3, {{"b1", "b"}, {"c1", "c"}, {"d1", "d"}},
+        {"under both caps", 4, 3, {{"a1", "a", S::idle()}, {"b1", "b", S::head(4)}}, "a", true, {}},
+        {"the address's cap: a silent head first, whatever it holds", 10, 3,
+         {{"a1", "a", S::head(60)}, {"a2", "a", S::idle()}, {"a3", "a", S::silent(4)}}, "a", true, {"a3"}},
+        {"the address's cap: then the longest idle", 10, 3,
+         {{"a1", "a", S::head(60)}, {"a2", "a", S::idle()}, {"a3", "a", S::idle()}}, "a", true, {"a2"}},
+        {"the address's cap: then the head holding the most", 10, 3,
+         {{"a1", "a", S::head(10)}, {"a2", "a", S::head(60)}, {"a3", "a", S::busy()}}, "a", true, {"a2"}},
+        {"the address's cap: a head in its first moments after one holding as much", 10, 2,
+         {{"a1", "a", S::young(60)}, {"a2", "a", S::head(60)}}, "a", true, {"a2"}},
+        {"the address's cap: a small head that keeps arriving outlives fresh large ones", 10, 3,
+         {{"slow", "a", S::head(5)}, {"a2", "a", S::young(60)}, {"a3", "a", S::young(60)}}, "a", true, {"a2"}},
+        {"the address's cap: all answered, refused", 10, 2, {{"a1", "a", S::busy()}, {"a2", "a", S::busy()}}, "a", false, {}},
+        {"the whole cap: a fresh address takes the longest idle of another", 6, 6,
+         {{"b1", "b", S::idle()}, {"b2", "b", S::idle()}, {"c1", "c", S::head(4)}, {"c2", "c", S::head(4)}, {"d1", "d", S::busy()},
+          {"d2", "d", S::busy()}},
+         "a", true, {"b1"}},
+        {"the whole cap: the longest idle goes, not one of the address holding the most", 6, 6,
+         {{"s1", "s", S::idle()}, {"t1", "t", S::idle()}, {"u1", "u", S::idle()}, {"h1", "h", S::idle()}, {"h2", "h", S::idle()},
+          {"h3", "h", S::idle()}},
+         "a", true, {"s1"}},
+        {"the whole cap held evenly, idle: a fresh address is served", 3, 3,
+         {{"b1", "b", S::idle()}, {"c1", "c", S::idle()}, {"d1", "d", S::idle()}}, "a", true, {"b1"}},
+        {"the whole cap: the address holding the most beyond its share gives its first", 6, 6,
+         {{"b1", "b", S::head(8)}, {"b2", "b", S::silent(1)}, {"b3", "b", S::head(2)}, {"b4", "b", S::young(9)},
+          {"c1", "c", S::head(4)}, {"c2", "c", S::head(4)}},
+         "a", true, {"b2"}},
+        {"the whole cap: an address within its share keeps its heads for others", 12, 12,
+         {{"b1", "b", S::busy()}, {"b2", "b", S::busy()}, {"b3", "b", S::busy()}, {"b4", "b", S::busy()}, {"b5", "b", S::busy()},
+          {"c1", "c", S::busy()}, {"c2", "c", S::busy()}, {"c3", "c", S::busy()}, {"c4", "c", S::busy()}, {"d1", "d", S::head(4)},
+          {"d2", "d", S::head(4)}, {"d3", "d", S::head(4)}},
          "a", false, {}},
+        {"the whole cap: an address under its share keeps its idle ones for others", 12, 12,
+         {{"b1", "b", S::busy()}, {"b2", "b", S::busy()}, {"b3", "b", S::busy()}, {"b4", "b", S::busy()}, {"b5", "b", S::busy()},
+          {"c1", "c", S::busy()}, {"c2", "c", S::busy()}, {"c3", "c", S::busy()}, {"c4", "c", S::busy()}, {"c5", "c", S::busy()},
+          {"d1", "d", S::idle()}, {"d2", "d", S::idle()}},
+         "a", false, {}},
+        {"the whole cap: at its share, the newcomer's address gives its own", 4, 4,
+         {{"b1", "b", S::head(4)}, {"b2", "b", S::head(4)}, {"a1", "a", S::head(4)}, {"a2", "a", S::idle()}}, "a", true, {"a2"}},
+        {"the whole cap: held evenly by heads and nothing of its own, refused", 3, 3,
+         {{"b1", "b", S::head(4)}, {"c1", "c", S::head(4)}, {"d1", "d", S::head(4)}}, "a", false, {}},
         {"the whole cap: every other connection being answered, refused", 3, 3,
-         {{"b1*", "b"}, {"b2*", "b"}, {"b3*", "b"}}, "a", false, {}},
-        {"one IPv6 /64 is one address", 10, 2, {{"v1", "2001:db8:1:2::1"}, {"v2", "2001:db8:1:2:ffff::9"}},
-         "2001:db8:1:2:abcd::5", true, {"v2"}},
-        {"another /64 is another address", 10, 2, {{"v1", "2001:db8:1:2::1"}, {"v2", "2001:db8:1:2::2"}},
+         {{"b1", "b", S::busy()}, {"b2", "b", S::busy()}, {"b3", "b", S::busy()}}, "a", false, {}},
+        {"one IPv6 /64 is one address", 10, 2, {{"v1", "2001:db8:1:2::1", S::idle()}, {"v2", "2001:db8:1:2:ffff::9", S::head(4)}},
+         "2001:db8:1:2:abcd::5", true, {"v1"}},
+        {"another /64 is another address", 10, 2, {{"v1", "2001:db8:1:2::1", S::idle()}, {"v2", "2001:db8:1:2::2", S::idle()}},
          "2001:db8:1:3::1", true, {}},
-        {"unbounded", 0, 0, {{"a1", "a"}, {"a2", "a"}}, "a", true, {}},
+        {"unbounded", 0, 0, {{"a1", "a", S::idle()}, {"a2", "a", S::idle()}}, "a", true, {}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Caps caps(c.total, c.per_address);
-        for (const auto& [name, address] : c.before) {
-            ASSERT_TRUE(caps.open(name, address)) << c.what << ": " << name;
-            if (name.ends_with('*')) {
-                ASSERT_TRUE(caps.slot(name).closable(false));
-            }
+        for (const auto& o : c.before) {
+            ASSERT_TRUE(caps.open(o.name, o.address)) << o.name;
+            auto& slot = caps.slot(o.name);
+            const std::size_t bytes = o.stands.kib * kCapKiB;
+            const bool begun = o.stands.kind == Stands::Busy ? slot.busy()
+                               : o.stands.kind == Stands::Head || o.stands.kind == Stands::Silent
+                                   ? slot.reading(1, bytes, 1)
+                                   : true;
+            ASSERT_TRUE(begun) << o.name;
         }
-        EXPECT_EQ(caps.open("new", c.newcomer), c.admitted) << c.what;
-        EXPECT_EQ(caps.closed, c.closed) << c.what;
+        *caps.now += 11s;
+        for (const auto& o : c.before) {
+            auto& slot = caps.slot(o.name);
+            const std::size_t bytes = o.stands.kib * kCapKiB;
+            const bool stands = o.stands.kind == Stands::Head    ? slot.reading(1, bytes, 2)
+                                : o.stands.kind == Stands::Young ? slot.reading(2, bytes, 1)
+                                : o.stands.kind == Stands::Idle  ? slot.waiting()
+                                                                 : true;
+            ASSERT_TRUE(stands) << o.name;
+            *caps.now += 10ms;
+        }
+        EXPECT_EQ(caps.open("new", c.newcomer), c.admitted);
+        EXPECT_EQ(caps.closed, c.closed);
         const std::size_t expected = c.before.size() - c.closed.size() + (c.admitted ? 1 : 0);
-        EXPECT_EQ(caps.cap.open_count(), expected) << c.what;
+        EXPECT_EQ(caps.cap.open_count(), expected);
     }
 }
 
@@ -137,14 +204,34 @@ TEST(ConnectionCap, ClosedSlotsStopAndEndedOnesGiveTheirPlaceBack) {
     Caps caps(2, 2);
     ASSERT_TRUE(caps.open("a1", "a"));
     ASSERT_TRUE(caps.open("a2", "a"));
+    ASSERT_TRUE(caps.slot("a1").waiting());
     ASSERT_TRUE(caps.open("a3", "a"));
-    EXPECT_EQ(caps.closed, std::vector<std::string>{"a2"});
-    EXPECT_FALSE(caps.slot("a2").closable(false)) << "closed for the cap: it must end";
-    EXPECT_TRUE(caps.slot("a1").closable(false));
-    caps.slots.erase(caps.slots.begin());  // a1 ends
+    EXPECT_EQ(caps.closed, std::vector<std::string>{"a1"});
+    EXPECT_FALSE(caps.slot("a1").busy()) << "closed for the cap: it must end";
+    EXPECT_FALSE(caps.slot("a1").reading(1, 4 * kCapKiB, 1));
+    EXPECT_TRUE(caps.slot("a2").busy());
+    caps.slots.erase(std::next(caps.slots.begin()));  // a2 ends
     EXPECT_EQ(caps.cap.open_count(), 1u);
     EXPECT_TRUE(caps.open("b1", "b")) << "a place came free";
-    EXPECT_EQ(caps.closed, std::vector<std::string>{"a2"});
+    EXPECT_EQ(caps.closed, std::vector<std::string>{"a1"});
+}
+
+// Below half the cap no order is kept; once it fills, connections counted meanwhile close in
+// their order all the same.
+TEST(ConnectionCap, ConnectionsCountedWhileTheCapWasLowCloseInTheirOrder) {
+    Caps caps(8, 8);
+    ASSERT_TRUE(caps.open("a1", "a"));
+    ASSERT_TRUE(caps.slot("a1").waiting());
+    ASSERT_TRUE(caps.open("a2", "a"));
+    ASSERT_TRUE(caps.slot("a2").reading(1, 60 * kCapKiB, 60 * kCapKiB));
+    *caps.now += 1s;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "b" + std::to_string(i);
+        ASSERT_TRUE(caps.open(name, "b"));
+        ASSERT_TRUE(caps.slot(name).busy());
+    }
+    ASSERT_TRUE(caps.open("c1", "c"));
+    EXPECT_EQ(caps.closed, std::vector<std::string>{"a1"}) << "the longest idle, though the cap was low when it waited";
 }
 
 // The real server in a child process whose descriptor limit is lowered to 160: 64 are kept, 96

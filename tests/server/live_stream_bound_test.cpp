@@ -1,7 +1,8 @@
 // The bound on open live streams: past a user's own, his oldest stream ends for his new one; past
 // the total, streams are given up by address first, then by client within the address, and a
-// newcomer holding his share of both is refused. Viewers of one owner's links are told apart by
-// address, and are refused rather than ending one another's streams.
+// newcomer holding his share of both is refused; a client spread over many addresses gives way
+// like an address holding many. Viewers of one owner's links are told apart by address, and are
+// refused rather than ending one another's streams.
 
 #include "server/app/live_stream_bound.hpp"
 
@@ -94,8 +95,19 @@ TEST(LiveStreamBound, PastABoundTheRightStreamEndsOrTheNewcomerIsRefused) {
          {{"v1", "x", links}, {"v2", "x", links}, {"b1", "y", user(2)}, {"b2", "y", user(2)}}, {"x", links}, false,
          {}},
         {"past the total, a viewer behind an address holding less ends another address's stream", 4, 32,
-         {{"v1", "x", links}, {"v2", "x", links}, {"v3", "x", links}, {"b1", "y", user(2)}}, {"z", links}, true,
-         {"v1"}},
+         {{"v1", "x", links}, {"b1", "y", user(2)}, {"b2", "y", user(2)}, {"c1", "y", user(3)}}, {"z", links}, true,
+         {"b1"}},
+        {"past the total, a viewer of links holding more than their share, from another address: refused", 4, 32,
+         {{"v1", "x", links}, {"v2", "x", links}, {"v3", "x", links}, {"b1", "y", user(2)}}, {"z", links}, false,
+         {}},
+        {"one link viewed from many addresses: a new user ends its oldest viewer, not another's dashboards", 8, 32,
+         {{"v1", "x1", links}, {"v2", "x2", links}, {"v3", "x3", links}, {"v4", "x4", links}, {"v5", "x5", links},
+          {"u1", "h", user(1)}, {"u2", "h", user(1)}, {"u3", "h", user(1)}},
+         {"n", user(2)}, true, {"v1"}},
+        {"one user's streams spread over many addresses give way like an address holding many", 6, 32,
+         {{"a1", "x1", user(1)}, {"a2", "x2", user(1)}, {"a3", "x3", user(1)}, {"a4", "x4", user(1)},
+          {"b1", "h", user(2)}, {"b2", "h", user(2)}},
+         {"n", user(3)}, true, {"a1"}},
         {"unbounded", 0, 0, {{"a1", "x", user(1)}, {"a2", "x", user(1)}}, {"x", user(1)}, true, {}},
     };
     for (const auto& c : cases) {
@@ -126,6 +138,34 @@ TEST(LiveStreamBound, ACrowdOfAccountsBehindFewAddressesEndsNoUserBehindAnother)
         const std::string address = "n" + std::to_string(user);
         EXPECT_TRUE(streams.open("newcomer", address.c_str(), 1000 + user)) << user;
     }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(streams.holds("dashboard" + std::to_string(i))) << i;
+    EXPECT_EQ(std::ranges::count(streams.ended, "newcomer"), 0);
+}
+
+// Addresses are cheap too: one link viewed from 47 addresses fills the bound, and keeps trying,
+// yet a user's three dashboards behind his own address are opened and stay open, and a new user
+// behind another address is served every time.
+TEST(LiveStreamBound, OneLinkViewedFromManyAddressesEndsNoUserBehindAnother) {
+    Streams streams(48, kStreamsPerClient);
+    const ClientKey links = ClientKey::links_of(7);
+    // One viewer from each of the 47 addresses; how many were refused.
+    const auto view = [&] {
+        int refused = 0;
+        for (int v = 0; v < 47; ++v) {
+            const std::string address = "v" + std::to_string(v);
+            if (!streams.open("viewer", address.c_str(), links)) ++refused;
+        }
+        return refused;
+    };
+    EXPECT_EQ(view(), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(streams.open("dashboard" + std::to_string(i), "home", 1));
+    EXPECT_EQ(view(), 47) << "the links hold far beyond their share: their viewers are refused";
+    for (int user = 0; user < 6; ++user) {
+        const std::string address = "n" + std::to_string(user);
+        EXPECT_TRUE(streams.open("newcomer", address.c_str(), 1000 + user)) << user;
+        EXPECT_EQ(view(), 47);
+    }
+    EXPECT_EQ(streams.bound->open_count(), 48u);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(streams.holds("dashboard" + std::to_string(i))) << i;
     EXPECT_EQ(std::ranges::count(streams.ended, "newcomer"), 0);
 }
