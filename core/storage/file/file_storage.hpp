@@ -40,6 +40,10 @@ public:
     // Each series is a file the writer rewrites: a batch of more costs the writer seconds.
     std::size_t max_batch_series() const override { return kMaxBatchSeries; }
     static constexpr std::size_t kMaxBatchSeries = 2'000;
+    // Each series file is copied whole with the new rows before it replaces the old one: a batch
+    // needs the files' sizes free again, beside what it adds (see space_check.cpp).
+    StorageResult<SpaceCheck> check_space(std::span<const SeriesGrowth> series, std::uint64_t backlog,
+                                          bool quick) const override;
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const override;

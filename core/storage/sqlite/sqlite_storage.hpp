@@ -42,6 +42,10 @@ public:
                                                               sqlite::ScanTuning scan = {},
                                                               sqlite::DeletionTuning deletion = {});
 
+    // A batch's rows go to the write-ahead log and then into the file with their index entries:
+    // about three times their bytes, against the free space of the database file's disk.
+    StorageResult<SpaceCheck> check_space(std::span<const SeriesGrowth> series, std::uint64_t backlog,
+                                          bool quick) const override;
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const override;
