@@ -10,7 +10,8 @@
 //     logged as dropped and how long it took to end.
 //   - BM_TwoSeriesOnAFullDisk/<store> (0 SQLite, 1 the file store): a run holds a series "zbig" of
 //     9,000 points (about 800 KB as a file) on a tmpfs with 300 KB left; one batch of 3 steps of
-//     "asmall" and "zbig" is acknowledged; 3 s later the tmpfs is enlarged. Points of each series
+//     "asmall" and "zbig" is posted (the file store refuses it, 507, as its copy of "zbig" cannot
+//     fit: it is posted again once there is room); 3 s later the tmpfs is enlarged. Points of each series
 //     once the batch is stored (3 new each, each once), temporary files (*.tmp, *.old) and their
 //     bytes while the disk was full and after, and the writer's total (logged at shutdown)
 //     against the points stored.
@@ -224,6 +225,7 @@ void BM_TwoSeriesOnAFullDisk(benchmark::State& state) {
         std::pair<std::int64_t, std::int64_t> full_leftovers{-1, -1};
         std::pair<std::int64_t, std::int64_t> after_leftovers{-1, -1};
         double total = -1;
+        unsigned answer = 0;
         {
             Tmpfs data(dir / "data", std::uint64_t{64} << 20);
             const auto files = dir / "data" / "files";
@@ -259,10 +261,14 @@ void BM_TwoSeriesOnAFullDisk(benchmark::State& state) {
             }
             wait_for("zbig", kStored);
             data.resize(data.used() + kLeft);
-            if (poster.post(steps_batch("two", 1, 3, {"asmall", "zbig"})) != 200) throw std::runtime_error("batch refused");
+            const std::string batch = steps_batch("two", 1, 3, {"asmall", "zbig"});
+            answer = poster.post(batch);
+            if (answer != 200 && answer != 507) throw std::runtime_error("batch refused");
             std::this_thread::sleep_for(kFullFor);
             full_leftovers = leftovers(dir / "data");
             data.resize(std::uint64_t{1} << 30);
+            // Refused for want of space, the client sends it again once there is room.
+            if (answer == 507 && poster.post(batch) != 200) throw std::runtime_error("batch refused again");
             wait_for("asmall", 3);
             wait_for("zbig", kStored + 3);
             std::this_thread::sleep_for(1s);  // for copies a retry would add
@@ -274,6 +280,7 @@ void BM_TwoSeriesOnAFullDisk(benchmark::State& state) {
             total = writer_total_logged(dir / "logs");
         }
         std::filesystem::remove_all(dir);
+        state.counters["first_answer"] = answer;
         state.counters["asmall_points"] = static_cast<double>(small);
         state.counters["zbig_new_points"] = static_cast<double>(big);
         state.counters["tmp_files_full"] = static_cast<double>(full_leftovers.first);
