@@ -7,6 +7,7 @@
 // readers take no lock and see whole files thanks to the rename.
 
 #include "core/storage/access_count.hpp"
+#include "core/storage/disk_space.hpp"
 #include "core/storage/file/file_io.hpp"
 #include "core/storage/file/record_files.hpp"
 #include "core/storage/file/root_files.hpp"
@@ -337,6 +338,7 @@ private:
     mutable Deleting deleting_;
     // List files as this store last wrote them, so appends need not read them back whole.
     mutable file_store::WrittenFiles written_;
+    DiskFreeSpace disk_;
     AccessCount access_;
 };
 

@@ -31,7 +31,7 @@ std::uint64_t file_bytes(const std::filesystem::path& path) {
 StorageResult<SpaceCheck> FileStorage::check_space(std::span<const SeriesGrowth> series, std::uint64_t backlog,
                                                    bool quick) const {
     if (series.empty()) return SpaceCheck{};
-    const auto disk_free = free_disk_bytes(root_);
+    const auto disk_free = quick ? disk_.recent(root_) : disk_.now(root_);
     if (!disk_free) return SpaceCheck{};
     // The old versions a commit under way replaces are free again once it ends, however it ends.
     const std::uint64_t free = *disk_free + written_.replacing();

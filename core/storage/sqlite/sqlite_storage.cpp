@@ -41,16 +41,19 @@ StorageResult<std::shared_ptr<SqliteStorage>> SqliteStorage::open(std::string_vi
 }
 
 StorageResult<SpaceCheck> SqliteStorage::check_space(std::span<const SeriesGrowth> series, std::uint64_t backlog,
-                                                     bool) const {
+                                                     bool quick) const {
     const auto& file = pool_->settings().file;
     if (series.empty() || read_only_ || !file) return SpaceCheck{};
-    std::filesystem::path dir = std::filesystem::path(*file).parent_path();
-    const auto free = free_disk_bytes(dir);
+    const std::filesystem::path dir = std::filesystem::path(*file).parent_path();
+    const auto free = quick ? disk_.recent(dir) : disk_.now(dir);
     if (!free) return SpaceCheck{};
     constexpr std::uint64_t kWrittenPerByte = 3;
+    constexpr std::uint64_t kQuickMargin = std::uint64_t{64} << 20;
     std::uint64_t needed = 0;
     for (const SeriesGrowth& one : series) needed += one.bytes * kWrittenPerByte;
-    return judge_space(needed, *free, backlog);
+    if (!quick) return judge_space(needed, *free, backlog);
+    if (judge_space(needed + kQuickMargin, *free, backlog).fit == SpaceCheck::Fit::Fits) return SpaceCheck{};
+    return SpaceCheck{SpaceCheck::Fit::Unsure, 0, 0};
 }
 
 StorageResult<void> SqliteStorage::insert_artifact(const ArtifactRow&) const { return {}; }
