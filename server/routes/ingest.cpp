@@ -95,13 +95,6 @@ http::Response no_space(const SpaceCheck& check, const log::Span* span) {
                                          " are free for it; send it again once space is freed\"}");
 }
 
-// Whether the disk has room for the batch beside the batches acknowledged and not yet stored
-// (counted by their decoded size, more than they add on disk). `quick`: reading nothing but the
-// disk's free space, as on an I/O thread; Unsure when only a read could tell.
-StorageResult<SpaceCheck> space_for(const AppState& state, const EnvelopeBatch& batch, bool quick) {
-    const auto growth = batch_growth(batch);
-    return state.storage->check_space(growth, state.ingest_tx->bytes(), quick);
-}
 
 // What the body gate hands the server and then the handler: who asks, and the room its body
 // holds until decoded, taken step by step as the server reads the body. A body that came whole
@@ -251,10 +244,14 @@ std::variant<Decoded, Refused> decode_batch(const http::Request& req, IngestQueu
 // A batch the disk has no room for, refused; with `quick`, one whose room could not be told
 // without a read is marked so. Storage is read only without `quick`, and only when a quick look
 // cannot tell.
+// Beside the batch, the batches acknowledged and not yet stored need their room: counted by
+// their decoded size, more than they add on disk.
 std::optional<Refused> refuse_without_space(const AppState& state, const http::Request& req, Decoded& decoded,
                                             bool quick) {
-    auto space = space_for(state, decoded.batch, true);
-    if (!quick && space && space->fit == SpaceCheck::Fit::Unsure) space = space_for(state, decoded.batch, false);
+    const auto growth = batch_growth(decoded.batch);
+    auto space = state.storage->check_space(growth, state.ingest_tx->bytes(), true);
+    if (!quick && space && space->fit == SpaceCheck::Fit::Unsure)
+        space = state.storage->check_space(growth, state.ingest_tx->bytes(), false);
     if (!space) return Refused{storage_read_failure(space.error(), "ingest_metrics", req.span)};
     decoded.space_unsure = space->fit == SpaceCheck::Fit::Unsure;
     if (space->fit == SpaceCheck::Fit::Short) return Refused{no_space(*space, req.span)};
