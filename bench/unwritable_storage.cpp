@@ -23,7 +23,8 @@
 //     restarted server), the grower's answers and his file's size, the exit status, the count
 //     logged as dropped and how long the server took to end.
 // Target: every acknowledged point stored, or counted as dropped at an exit with status 3; new
-// batches refused (503) while storage has held the writer for a few seconds; beside a series too
+// batches refused before they are acknowledged, with 507 where the disk has no room for them and
+// 503 while storage has held the writer for a few seconds; beside a series too
 // long for the disk, all of the other user's acknowledged points. Every loop is bounded by a
 // count and a time.
 
