@@ -10,13 +10,23 @@
 //     logged as dropped and how long it took to end.
 //   - BM_TwoSeriesOnAFullDisk/<store> (0 SQLite, 1 the file store): a run holds a series "zbig" of
 //     9,000 points (about 800 KB as a file) on a tmpfs with 300 KB left; one batch of 3 steps of
-//     "asmall" and "zbig" is acknowledged; 3 s later the tmpfs is enlarged. Points of each series
+//     "asmall" and "zbig" is posted (the file store refuses it, 507, as its copy of "zbig" cannot
+//     fit: it is posted again once there is room); 3 s later the tmpfs is enlarged. Points of each series
 //     once the batch is stored (3 new each, each once), temporary files (*.tmp, *.old) and their
 //     bytes while the disk was full and after, and the writer's total (logged at shutdown)
 //     against the points stored.
+//   - BM_GrowingSeriesBesideSmallBatches: the file store on a 96 MiB tmpfs (mounted here); one user
+//     grows one series by 20,000 points a batch (about 2 MB of its file each), posting again at
+//     once after a 200 and after 1 s otherwise, while another posts 10 points of his own run
+//     every 5 s; SIGTERM after 90 s, then a restart on the same data. The other user's answers
+//     by status and slowest answer, his points acknowledged and stored (read through the
+//     restarted server), the grower's answers and his file's size, the exit status, the count
+//     logged as dropped and how long the server took to end.
 // Target: every acknowledged point stored, or counted as dropped at an exit with status 3; new
-// batches refused (503) while storage has held the writer for a few seconds. Every loop is
-// bounded by a count and a time.
+// batches refused before they are acknowledged, with 507 where the disk has no room for them and
+// 503 while storage has held the writer for a few seconds; beside a series too
+// long for the disk, all of the other user's acknowledged points. Every loop is bounded by a
+// count and a time.
 
 #include "bench/metric_server_fixture.hpp"
 #include "bench/raw_sqlite.hpp"
@@ -216,6 +226,7 @@ void BM_TwoSeriesOnAFullDisk(benchmark::State& state) {
         std::pair<std::int64_t, std::int64_t> full_leftovers{-1, -1};
         std::pair<std::int64_t, std::int64_t> after_leftovers{-1, -1};
         double total = -1;
+        unsigned answer = 0;
         {
             Tmpfs data(dir / "data", std::uint64_t{64} << 20);
             const auto files = dir / "data" / "files";
@@ -251,10 +262,14 @@ void BM_TwoSeriesOnAFullDisk(benchmark::State& state) {
             }
             wait_for("zbig", kStored);
             data.resize(data.used() + kLeft);
-            if (poster.post(steps_batch("two", 1, 3, {"asmall", "zbig"})) != 200) throw std::runtime_error("batch refused");
+            const std::string batch = steps_batch("two", 1, 3, {"asmall", "zbig"});
+            answer = poster.post(batch);
+            if (answer != 200 && answer != 507) throw std::runtime_error("batch refused");
             std::this_thread::sleep_for(kFullFor);
             full_leftovers = leftovers(dir / "data");
             data.resize(std::uint64_t{1} << 30);
+            // Refused for want of space, the client sends it again once there is room.
+            if (answer == 507 && poster.post(batch) != 200) throw std::runtime_error("batch refused again");
             wait_for("asmall", 3);
             wait_for("zbig", kStored + 3);
             std::this_thread::sleep_for(1s);  // for copies a retry would add
@@ -266,6 +281,7 @@ void BM_TwoSeriesOnAFullDisk(benchmark::State& state) {
             total = writer_total_logged(dir / "logs");
         }
         std::filesystem::remove_all(dir);
+        state.counters["first_answer"] = answer;
         state.counters["asmall_points"] = static_cast<double>(small);
         state.counters["zbig_new_points"] = static_cast<double>(big);
         state.counters["tmp_files_full"] = static_cast<double>(full_leftovers.first);
@@ -276,6 +292,86 @@ void BM_TwoSeriesOnAFullDisk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TwoSeriesOnAFullDisk)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_GrowingSeriesBesideSmallBatches(benchmark::State& state) {
+    constexpr int kBigPoints = 20'000;
+    constexpr int kSmallPoints = 10;
+    constexpr auto kSmallEvery = 5s;
+    constexpr auto kFor = 90s;
+    for (auto _ : state) {
+        const auto dir = fresh_dir("vondrik-growing-series");
+        std::map<unsigned, std::int64_t> small_answers;
+        std::map<unsigned, std::int64_t> big_answers;
+        std::int64_t small_acknowledged = 0;
+        std::int64_t small_stored = -1;
+        double slowest_small_s = 0;
+        double big_file_mb = -1;
+        double ended_after_s = -1;
+        double dropped = -1;
+        int status = 0;
+        {
+            Tmpfs data(dir / "data", std::uint64_t{96} << 20);
+            const auto files = dir / "data" / "files";
+            const std::vector<std::string> file_store = {"--storage", "file", "--data-dir", files.string()};
+            std::string light;
+            {
+                ServerProcess server(dir, dir / "bench.db", file_store);
+                const std::string heavy = server.user_token("heavy");
+                light = server.user_token("light");
+                server.add_run(heavy, "grow", "heavy");
+                server.add_run(light, "small", "light");
+                const auto start = Clock::now();
+                std::thread grower([&] {
+                    Poster poster(server.port(), heavy);
+                    for (std::int64_t b = 0; Clock::now() - start < kFor; ++b) {
+                        const unsigned answer = poster.post(keyed_batch("grow", b * kBigPoints, kBigPoints, {"loss"},
+                                                                        [](std::int64_t step, std::size_t) { return 0.5 + 1e-9 * static_cast<double>(step); }));
+                        ++big_answers[answer];
+                        if (answer != 200) std::this_thread::sleep_for(1s);
+                    }
+                });
+                Poster poster(server.port(), light);
+                for (std::int64_t b = 0; Clock::now() - start < kFor; ++b) {
+                    std::this_thread::sleep_until(start + b * kSmallEvery);
+                    const auto sent = Clock::now();
+                    const unsigned answer = poster.post(keyed_batch("small", b * kSmallPoints, kSmallPoints, {"acc"},
+                                                                    [](std::int64_t step, std::size_t) { return 1.0 * static_cast<double>(step); }));
+                    slowest_small_s = std::max(slowest_small_s, std::chrono::duration<double>(Clock::now() - sent).count());
+                    ++small_answers[answer];
+                    if (answer == 200) small_acknowledged += kSmallPoints;
+                }
+                grower.join();
+                std::error_code error;
+                big_file_mb = static_cast<double>(std::filesystem::file_size(files / "heavy" / "grow" / "metrics" / "loss@.json", error)) / 1e6;
+                const auto term = Clock::now();
+                server.terminate();
+                status = server.wait();
+                ended_after_s = std::chrono::duration<double>(Clock::now() - term).count();
+                dropped = dropped_logged(dir / "logs");
+            }
+            ServerProcess again(dir, dir / "bench.db", file_store);
+            Client reader(again.port(), light);
+            if (reader.request("GET", "/api/v1/metrics?run_id=small&key=acc&max_points=100000") == 200) {
+                small_stored = 0;
+                const std::string& body = reader.body();
+                for (auto at = body.find("\"step\""); at != std::string::npos; at = body.find("\"step\"", at + 1)) ++small_stored;
+            }
+        }
+        std::filesystem::remove_all(dir);
+        for (const auto& [status_code, n] : small_answers)
+            state.counters["small_answers_" + std::to_string(status_code)] = static_cast<double>(n);
+        for (const auto& [status_code, n] : big_answers)
+            state.counters["big_answers_" + std::to_string(status_code)] = static_cast<double>(n);
+        state.counters["small_slowest_answer_s"] = slowest_small_s;
+        state.counters["small_points_acknowledged"] = static_cast<double>(small_acknowledged);
+        state.counters["small_points_stored"] = static_cast<double>(small_stored);
+        state.counters["big_file_mb"] = big_file_mb;
+        state.counters["exit_status"] = exit_status(status);
+        state.counters["ended_after_term_s"] = ended_after_s;
+        state.counters["batches_dropped_logged"] = dropped;
+    }
+}
+BENCHMARK(BM_GrowingSeriesBesideSmallBatches)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ShutdownUnderALock(benchmark::State& state) {
     constexpr int kPoints = 10;

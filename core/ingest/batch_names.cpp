@@ -3,6 +3,7 @@
 #include "core/ingest/convert.hpp"
 
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace vondrik {
@@ -24,6 +25,46 @@ std::optional<StorageError> refuse_unstorable_names(const Storage& storage, cons
 }
 
 std::size_t max_backlog_series(const Storage& storage) { return storage.max_batch_series() * kBacklogBatches; }
+
+namespace {
+
+// A row as JSON: its members' names and numbers, beside the texts of its names.
+constexpr std::uint64_t kMetricRowBytes = 112;
+constexpr std::uint64_t kHistogramRowBytes = 256;
+constexpr std::uint64_t kBucketBytes = 24;  // a bucket limit or count, and its comma
+
+std::uint64_t bucket_entries(const Envelope& envelope) {
+    std::uint64_t entries = 0;
+    for (const auto& [name, value] : envelope.payload) {
+        if (value.is_array()) entries += value.size();
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::vector<SeriesGrowth> batch_growth(const EnvelopeBatch& batch) {
+    std::vector<SeriesGrowth> series;
+    std::unordered_map<std::string, std::size_t> index;
+    std::string id;
+    for (const Envelope& envelope : batch) {
+        const bool histogram = envelope.kind == "histogram";
+        const std::uint64_t row = histogram ? kHistogramRowBytes + kBucketBytes * bucket_entries(envelope) : kMetricRowBytes;
+        visit_series_names(envelope, [&](std::string_view name) {
+            id.assign(envelope.run_id).push_back('\0');
+            id.append(name).push_back(histogram ? 'h' : 'm');
+            auto [found, fresh] = index.try_emplace(id, series.size());
+            if (fresh) {
+                const auto [key, context] = split_key_context(name);
+                series.push_back(SeriesGrowth{envelope.run_id, key, context, histogram, 0});
+            }
+            SeriesGrowth& one = series[found->second];
+            one.bytes += row + envelope.run_id.size() + one.key.size() + one.context.size();
+            return true;
+        });
+    }
+    return series;
+}
 
 std::size_t batch_series(const Storage& storage, const EnvelopeBatch& batch) {
     const std::size_t bound = storage.max_batch_series();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 namespace vondrik {
 
@@ -21,6 +22,11 @@ std::optional<StorageError> refuse_unstorable_names(const Storage& storage, cons
 // bound. 0 on a storage without the bound: there a batch's
 // cost to the writer does not grow with its series.
 std::size_t batch_series(const Storage& storage, const EnvelopeBatch& batch);
+
+// The series the batch grows, each once (metrics and histograms apart), with about the bytes its
+// new rows take stored as JSON: for the check of the disk's space (Storage::check_space) before
+// the batch is acknowledged. Views into the batch.
+std::vector<SeriesGrowth> batch_growth(const EnvelopeBatch& batch);
 
 // On a storage that bounds a batch's series, the acknowledged batches not yet stored may write
 // this many times as many in all (each batch counted by batch_series), so that what a shutdown

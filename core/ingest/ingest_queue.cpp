@@ -378,6 +378,20 @@ std::optional<EnvelopeBatch> IngestQueue::try_receive(std::size_t* cost) {
     return take(lock, cost);
 }
 
+std::optional<EnvelopeBatch> IngestQueue::receive_for(std::chrono::milliseconds wait, std::size_t* cost) {
+    std::unique_lock lock(mutex_);
+    receiver_waiting_ = true;
+    not_empty_.wait_for(lock, wait, [&] { return receiver_gone_ || queued_ != 0 || closed_; });
+    receiver_waiting_ = false;
+    if (receiver_gone_ || queued_ == 0) return std::nullopt;
+    return take(lock, cost);
+}
+
+bool IngestQueue::ended() const {
+    std::lock_guard lock(mutex_);
+    return receiver_gone_ || (closed_ && queued_ == 0);
+}
+
 bool IngestQueue::wait_receiver_closed(std::chrono::milliseconds pause) {
     std::unique_lock lock(mutex_);
     // close_receiver() wakes the consumer, the only one waiting on not_empty_.
@@ -487,20 +501,48 @@ void IngestQueue::run_callbacks(std::vector<SettleCallback>& callbacks, WaitResu
 
 void IngestQueue::batches_finished(std::size_t count) {
     if (count == 0) return;
+    finish_taken(taken_, [count](std::deque<Taken>& from, std::vector<Taken>& done) {
+        for (std::size_t k = 0; k < count && !from.empty(); ++k) {
+            done.push_back(from.front());
+            from.pop_front();
+        }
+    });
+}
+
+void IngestQueue::set_aside(std::span<const std::size_t> places) {
+    std::lock_guard lock(mutex_);
+    for (const std::size_t place : places) {
+        if (place < taken_.size()) aside_.push_back(taken_[place]);
+    }
+    for (auto place = places.rbegin(); place != places.rend(); ++place) {
+        if (*place < taken_.size()) taken_.erase(taken_.begin() + static_cast<std::ptrdiff_t>(*place));
+    }
+}
+
+void IngestQueue::aside_finished(std::size_t place) {
+    finish_taken(aside_, [place](std::deque<Taken>& from, std::vector<Taken>& done) {
+        if (place >= from.size()) return;
+        done.push_back(from[place]);
+        from.erase(from.begin() + static_cast<std::ptrdiff_t>(place));
+    });
+}
+
+template <class Pick>
+void IngestQueue::finish_taken(std::deque<Taken>& from, Pick pick) {
     std::vector<SettleCallback> settled;
     std::vector<std::function<void()>> admitted;
     std::vector<std::function<void()>> cost_waits;
     bool senders_waiting = false;
     {
         std::lock_guard lock(mutex_);
-        settled_ += count;
+        std::vector<Taken> finished;
+        pick(from, finished);
+        settled_ += finished.size();
         // Their memory is given back now, not when they were taken.
-        for (std::size_t k = 0; k < count && !taken_.empty(); ++k) {
-            const Taken& done = taken_.front();
+        for (const Taken& done : finished) {
             room_.unhold(kNoClient, RoomAsk{done.bytes, 0, 0});
             remove_cost_locked(done.client, done.cost);
             settle_locked(done.number);
-            taken_.pop_front();
         }
         progressed_locked(settled);
         admit_locked(admitted);

@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -142,6 +143,10 @@ public:
     // its batches cost. `cost`, when given, is told the batch's cost.
     std::optional<EnvelopeBatch> receive(std::size_t* cost = nullptr);
     std::optional<EnvelopeBatch> try_receive(std::size_t* cost = nullptr);
+    // receive(), waiting at most `wait`: nullopt then too, and once the queue has ended (ended()).
+    std::optional<EnvelopeBatch> receive_for(std::chrono::milliseconds wait, std::size_t* cost = nullptr);
+    // Closed and empty, or its receiver closed: nothing more will come.
+    bool ended() const;
     // For the consumer pausing between two tries of a batch: waits up to `pause`, and answers
     // true (at once) once close_receiver() was called.
     bool wait_receiver_closed(std::chrono::milliseconds pause);
@@ -186,6 +191,12 @@ public:
     // The first `count` batches taken and not finished yet are finished: their bytes leave the
     // bound.
     void batches_finished(std::size_t count);
+    // The consumer sets aside the batches at these places (ascending) among those it has taken
+    // and not finished, to finish them later and out of turn (a batch storage has no space for):
+    // they stay accepted and unsettled, in the bounds, and batches_finished() passes over them.
+    void set_aside(std::span<const std::size_t> places);
+    // The batch at this place among those set aside (in the order set aside) is finished.
+    void aside_finished(std::size_t place);
     // One batch stored, or given up, before its group is finished.
     void batch_progressed();
     std::uint64_t accepted() const;
@@ -276,6 +287,9 @@ private:
     void return_room(ClientKey client, std::size_t bytes, std::size_t places);
     std::optional<EnvelopeBatch> take(std::unique_lock<std::mutex>& lock, std::size_t* cost);
     void fail_pending(std::vector<PendingReserve> pending);
+    // Finishes the batches `pick` takes out of `from`, and lets in what their room admits.
+    template <class Pick>
+    void finish_taken(std::deque<Taken>& from, Pick pick);
 
     const std::size_t capacity_;
     const std::size_t max_bytes_;
@@ -342,6 +356,7 @@ private:
     // Each batch taken and not yet finished, in order: its bytes are still in memory, so still in
     // the bound, though out of their client's share; its cost is still to be paid.
     std::deque<Taken> taken_;
+    std::deque<Taken> aside_;  // taken, set aside by the consumer, not finished
     std::size_t waiting_senders_ = 0;
     bool receiver_waiting_ = false;
     bool closed_ = false;

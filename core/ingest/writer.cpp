@@ -36,7 +36,7 @@ bool IngestionWriter::given_up(std::chrono::milliseconds pause) const {
 }
 
 template <typename Call>
-auto IngestionWriter::until_unlocked(Call&& call, RunChecks* checks) -> decltype(call()) {
+auto IngestionWriter::until_unlocked(Call&& call, RunChecks* checks, bool space_ends) -> decltype(call()) {
     const std::set<std::string, std::less<>> dropped = checks ? checks->dropped : std::set<std::string, std::less<>>{};
     // Once nobody waits for the batches, storage is not tried again for the rest of them.
     if (locked_ && given_up(std::chrono::milliseconds::zero())) return storage_failure(*locked_);
@@ -44,6 +44,8 @@ auto IngestionWriter::until_unlocked(Call&& call, RunChecks* checks) -> decltype
         const auto began = std::chrono::steady_clock::now();
         auto result = call();
         const StorageError* failure = held_failure(result);
+        // The batch is set aside: a smaller write may pass now.
+        if (failure && space_ends && failure->is_no_space()) return result;
         if (failure == nullptr) {
             // Storage answered for the call, not for itself: it takes writes again.
             if (locked_) {
@@ -78,7 +80,8 @@ auto IngestionWriter::until_unlocked(Call&& call, RunChecks* checks) -> decltype
     }
 }
 
-IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, const WriteSession* group) {
+IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, const WriteSession* group,
+                                                bool metrics_stored, bool space_ends) {
     Outcome outcome;
     RunChecks checks = batch.run_checks();
     // Also unchecked: a failed store names the rows it did not take.
@@ -90,16 +93,18 @@ IngestionWriter::Outcome IngestionWriter::store(const ConvertedBatch& batch, con
     // Inside a group a failure ends it, and the batch is stored again alone.
     auto call = [&](auto&& insert) -> StorageResult<void> {
         if (group) return insert();
-        return until_unlocked(insert, checked);
+        return until_unlocked(insert, checked, space_ends);
     };
-    if (const auto& metrics = batch.metrics(); !metrics.empty()) {
+    if (const auto& metrics = batch.metrics(); !metrics.empty() && !metrics_stored) {
         if (auto stored = call([&] { return storage_->insert_metrics(metrics, checked); }); !stored) {
             outcome.metrics = std::move(stored.error());
             outcome.refused = std::move(checks.refused);
         }
         checks.refused.clear();
-        // The histograms would be stored outside the ended group, and again with the batch.
-        if (outcome.metrics && group && !group->group_intact()) return done();
+        // The histograms would be stored outside the ended group, and again with the batch; or,
+        // set aside, with the metrics.
+        if (outcome.metrics && ((group && !group->group_intact()) || (space_ends && outcome.metrics->is_no_space())))
+            return done();
     }
     if (const auto& histograms = batch.histograms(); !histograms.empty()) {
         if (auto stored = call([&] { return storage_->insert_histograms(histograms, checked); }); !stored)
@@ -119,6 +124,7 @@ log::Level failure_level(const StorageError& e) {
 }  // namespace
 
 bool IngestionWriter::finish(ConvertedBatch& batch, const Outcome& outcome) {
+    if (outcome.aside) return false;
     if (outcome.metrics) {
         const std::string e = outcome.metrics->diagnostic();
         log::event(failure_level(*outcome.metrics), kIngestLogTarget, "insert_metrics failed",
@@ -192,7 +198,7 @@ ConvertedBatch& IngestionWriter::converted_slot(std::size_t index) {
 void IngestionWriter::process(const EnvelopeBatch& batch) {
     ConvertedBatch& converted = converted_slot(0);
     converted.assign(batch);
-    const Outcome outcome = store(converted);
+    const Outcome outcome = store(converted, nullptr, false, false);
     progressed();
     bool stored = true;
     if (finish(converted, outcome)) {
@@ -202,24 +208,125 @@ void IngestionWriter::process(const EnvelopeBatch& batch) {
     for (const auto& tap : taps_) tap->settle(stored);
 }
 
-void IngestionWriter::process_alone(WriteSession& session) {
+bool IngestionWriter::behind_aside(const EnvelopeBatch& batch) const {
+    if (aside_runs_.empty()) return false;
+    return std::ranges::any_of(batch, [&](const Envelope& e) { return aside_runs_.contains(e.run_id); });
+}
+
+void IngestionWriter::set_aside(std::size_t place, const EnvelopeBatch& batch, bool metrics_stored,
+                                std::chrono::steady_clock::duration tried) {
+    const auto now = std::chrono::steady_clock::now();
+    // A failed try is as long as the copy it made: the writer never spins on it.
+    const auto next = now + std::max<std::chrono::steady_clock::duration>(kFirstPause, tried);
+    aside_.push_back(Aside{batch, metrics_stored, now, next, kFirstPause, stored_batches_});
+    std::set<std::string_view> runs;
+    for (const Envelope& e : batch) {
+        if (runs.insert(e.run_id).second) ++aside_runs_[e.run_id];
+    }
+    aside_now_.push_back(place);
+}
+
+void IngestionWriter::forget_aside(std::size_t place) {
+    std::set<std::string_view> runs;
+    for (const Envelope& e : aside_[place].batch) {
+        if (!runs.insert(e.run_id).second) continue;
+        const auto found = aside_runs_.find(e.run_id);
+        if (found != aside_runs_.end() && --found->second == 0) aside_runs_.erase(found);
+    }
+    aside_.erase(aside_.begin() + static_cast<std::ptrdiff_t>(place));
+}
+
+IngestionWriter::Outcome IngestionWriter::store_alone(std::size_t place, const EnvelopeBatch& batch,
+                                                     ConvertedBatch& converted) {
+    if (behind_aside(batch)) {
+        set_aside(place, batch, false, {});
+        return Outcome{.aside = true};
+    }
+    converted.assign(batch);
+    const auto began = std::chrono::steady_clock::now();
+    Outcome outcome = store(converted);
+    if (!outcome.short_of_space()) {
+        ++stored_batches_;
+        progressed();
+        return outcome;
+    }
+    const StorageError& e = outcome.metrics ? *outcome.metrics : *outcome.histograms;
+    const std::string text = e.diagnostic();
+    log::warn(kIngestLogTarget, "storage has no space for a batch, the writer sets it aside and goes on with the others",
+              {{"e", log::display(text)}, {"count", converted.metrics().size() + converted.histograms().size()}});
+    set_aside(place, batch, !outcome.metrics, std::chrono::steady_clock::now() - began);
+    outcome.aside = true;
+    return outcome;
+}
+
+std::chrono::milliseconds IngestionWriter::next_aside_try() const {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = kLongestPause;
+    for (const Aside& one : aside_)
+        next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(std::max(one.next_try - now, {})));
+    return next;
+}
+
+void IngestionWriter::retry_aside(WriteSession& session, const std::function<void(std::size_t)>& finished) {
+    // Runs with a batch still set aside before: their later batches keep waiting, in order.
+    std::set<std::string, std::less<>> waiting;
+    auto wait_behind = [&](const Aside& one) {
+        for (const Envelope& e : one.batch) waiting.insert(e.run_id);
+    };
+    for (std::size_t place = 0; place < aside_.size();) {
+        Aside& one = aside_[place];
+        const auto now = std::chrono::steady_clock::now();
+        const bool behind = std::ranges::any_of(one.batch, [&](const Envelope& e) { return waiting.contains(e.run_id); });
+        if (behind || now < one.next_try) {
+            wait_behind(one);
+            ++place;
+            continue;
+        }
+        ConvertedBatch& converted = converted_slot(0);
+        converted.assign(one.batch);
+        Outcome outcome = store(converted, nullptr, one.metrics_stored);
+        const auto took = std::chrono::steady_clock::now() - now;
+        if (outcome.short_of_space()) {
+            one.metrics_stored = one.metrics_stored || !outcome.metrics;
+            const bool others_stored = stored_batches_ > one.stored_before;
+            if (!others_stored || now - one.since < aside_limit_) {
+                one.pause = std::min(one.pause * 2, kLongestPause);
+                one.next_try = now + std::max<std::chrono::steady_clock::duration>(one.pause, took);
+                wait_behind(one);
+                ++place;
+                continue;
+            }
+            log::warn(kIngestLogTarget, "a batch set aside for want of space is given up: others were stored meanwhile",
+                      {{"count", converted.metrics().size() + converted.histograms().size()}});
+        } else if (!outcome.failed()) {
+            ++stored_batches_;
+            log::info(kIngestLogTarget, "a batch set aside for want of space is stored");
+        }
+        outcomes_.clear();
+        outcomes_.push_back(std::move(outcome));
+        progressed();
+        finish_group(1, session);
+        forget_aside(place);
+        finished(place);
+    }
+}
+
+void IngestionWriter::process_alone(std::size_t place, const EnvelopeBatch& batch, WriteSession& session) {
     outcomes_.clear();
-    outcomes_.push_back(store(*converted_[0]));
-    progressed();
+    outcomes_.push_back(store_alone(place, batch, converted_slot(0)));
     finish_group(1, session);
 }
 
 void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, WriteSession& session) {
-    if (batches.size() == 1) {
-        converted_slot(0).assign(batches.front());
-        process_alone(session);
+    aside_now_.clear();
+    // Behind a batch set aside, each batch goes alone, to be set aside too or stored.
+    const bool alone = batches.size() == 1 || std::ranges::any_of(batches, [&](const auto& b) { return behind_aside(b); });
+    if (alone) {
+        for (std::size_t i = 0; i < batches.size(); ++i) process_alone(i, batches[i], session);
         return;
     }
     if (auto begun = until_unlocked([&] { return session.begin_group(); }); !begun || !*begun) {
-        for (const auto& batch : batches) {
-            converted_slot(0).assign(batch);
-            process_alone(session);
-        }
+        for (std::size_t i = 0; i < batches.size(); ++i) process_alone(i, batches[i], session);
         return;
     }
 
@@ -243,12 +350,10 @@ void IngestionWriter::process_group(std::span<const EnvelopeBatch> batches, Writ
     if (!intact) {
         session.rollback_group();
         outcomes_.clear();
-        for (std::size_t i = 0; i < batches.size(); ++i) {
-            ConvertedBatch& converted = converted_slot(i);
-            converted.assign(batches[i]);  // a broken group may not have converted them all
-            outcomes_.push_back(store(converted));
-            progressed();
-        }
+        // A broken group may not have converted them all.
+        for (std::size_t i = 0; i < batches.size(); ++i) outcomes_.push_back(store_alone(i, batches[i], converted_slot(i)));
+    } else {
+        stored_batches_ += batches.size();
     }
     finish_group(batches.size(), session);
 }
@@ -285,7 +390,8 @@ void IngestionWriter::finish_group(std::size_t count, WriteSession& session) {
     for (const auto& tap : taps_) tap->settle(stored);
 }
 
-void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageHandle storage, TapList taps) {
+void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageHandle storage, TapList taps,
+                                    std::chrono::milliseconds aside_limit) {
     std::uint64_t total = 0;
     {
         // Without a session of its own the writer still works, handing each call over.
@@ -298,10 +404,30 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
         const std::size_t max_series = storage->max_batch_series();  // 0: no bound
         IngestionWriter writer(std::move(storage), std::move(taps));
         writer.report_progress_to(*queue);
+        writer.set_aside_limit(aside_limit);
         const std::size_t max_batches = session->max_group_batches();  // 0: values alone bound a group
         std::vector<EnvelopeBatch> group;
         std::size_t cost = 0;  // the series the batch last taken writes, where they are counted
-        while (auto first = queue->receive(&cost)) {
+        auto finish_aside = [&](std::size_t place) { queue->aside_finished(place); };
+        for (;;) {
+            std::optional<EnvelopeBatch> first;
+            if (writer.has_aside()) {
+                // Batches set aside are tried again between the groups, the queue or not.
+                const auto pause = writer.next_aside_try();
+                if (queue->ended()) {
+                    if (queue->wait_receiver_closed(pause)) break;
+                } else {
+                    first = queue->receive_for(pause, &cost);
+                }
+                if (!first) {
+                    if (queue->wait_receiver_closed(std::chrono::milliseconds::zero())) break;
+                    writer.retry_aside(*session, finish_aside);
+                    if (!writer.has_aside() && queue->ended()) break;
+                    continue;
+                }
+            } else if (!(first = queue->receive(&cost))) {
+                break;
+            }
             group.clear();
             std::size_t values = 0;
             std::size_t series = 0;
@@ -314,10 +440,13 @@ void run_ingestion_writer_with_taps(std::shared_ptr<IngestQueue> queue, StorageH
                     break;
             }
             writer.process_group(group, *session);
-            // Their memory goes before their room in the queue's bound does.
-            const std::size_t finished = group.size();
+            // Their memory goes before their room in the queue's bound does; those set aside stay.
+            const auto& aside = writer.set_aside_now();
+            if (!aside.empty()) queue->set_aside(aside);
+            const std::size_t finished = group.size() - aside.size();
             group.clear();
             queue->batches_finished(finished);
+            if (writer.has_aside()) writer.retry_aside(*session, finish_aside);
         }
         total = writer.total();
         session.reset();

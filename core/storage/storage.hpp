@@ -191,6 +191,26 @@ struct ArtifactRow {
     std::string path;
 };
 
+// A series that an ingest batch grows, for the check of the disk's space made before the batch
+// is acknowledged: its names (the key and context a logged name splits into) and about the bytes
+// its new rows take once stored.
+struct SeriesGrowth {
+    std::string_view run_id;
+    std::string_view key;
+    std::string_view context;
+    bool histogram = false;
+    std::uint64_t bytes = 0;
+};
+
+// What Storage::check_space found. Short: the write needs `needed` bytes free at its peak, and
+// the disk has `available` for it. Unsure: a quick check could not tell without reading storage.
+struct SpaceCheck {
+    enum class Fit { Fits, Short, Unsure };
+    Fit fit = Fit::Fits;
+    std::uint64_t needed = 0;
+    std::uint64_t available = 0;
+};
+
 // The writes of one thread that makes storage calls one after another (the ingestion writer).
 // While the session lives, a backend may run that thread's calls on the thread itself, and a
 // group lets several calls share one transaction: a call that fails inside a group undoes either
@@ -237,6 +257,18 @@ public:
     // batch may write; 0: no bound. A backend whose cost grows with the series a batch touches (the
     // file store rewrites a file per series) bounds it, so that no batch holds the writer long.
     virtual std::size_t max_batch_series() const { return 0; }
+    // Whether the disk holding the storage has room now for rows growing these series, after
+    // `backlog` bytes that writes acknowledged before will take. A backend that rewrites a file
+    // per series (the file store) needs each file's size free again for its copy. `quick`: reads
+    // nothing but the disk's free space, and answers Unsure where only a read could tell. A
+    // backend that cannot tell answers Fits.
+    virtual StorageResult<SpaceCheck> check_space(std::span<const SeriesGrowth> series, std::uint64_t backlog,
+                                                  bool quick) const {
+        (void)series;
+        (void)backlog;
+        (void)quick;
+        return SpaceCheck{};
+    }
 
     // Metrics and histograms. With `checks`, rows of a run deleted or replaced since the check
     // are dropped (see RunChecks); the call still succeeds.

@@ -36,6 +36,14 @@ public:
         return std::move(*this);
     }
     bool is_unwritable() const { return unwritable_; }
+    // Unwritable for want of space (a full disk, a quota, a file-size limit): a smaller write may
+    // still pass now, so one write refused so need not hold the others.
+    StorageError no_space() && {
+        unwritable_ = true;
+        no_space_ = true;
+        return std::move(*this);
+    }
+    bool is_no_space() const { return no_space_; }
     // Busy or unwritable: not the fault of what the call was given, so the call may pass if it
     // is tried again later.
     bool passes_later() const { return busy_ || unwritable_; }
@@ -65,6 +73,7 @@ private:
     std::string message_;
     bool busy_ = false;  // not part of the texts
     bool unwritable_ = false;  // nor this
+    bool no_space_ = false;  // nor this
     bool reserved_ = false;  // nor this
 };
 

@@ -70,6 +70,7 @@ const char* reason_phrase(unsigned status) {
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
         case 504: return "Gateway Timeout";
+        case 507: return "Insufficient Storage";
         case 505: return "HTTP Version Not Supported";
         default: return "";
     }

@@ -36,6 +36,7 @@ struct Decoded {
     std::size_t bytes = 0;  // in memory
     IngestQueue::Reservation room;  // counted before decoding
     bool checked = false;  // its rights and what storage takes of it
+    bool space_unsure = false;  // a quick look at the disk could not tell whether it has room
     std::size_t series = 0;  // what it costs the writer, where storage counts series (batch_series)
 };
 
@@ -82,6 +83,18 @@ http::Response too_many_series(const Storage& storage, const log::Span* span) {
     return http::Response::json(413, "{\"error\":\"a batch may write at most " + std::to_string(bound) +
                                          " distinct series on this storage: split the batch\"}");
 }
+
+// The disk has no room now for what the batch would write (on the file store, each series file
+// it grows copied whole): refused before it is acknowledged, so that what is acknowledged can be
+// stored, naming the space; the client sends it again once space is freed.
+http::Response no_space(const SpaceCheck& check, const log::Span* span) {
+    log::event(log::Level::Warn, kRoutesLog, "ingest refused: no space on the disk for the batch",
+               {{"needed", check.needed}, {"available", check.available}}, span);
+    return http::Response::json(507, "{\"error\":\"not enough free space on the server's disk to store this batch: it needs about " +
+                                         std::to_string(check.needed) + " bytes, " + std::to_string(check.available) +
+                                         " are free for it; send it again once space is freed\"}");
+}
+
 
 // What the body gate hands the server and then the handler: who asks, and the room its body
 // holds until decoded, taken step by step as the server reads the body. A body that came whole
@@ -228,16 +241,34 @@ std::variant<Decoded, Refused> decode_batch(const http::Request& req, IngestQueu
     return Decoded{std::move(*batch), bytes, std::move(room)};
 }
 
-// What storage could only drop, refused now, while the client can still be told; counts the
-// series the batch writes. No storage is read.
-std::optional<Refused> refuse_unstorable(const AppState& state, const http::Request& req, Decoded& decoded) {
+// A batch the disk has no room for, refused; with `quick`, one whose room could not be told
+// without a read is marked so. Storage is read only without `quick`, and only when a quick look
+// cannot tell.
+// Beside the batch, the batches acknowledged and not yet stored need their room: counted by
+// their decoded size, more than they add on disk.
+std::optional<Refused> refuse_without_space(const AppState& state, const http::Request& req, Decoded& decoded,
+                                            bool quick) {
+    const auto growth = batch_growth(decoded.batch);
+    auto space = state.storage->check_space(growth, state.ingest_tx->bytes(), true);
+    if (!quick && space && space->fit == SpaceCheck::Fit::Unsure)
+        space = state.storage->check_space(growth, state.ingest_tx->bytes(), false);
+    if (!space) return Refused{storage_read_failure(space.error(), "ingest_metrics", req.span)};
+    decoded.space_unsure = space->fit == SpaceCheck::Fit::Unsure;
+    if (space->fit == SpaceCheck::Fit::Short) return Refused{no_space(*space, req.span)};
+    return std::nullopt;
+}
+
+// What storage could only drop, or cannot take now, refused while the client can still be told;
+// counts the series the batch writes. With `quick`, no storage is read (see refuse_without_space).
+std::optional<Refused> refuse_unstorable(const AppState& state, const http::Request& req, Decoded& decoded,
+                                         bool quick) {
     if (auto unstorable = refuse_unstorable_names(*state.storage, decoded.batch)) {
         return Refused{storage_failure_response(*unstorable, "ingest_metrics", req.span)};
     }
     decoded.series = batch_series(*state.storage, decoded.batch);
     // Refused whole, before anything of it is stored: the client can split it.
     if (decoded.series > state.storage->max_batch_series()) return Refused{too_many_series(*state.storage, req.span)};
-    return std::nullopt;
+    return refuse_without_space(state, req, decoded, quick);
 }
 
 // The rights looked up in storage, on the blocking pool; the runs found are remembered for the
@@ -251,7 +282,7 @@ std::variant<Decoded, Refused> check_decoded(const AppState& state, const http::
     // Not acknowledged: the client keeps the batch until the deletion is done, which the
     // background finishes if nobody does (one cut off by a failure).
     if (*rights == IngestRights::Reserved) return Refused{id_being_deleted(state, reserved_id, true, req.span)};
-    if (auto refused = refuse_unstorable(state, req, decoded)) return std::move(*refused);
+    if (auto refused = refuse_unstorable(state, req, decoded, false)) return std::move(*refused);
     decoded.checked = true;
     return decoded;
 }
@@ -309,8 +340,9 @@ std::optional<FirstSteps> first_steps_here(const AppState& state, http::Request&
     auto first = count_and_decode(state, req, *user);
     auto* decoded = std::get_if<Decoded>(&first);
     if (!decoded || stale || !remembered_ingest_rights(state.auth->memo(), *user, decoded->batch)) return first;
-    if (auto refused = refuse_unstorable(state, req, *decoded)) return std::move(*refused);
-    decoded->checked = true;
+    if (auto refused = refuse_unstorable(state, req, *decoded, true)) return std::move(*refused);
+    // The disk's room is told on the blocking pool, with the rest.
+    decoded->checked = !decoded->space_unsure;
     return first;
 }
 
@@ -434,6 +466,12 @@ HandlerResult ingest_metrics(const AppState& state, http::Request& req) {
         if (moved()) {
             if (auto refused = co_await run_blocking(state, again)) co_return std::move(refused->response);
         }
+        // The disk may have filled meanwhile.
+        auto no_room = refuse_without_space(state, req, *decoded, true);
+        if (!no_room && decoded->space_unsure) {
+            no_room = co_await run_blocking(state, [&] { return refuse_without_space(state, req, *decoded, false); });
+        }
+        if (no_room) co_return std::move(no_room->response);
         if (client_left(req)) co_return http::Response::empty(408);
         if (writer_held(state, req.span)) co_return http::Response::retry_later();
         if (past(deadline)) co_return waited_too_long(req.span);

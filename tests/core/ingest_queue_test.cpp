@@ -415,6 +415,33 @@ TEST(IngestQueueProgress, BatchesSettleOnceFinishedOrDropped) {
     EXPECT_EQ(q.wait_settled(3, 0ms), Wait::Settled);
 }
 
+// Batches the consumer sets aside stay unsettled and in the bound while those after them are
+// finished past them; each is finished later on its own, in any order, and one still set aside
+// when the receiver closes counts as in hand.
+TEST(IngestQueueProgress, BatchesSetAsideSettleWhenFinishedOutOfTurn) {
+    IngestQueue q(8);
+    for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(q.send(batch(id), 10));
+    for (const char* id : {"a", "b", "c", "d"}) ASSERT_EQ(id_of(q.receive()), id);
+    const std::size_t aside[] = {0, 2};  // a and c
+    q.set_aside(aside);
+    q.batches_finished(2);  // b and d
+    EXPECT_EQ(q.settled(), 0u);
+    EXPECT_EQ(q.bytes(), 20u);
+    q.aside_finished(1);  // c
+    EXPECT_EQ(q.settled(), 0u);
+    EXPECT_EQ(q.bytes(), 10u);
+    ASSERT_TRUE(q.send(batch("e"), 10));
+    ASSERT_EQ(id_of(q.receive()), "e");
+    const std::size_t e_aside[] = {0};
+    q.set_aside(e_aside);
+    q.aside_finished(0);  // a
+    EXPECT_EQ(q.settled(), 4u);
+    q.close();
+    EXPECT_TRUE(q.ended());
+    EXPECT_EQ(q.close_receiver(), 0u);
+    EXPECT_EQ(q.in_hand_at_close(), 1u);  // e
+}
+
 // The queue's stall clock moves only by the test's hand: the consumer takes three quarters of the
 // limit for each part of a batch, so both kinds of wait last many limits in all and still end
 // settled, progress that settles nothing (a batch stored inside a group) included; once the

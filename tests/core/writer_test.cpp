@@ -677,7 +677,10 @@ TEST_F(IngestionWriterOnALockedFile, AWriterWaitingForALockEndsOnceItsQueueIsGiv
 // A disk that fills up holds the writer as a lock does, on both stores: the acknowledged batch
 // stays in its hands, unsettled and counted nowhere, the queue hears that the writer is held,
 // and once space returns the batch is stored whole, said once each way.
-TEST(IngestionWriter, ABatchWaitsOutAFullDiskAndIsStoredWhenSpaceReturns) {
+// A full disk (a file-size limit standing in: SQLite sees it as a write error, the file store as
+// no space) with a single batch: the file store's is set aside and tried again, SQLite's holds
+// the writer; both are stored once space returns.
+TEST(IngestionWriter, ABatchRefusedForTheDiskIsStoredWhenSpaceReturns) {
     constexpr std::int64_t kPoints = 20'000;
     for (const bool file_store : {false, true}) {
         SCOPED_TRACE(file_store ? "file store" : "sqlite");
@@ -697,10 +700,12 @@ TEST(IngestionWriter, ABatchWaitsOutAFullDiskAndIsStoredWhenSpaceReturns) {
             run_ingestion_writer_with_taps(queue, storage, std::move(taps));
         });
         ASSERT_TRUE(queue->send(std::move(batch), 1));
-        ASSERT_EQ(log.wait_for({"storage cannot write, the writer tries again", "insert_metrics failed"}),
-                  "storage cannot write, the writer tries again");
+        const std::string refused = file_store ? "storage has no space for a batch, the writer sets it aside"
+                                               : "storage cannot write, the writer tries again";
+        ASSERT_EQ(log.wait_for({refused, "insert_metrics failed"}), refused);
         EXPECT_EQ(queue->settled(), 0u);
-        EXPECT_TRUE(queue->consumer_held_for(std::chrono::milliseconds(0)));
+        // Set aside, the writer is not held: the next batch is tried, and may be smaller.
+        EXPECT_EQ(queue->consumer_held_for(std::chrono::milliseconds(0)), !file_store);
         full->lift();
         EXPECT_EQ(queue->wait_settled(1), IngestQueue::WaitResult::Settled);
         EXPECT_FALSE(queue->consumer_held_for(std::chrono::milliseconds(0)));
@@ -710,7 +715,10 @@ TEST(IngestionWriter, ABatchWaitsOutAFullDiskAndIsStoredWhenSpaceReturns) {
 
         const auto lines = log.rest();
         ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));
-        EXPECT_NE(lines[0].find("storage writes again, the writer goes on"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(file_store ? "a batch set aside for want of space is stored"
+                                           : "storage writes again, the writer goes on"),
+                  std::string::npos)
+            << lines[0];
         EXPECT_NE(lines[1].find(fmt::format("ingestion writer finished total={}", kPoints)), std::string::npos)
             << lines[1];
         EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), static_cast<std::size_t>(kPoints));
@@ -785,14 +793,19 @@ TEST(IngestionWriter, TwoSeriesOfWhichOnlyTheFirstFitsAreStoredOnceWhenSpaceRetu
             std::thread writer([queue, storage, taps = std::move(taps)]() mutable {
                 run_ingestion_writer_with_taps(queue, storage, std::move(taps));
             });
-            ASSERT_EQ(log.wait_for({"storage cannot write, the writer tries again", "failed"}),
-                      "storage cannot write, the writer tries again");
-            EXPECT_EQ(leftover_files(dir), std::vector<std::string>{});
+            const std::string refused = file_store ? "storage has no space for a batch, the writer sets it aside"
+                                                   : "storage cannot write, the writer tries again";
+            ASSERT_EQ(log.wait_for({refused, "failed"}), refused);
             // Batches before the refused one may be stored (once each); the refused one not at all.
             const auto meanwhile = storage->query_metrics(MetricQuery{.run_id = "r", .key = "asmall"}).value();
             EXPECT_LT(meanwhile.size(), c.batches);
             for (std::size_t i = 0; i < meanwhile.size(); ++i)
                 EXPECT_EQ(meanwhile[i].step, static_cast<std::int64_t>(i + 1));
+            // Set aside, the refused one lets those before it finish (their summaries written).
+            if (file_store) {
+                EXPECT_EQ(queue->wait_settled(meanwhile.size()), IngestQueue::WaitResult::Settled);
+            }
+            EXPECT_EQ(leftover_files(dir), std::vector<std::string>{});
             full->lift();
             EXPECT_EQ(queue->wait_settled(c.batches), IngestQueue::WaitResult::Settled);
             queue->close();
@@ -819,6 +832,116 @@ TEST(IngestionWriter, TwoSeriesOfWhichOnlyTheFirstFitsAreStoredOnceWhenSpaceRetu
             storage.reset();
             std::filesystem::remove_all(dir);
         }
+    }
+}
+
+// Tells `seen` of each batch that holds rows of the run, once the writer has stored it.
+class RunSeenTap final : public BatchTap {
+public:
+    RunSeenTap(std::string run_id, std::latch& seen) : run_id_(std::move(run_id)), seen_(seen) {}
+    StorageResult<void> on_batch(const ConvertedBatch& batch) override {
+        if (std::ranges::any_of(batch.envelopes(), [&](const Envelope& e) { return e.run_id == run_id_; }))
+            seen_.count_down();
+        return {};
+    }
+
+private:
+    std::string run_id_;
+    std::latch& seen_;
+};
+
+// A batch of run "big" that the disk has no room for (a file-size limit standing in for a full
+// disk: a long series the file store must copy whole) is set aside
+// with the next batch of its run behind it, untried, while the batches of run "small" are stored.
+// Then, as cases: space returns and both are stored in order, the summary taking the later one's
+// value; or the writer, given up at shutdown, holds only those two; or, with no wait allowed once
+// others were stored, both are given up (logged as failed): the long series still cannot be copied.
+TEST(IngestionWriter, ABatchWithoutSpaceIsSetAsideWhileOtherRunsBatchesAreStored) {
+    enum class End { SpaceReturns, Shutdown, GivenUp };
+    struct Case {
+        const char* name;
+        std::int64_t stored_big;  // rows of the big series before
+        std::int64_t batch_big;   // rows of the big series the first batch adds
+        rlim_t room;              // above the largest file
+        End end;
+        std::int64_t big_rows;    // stored in the end
+        long given_up;
+    };
+    const Case cases[] = {
+        {"space returns", 9'000, 3, 64, End::SpaceReturns, 9'004, 0},
+        {"shutdown", 9'000, 3, 64, End::Shutdown, 9'000, 0},
+        {"given up", 9'000, 3, 64, End::GivenUp, 9'000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = testing::fresh_temp_dir();
+        StorageHandle storage = new_file_storage(dir / "files").value();
+        ASSERT_TRUE(storage->upsert_run(testing::file_run("big")));
+        ASSERT_TRUE(storage->upsert_run(testing::file_run("small")));
+        std::vector<MetricRow> stored;
+        for (std::int64_t step = 0; step < c.stored_big; ++step) stored.push_back(MetricRow{"big", -1 - step, 1.0, "zbig", "", 0.5});
+        if (!stored.empty()) {
+            ASSERT_TRUE(storage->insert_metrics(stored));
+        }
+        EnvelopeBatch first_big;
+        for (std::int64_t step = 1; step <= c.batch_big; ++step) first_big.push_back(stamped_metric("big", step, {{"zbig", 1.0}}));
+
+        auto queue = std::make_shared<IngestQueue>(16);
+        testing::LogPipe log;
+        std::optional<testing::FileSizeLimit> full(testing::FileSizeLimit::above_files_in(dir, c.room));
+        std::latch small_seen(2);
+        TapList taps;
+        taps.push_back(std::make_unique<SummaryTap>(storage));
+        taps.push_back(std::make_unique<RunSeenTap>("small", small_seen));
+        const auto aside_limit = c.end == End::GivenUp ? std::chrono::milliseconds(0) : std::chrono::hours(1);
+        std::thread writer([queue, storage, aside_limit, taps = std::move(taps)]() mutable {
+            run_ingestion_writer_with_taps(queue, storage, std::move(taps), aside_limit);
+        });
+        ASSERT_TRUE(queue->send(std::move(first_big), 1));
+        ASSERT_EQ(log.wait_for({"storage has no space for a batch, the writer sets it aside", "failed"}),
+                  "storage has no space for a batch, the writer sets it aside");
+        ASSERT_TRUE(queue->send({stamped_metric("small", 1, {{"loss", 1.0}})}, 1));
+        ASSERT_TRUE(queue->send({stamped_metric("big", c.batch_big + 1, {{"zbig", 7.0}})}, 1));
+        ASSERT_TRUE(queue->send({stamped_metric("small", 2, {{"loss", 2.0}})}, 1));
+        small_seen.wait();
+        EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "small"}).value().size(), 2u);
+        EXPECT_FALSE(queue->consumer_held_for(std::chrono::milliseconds(0)));
+
+        if (c.end == End::SpaceReturns) {
+            full->lift();
+            EXPECT_EQ(queue->wait_settled(4), IngestQueue::WaitResult::Settled);
+            queue->close();
+        } else if (c.end == End::Shutdown) {
+            queue->close();
+            EXPECT_EQ(queue->close_receiver(), 0u);  // nothing queued: only the big run's two in hand
+        } else {
+            EXPECT_EQ(queue->wait_settled(4), IngestQueue::WaitResult::Settled);
+            queue->close();
+        }
+        writer.join();
+        full.reset();
+
+        EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "big"}).value().size(), static_cast<std::size_t>(c.big_rows));
+        const auto lines = log.rest();
+        const auto count = [&](std::string_view text) {
+            return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_EQ(count("storage cannot write"), 0);
+        EXPECT_EQ(count("given up"), c.given_up);
+        EXPECT_EQ(count("insert_metrics failed"), c.given_up);
+        if (c.end == End::SpaceReturns) {
+            EXPECT_EQ(count("storage has no space for a batch"), 0);  // the second waited, untried
+            EXPECT_EQ(count("a batch set aside for want of space is stored"), 2);
+        }
+        const auto summaries = storage->get_summary(std::vector<std::string>{"big"}).value();
+        if (c.big_rows > c.stored_big) {
+            ASSERT_EQ(summaries.size(), 1u);
+            EXPECT_EQ(summaries[0].last, 7.0);
+        } else {
+            EXPECT_TRUE(summaries.empty());
+        }
+        storage.reset();
+        std::filesystem::remove_all(dir);
     }
 }
 

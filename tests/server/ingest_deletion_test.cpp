@@ -269,32 +269,48 @@ TEST_P(IngestAndDeletion, AStalledWriterMakesDeletionsRefuseAndKeepTheRuns) {
     EXPECT_TRUE(!points || points->empty());
 }
 
-// A full disk holds the writer with the batch it acknowledged. Past the held limit new batches
-// are refused with 503 and Retry-After, so their clients keep them, and deletions at once, as a
-// stalled writer's; once space returns, every batch acknowledged is stored and ingest goes on.
-TEST_P(IngestAndDeletion, AFullDiskRefusesNewBatchesAndDeletionsUntilSpaceReturns) {
-    gate->release();
+// A disk that cannot take a batch acknowledged before it filled (a file-size limit standing in,
+// which the check before acknowledging does not see): on the file store, where the limit is no
+// space, the batch is set aside and another user's batches are still acknowledged and stored,
+// Alice's next one waiting behind hers; on SQLite, where it is a write error, the writer is held
+// and past the held limit new batches are refused with 503 and Retry-After, and deletions at once.
+// Once space returns, every batch acknowledged is stored.
+TEST_P(IngestAndDeletion, AFullDiskSetsABatchAsideOrHoldsTheWriterUntilSpaceReturns) {
+    const bool file_store = GetParam() == "file";
     state.ingest_held_limit = 0ms;
     state.ingest_stall_limit = std::chrono::hours(1);  // a deletion that waited would hang here
     add_run("r", "p", alice);
+    add_run("rb", "pb", bob);
     testing::LogPipe log;
     std::optional<testing::FileSizeLimit> full(testing::FileSizeLimit::above_files_in(dir, 64 << 10));
+    gate->release();
     ASSERT_EQ(ingest(kAliceToken, many_points("r", 20'000)).status, 200u);
-    ASSERT_EQ(log.wait_for({"storage cannot write, the writer tries again", "insert_metrics failed"}),
-              "storage cannot write, the writer tries again");
+    const std::string refused = file_store ? "storage has no space for a batch, the writer sets it aside"
+                                           : "storage cannot write, the writer tries again";
+    ASSERT_EQ(log.wait_for({refused, "insert_metrics failed"}), refused);
 
-    const auto refused = ingest(kAliceToken, metric_batch("r", 1, "acc"));
-    EXPECT_EQ(refused.status, 503u);
-    EXPECT_EQ(refused.headers.get("retry-after"), "5");
-    const auto deletion = call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAliceToken, {{"id", "r"}});
-    EXPECT_EQ(deletion.status, 503u);
-    EXPECT_EQ(state.ingest_tx->accepted(), 1u);
-    EXPECT_EQ(state.ingest_tx->settled(), 0u);
-
+    if (file_store) {
+        gate->hold();
+        ASSERT_EQ(ingest(kBobToken, metric_batch("rb", 1, "acc")).status, 200u);
+        gate->entered.wait();  // Bob's batch is stored and shown to the taps
+        EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "rb"}).value().size(), 1u);
+        gate->release();
+        ASSERT_EQ(ingest(kAliceToken, metric_batch("r", 1, "acc")).status, 200u);
+        EXPECT_EQ(state.ingest_tx->settled(), 0u);  // Alice's first is still in hand
+    } else {
+        const auto answer = ingest(kAliceToken, metric_batch("r", 1, "acc"));
+        EXPECT_EQ(answer.status, 503u);
+        EXPECT_EQ(answer.headers.get("retry-after"), "5");
+        const auto deletion = call(routes::delete_run_handler, "/api/v1/runs/r/delete", kAliceToken, {{"id", "r"}});
+        EXPECT_EQ(deletion.status, 503u);
+        EXPECT_EQ(state.ingest_tx->accepted(), 1u);
+        EXPECT_EQ(state.ingest_tx->settled(), 0u);
+        full->lift();
+        ASSERT_EQ(state.ingest_tx->wait_settled(1), IngestQueue::WaitResult::Settled);
+        ASSERT_EQ(ingest(kAliceToken, metric_batch("r", 1, "acc")).status, 200u);
+    }
     full->lift();
-    ASSERT_EQ(state.ingest_tx->wait_settled(1), IngestQueue::WaitResult::Settled);
-    ASSERT_EQ(ingest(kAliceToken, metric_batch("r", 1, "acc")).status, 200u);
-    ASSERT_EQ(state.ingest_tx->wait_settled(2), IngestQueue::WaitResult::Settled);
+    ASSERT_EQ(state.ingest_tx->wait_settled(state.ingest_tx->accepted()), IngestQueue::WaitResult::Settled);
     full.reset();
     EXPECT_EQ(storage->query_metrics(MetricQuery{.run_id = "r"}).value().size(), 20'001u);
     EXPECT_TRUE(storage->get_run("r").value());

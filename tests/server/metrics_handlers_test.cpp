@@ -155,6 +155,48 @@ TEST_F(MetricHandlers, IngestRefusesABatchOfTooManySeriesAndAnUnresolvedTokenIsN
     EXPECT_EQ(state.ingest_tx->size(), 1u);
 }
 
+// A batch the disk has no room for is refused with 507 naming the space, before it is
+// acknowledged; a quick look that cannot tell sends it to the full check, whose backlog is what
+// the queue holds, its own room included.
+TEST_F(MetricHandlers, IngestRefusesABatchTheDiskHasNoRoomForBeforeAcknowledgingIt) {
+    const SpaceCheck fits{};
+    const SpaceCheck unsure{SpaceCheck::Fit::Unsure, 0, 0};
+    const SpaceCheck short_of{SpaceCheck::Fit::Short, 5'000'000, 1'200};
+    struct Case {
+        const char* name;
+        SpaceCheck quick;
+        SpaceCheck full;
+        unsigned status;
+        std::size_t full_checks;
+    };
+    const Case cases[] = {
+        {"room at a glance", fits, short_of, 200, 0},
+        {"short at a glance", short_of, fits, 507, 0},
+        {"unsure at a glance, room", unsure, fits, 200, 1},
+        {"unsure at a glance, short", unsure, short_of, 507, 1},
+    };
+    const std::string body = batch({metric_envelope("ra", 1, 0.5), metric_envelope("ra", 2, 0.25)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.ingest_tx = std::make_shared<IngestQueue>(8);
+        storage->quick_space = c.quick;
+        storage->full_space = c.full;
+        storage->full_space_checks = 0;
+        const auto res = ingest("tok-alice", body);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(state.ingest_tx->accepted(), c.status == 200 ? 1u : 0u);
+        EXPECT_EQ(storage->full_space_checks, c.full_checks);
+        if (c.full_checks > 0) {
+            EXPECT_GT(storage->last_growth, 0u);  // two rows of one series
+            EXPECT_GT(storage->last_backlog, 0u);  // its own room, held while it is checked
+        }
+        if (c.status == 507) {
+            EXPECT_EQ(res.body,
+                      R"({"error":"not enough free space on the server's disk to store this batch: it needs about 5000000 bytes, 1200 are free for it; send it again once space is freed"})");
+        }
+    }
+}
+
 TEST_F(MetricHandlers, IngestQueuesWholeBatchesOfOwnAndNewRuns) {
     // Room for alice's two batches within her quarter of the places.
     state.ingest_tx = std::make_shared<IngestQueue>(8);

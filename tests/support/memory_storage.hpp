@@ -39,6 +39,23 @@ public:
     std::size_t batch_series_bound = 0;
     std::size_t max_batch_series() const override { return batch_series_bound; }
 
+    // What check_space answers, to a quick look and to a full one (Fits by default); the
+    // arguments of the last full one.
+    SpaceCheck quick_space;
+    SpaceCheck full_space;
+    mutable std::size_t full_space_checks = 0;
+    mutable std::uint64_t last_backlog = 0;
+    mutable std::uint64_t last_growth = 0;  // the bytes of all its series
+    StorageResult<SpaceCheck> check_space(std::span<const SeriesGrowth> series, std::uint64_t backlog,
+                                          bool quick) const override {
+        if (quick) return quick_space;
+        ++full_space_checks;
+        last_backlog = backlog;
+        last_growth = 0;
+        for (const auto& one : series) last_growth += one.bytes;
+        return full_space;
+    }
+
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const override;

@@ -112,7 +112,10 @@ bool means_unwritable(int error_number) {
     }
 }
 
+bool means_no_space(int error_number) { return error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG; }
+
 StorageError marked(StorageError error, int error_number) {
+    if (means_no_space(error_number)) return std::move(error).no_space();
     if (means_unwritable(error_number)) return std::move(error).unwritable();
     return error;
 }

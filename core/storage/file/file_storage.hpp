@@ -7,6 +7,7 @@
 // readers take no lock and see whole files thanks to the rename.
 
 #include "core/storage/access_count.hpp"
+#include "core/storage/disk_space.hpp"
 #include "core/storage/file/file_io.hpp"
 #include "core/storage/file/record_files.hpp"
 #include "core/storage/file/root_files.hpp"
@@ -40,6 +41,10 @@ public:
     // Each series is a file the writer rewrites: a batch of more costs the writer seconds.
     std::size_t max_batch_series() const override { return kMaxBatchSeries; }
     static constexpr std::size_t kMaxBatchSeries = 2'000;
+    // Each series file is copied whole with the new rows before it replaces the old one: a batch
+    // needs the files' sizes free again, beside what it adds (see space_check.cpp).
+    StorageResult<SpaceCheck> check_space(std::span<const SeriesGrowth> series, std::uint64_t backlog,
+                                          bool quick) const override;
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const override;
@@ -357,6 +362,7 @@ private:
     mutable Deleting deleting_;
     // List files as this store last wrote them, so appends need not read them back whole.
     mutable file_store::WrittenFiles written_;
+    DiskFreeSpace disk_;
     AccessCount access_;
 };
 

@@ -103,6 +103,11 @@ StorageResult<void> WriteGroup::commit() {
     std::vector<Ready> ready;
     // A single file needs no second name: a failed rename changes nothing (see undo for a sync).
     const bool keep_old = std::ranges::count_if(pending_, [](const Pending& p) { return p.changed; }) > 1;
+    std::uint64_t replaced = 0;
+    for (const Pending& pending : pending_) {
+        if (pending.changed && pending.is_list) replaced += pending.list.kept;
+    }
+    const WrittenFiles::Replacing replacing(written_, replaced);
     // Nothing renamed yet: the temporary files and second names go, the files are as they were.
     auto drop_ready = [&](StorageError failure) -> StorageResult<void> {
         for (const Ready& r : ready) {

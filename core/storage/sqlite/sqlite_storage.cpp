@@ -1,5 +1,6 @@
 #include "core/storage/sqlite/sqlite_storage.hpp"
 
+#include "core/storage/disk_space.hpp"
 #include "core/storage/sqlite/database_file.hpp"
 #include "core/storage/sqlite/database_url.hpp"
 #include "core/storage/sqlite/schema.hpp"
@@ -37,6 +38,22 @@ StorageResult<std::shared_ptr<SqliteStorage>> SqliteStorage::open(std::string_vi
     if (!opened) return storage_failure(opened.error());
     return std::shared_ptr<SqliteStorage>(
         new SqliteStorage(std::move(*pool), scan, std::move(deletion), opened->stamped, opened->read_only));
+}
+
+StorageResult<SpaceCheck> SqliteStorage::check_space(std::span<const SeriesGrowth> series, std::uint64_t backlog,
+                                                     bool quick) const {
+    const auto& file = pool_->settings().file;
+    if (series.empty() || read_only_ || !file) return SpaceCheck{};
+    const std::filesystem::path dir = std::filesystem::path(*file).parent_path();
+    const auto free = quick ? disk_.recent(dir) : disk_.now(dir);
+    if (!free) return SpaceCheck{};
+    constexpr std::uint64_t kWrittenPerByte = 3;
+    constexpr std::uint64_t kQuickMargin = std::uint64_t{64} << 20;
+    std::uint64_t needed = 0;
+    for (const SeriesGrowth& one : series) needed += one.bytes * kWrittenPerByte;
+    if (!quick) return judge_space(needed, *free, backlog);
+    if (judge_space(needed + kQuickMargin, *free, backlog).fit == SpaceCheck::Fit::Fits) return SpaceCheck{};
+    return SpaceCheck{SpaceCheck::Fit::Unsure, 0, 0};
 }
 
 StorageResult<void> SqliteStorage::insert_artifact(const ArtifactRow&) const { return {}; }

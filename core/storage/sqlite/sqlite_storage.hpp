@@ -5,6 +5,7 @@
 // the connection pool.
 
 #include "core/storage/access_count.hpp"
+#include "core/storage/disk_space.hpp"
 #include "core/storage/sqlite/connection_pool.hpp"
 #include "core/storage/sqlite/operation_support.hpp"
 #include "core/storage/sqlite/split_thinning.hpp"
@@ -42,6 +43,11 @@ public:
                                                               sqlite::ScanTuning scan = {},
                                                               sqlite::DeletionTuning deletion = {});
 
+    // A batch's rows go to the write-ahead log and then into the file with their index entries:
+    // about three times their bytes, against the free space of the database file's disk. A quick
+    // look leaves a margin, for the reading it takes may be a moment old.
+    StorageResult<SpaceCheck> check_space(std::span<const SeriesGrowth> series, std::uint64_t backlog,
+                                          bool quick) const override;
     StorageResult<void> insert_metrics(std::span<const MetricRow> rows, RunChecks* checks = nullptr) const override;
     StorageResult<std::vector<MetricRow>> query_metrics(const MetricQuery& query) const override;
     StorageResult<std::vector<MetricSeriesCount>> list_metric_series(const MetricQuery& query) const override;
@@ -205,6 +211,7 @@ private:
     // read as it stands, and may lack tables.
     bool read_only_;
     AccessCount access_;
+    DiskFreeSpace disk_;
 };
 
 template <typename... Args>

@@ -14,8 +14,8 @@ StorageError database_error(sqlite3* db) {
     switch (code & 0xFF) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED: return std::move(error).busy();
+        case SQLITE_FULL: return std::move(error).no_space();
         // The file or its disk, not the statement: it may write again once space or rights return.
-        case SQLITE_FULL:
         case SQLITE_IOERR:
         case SQLITE_READONLY:
         case SQLITE_CANTOPEN:
