@@ -1,9 +1,10 @@
 #pragma once
 
 // Room under a bound of bytes and places, shared between clients: what is held, by whom, and the
-// line of those waiting for more, let in by turns (FairLine). One client holds at most a share,
-// unless it holds nothing else; a waiter that does not fit keeps those behind it waiting, unless
-// it asks for more than a share (it would keep them waiting long) or its client holds its share.
+// line of those waiting for more, let in by turns weighed by the bytes each asks (FairLine). One
+// client holds at most a share, unless it holds nothing else; a waiter that does not fit keeps
+// those after it waiting, unless it asks for more than a share (it would keep them waiting long)
+// or its client holds its share.
 // Not thread-safe: its owner holds its own lock around every call.
 
 #include "core/util/fair_line.hpp"
@@ -60,6 +61,8 @@ public:
         found->second.share -= std::min(ask.share, found->second.share);
         found->second.places -= std::min(ask.places, found->second.places);
         if (found->second.share == 0 && found->second.places == 0) held_.erase(found);
+        // A client set aside for its share may fit it again.
+        line_.wake(client);
     }
 
     // Whether `client` would pass its share with `ask`; one holding nothing never does.
@@ -72,12 +75,12 @@ public:
     Verdict judge(ClientKey client, const RoomAsk& ask) const {
         if (over_share(client, ask)) return Verdict::Skip;
         if (fits(ask.bytes, ask.places)) return Verdict::Admit;
-        return ask.share > share_bytes_ ? Verdict::Skip : Verdict::Stop;
+        return ask.share > share_bytes_ ? Verdict::Aside : Verdict::Stop;
     }
 
     // The line. A ticket, never 0, to take the waiter out again.
     std::uint64_t wait(ClientKey client, const RoomAsk& ask, Waiter waiter) {
-        return line_.push(client, Entry{ask, std::move(waiter)});
+        return line_.push(client, ask.bytes, Entry{ask, std::move(waiter)});
     }
     std::optional<std::pair<RoomAsk, Waiter>> cancel(std::uint64_t ticket) {
         auto entry = line_.remove(ticket);
@@ -85,7 +88,7 @@ public:
         return std::pair<RoomAsk, Waiter>{entry->ask, std::move(entry->waiter)};
     }
     // Lets in, by turns, the waiters judged admissible, holds their room and hands each to
-    // `admitted(client, ask, waiter)`, until one must wait for all behind it or none fits.
+    // `admitted(client, ask, waiter)`, until one must wait for all after it or none fits.
     // Whether some are left waiting for room, rather than only for their clients' shares.
     template <class Admitted>
     bool admit(Admitted&& admitted) {
