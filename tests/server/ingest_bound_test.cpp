@@ -30,6 +30,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -708,6 +709,54 @@ TEST_F(IngestCostWait, AUserPastHerShareIsRefusedBeforeAcknowledgementAndAnother
     std::map<std::string, int> stored;
     for (const auto& row : storage->metrics()) ++stored[row.run_id];
     EXPECT_EQ(stored, (std::map<std::string, int>{{"ra", 25}, {"rb", 10}}));
+}
+
+// Free accounts holding nothing, each with one batch, while the writer holds the first: the
+// backlog fills to its bound and no further, however many accounts come; the rest wait their turn
+// and are refused past their wait, nothing of theirs acknowledged. Everything acknowledged is
+// stored once the writer goes on.
+TEST_F(IngestCostWait, ManyAccountsHoldingNothingStayWithinTheBound) {
+    constexpr int kAccounts = 14;
+    for (int k = 0; k < kAccounts; ++k) {
+        const auto id = add_user("free" + std::to_string(k), "experimenter");
+        ASSERT_TRUE(storage->create_api_token("tok-free" + std::to_string(k), id, "t", std::nullopt));
+        RunMeta run;
+        run.run_id = "rf" + std::to_string(k);
+        run.project = "p";
+        run.state = "running";
+        run.owner_id = id;
+        ASSERT_TRUE(storage->upsert_run(run));
+    }
+    hold->hold();
+    std::vector<int> fds;
+    for (int k = 0; k < kAccounts; ++k) {
+        fds.push_back(connect_to(server->port()));
+        send_whole(fds.back(), request(series_batch("rf" + std::to_string(k), 0, 10), "tok-free" + std::to_string(k)));
+    }
+    std::map<unsigned, int> answers;
+    std::set<std::string> acknowledged;
+    for (int k = 0; k < kAccounts; ++k) {
+        std::string buffer;
+        const auto answer = exchange(fds[k], buffer, "");
+        ++answers[answer.status];
+        if (answer.status == 200) acknowledged.insert("rf" + std::to_string(k));
+        EXPECT_LE(queue->cost(), queue->max_cost());
+        ::close(fds[k]);
+    }
+    EXPECT_EQ(answers, (std::map<unsigned, int>{{200, 10}, {503, kAccounts - 10}}));
+    EXPECT_EQ(queue->cost(), queue->max_cost());
+    EXPECT_EQ(queue->cost_waiters(), 0u);
+
+    hold->release();
+    stop();
+    std::map<std::string, int> stored;
+    for (const auto& row : storage->metrics()) ++stored[row.run_id];
+    std::set<std::string> stored_runs;
+    for (const auto& [run, rows] : stored) {
+        EXPECT_EQ(rows, 10) << run;
+        stored_runs.insert(run);
+    }
+    EXPECT_EQ(stored_runs, acknowledged);
 }
 
 // Alice's batch waits for the writer past her share; meanwhile `lose` takes her rights away. Once
