@@ -33,7 +33,8 @@ import msgpack
 import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ingest_turns import Server, create_run, last_step, light, login, post, register, stored_heavy, watch  # noqa: E402
+from ingest_turns import (Server, create_run, end_flood, last_step, light, login, post, register,  # noqa: E402
+                          stored_heavy, watch)
 
 SERIES = 2000
 
@@ -106,31 +107,25 @@ def main():
         threads = [threading.Thread(target=target, args=(server.url, token, run, stop, acked[k]))
                    for k, (run, token) in enumerate(runs)]
         threads.append(threading.Thread(target=light, args=(server.url, light_token, stop, sent, answered)))
-        if args.case == "burst":
-            threads.append(threading.Thread(target=delete_own_run,
-                                            args=(server.url, light_token, "light-deleted", 10.0, deletion)))
+        # Not waited for: behind a backlog of many minutes it is shown as still waiting.
+        deleter = threading.Thread(target=delete_own_run, daemon=True,
+                                   args=(server.url, light_token, "light-deleted", 10.0, deletion))
         watcher = threading.Thread(target=watch, args=(server.url, light_token, sent, seen, watch_stop, reads))
         sampler = threading.Thread(target=sample_backlog,
                                    args=(work, args.storage, [r for r, _ in runs], acked, sample_stop, peak))
         began = time.monotonic()
         for t in threads:
             t.start()
+        if args.case == "burst":
+            deleter.start()
         watcher.start()
         if args.case == "burst" and args.storage == "file":
             sampler.start()
         time.sleep(args.seconds)
-        stop.set()
-        for t in threads:
-            t.join()
-        deadline = time.monotonic() + 10
-        while len(seen) < len(sent) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        watch_stop.set()
-        watcher.join()
+        end = end_flood(stop, threads, sent, seen, watch_stop, watcher)
         sample_stop.set()
         if sampler.is_alive():
             sampler.join()
-        end = time.monotonic()
         acknowledged = sum(sum(a) for a in acked)
         latencies = [f"{seen[last] - at:.1f}" if last in seen else f">{end - at:.0f}" for last, at in sent]
         answers = ["/".join(str(status) for status, _ in a) + (f"@{a[-1][1]:.1f}" if a else "") for a in answered]
@@ -139,8 +134,10 @@ def main():
         print(f"light: seconds from 200 to readable: {' '.join(latencies)}")
         print(f"heavy: acknowledged {acknowledged} series"
               + (f", acknowledged and not stored at the peak sampled {peak[0]}" if args.case == "burst" else ""))
-        if deletion:
-            print(f"light's deletion of his own run: {deletion[0][0]} after {deletion[0][1]:.1f}s")
+        if args.case == "burst":
+            print("light's deletion of his own run (asked 10 s in): "
+                  + (f"{deletion[0][0]} after {deletion[0][1]:.1f}s" if deletion else
+                     f"no answer after {end - began - 10:.0f}s"))
 
         status, took = server.stop(timeout=args.stop_timeout)
         print(f"SIGTERM: exit status {status} after {took:.1f}s")

@@ -11,6 +11,7 @@
 // Not thread-safe: its owner holds its own lock around every call.
 
 #include "core/util/client_key.hpp"
+#include "core/util/line_book.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +19,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,34 +42,27 @@ public:
     // A ticket, never 0, to take the waiter out again. `size`: the room it asks for, what its
     // turn counts for.
     std::uint64_t push(ClientKey key, std::size_t size, Waiter waiter) {
-        const std::uint64_t ticket = ++last_ticket_;
-        Client& client = clients_[key];
-        client.waiters.emplace(ticket, Entry{std::max<std::size_t>(size, 1), std::move(waiter)});
-        tickets_.emplace(ticket, key);
-        ++size_;
+        const std::uint64_t ticket = book_.add(key, Entry{std::max<std::size_t>(size, 1), std::move(waiter)});
+        Client& client = book_.clients().at(key);
         if (client.place == Place::Idle) tag(key, client, std::max(now_, client.finish));
         return ticket;
     }
 
     // The waiter of `ticket`, if it is still in line.
     std::optional<Waiter> remove(std::uint64_t ticket) {
-        const auto owner = tickets_.find(ticket);
-        if (owner == tickets_.end()) return std::nullopt;
-        const ClientKey key = owner->second;
-        tickets_.erase(owner);
-        Client& client = clients_.at(key);
+        const auto key = book_.owner(ticket);
+        if (!key) return std::nullopt;
+        Client& client = book_.clients().at(*key);
         const auto found = client.waiters.find(ticket);
         const bool first = found == client.waiters.begin();
-        Waiter waiter = std::move(found->second.waiter);
-        client.waiters.erase(found);
-        --size_;
+        Waiter waiter = book_.take(client, found).waiter;
         if (client.waiters.empty()) {
             untag(client);
         } else if (first && (client.place == Place::Pending || client.place == Place::Due)) {
             // Its client's turn is the next waiter's, from the same start.
             const double start = client.turn.start;
             untag(client);
-            tag(key, client, start);
+            tag(*key, client, start);
         }
         return waiter;
     }
@@ -86,11 +79,11 @@ public:
                 const Turn next = *pending_.begin();
                 pending_.erase(pending_.begin());
                 due_.insert(next);
-                clients_.at(next.client).place = Place::Due;
+                book_.clients().at(next.client).place = Place::Due;
             }
             if (due_.empty()) break;
             const Turn turn = *due_.begin();
-            Client& client = clients_.at(turn.client);
+            Client& client = book_.clients().at(turn.client);
             const Verdict verdict = judge(turn.client, static_cast<const Waiter&>(client.waiters.begin()->second.waiter));
             if (verdict == Verdict::Stop) return;
             if (verdict != Verdict::Admit) {
@@ -108,7 +101,7 @@ public:
         }
         while (!aside_.empty()) {
             const ClientKey key = aside_.begin()->second;
-            Client& client = clients_.at(key);
+            Client& client = book_.clients().at(key);
             const Verdict verdict = judge(key, static_cast<const Waiter&>(client.waiters.begin()->second.waiter));
             if (verdict == Verdict::Stop || verdict == Verdict::Aside) return;
             untag(client);
@@ -126,8 +119,8 @@ public:
     // A client set aside for its share may be asked again: its turn starts now, or where its
     // last one finished when that is further on.
     void wake(ClientKey key) {
-        const auto found = clients_.find(key);
-        if (found == clients_.end() || found->second.place != Place::Parked) return;
+        const auto found = book_.clients().find(key);
+        if (found == book_.clients().end() || found->second.place != Place::Parked) return;
         found->second.place = Place::Idle;
         tag(key, found->second, std::max(now_, found->second.finish));
     }
@@ -135,20 +128,16 @@ public:
     // Empties the line, waiters by client in their order.
     std::vector<Waiter> take_all() {
         std::vector<Waiter> all;
-        for (auto& [key, client] : clients_)
-            for (auto& [ticket, entry] : client.waiters) all.push_back(std::move(entry.waiter));
-        clients_.clear();
-        tickets_.clear();
+        for (auto& entry : book_.take_all()) all.push_back(std::move(entry.waiter));
         pending_.clear();
         due_.clear();
         aside_.clear();
-        size_ = 0;
         return all;
     }
 
-    bool empty() const { return size_ == 0; }
-    bool contains(std::uint64_t ticket) const { return tickets_.contains(ticket); }
-    std::size_t size() const { return size_; }
+    bool empty() const { return book_.empty(); }
+    bool contains(std::uint64_t ticket) const { return book_.contains(ticket); }
+    std::size_t size() const { return book_.size(); }
 
 private:
     struct Entry {
@@ -177,12 +166,13 @@ private:
         }
     };
     enum class Place { Idle, Pending, Due, Parked, Aside };
-    struct Client {
-        std::map<std::uint64_t, Entry> waiters;  // by ticket: in the order they came
+    struct Turns {
         double finish = 0;  // where its last waiter admitted finished
         Place place = Place::Idle;
         Turn turn;  // while Pending or Due; while Aside, its order there
     };
+    using Book = LineBook<Entry, Turns>;
+    using Client = typename Book::Client;
 
     void tag(ClientKey key, Client& client, double start) {
         client.turn = Turn{start, start + static_cast<double>(client.waiters.begin()->second.size), client.finish,
@@ -204,32 +194,25 @@ private:
     }
     template <class Admit>
     void hand_over(ClientKey key, Client& client, Admit& admit) {
-        auto first = client.waiters.begin();
-        tickets_.erase(first->first);
-        Waiter waiter = std::move(first->second.waiter);
-        client.waiters.erase(first);
-        --size_;
-        admit(key, std::move(waiter));
+        admit(key, book_.take(client, client.waiters.begin()).waiter);
     }
     // Clients without waiters whose last finish the turns have passed tell nothing any more:
     // swept once they doubled.
     void sweep() {
-        if (clients_.size() <= 2 * clients_kept_ + 64) return;
-        std::erase_if(clients_, [&](const auto& entry) {
+        auto& clients = book_.clients();
+        if (clients.size() <= 2 * clients_kept_ + 64) return;
+        std::erase_if(clients, [&](const auto& entry) {
             return entry.second.waiters.empty() && entry.second.place == Place::Idle && entry.second.finish <= now_;
         });
-        clients_kept_ = clients_.size();
+        clients_kept_ = clients.size();
     }
 
-    std::unordered_map<ClientKey, Client> clients_;
-    std::unordered_map<std::uint64_t, ClientKey> tickets_;
+    Book book_;
     std::set<Turn, ByStart> pending_;  // turns whose start has not come
     std::set<Turn, ByFinish> due_;     // turns whose start has come
     std::map<std::uint64_t, ClientKey> aside_;  // clients set aside for their size, in order
     double now_ = 0;  // the room shared out so far, per client with a turn
-    std::uint64_t last_ticket_ = 0;
     std::uint64_t last_order_ = 0;
-    std::size_t size_ = 0;
     std::size_t clients_kept_ = 0;
 };
 

@@ -7,14 +7,13 @@
 // Not thread-safe: its owner holds its own lock around every call.
 
 #include "core/util/client_key.hpp"
+#include "core/util/line_book.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,37 +29,30 @@ public:
 
     // A ticket, never 0, to take the waiter out again.
     std::uint64_t push(ClientKey key, Waiter waiter) {
-        const std::uint64_t ticket = ++last_ticket_;
-        Client& client = clients_[key];
-        client.waiters.emplace(ticket, std::move(waiter));
-        tickets_.emplace(ticket, key);
-        ++size_;
+        const std::uint64_t ticket = book_.add(key, std::move(waiter));
+        Client& client = book_.clients().at(key);
         if (client.waiters.size() == 1) place(key, client);
         return ticket;
     }
 
     // The waiter of `ticket`, if it is still in line.
     std::optional<Waiter> remove(std::uint64_t ticket) {
-        const auto owner = tickets_.find(ticket);
-        if (owner == tickets_.end()) return std::nullopt;
-        const ClientKey key = owner->second;
-        tickets_.erase(owner);
-        Client& client = clients_.at(key);
+        const auto key = book_.owner(ticket);
+        if (!key) return std::nullopt;
+        Client& client = book_.clients().at(*key);
         const auto found = client.waiters.find(ticket);
         const bool first = found == client.waiters.begin();
-        Waiter waiter = std::move(found->second);
         if (first) unplace(client);
-        client.waiters.erase(found);
-        --size_;
-        if (client.waiters.empty()) clients_.erase(key);
-        else if (first) place(key, client);
+        Waiter waiter = book_.take(client, found);
+        if (client.waiters.empty()) book_.clients().erase(*key);
+        else if (first) place(*key, client);
         return waiter;
     }
 
     // What the rank of `key` depends on changed.
     void rerank(ClientKey key) {
-        const auto found = clients_.find(key);
-        if (found == clients_.end()) return;
+        const auto found = book_.clients().find(key);
+        if (found == book_.clients().end()) return;
         unplace(found->second);
         place(key, found->second);
     }
@@ -73,7 +65,7 @@ public:
     std::optional<Front> front() const {
         if (order_.empty()) return std::nullopt;
         const Key& first = *order_.begin();
-        return Front{first.client, clients_.at(first.client).waiters.begin()->second};
+        return Front{first.client, book_.clients().at(first.client).waiters.begin()->second};
     }
     // Takes out the waiter front() shows; its client is ranked anew by its next one.
     Waiter pop_front() {
@@ -83,19 +75,13 @@ public:
 
     // Empties the line, waiters by client in their order.
     std::vector<Waiter> take_all() {
-        std::vector<Waiter> all;
-        for (auto& [key, client] : clients_)
-            for (auto& [ticket, waiter] : client.waiters) all.push_back(std::move(waiter));
-        clients_.clear();
-        tickets_.clear();
         order_.clear();
-        size_ = 0;
-        return all;
+        return book_.take_all();
     }
 
-    bool empty() const { return size_ == 0; }
-    bool contains(std::uint64_t ticket) const { return tickets_.contains(ticket); }
-    std::size_t size() const { return size_; }
+    bool empty() const { return book_.empty(); }
+    bool contains(std::uint64_t ticket) const { return book_.contains(ticket); }
+    std::size_t size() const { return book_.size(); }
 
 private:
     struct Key {
@@ -110,10 +96,11 @@ private:
             return a.ticket < b.ticket;
         }
     };
-    struct Client {
-        std::map<std::uint64_t, Waiter> waiters;  // by ticket: in the order they came
-        std::optional<Key> key;                   // in order_, unless set aside
+    struct Placed {
+        std::optional<Key> key;  // in order_, unless set aside
     };
+    using Book = LineBook<Waiter, Placed>;
+    using Client = typename Book::Client;
 
     void place(ClientKey key, Client& client) {
         const auto& [ticket, first] = *client.waiters.begin();
@@ -128,11 +115,8 @@ private:
     }
 
     Ranker rank_;
-    std::unordered_map<ClientKey, Client> clients_;
-    std::unordered_map<std::uint64_t, ClientKey> tickets_;
+    Book book_;
     std::set<Key, Before> order_;
-    std::uint64_t last_ticket_ = 0;
-    std::size_t size_ = 0;
 };
 
 }  // namespace vondrik
