@@ -114,8 +114,10 @@ IngestQueue::Offer IngestQueue::judge_cost_locked(ClientKey client, std::size_t 
     // Anything goes into a backlog holding nothing, as a batch alone always may.
     if (cost_ == 0) return Offer::Queued;
     // Clients holding some leave the reserve to those holding none: however many of those come,
-    // they wait for room rather than pass the bound, and a light one is not kept out by heavy ones.
-    const std::size_t bound = held == 0 ? max_cost_ : max_cost_ - max_cost_ / kCostReserve;
+    // they wait for room rather than pass the bound. Of the reserve, large batches leave the last
+    // slice to small ones, so that a light client is taken at once beside any number of heavy ones.
+    const std::size_t small = max_cost_ / kSmallSlice;
+    const std::size_t bound = held != 0 ? max_cost_ - max_cost_ / kCostReserve : cost > small ? max_cost_ - small : max_cost_;
     return cost <= bound - std::min(cost_, bound) ? Offer::Queued : Offer::Full;
 }
 

@@ -77,8 +77,9 @@ public:
     // The same for a batch that costs the consumer `cost` (see max_cost); never waits. Taken only
     // when its client's share of the cost and the bound have room for it and nobody waits for
     // cost ahead of it (async_wait_cost): a client holding some cost within the bound less the
-    // reserve, one holding none (nothing accepted unfinished) within the whole bound. Only a batch
-    // into a backlog holding no cost passes the bound. `batch` and `room` are moved from only
+    // reserve, one holding none (nothing accepted unfinished) within the whole bound, less its
+    // small slice for a batch costing more than that slice. Only a batch into a backlog holding
+    // no cost passes the bound. `batch` and `room` are moved from only
     // when it is queued: a batch refused stays with the producer, which may wait for cost
     // (async_wait_cost) or tell its caller to come back.
     enum class Offer { Queued, Closed, OverShare, Full };
@@ -226,8 +227,10 @@ public:
 
     // One client's share of the bound and of the places: this fraction of each.
     static constexpr std::size_t kClientShare = 4;
-    // The part of the cost bound only clients holding no cost take: this fraction of it.
+    // The part of the cost bound only clients holding no cost take: this fraction of it; and the
+    // part of that only their batches costing at most as much take.
     static constexpr std::size_t kCostReserve = 4;
+    static constexpr std::size_t kSmallSlice = 20;
 
 private:
     // Blocking sends belong to no client: they have no share.

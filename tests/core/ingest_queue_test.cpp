@@ -592,7 +592,8 @@ TEST(IngestQueueTurnsProgress, SettledCountsTheAcceptedBatchesUpToTheFirstUnfini
 }
 
 // The cost bound: 100 in all, a client's share a quarter (25), clients holding some filling it up
-// to 75, the last quarter kept for clients holding none. Each case offers batches in order, "+a20"
+// to 75, the last quarter kept for clients holding none, and of that the last 5 for their batches
+// costing 5 at most. Each case offers batches in order, "+a20"
 // one of client a costing 20, "-" takes the next batch (its cost still counts until it is
 // finished), "=" finishes the batches taken; each offer's answer is expected in turn.
 struct CostCase {
@@ -651,12 +652,13 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"AClientHoldingNothingPassesItsShareWithOneBatch", "+a60 +a1 +b30", {Queued, OverShare, Queued}},
         // d holds some once its first batch is in: its next one finds the bound less the reserve
         // full, while e, holding none, takes the reserve up to the bound.
-        CostCase{"ClientsHoldingSomeLeaveTheReserveToThoseHoldingNone", "+a25 +b25 +c20 +c5 +d5 +d1 +e20 +f1",
+        CostCase{"ClientsHoldingSomeLeaveTheReserveToThoseHoldingNone", "+a25 +b25 +c20 +c5 +d5 +d1 +e15 +f5 +g1",
+                 {Queued, Queued, Queued, Queued, Queued, Full, Queued, Queued, Full}},
+        // However many clients holding none come, the backlog stays within the bound, and large
+        // batches leave its last slice to small ones.
+        CostCase{"ManyClientsHoldingNoneStayWithinTheBound", "+a20 +b20 +c20 +d20 +e15 +f20 +g5 +h1",
                  {Queued, Queued, Queued, Queued, Queued, Full, Queued, Full}},
-        // However many clients holding none come, the backlog stays within the bound.
-        CostCase{"ManyClientsHoldingNoneStayWithinTheBound", "+a20 +b20 +c20 +d20 +e20 +f20 +g1",
-                 {Queued, Queued, Queued, Queued, Queued, Full, Full}},
-        CostCase{"AClientHoldingNoneIsTakenOnceABatchIsFinished", "+a25 +b25 +c25 +d25 +e10 - = +e10",
+        CostCase{"AClientHoldingNoneIsTakenOnceABatchIsFinished", "+a25 +b25 +c25 +d20 +e10 - = +e10",
                  {Queued, Queued, Queued, Queued, Full, Queued}},
         CostCase{"OnlyABatchIntoAnEmptyBacklogPassesTheBound", "+a150 +b1 +a1 - = +b100 +c1",
                  {Queued, Full, OverShare, Queued, Full}},
@@ -752,15 +754,15 @@ TEST(IngestQueueCost, WaitsForCostAreLetInByRankAndHoldTheirCost) {
 // here one larger than a share, which goes after the others.
 TEST(IngestQueueCost, AWaitThatDoesNotFitKeepsThoseAfterItWaiting) {
     CostWaits w;
-    ASSERT_EQ(w.offer(9, 60), IngestQueue::Offer::Queued);
+    ASSERT_EQ(w.offer(9, 55), IngestQueue::Offer::Queued);
     ASSERT_TRUE(w.q.try_receive());
     ASSERT_EQ(w.offer(1, 10), IngestQueue::Offer::Queued);
-    EXPECT_NE(w.wait(1, 10, "1"), 0u);  // would hold 20, but 80 passes the 75 of those holding some
-    EXPECT_NE(w.wait(2, 30, "2"), 0u);  // 100 fits the bound, after 1's
+    EXPECT_NE(w.wait(1, 11, "1"), 0u);  // would hold 21, but 76 passes the 75 of those holding some
+    EXPECT_NE(w.wait(2, 30, "2"), 0u);  // 95 fits, but goes after 1's
     EXPECT_TRUE(w.told.empty());
     w.q.batches_finished(1);
     EXPECT_EQ(w.told, (std::vector<std::string>{"1", "2"}));
-    EXPECT_EQ(w.q.cost(), 50u);
+    EXPECT_EQ(w.q.cost(), 51u);
 }
 
 TEST(IngestQueueCost, AClosedQueueRefusesAsClosedAndTheRoomStaysWithItsProducer) {

@@ -712,7 +712,8 @@ TEST_F(IngestCostWait, AUserPastHerShareIsRefusedBeforeAcknowledgementAndAnother
 }
 
 // Free accounts holding nothing, each with one batch, while the writer holds the first: the
-// backlog fills to its bound and no further, however many accounts come; the rest wait their turn
+// backlog fills to its bound and no further (its last slice kept for small batches), however many
+// accounts come; the rest wait their turn
 // and are refused past their wait, nothing of theirs acknowledged. Everything acknowledged is
 // stored once the writer goes on.
 TEST_F(IngestCostWait, ManyAccountsHoldingNothingStayWithinTheBound) {
@@ -743,8 +744,9 @@ TEST_F(IngestCostWait, ManyAccountsHoldingNothingStayWithinTheBound) {
         EXPECT_LE(queue->cost(), queue->max_cost());
         ::close(fds[k]);
     }
-    EXPECT_EQ(answers, (std::map<unsigned, int>{{200, 10}, {503, kAccounts - 10}}));
-    EXPECT_EQ(queue->cost(), queue->max_cost());
+    // Nine: batches of 10 leave the last 5 of the 100 to smaller ones.
+    EXPECT_EQ(answers, (std::map<unsigned, int>{{200, 9}, {503, kAccounts - 9}}));
+    EXPECT_EQ(queue->cost(), 90u);
     EXPECT_EQ(queue->cost_waiters(), 0u);
 
     hold->release();
