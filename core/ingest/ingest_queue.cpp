@@ -113,20 +113,23 @@ IngestQueue::Offer IngestQueue::judge_cost_locked(ClientKey client, std::size_t 
     if (held != 0 && held + cost > cost_share()) return Offer::OverShare;
     // Anything goes into a backlog holding nothing, as a batch alone always may.
     if (cost_ == 0) return Offer::Queued;
-    // Clients holding some leave the reserve to those holding none: however many of those come,
-    // they wait for room rather than pass the bound. Of the reserve, large batches leave the last
-    // slice to small ones, so that a light client is taken at once beside any number of heavy ones.
-    const std::size_t small = max_cost_ / kSmallSlice;
-    const std::size_t bound = held != 0 ? max_cost_ - max_cost_ / kCostReserve : cost > small ? max_cost_ - small : max_cost_;
+    // Large batches of clients holding some leave the reserve to those holding none: however many
+    // of those come, they wait for room rather than pass the bound. Large batches of any client
+    // leave the last slice to small ones, so that a light client is taken at once beside any
+    // number of heavy ones.
+    const std::size_t bound = small_cost(cost) ? max_cost_
+                              : held == 0      ? max_cost_ - max_cost_ / kSmallSlice
+                                               : max_cost_ - max_cost_ / kCostReserve;
     return cost <= bound - std::min(cost_, bound) ? Offer::Queued : Offer::Full;
 }
 
 std::optional<IngestQueue::CostRank> IngestQueue::rank_cost_wait_locked(ClientKey client, const CostWait& wait) const {
     const std::size_t held = client_cost_locked(client);
-    if (held == 0) return CostRank{wait.cost > cost_share() ? 2 : 0, wait.cost};
     // Past its share: set aside until its client gives some back.
-    if (held + wait.cost > cost_share()) return std::nullopt;
-    return CostRank{1, held + wait.cost};
+    if (held != 0 && held + wait.cost > cost_share()) return std::nullopt;
+    if (small_cost(wait.cost)) return CostRank{0, held + wait.cost};
+    if (held != 0) return CostRank{2, held + wait.cost};
+    return CostRank{wait.cost > cost_share() ? 3 : 1, wait.cost};
 }
 
 bool IngestQueue::send(EnvelopeBatch batch, std::size_t bytes) {

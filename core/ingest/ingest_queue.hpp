@@ -76,11 +76,10 @@ public:
     bool send(EnvelopeBatch batch, Reservation room);
     // The same for a batch that costs the consumer `cost` (see max_cost); never waits. Taken only
     // when its client's share of the cost and the bound have room for it and nobody waits for
-    // cost ahead of it (async_wait_cost): a client holding some cost within the bound less the
-    // reserve, one holding none (nothing accepted unfinished) within the whole bound, less its
-    // small slice for a batch costing more than that slice. Only a batch into a backlog holding
-    // no cost passes the bound. `batch` and `room` are moved from only
-    // when it is queued: a batch refused stays with the producer, which may wait for cost
+    // cost ahead of it (async_wait_cost): a small batch (kSmallSlice) within the whole bound, a
+    // larger one within the bound less that slice when its client holds no cost (nothing accepted
+    // unfinished), less the reserve when it holds some. Only a batch into a backlog holding no
+    // cost passes the bound. `batch` and `room` are moved from only when it is queued: a batch refused stays with the producer, which may wait for cost
     // (async_wait_cost) or tell its caller to come back.
     enum class Offer { Queued, Closed, OverShare, Full };
     Offer offer(EnvelopeBatch&& batch, Reservation&& room, std::size_t cost);
@@ -111,9 +110,10 @@ public:
     // Holds `cost` for `client` as soon as it may be: `done` is called with the hold, or with an
     // empty one once the queue is closed, at once on the calling thread when it may be now,
     // otherwise on the thread that gives cost back, outside the queue's lock. Waits are let in by
-    // rank, not all woken: clients holding no cost first, the smallest wait first, so that a
-    // light client waits behind no heavy one; then the client that would hold least; among
-    // equals the oldest wait. One larger than a share goes after those; one that would pass its
+    // rank, not all woken: small waits first, the client that would hold least first, so that a
+    // light client waits behind no heavy one; then larger waits of clients holding no cost, the
+    // smallest first; then those of clients holding some, the one that would hold least first;
+    // among equals the oldest wait. One larger than a share goes last; one that would pass its
     // client's share lets the others by until its client gives some back; the first one that
     // does not fit keeps those after it waiting. Each step costs O(log n) in the clients waiting.
     // Returns the ticket that cancels the wait, 0 when `done` has run already.
@@ -227,8 +227,9 @@ public:
 
     // One client's share of the bound and of the places: this fraction of each.
     static constexpr std::size_t kClientShare = 4;
-    // The part of the cost bound only clients holding no cost take: this fraction of it; and the
-    // part of that only their batches costing at most as much take.
+    // The part of the cost bound that large batches of clients holding cost leave to clients
+    // holding none: this fraction of it; and the part that large batches leave to small ones,
+    // those costing at most as much.
     static constexpr std::size_t kCostReserve = 4;
     static constexpr std::size_t kSmallSlice = 20;
 
@@ -269,6 +270,7 @@ private:
     // wait for cost aside.
     Offer judge_cost_locked(ClientKey client, std::size_t cost) const;
     std::size_t cost_share() const { return std::max<std::size_t>(max_cost_ / kClientShare, 1); }
+    bool small_cost(std::size_t cost) const { return cost <= max_cost_ / kSmallSlice; }
     std::size_t client_cost_locked(ClientKey client) const;
     void add_cost_locked(ClientKey client, std::size_t cost);
     void remove_cost_locked(ClientKey client, std::size_t cost);
@@ -343,9 +345,9 @@ private:
         std::size_t cost = 0;
         CostCallback done;
     };
-    // Where a client's first wait for cost stands: clients holding none (by the wait's cost),
-    // then those holding some (by what they would hold), then those holding none with a wait
-    // larger than a share.
+    // Where a client's first wait for cost stands: small waits (by what their clients would
+    // hold), then larger ones of clients holding none (by their cost), then those of clients
+    // holding some (by what they would hold), then those larger than a share.
     struct CostRank {
         int group = 0;
         std::size_t amount = 0;

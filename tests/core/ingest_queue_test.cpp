@@ -592,8 +592,8 @@ TEST(IngestQueueTurnsProgress, SettledCountsTheAcceptedBatchesUpToTheFirstUnfini
 }
 
 // The cost bound: 100 in all, a client's share a quarter (25), clients holding some filling it up
-// to 75, the last quarter kept for clients holding none, and of that the last 5 for their batches
-// costing 5 at most. Each case offers batches in order, "+a20"
+// to 75 with batches costing more than 5, the last quarter kept for clients holding none, and
+// the last 5 for batches costing 5 at most. Each case offers batches in order, "+a20"
 // one of client a costing 20, "-" takes the next batch (its cost still counts until it is
 // finished), "=" finishes the batches taken; each offer's answer is expected in turn.
 struct CostCase {
@@ -652,12 +652,15 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"AClientHoldingNothingPassesItsShareWithOneBatch", "+a60 +a1 +b30", {Queued, OverShare, Queued}},
         // d holds some once its first batch is in: its next one finds the bound less the reserve
         // full, while e, holding none, takes the reserve up to the bound.
-        CostCase{"ClientsHoldingSomeLeaveTheReserveToThoseHoldingNone", "+a25 +b25 +c20 +c5 +d5 +d1 +e15 +f5 +g1",
+        CostCase{"ClientsHoldingSomeLeaveTheReserveToThoseHoldingNone", "+a25 +b25 +c20 +c5 +d5 +d6 +e15 +f5 +g1",
                  {Queued, Queued, Queued, Queued, Queued, Full, Queued, Queued, Full}},
         // However many clients holding none come, the backlog stays within the bound, and large
         // batches leave its last slice to small ones.
         CostCase{"ManyClientsHoldingNoneStayWithinTheBound", "+a20 +b20 +c20 +d20 +e15 +f20 +g5 +h1",
                  {Queued, Queued, Queued, Queued, Queued, Full, Queued, Full}},
+        // A light client goes on in the small slice, its batch before not stored yet.
+        CostCase{"ALightClientHoldingSomeGoesOnInTheSmallSlice", "+a20 +b20 +c20 +d15 +l1 +l1 +e20",
+                 {Queued, Queued, Queued, Queued, Queued, Queued, Full}},
         CostCase{"AClientHoldingNoneIsTakenOnceABatchIsFinished", "+a25 +b25 +c25 +d20 +e10 - = +e10",
                  {Queued, Queued, Queued, Queued, Full, Queued}},
         CostCase{"OnlyABatchIntoAnEmptyBacklogPassesTheBound", "+a150 +b1 +a1 - = +b100 +c1",
@@ -699,9 +702,10 @@ struct CostWaits {
 
 // A producer refused for the cost waits in line for it: the waits are let in as cost is given
 // back, and each one let in holds its cost until its batch is offered with it or it is dropped.
-// Clients holding none go first, the smallest wait first, so that a light client is not kept
-// behind heavy ones however many wait; then clients holding some, the one that would hold least
-// first; a wait past its client's share lets the others by until its client gives some back.
+// Small waits go first, the client that would hold least first, so that a light client is not
+// kept behind heavy ones however many wait; then larger ones of clients holding none, the
+// smallest first; then those of clients holding some; a wait past its client's share lets the
+// others by until its client gives some back.
 TEST(IngestQueueCost, WaitsForCostAreLetInByRankAndHoldTheirCost) {
     using enum IngestQueue::Offer;
     CostWaits w;
@@ -725,8 +729,8 @@ TEST(IngestQueueCost, WaitsForCostAreLetInByRankAndHoldTheirCost) {
     EXPECT_EQ(w.q.cost(), 98u);
 
     w.q.batches_finished(1);  // 70 given back
-    EXPECT_EQ(w.told, (std::vector<std::string>{"e light, holding none", "f light, holding none",
-                                                "d heavy, holding none", "b first", "a first"}));
+    EXPECT_EQ(w.told, (std::vector<std::string>{"e light, holding none", "f light, holding none", "b first",
+                                                "a first", "d heavy, holding none"}));
     EXPECT_FALSE(w.q.cancel_cost_wait(a_first));
     EXPECT_EQ(w.q.cost(), 62u);
     EXPECT_EQ(w.q.cost_waiters(), 2u);  // both past their shares
