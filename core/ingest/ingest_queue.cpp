@@ -7,7 +7,8 @@ namespace vondrik {
 
 IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes, std::size_t max_cost)
     : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes), max_cost_(max_cost),
-      room_(max_bytes_, capacity_, max_bytes_ / kClientShare, std::max<std::size_t>(capacity_ / kClientShare, 1)) {}
+      room_(max_bytes_, capacity_, max_bytes_ / kClientShare, std::max<std::size_t>(capacity_ / kClientShare, 1),
+            max_bytes_ / kSmallBytesSlice) {}
 
 IngestQueue::~IngestQueue() {
     std::vector<PendingReserve> pending;

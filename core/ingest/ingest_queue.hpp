@@ -227,6 +227,11 @@ public:
 
     // One client's share of the bound and of the places: this fraction of each.
     static constexpr std::size_t kClientShare = 4;
+    // Batches decoding to more than kSmallBatchBytes leave the last part of the bytes, this
+    // fraction, to smaller ones: a few points logged are taken at once beside a flood of large
+    // batches waiting for the writer.
+    static constexpr std::size_t kSmallBatchBytes = 64 * 1024;
+    static constexpr std::size_t kSmallBytesSlice = 64;
     // The part of the cost bound that large batches of clients holding cost leave to clients
     // holding none: this fraction of it; and the part that large batches leave to small ones,
     // those costing at most as much.
@@ -256,7 +261,9 @@ private:
     };
     // What a batch or a reservation of `bytes` holds: one place, and its bytes in the bound and
     // in its client's share.
-    static RoomAsk ask(std::size_t bytes, std::size_t places = 1) { return RoomAsk{bytes, places, bytes}; }
+    static RoomAsk ask(std::size_t bytes, std::size_t places = 1) {
+        return RoomAsk{bytes, places, bytes, bytes <= kSmallBatchBytes};
+    }
 
     bool open_locked() const { return !closed_ && !receiver_gone_; }
     bool has_room_locked(std::size_t bytes) const { return room_.waiting() == 0 && room_.fits(bytes, 1); }

@@ -13,11 +13,13 @@ using Told = std::vector<std::string>;
 
 // A room whose waiters are names; what each was let in with, in order.
 struct Room {
-    Room(std::size_t bytes, std::size_t places, std::size_t share_bytes, std::size_t share_places)
-        : room(bytes, places, share_bytes, share_places) {}
+    Room(std::size_t bytes, std::size_t places, std::size_t share_bytes, std::size_t share_places,
+         std::size_t small_slice = 0)
+        : room(bytes, places, share_bytes, share_places, small_slice) {}
 
-    std::uint64_t wait(const std::string& name, std::int64_t user, std::size_t bytes, std::size_t places = 1) {
-        const auto ticket = room.wait(ClientKey::user(user), RoomAsk{bytes, places, bytes}, name);
+    std::uint64_t wait(const std::string& name, std::int64_t user, std::size_t bytes, std::size_t places = 1,
+                       bool small = false) {
+        const auto ticket = room.wait(ClientKey::user(user), RoomAsk{bytes, places, bytes, small}, name);
         admit();
         return ticket;
     }
@@ -120,6 +122,19 @@ TEST(FairRoom, ANewcomerIsServedWithinOneTurnHoweverManyClientsWait) {
     for (std::size_t freed = 2; freed <= 60 && r.told.back() != "newcomer"; ++freed) r.give_back(std::string(r.told[freed]));
     ASSERT_EQ(r.told.back(), "newcomer");
     for (const auto& name : r.told) EXPECT_EQ(name.find("_1"), std::string::npos) << name;
+}
+
+// Large asks leave the last slice of the bytes to small ones: however many large ones wait, a
+// small one is let in at once while the slice has room.
+TEST(FairRoom, LargeAsksLeaveTheLastSliceToSmallOnes) {
+    Room r(1000, 100, 1000, 100, 100);
+    for (int client = 1; client <= 10; ++client) r.wait("large" + std::to_string(client), client, 300);
+    EXPECT_EQ(r.told, (Told{"large1", "large2", "large3"}));  // 900: the fourth would take the slice
+    r.wait("small", 20, 60, 1, true);
+    r.wait("small too", 21, 60, 1, true);  // 40 left
+    EXPECT_EQ(r.told, (Told{"large1", "large2", "large3", "small"}));
+    r.give_back("large1");
+    EXPECT_EQ(r.told.back(), "small too");  // before the large ones, its ask being less
 }
 
 }  // namespace
