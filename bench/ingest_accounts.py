@@ -57,8 +57,11 @@ def account_bytes(url, token, run_id, stop, acked):
     session = requests.Session()
     n = 0
     while not stop.is_set():
-        if post(session, url, token, bytes_batch(run_id, n), stop):
-            acked.append(SERIES)
+        try:
+            if post(session, url, token, bytes_batch(run_id, n), stop):
+                acked.append(SERIES)
+        except (RuntimeError, requests.RequestException):
+            pass  # a body cut short (408) is sent again, as a client would
         n += 1
 
 
