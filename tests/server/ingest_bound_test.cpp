@@ -14,6 +14,7 @@
 #include "tests/server/gate_tap.hpp"
 #include "tests/server/http_test_util.hpp"
 #include "tests/server/loopback_server.hpp"
+#include "tests/server/small_slice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -530,9 +531,11 @@ TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnothe
     send_whole(stalled, std::string(kSent, '\x90'));
     while (held(true) != 2 * kStep) std::this_thread::yield();  // the first step filled, the second begun
 
-    // Everything else for bodies is held: bob's batch waits for room.
+    // Everything else for bodies is held, the slice for small ones too: bob's batch waits for room.
+    const std::size_t slice = bound(true) / BodyLine::kSmallSlice;
     BodyLine::Room rest = state.ingest_bodies->open(ClientKey::user(999), bound(true));
-    ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - 2 * kStep));
+    ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - 2 * kStep - slice));
+    const auto small = testing::hold_small_slice(*state.ingest_bodies);
     const int bob = connect_to(server->port());
     std::string buffer;
     EXPECT_EQ(exchange(bob, buffer, request(metric_batch("rb", 0, 5), "tok-bob")).status, 200u);
