@@ -50,19 +50,17 @@ public:
 
     // The waiter of `ticket`, if it is still in line.
     std::optional<Waiter> remove(std::uint64_t ticket) {
-        const auto key = book_.owner(ticket);
-        if (!key) return std::nullopt;
-        Client& client = book_.clients().at(*key);
-        const auto found = client.waiters.find(ticket);
-        const bool first = found == client.waiters.begin();
-        Waiter waiter = book_.take(client, found).waiter;
+        const auto found = book_.find(ticket);
+        if (!found) return std::nullopt;
+        Client& client = found->client;
+        Waiter waiter = book_.take(client, found->at).waiter;
         if (client.waiters.empty()) {
             untag(client);
-        } else if (first && (client.place == Place::Pending || client.place == Place::Due)) {
+        } else if (found->first && (client.place == Place::Pending || client.place == Place::Due)) {
             // Its client's turn is the next waiter's, from the same start.
             const double start = client.turn.start;
             untag(client);
-            tag(*key, client, start);
+            tag(found->key, client, start);
         }
         return waiter;
     }

@@ -32,11 +32,19 @@ public:
         ++size_;
         return ticket;
     }
-    // The client `ticket` was filed for, while it is in line.
-    std::optional<ClientKey> owner(std::uint64_t ticket) const {
-        const auto found = tickets_.find(ticket);
-        if (found == tickets_.end()) return std::nullopt;
-        return found->second;
+    // Where `ticket` stands while it is in line: its client, and whether it is its client's first.
+    struct Found {
+        ClientKey key;
+        Client& client;
+        typename Waiters::iterator at;
+        bool first = false;
+    };
+    std::optional<Found> find(std::uint64_t ticket) {
+        const auto owner = tickets_.find(ticket);
+        if (owner == tickets_.end()) return std::nullopt;
+        Client& client = clients_.at(owner->second);
+        const auto at = client.waiters.find(ticket);
+        return Found{owner->second, client, at, at == client.waiters.begin()};
     }
     // Takes out the entry at `at` of `client`'s waiters.
     Entry take(Client& client, typename Waiters::iterator at) {

@@ -37,15 +37,13 @@ public:
 
     // The waiter of `ticket`, if it is still in line.
     std::optional<Waiter> remove(std::uint64_t ticket) {
-        const auto key = book_.owner(ticket);
-        if (!key) return std::nullopt;
-        Client& client = book_.clients().at(*key);
-        const auto found = client.waiters.find(ticket);
-        const bool first = found == client.waiters.begin();
-        if (first) unplace(client);
-        Waiter waiter = book_.take(client, found);
-        if (client.waiters.empty()) book_.clients().erase(*key);
-        else if (first) place(*key, client);
+        const auto found = book_.find(ticket);
+        if (!found) return std::nullopt;
+        Client& client = found->client;
+        if (found->first) unplace(client);
+        Waiter waiter = book_.take(client, found->at);
+        if (client.waiters.empty()) book_.clients().erase(found->key);
+        else if (found->first) place(found->key, client);
         return waiter;
     }
 
