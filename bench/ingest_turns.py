@@ -174,6 +174,20 @@ def watch(url, token, sent, seen, stop, reads):
         stop.wait(0.05)
 
 
+def end_flood(stop, threads, sent, seen, watch_stop, watcher):
+    """Stops the flood; a light batch still unread is given a moment, then the watcher stops.
+    Returns when."""
+    stop.set()
+    for t in threads:
+        t.join()
+    deadline = time.monotonic() + 10
+    while len(seen) < len(sent) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    watch_stop.set()
+    watcher.join()
+    return time.monotonic()
+
+
 def stored_heavy(work, storage, runs):
     if storage == "file":
         total = 0
@@ -228,16 +242,7 @@ def main():
         flood = time.monotonic() - began
         stored = stored_heavy(work, args.storage, [run for run, _ in runs])
         acked_in_flood = sum(len(a) for a in acked) * SERIES
-        stop.set()
-        for t in threads:
-            t.join()
-        # A light batch still unread is given a moment, then shown as unread.
-        deadline = time.monotonic() + 10
-        while len(seen) < len(sent) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        watch_stop.set()
-        watcher.join()
-        end = time.monotonic()
+        end = end_flood(stop, threads, sent, seen, watch_stop, watcher)
         latencies = [f"{seen[last] - at:.1f}" if last in seen else f">{end - at:.0f}" for last, at in sent]
         answers = ["/".join(str(status) for status, _ in a) + (f"@{a[-1][1]:.1f}" if a else "") for a in answered]
         slow = sum(1 for a in answered if a and (a[-1][0] != 200 or len(a) > 1 or a[-1][1] > 5.0))

@@ -31,7 +31,7 @@ BodyLine::BodyLine(std::size_t max_bytes, std::size_t largest_body, std::size_t 
       step_(step),
       clock_(std::move(clock)),
       room_(max_bytes - std::min(largest_body, max_bytes), std::numeric_limits<std::size_t>::max(),
-            max_bytes / kClientShare, std::numeric_limits<std::size_t>::max()) {}
+            max_bytes / kClientShare, std::numeric_limits<std::size_t>::max(), max_bytes / kSmallSlice) {}
 
 BodyLine::~BodyLine() { close(); }
 
@@ -60,7 +60,7 @@ void BodyLine::reorder_locked(Body& body) {
 
 bool BodyLine::fits_locked(const Body& body, std::size_t bytes, const Body* first) {
     // The first body may use the room kept for it, up to the bound.
-    return room_.fits(bytes, 0) || (first == &body && bytes <= max_bytes_ - std::min(room_.bytes(), max_bytes_));
+    return room_.fits(bytes, 0, small(body)) || (first == &body && bytes <= max_bytes_ - std::min(room_.bytes(), max_bytes_));
 }
 
 void BodyLine::take_locked(Body& body, std::size_t bytes) {
@@ -135,7 +135,7 @@ std::uint64_t BodyLine::async_step(Room& room, std::size_t bytes, StepCallback d
     body.waiting_for = bytes;
     body.since = clock_();
     // In line, so that it takes its turn after those already waiting.
-    body.ticket = room_.wait(body.client, RoomAsk{bytes, 0, 0}, Step{room.id_, std::move(done)});
+    body.ticket = room_.wait(body.client, RoomAsk{bytes, 0, 0, small(body)}, Step{room.id_, std::move(done)});
     const std::uint64_t ticket = body.ticket;
     std::vector<StepCallback> admitted;
     admit_locked(admitted);

@@ -117,6 +117,10 @@ public:
 
     static constexpr std::size_t kClientShare = 4;
     static constexpr std::size_t kStep = 64 * 1024;
+    // Bodies longer than one step leave the last part of the room, this fraction of the bound, to
+    // those of one step at most: a few points logged are read at once beside a flood of large
+    // bodies waiting for room.
+    static constexpr std::size_t kSmallSlice = 64;
     // The longest a body holding room waits for a later step: past it the body gives its room
     // back (its reader answers 408), so that bodies under way cannot hold the line for long.
     static constexpr std::chrono::milliseconds kLaterStepWait{3000};
@@ -160,10 +164,11 @@ private:
     void unwait_locked(Body& body);
     void admit_locked(std::vector<StepCallback>& admitted);
     void release(Room& room);
+    bool small(const Body& body) const { return body.length <= step_; }
     RoomAsk ask(const Body& body, std::size_t bytes) const {
         // What it holds counts in its share, a body at least one step.
         const std::size_t share = std::max(body.held + bytes, std::min(step_, body.length));
-        return RoomAsk{bytes, 0, share - std::min(body.share, share)};
+        return RoomAsk{bytes, 0, share - std::min(body.share, share), small(body)};
     }
 
     const std::size_t max_bytes_;

@@ -7,7 +7,8 @@ namespace vondrik {
 
 IngestQueue::IngestQueue(std::size_t capacity, std::size_t max_bytes, std::size_t max_cost)
     : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes), max_cost_(max_cost),
-      room_(max_bytes_, capacity_, max_bytes_ / kClientShare, std::max<std::size_t>(capacity_ / kClientShare, 1)) {}
+      room_(max_bytes_, capacity_, max_bytes_ / kClientShare, std::max<std::size_t>(capacity_ / kClientShare, 1),
+            max_bytes_ / kSmallBytesSlice) {}
 
 IngestQueue::~IngestQueue() {
     std::vector<PendingReserve> pending;
@@ -89,6 +90,7 @@ void IngestQueue::add_cost_locked(ClientKey client, std::size_t cost) {
     if (cost == 0) return;
     cost_ += cost;
     client_cost_[client] += cost;
+    cost_line_.rerank(client);
 }
 
 void IngestQueue::remove_cost_locked(ClientKey client, std::size_t cost) {
@@ -98,6 +100,7 @@ void IngestQueue::remove_cost_locked(ClientKey client, std::size_t cost) {
     if (found == client_cost_.end()) return;
     found->second -= std::min(cost, found->second);
     if (found->second == 0) client_cost_.erase(found);
+    cost_line_.rerank(client);
 }
 
 std::size_t IngestQueue::client_cost_locked(ClientKey client) const {
@@ -107,12 +110,27 @@ std::size_t IngestQueue::client_cost_locked(ClientKey client) const {
 
 IngestQueue::Offer IngestQueue::judge_cost_locked(ClientKey client, std::size_t cost) const {
     if (max_cost_ == 0 || cost == 0) return Offer::Queued;
-    // One batch of a client holding nothing is always taken, however full the bound is.
     const std::size_t held = client_cost_locked(client);
-    if (held == 0) return Offer::Queued;
-    if (held + cost > std::max<std::size_t>(max_cost_ / kClientShare, 1)) return Offer::OverShare;
-    if (cost > max_cost_ - std::min(cost_, max_cost_)) return Offer::Full;
-    return Offer::Queued;
+    if (held != 0 && held + cost > cost_share()) return Offer::OverShare;
+    // Anything goes into a backlog holding nothing, as a batch alone always may.
+    if (cost_ == 0) return Offer::Queued;
+    // Large batches of clients holding some leave the reserve to those holding none: however many
+    // of those come, they wait for room rather than pass the bound. Large batches of any client
+    // leave the last slice to small ones, so that a light client is taken at once beside any
+    // number of heavy ones.
+    const std::size_t bound = small_cost(cost) ? max_cost_
+                              : held == 0      ? max_cost_ - max_cost_ / kSmallSlice
+                                               : max_cost_ - max_cost_ / kCostReserve;
+    return cost <= bound - std::min(cost_, bound) ? Offer::Queued : Offer::Full;
+}
+
+std::optional<IngestQueue::CostRank> IngestQueue::rank_cost_wait_locked(ClientKey client, const CostWait& wait) const {
+    const std::size_t held = client_cost_locked(client);
+    // Past its share: set aside until its client gives some back.
+    if (held != 0 && held + wait.cost > cost_share()) return std::nullopt;
+    if (small_cost(wait.cost)) return CostRank{0, held + wait.cost};
+    if (held != 0) return CostRank{2, held + wait.cost};
+    return CostRank{wait.cost > cost_share() ? 3 : 1, wait.cost};
 }
 
 bool IngestQueue::send(EnvelopeBatch batch, std::size_t bytes) {
@@ -182,8 +200,8 @@ IngestQueue::Offer IngestQueue::offer(EnvelopeBatch&& batch, Reservation&& room,
     if (!open_locked()) return Offer::Closed;
     const ClientKey client = room.client();
     if (const Offer verdict = judge_cost_locked(client, cost); verdict != Offer::Queued) return verdict;
-    // Those waiting for cost go first, but for a client holding nothing.
-    if (cost != 0 && !cost_line_.empty() && client_cost_locked(client) != 0) return Offer::Full;
+    // With waits in line for cost, it takes its rank among them (async_wait_cost).
+    if (cost != 0 && max_cost_ != 0 && cost_line_.front()) return Offer::Full;
     const std::size_t bytes = room.hand_over();
     --reserved_;
     // Still the client's, in the room it held, until the consumer takes it.
@@ -251,22 +269,15 @@ void IngestQueue::admit_cost_locked(std::vector<std::function<void()>>& told) {
         for (auto& wait : cost_line_.take_all()) told.push_back([done = std::move(wait.done)] { done(CostHold{}); });
         return;
     }
-    cost_line_.admit_ranked([&](ClientKey client) { return client_cost_locked(client); },
-                            [&](ClientKey client, const CostWait& wait) {
-                                switch (judge_cost_locked(client, wait.cost)) {
-                                    case Offer::Queued: return LineVerdict::Admit;
-                                    case Offer::OverShare: return LineVerdict::Skip;
-                                    default: break;
-                                }
-                                // One larger than a share would keep the others waiting long.
-                                return wait.cost > max_cost_ / kClientShare ? LineVerdict::Skip : LineVerdict::Stop;
-                            },
-                            [&](ClientKey client, CostWait wait) {
-                                add_cost_locked(client, wait.cost);
-                                told.push_back([this, client, cost = wait.cost, done = std::move(wait.done)] {
-                                    done(CostHold{this, client, cost});
-                                });
-                            });
+    // The first in rank goes once it fits, and keeps those after it waiting till then; those past
+    // their shares are not ranked.
+    while (const auto next = cost_line_.front()) {
+        if (judge_cost_locked(next->client, next->waiter.cost) != Offer::Queued) return;
+        const ClientKey client = next->client;
+        CostWait wait = cost_line_.pop_front();
+        add_cost_locked(client, wait.cost);
+        told.push_back([this, client, cost = wait.cost, done = std::move(wait.done)] { done(CostHold{this, client, cost}); });
+    }
 }
 
 void IngestQueue::run_told(std::vector<std::function<void()>>& told) {

@@ -6,6 +6,7 @@
 #include "core/ingest/envelope.hpp"
 #include "core/util/counted_hold.hpp"
 #include "core/util/fair_room.hpp"
+#include "core/util/ranked_line.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -56,7 +57,9 @@ public:
     // it sent through them until the consumer takes them, unless it holds nothing else.
     // `max_cost` bounds the work the consumer has yet to do for the batches accepted and not
     // finished, in the units a producer gives with each batch (offer); 0: no bound. One client
-    // holds at most a share of it too, its batches counting until the consumer finished them.
+    // holds at most a share of it too, its batches counting until the consumer finished them, and
+    // the clients holding some fill it up to a reserve (kCostReserve) kept for those holding none,
+    // however many clients there are.
     explicit IngestQueue(std::size_t capacity = kIngestQueueCapacity, std::size_t max_bytes = kIngestQueueMaxBytes,
                          std::size_t max_cost = 0);
     // Waiting reservations are refused.
@@ -73,11 +76,12 @@ public:
     // the queue was closed meanwhile (the batch is dropped, the room released).
     bool send(EnvelopeBatch batch, Reservation room);
     // The same for a batch that costs the consumer `cost` (see max_cost); never waits. Taken only
-    // when its client's share of the cost and the whole bound have room for it and nobody waits
-    // for cost (async_wait_cost); a client with nothing accepted unfinished is always taken, so
-    // the bound is passed by at most one batch of each such client. `batch` and `room` are moved
-    // from only when it is queued: a batch refused stays with the producer, which may wait for
-    // cost (async_wait_cost) or tell its caller to come back.
+    // when its client's share of the cost and the bound have room for it and nobody waits for
+    // cost ahead of it (async_wait_cost): a small batch (kSmallSlice) within the whole bound, a
+    // larger one within the bound less that slice when its client holds no cost (nothing accepted
+    // unfinished), less the reserve when it holds some. Only a batch into a backlog holding no
+    // cost passes the bound. `batch` and `room` are moved from only when it is queued: a batch refused stays with the producer, which may wait for cost
+    // (async_wait_cost) or tell its caller to come back.
     enum class Offer { Queued, Closed, OverShare, Full };
     Offer offer(EnvelopeBatch&& batch, Reservation&& room, std::size_t cost);
 
@@ -107,9 +111,13 @@ public:
     // Holds `cost` for `client` as soon as it may be: `done` is called with the hold, or with an
     // empty one once the queue is closed, at once on the calling thread when it may be now,
     // otherwise on the thread that gives cost back, outside the queue's lock. Waits are let in by
-    // rank, not all woken: the client holding least cost first, then the oldest wait; one that
-    // would pass its client's share lets the others by, one that does not fit keeps those behind
-    // it waiting. Returns the ticket that cancels the wait, 0 when `done` has run already.
+    // rank, not all woken: small waits first, the client that would hold least first, so that a
+    // light client waits behind no heavy one; then larger waits of clients holding no cost, the
+    // smallest first; then those of clients holding some, the one that would hold least first;
+    // among equals the oldest wait. One larger than a share goes last; one that would pass its
+    // client's share lets the others by until its client gives some back; the first one that
+    // does not fit keeps those after it waiting. Each step costs O(log n) in the clients waiting.
+    // Returns the ticket that cancels the wait, 0 when `done` has run already.
     using CostCallback = std::function<void(CostHold)>;
     std::uint64_t async_wait_cost(ClientKey client, std::size_t cost, CostCallback done);
     // False when the wait is no longer there: its `done` has run or is about to.
@@ -230,6 +238,16 @@ public:
 
     // One client's share of the bound and of the places: this fraction of each.
     static constexpr std::size_t kClientShare = 4;
+    // Batches decoding to more than kSmallBatchBytes leave the last part of the bytes, this
+    // fraction, to smaller ones: a few points logged are taken at once beside a flood of large
+    // batches waiting for the writer.
+    static constexpr std::size_t kSmallBatchBytes = 64 * 1024;
+    static constexpr std::size_t kSmallBytesSlice = 64;
+    // The part of the cost bound that large batches of clients holding cost leave to clients
+    // holding none: this fraction of it; and the part that large batches leave to small ones,
+    // those costing at most as much.
+    static constexpr std::size_t kCostReserve = 4;
+    static constexpr std::size_t kSmallSlice = 20;
 
 private:
     // Blocking sends belong to no client: they have no share.
@@ -254,7 +272,9 @@ private:
     };
     // What a batch or a reservation of `bytes` holds: one place, and its bytes in the bound and
     // in its client's share.
-    static RoomAsk ask(std::size_t bytes, std::size_t places = 1) { return RoomAsk{bytes, places, bytes}; }
+    static RoomAsk ask(std::size_t bytes, std::size_t places = 1) {
+        return RoomAsk{bytes, places, bytes, bytes <= kSmallBatchBytes};
+    }
 
     bool open_locked() const { return !closed_ && !receiver_gone_; }
     bool has_room_locked(std::size_t bytes) const { return room_.waiting() == 0 && room_.fits(bytes, 1); }
@@ -267,6 +287,8 @@ private:
     // What offer() answers for a batch of `cost` from `client`, given the cost held, those that
     // wait for cost aside.
     Offer judge_cost_locked(ClientKey client, std::size_t cost) const;
+    std::size_t cost_share() const { return std::max<std::size_t>(max_cost_ / kClientShare, 1); }
+    bool small_cost(std::size_t cost) const { return cost <= max_cost_ / kSmallSlice; }
     std::size_t client_cost_locked(ClientKey client) const;
     void add_cost_locked(ClientKey client, std::size_t cost);
     void remove_cost_locked(ClientKey client, std::size_t cost);
@@ -344,7 +366,19 @@ private:
         std::size_t cost = 0;
         CostCallback done;
     };
-    FairLine<CostWait> cost_line_;
+    // Where a client's first wait for cost stands: small waits (by what their clients would
+    // hold), then larger ones of clients holding none (by their cost), then those of clients
+    // holding some (by what they would hold), then those larger than a share.
+    struct CostRank {
+        int group = 0;
+        std::size_t amount = 0;
+        friend bool operator<(const CostRank& a, const CostRank& b) {
+            return a.group != b.group ? a.group < b.group : a.amount < b.amount;
+        }
+    };
+    std::optional<CostRank> rank_cost_wait_locked(ClientKey client, const CostWait& wait) const;
+    RankedLine<CostWait, CostRank> cost_line_{
+        [this](ClientKey client, const CostWait& wait) { return rank_cost_wait_locked(client, wait); }};
     // Whether each batch accepted from the first one not settled (prefix_) on is settled, in a
     // ring of a power of two slots starting at ring_head_.
     std::vector<std::uint8_t> ring_ = std::vector<std::uint8_t>(64);

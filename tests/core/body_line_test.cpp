@@ -131,15 +131,16 @@ TEST(BodyLine, TheBodyClosestToDoneCanAlwaysFinish) {
 TEST(BodyLine, ABodyTooSlowToFillItsStepIsStalledWhileAnotherWaits) {
     using namespace std::chrono_literals;
     std::chrono::steady_clock::time_point now{};
-    BodyLine line(20000, 1000, 1000, [&] { return now; });  // 19000 for bodies but the closest to done
+    // 19000 for bodies but the closest to done, of which bodies longer than a step take 18688
+    BodyLine line(20000, 1000, 1000, [&] { return now; });
     Bodies b(line);
     const auto limit = 4s;
     b.open("trickle", 1, 5000);
     b.open("steady", 2, 5000);
-    b.open("fill", 3, 15000);
+    b.open("fill", 3, 14600);
     ASSERT_TRUE(b.step("trickle", 1000));
     ASSERT_TRUE(b.step("steady", 1000));
-    ASSERT_TRUE(b.step("fill", 15000));
+    ASSERT_TRUE(b.step("fill", 14600));
     now += 10s;
     EXPECT_FALSE(line.stalled(b.rooms.at("trickle"), 1, limit));  // nobody waits
     ASSERT_TRUE(b.step("trickle", 1000));                         // its first step filled: a new one
@@ -177,17 +178,18 @@ TEST(BodyLine, ABodyTooSlowToFillItsStepIsStalledWhileAnotherWaits) {
 TEST(BodyLine, LaterStepsTakeTurnsWithFirstStepsAndTheirWaitCounts) {
     using namespace std::chrono_literals;
     std::chrono::steady_clock::time_point now{};
-    BodyLine line(16000, 4000, 1000, [&] { return now; });  // 12000 for all but the closest; a share 4000
+    // 12000 for all but the closest, of which bodies longer than a step take 11750; a share 4000
+    BodyLine line(16000, 4000, 1000, [&] { return now; });
     Bodies b(line);
     for (const auto& [name, client, length, first] :
-         {std::tuple{"fill a", 9, 1000, 1000}, {"fill b", 10, 8000, 8000}, {"near", 8, 2000, 1000},
+         {std::tuple{"fill a", 9, 1000, 1000}, {"fill b", 10, 7750, 7750}, {"near", 8, 2000, 1000},
           {"p0", 1, 8000, 1000}, {"p1", 1, 8000, 1000}}) {
         b.open(name, client, static_cast<std::size_t>(length));
         ASSERT_TRUE(b.step(name, static_cast<std::size_t>(first))) << name;
     }
     line.finish(b.rooms.at("fill a"));
     line.finish(b.rooms.at("fill b"));
-    EXPECT_EQ(line.bytes(), 12000u);
+    EXPECT_EQ(line.bytes(), 11750u);
 
     b.wait("p0", 1000);
     b.wait("p1", 1000);
@@ -204,7 +206,7 @@ TEST(BodyLine, LaterStepsTakeTurnsWithFirstStepsAndTheirWaitCounts) {
 
     // p1 asked 2 s ago and was let in now: 1 s on, half its step means 3 s for half a step.
     b.open("y", 5, 20000);
-    ASSERT_TRUE(b.step("y", 6000));
+    ASSERT_TRUE(b.step("y", 5750));
     b.open("z", 6, 1000);
     b.wait("z", 1000);
     ASSERT_TRUE(line.contended());

@@ -156,7 +156,7 @@ TEST(IngestQueue, ReservationsHoldRoomUntilTheirBatchesAreTaken) {
     Line line(q);
     line.reserve("r1", 800, 1);
     line.reserve("r2", 250, 2);  // waits: 200 left
-    line.reserve("s", 100, 3);   // waits behind it, though it would fit
+    line.reserve("s", 250, 3);   // waits behind it
     EXPECT_EQ(line.told, Told{"r1"});
     EXPECT_EQ(q.bytes(), 800u);
     EXPECT_EQ(q.waiting_senders(), 2u);
@@ -164,7 +164,7 @@ TEST(IngestQueue, ReservationsHoldRoomUntilTheirBatchesAreTaken) {
     // The decoded batch turned out smaller: the rest of the room lets r2 and then s in.
     line.rooms.at("r1").resize(300);
     EXPECT_EQ(line.told, (Told{"r1", "r2", "s"}));
-    EXPECT_EQ(q.bytes(), 650u);
+    EXPECT_EQ(q.bytes(), 800u);
     EXPECT_EQ(q.reservations(), 3u);
 
     // A send into held room never waits, though the queue has no place left by count.
@@ -172,7 +172,7 @@ TEST(IngestQueue, ReservationsHoldRoomUntilTheirBatchesAreTaken) {
     ASSERT_TRUE(line.send("s"));
     ASSERT_TRUE(line.send("r1"));
     EXPECT_EQ(q.reservations(), 1u);
-    EXPECT_EQ(q.bytes(), 650u);
+    EXPECT_EQ(q.bytes(), 800u);
     EXPECT_EQ(line.told.back(), "s");
     EXPECT_EQ(id_of(take(q)), "s");
     EXPECT_EQ(line.told.back(), "full");
@@ -221,7 +221,7 @@ TEST(IngestQueue, ACancelledReservationLeavesTheLine) {
     Line line(q);
     line.reserve("a", 800, 1);
     const auto big = line.reserve("big", 250, 2);  // no room: those behind it wait too
-    line.reserve("small", 100, 3);
+    line.reserve("small", 100, 2);
     EXPECT_EQ(line.told, Told{"a"});
     EXPECT_EQ(q.waiting_senders(), 2u);
     EXPECT_TRUE(q.cancel_reserve(big));
@@ -618,9 +618,11 @@ TEST(IngestQueueTurnsProgress, SettledCountsTheAcceptedBatchesUpToTheFirstUnfini
     EXPECT_EQ(told, Wait::Settled);
 }
 
-// The cost bound: 100 in all, a client's share a quarter (25). Each case offers batches in
-// order, "+a20" one of client a costing 20, "-" takes the next batch (its cost still counts
-// until it is finished), "=" finishes the batches taken; each offer's answer is expected in turn.
+// The cost bound: 100 in all, a client's share a quarter (25), clients holding some filling it up
+// to 75 with batches costing more than 5, the last quarter kept for clients holding none, and
+// the last 5 for batches costing 5 at most. Each case offers batches in order, "+a20"
+// one of client a costing 20, "-" takes the next batch (its cost still counts until it is
+// finished), "=" finishes the batches taken; each offer's answer is expected in turn.
 struct CostCase {
     const char* name;
     const char* steps;
@@ -675,13 +677,21 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"AClientUpToItsShare", "+a20 +a5 +a1", {Queued, Queued, OverShare}},
         CostCase{"OthersPassAClientAtItsShare", "+a20 +a10 +b20 +c25 +a5", {Queued, OverShare, Queued, Queued, Queued}},
         CostCase{"AClientHoldingNothingPassesItsShareWithOneBatch", "+a60 +a1 +b30", {Queued, OverShare, Queued}},
-        CostCase{"TheWholeBoundRefusesAClientHoldingSome", "+a25 +b25 +c25 +d20 +d5 +e5 +e1",
+        // d holds some once its first batch is in: its next one finds the bound less the reserve
+        // full, while e, holding none, takes the reserve up to the bound.
+        CostCase{"ClientsHoldingSomeLeaveTheReserveToThoseHoldingNone", "+a25 +b25 +c20 +c5 +d5 +d6 +e15 +f5 +g1",
+                 {Queued, Queued, Queued, Queued, Queued, Full, Queued, Queued, Full}},
+        // However many clients holding none come, the backlog stays within the bound, and large
+        // batches leave its last slice to small ones.
+        CostCase{"ManyClientsHoldingNoneStayWithinTheBound", "+a20 +b20 +c20 +d20 +e15 +f20 +g5 +h1",
+                 {Queued, Queued, Queued, Queued, Queued, Full, Queued, Full}},
+        // A light client goes on in the small slice, its batch before not stored yet.
+        CostCase{"ALightClientHoldingSomeGoesOnInTheSmallSlice", "+a20 +b20 +c20 +d15 +l1 +l1 +e20",
                  {Queued, Queued, Queued, Queued, Queued, Queued, Full}},
-        CostCase{"AClientHoldingNothingIsTakenBesideAFullBacklog", "+a25 +b25 +c25 +d25 +e10 +e1 - = +e1",
-                 {Queued, Queued, Queued, Queued, Queued, Full, Queued}},
-        // Past the bound by one batch of each client that held nothing, and no more.
-        CostCase{"TheBoundIsPassedByOneBatchPerClientHoldingNothing", "+a150 +b100 +c1 +a1 +b1 +c1",
-                 {Queued, Queued, Queued, OverShare, OverShare, Full}},
+        CostCase{"AClientHoldingNoneIsTakenOnceABatchIsFinished", "+a25 +b25 +c25 +d20 +e10 - = +e10",
+                 {Queued, Queued, Queued, Queued, Full, Queued}},
+        CostCase{"OnlyABatchIntoAnEmptyBacklogPassesTheBound", "+a150 +b1 +a1 - = +b100 +c1",
+                 {Queued, Full, OverShare, Queued, Full}},
         CostCase{"ATakenBatchCountsUntilFinished", "+a20 - +a10 = +a10", {Queued, OverShare, Queued}},
         CostCase{"FreeBatchesAreNeverRefused", "+a150 +a0 +b0", {Queued, Queued, Queued}}),
     [](const ::testing::TestParamInfo<CostCase>& info) { return info.param.name; });
@@ -696,93 +706,94 @@ TEST(IngestQueueCost, WithoutABoundCostIsCountedButNeverRefuses) {
     EXPECT_EQ(q.cost(), 10'000u);
 }
 
-// A producer refused for the cost waits in line for it: the waits are let in as cost is given
-// back, the client holding least first, and each one let in holds its cost until its batch is
-// offered with it or it is dropped. Nobody else is woken.
-TEST(IngestQueueCost, WaitsForCostAreLetInByTurnsAndHoldTheirCost) {
-    IngestQueue q(100, 1 << 20, 100);
-    auto room = [&](std::int64_t client) {
+// Offers and waits for cost with the bound of the table above.
+struct CostWaits {
+    IngestQueue q{100, 1 << 20, 100};
+    std::vector<std::string> told;
+    std::map<std::string, IngestQueue::CostHold> held;
+
+    IngestQueue::Reservation room(std::int64_t client) {
         auto reserved = q.try_reserve(1, ClientKey::user(client));
         EXPECT_TRUE(reserved && *reserved);
         return std::move(*reserved);
-    };
-    ASSERT_EQ(q.offer(batch("z"), room(9), 90), IngestQueue::Offer::Queued);
-    ASSERT_TRUE(q.try_receive());  // it counts until finished
-    ASSERT_EQ(q.offer(batch("a"), room(1), 20), IngestQueue::Offer::Queued);
-    ASSERT_EQ(q.offer(batch("b"), room(2), 5), IngestQueue::Offer::Queued);
-    ASSERT_EQ(q.offer(batch("c"), room(3), 1), IngestQueue::Offer::Queued);
-    std::map<std::string, IngestQueue::CostHold> held;
-    std::vector<std::string> told;
-    auto wait = [&](std::int64_t client, std::size_t cost, std::string name) {
-        return q.async_wait_cost(ClientKey::user(client), cost, [&, name](IngestQueue::CostHold hold) {
+    }
+    IngestQueue::Offer offer(std::int64_t client, std::size_t cost) { return q.offer(batch("x"), room(client), cost); }
+    // The ticket, 0 when let in at once.
+    std::uint64_t wait(std::int64_t client, std::size_t cost, const std::string& name) {
+        return q.async_wait_cost(ClientKey::user(client), cost, [this, name](IngestQueue::CostHold hold) {
             told.push_back(name);
             held[name] = std::move(hold);
         });
-    };
-    const auto first = wait(1, 5, "a first");
-    EXPECT_NE(first, 0u);
-    EXPECT_NE(wait(2, 5, "b first"), 0u);
-    EXPECT_NE(wait(2, 20, "b over its share"), 0u);
-    EXPECT_NE(wait(3, 30, "c over its share"), 0u);
-    EXPECT_EQ(wait(4, 60, "d holding nothing"), 0u);  // let in at once, over the bound
-    EXPECT_EQ(told, (std::vector<std::string>{"d holding nothing"}));
-    // A new batch of a client holding some waits behind them.
-    auto e_room = room(1);
-    EXPECT_EQ(q.offer(batch("a2"), std::move(e_room), 1), IngestQueue::Offer::Full);
-    EXPECT_EQ(q.cost(), 176u);
+    }
+};
 
-    held["d holding nothing"].release();  // given back unused
-    EXPECT_EQ(q.cost(), 116u);
-    q.batches_finished(1);  // z: 25 held, b holding less than a goes first
-    EXPECT_EQ(told, (std::vector<std::string>{"d holding nothing", "b first", "a first"}));
-    EXPECT_FALSE(q.cancel_cost_wait(first));
-    EXPECT_EQ(q.cost(), 36u);
-    EXPECT_EQ(q.cost_waiters(), 2u);  // both past their shares
+// A producer refused for the cost waits in line for it: the waits are let in as cost is given
+// back, and each one let in holds its cost until its batch is offered with it or it is dropped.
+// Small waits go first, the client that would hold least first, so that a light client is not
+// kept behind heavy ones however many wait; then larger ones of clients holding none, the
+// smallest first; then those of clients holding some; a wait past its client's share lets the
+// others by until its client gives some back.
+TEST(IngestQueueCost, WaitsForCostAreLetInByRankAndHoldTheirCost) {
+    using enum IngestQueue::Offer;
+    CostWaits w;
+    ASSERT_EQ(w.offer(9, 70), Queued);
+    ASSERT_TRUE(w.q.try_receive());  // it counts until finished
+    ASSERT_EQ(w.offer(1, 20), Queued);
+    ASSERT_EQ(w.offer(2, 5), Queued);
+    ASSERT_EQ(w.offer(3, 1), Queued);  // 96 in all
+    const auto a_first = w.wait(1, 5, "a first");
+    EXPECT_NE(a_first, 0u);
+    EXPECT_NE(w.wait(2, 5, "b first"), 0u);
+    EXPECT_NE(w.wait(2, 20, "b over its share"), 0u);
+    EXPECT_NE(w.wait(3, 30, "c over its share"), 0u);
+    EXPECT_NE(w.wait(4, 20, "d heavy, holding none"), 0u);
+    EXPECT_EQ(w.wait(5, 2, "e light, holding none"), 0u);  // in the reserve at once
+    EXPECT_NE(w.wait(6, 4, "f light, holding none"), 0u);  // 98 held: waits, ahead of d
+    EXPECT_EQ(w.told, (std::vector<std::string>{"e light, holding none"}));
+    // A new batch waits behind those in line, also of a client holding none.
+    EXPECT_EQ(w.offer(1, 1), Full);
+    EXPECT_EQ(w.offer(7, 1), Full);
+    EXPECT_EQ(w.q.cost(), 98u);
+
+    w.q.batches_finished(1);  // 70 given back
+    EXPECT_EQ(w.told, (std::vector<std::string>{"e light, holding none", "f light, holding none", "b first",
+                                                "a first", "d heavy, holding none"}));
+    EXPECT_FALSE(w.q.cancel_cost_wait(a_first));
+    EXPECT_EQ(w.q.cost(), 62u);
+    EXPECT_EQ(w.q.cost_waiters(), 2u);  // both past their shares
 
     // A hold queues its batch whatever else holds cost, and counts on as its batch's.
-    const auto accepted = q.accepted();
-    EXPECT_EQ(q.offer(batch("a1"), room(1), std::move(held["a first"])), IngestQueue::Offer::Queued);
-    EXPECT_EQ(q.accepted(), accepted + 1);
-    EXPECT_EQ(q.cost(), 36u);
-    held["b first"].release();  // b holds 5 again: its second wait fits its share
-    EXPECT_EQ(told.back(), "b over its share");
-    EXPECT_EQ(q.cost(), 51u);
+    const auto accepted = w.q.accepted();
+    EXPECT_EQ(w.q.offer(batch("a1"), w.room(1), std::move(w.held["a first"])), Queued);
+    EXPECT_EQ(w.q.accepted(), accepted + 1);
+    EXPECT_EQ(w.q.cost(), 62u);
+    w.held["b first"].release();  // b holds 5 again: its second wait fits its share, not the room
+    EXPECT_EQ(w.told.size(), 5u);
+    w.held["d heavy, holding none"].release();  // given back unused
+    EXPECT_EQ(w.told.back(), "b over its share");
+    EXPECT_EQ(w.q.cost(), 57u);
 
-    auto b_room = room(2);
-    q.close();
-    EXPECT_EQ(told.back(), "c over its share");
-    EXPECT_FALSE(held["c over its share"]);
-    EXPECT_EQ(q.cost_waiters(), 0u);
-    EXPECT_EQ(q.offer(batch("b2"), std::move(b_room), std::move(held["b over its share"])), IngestQueue::Offer::Closed);
+    auto b_room = w.room(2);
+    w.q.close();
+    EXPECT_EQ(w.told.back(), "c over its share");
+    EXPECT_FALSE(w.held["c over its share"]);
+    EXPECT_EQ(w.q.cost_waiters(), 0u);
+    EXPECT_EQ(w.q.offer(batch("b2"), std::move(b_room), std::move(w.held["b over its share"])), Closed);
 }
 
-// A wait that does not fit keeps those behind it waiting, though theirs would fit.
-TEST(IngestQueueCost, AWaitThatDoesNotFitKeepsTheOthersBehindIt) {
-    IngestQueue q(100, 1 << 20, 100);
-    std::vector<std::string> told;
-    std::vector<IngestQueue::CostHold> held;
-    auto offer = [&](std::int64_t client, std::size_t cost) {
-        auto room = q.try_reserve(1, ClientKey::user(client));
-        EXPECT_TRUE(room && *room);
-        return q.offer(batch("x"), std::move(*room), cost);
-    };
-    ASSERT_EQ(offer(4, 5), IngestQueue::Offer::Queued);
-    ASSERT_TRUE(q.try_receive());
-    ASSERT_EQ(offer(1, 75), IngestQueue::Offer::Queued);
-    ASSERT_TRUE(q.try_receive());
-    ASSERT_EQ(offer(2, 10), IngestQueue::Offer::Queued);
-    ASSERT_EQ(offer(3, 10), IngestQueue::Offer::Queued);
-    for (std::int64_t client : {2, 3}) {
-        q.async_wait_cost(ClientKey::user(client), client == 2 ? 15 : 1, [&, client](IngestQueue::CostHold hold) {
-            told.push_back(std::to_string(client));
-            held.push_back(std::move(hold));
-        });
-    }
-    q.batches_finished(1);  // 5 free: 2's wait for 15 keeps 3's behind it
-    EXPECT_TRUE(told.empty());
-    q.batches_finished(1);
-    EXPECT_EQ(told, (std::vector<std::string>{"2", "3"}));
-    EXPECT_EQ(q.cost(), 36u);
+// The first wait in rank that does not fit keeps those after it waiting, though theirs would fit:
+// here one larger than a share, which goes after the others.
+TEST(IngestQueueCost, AWaitThatDoesNotFitKeepsThoseAfterItWaiting) {
+    CostWaits w;
+    ASSERT_EQ(w.offer(9, 55), IngestQueue::Offer::Queued);
+    ASSERT_TRUE(w.q.try_receive());
+    ASSERT_EQ(w.offer(1, 10), IngestQueue::Offer::Queued);
+    EXPECT_NE(w.wait(1, 11, "1"), 0u);  // would hold 21, but 76 passes the 75 of those holding some
+    EXPECT_NE(w.wait(2, 30, "2"), 0u);  // 95 fits, but goes after 1's
+    EXPECT_TRUE(w.told.empty());
+    w.q.batches_finished(1);
+    EXPECT_EQ(w.told, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(w.q.cost(), 51u);
 }
 
 TEST(IngestQueueCost, AClosedQueueRefusesAsClosedAndTheRoomStaysWithItsProducer) {

@@ -14,6 +14,7 @@
 #include "tests/server/gate_tap.hpp"
 #include "tests/server/http_test_util.hpp"
 #include "tests/server/loopback_server.hpp"
+#include "tests/server/small_slice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -529,9 +531,11 @@ TEST_F(IngestBodyRoom, ABodyHoldsWhatArrivedAndAStalledOneGivesItBackWhileAnothe
     send_whole(stalled, std::string(kSent, '\x90'));
     while (held(true) != 2 * kStep) std::this_thread::yield();  // the first step filled, the second begun
 
-    // Everything else for bodies is held: bob's batch waits for room.
+    // Everything else for bodies is held, the slice for small ones too: bob's batch waits for room.
+    const std::size_t slice = bound(true) / BodyLine::kSmallSlice;
     BodyLine::Room rest = state.ingest_bodies->open(ClientKey::user(999), bound(true));
-    ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - 2 * kStep));
+    ASSERT_TRUE(state.ingest_bodies->try_step(rest, bound(true) - largest_body - 2 * kStep - slice));
+    const auto small = testing::hold_small_slice(*state.ingest_bodies);
     const int bob = connect_to(server->port());
     std::string buffer;
     EXPECT_EQ(exchange(bob, buffer, request(metric_batch("rb", 0, 5), "tok-bob")).status, 200u);
@@ -708,6 +712,56 @@ TEST_F(IngestCostWait, AUserPastHerShareIsRefusedBeforeAcknowledgementAndAnother
     std::map<std::string, int> stored;
     for (const auto& row : storage->metrics()) ++stored[row.run_id];
     EXPECT_EQ(stored, (std::map<std::string, int>{{"ra", 25}, {"rb", 10}}));
+}
+
+// Free accounts holding nothing, each with one batch, while the writer holds the first: the
+// backlog fills to its bound and no further (its last slice kept for small batches), however many
+// accounts come; the rest wait their turn
+// and are refused past their wait, nothing of theirs acknowledged. Everything acknowledged is
+// stored once the writer goes on.
+TEST_F(IngestCostWait, ManyAccountsHoldingNothingStayWithinTheBound) {
+    constexpr int kAccounts = 14;
+    for (int k = 0; k < kAccounts; ++k) {
+        const auto id = add_user("free" + std::to_string(k), "experimenter");
+        ASSERT_TRUE(storage->create_api_token("tok-free" + std::to_string(k), id, "t", std::nullopt));
+        RunMeta run;
+        run.run_id = "rf" + std::to_string(k);
+        run.project = "p";
+        run.state = "running";
+        run.owner_id = id;
+        ASSERT_TRUE(storage->upsert_run(run));
+    }
+    hold->hold();
+    std::vector<int> fds;
+    for (int k = 0; k < kAccounts; ++k) {
+        fds.push_back(connect_to(server->port()));
+        send_whole(fds.back(), request(series_batch("rf" + std::to_string(k), 0, 10), "tok-free" + std::to_string(k)));
+    }
+    std::map<unsigned, int> answers;
+    std::set<std::string> acknowledged;
+    for (int k = 0; k < kAccounts; ++k) {
+        std::string buffer;
+        const auto answer = exchange(fds[k], buffer, "");
+        ++answers[answer.status];
+        if (answer.status == 200) acknowledged.insert("rf" + std::to_string(k));
+        EXPECT_LE(queue->cost(), queue->max_cost());
+        ::close(fds[k]);
+    }
+    // Nine: batches of 10 leave the last 5 of the 100 to smaller ones.
+    EXPECT_EQ(answers, (std::map<unsigned, int>{{200, 9}, {503, kAccounts - 9}}));
+    EXPECT_EQ(queue->cost(), 90u);
+    EXPECT_EQ(queue->cost_waiters(), 0u);
+
+    hold->release();
+    stop();
+    std::map<std::string, int> stored;
+    for (const auto& row : storage->metrics()) ++stored[row.run_id];
+    std::set<std::string> stored_runs;
+    for (const auto& [run, rows] : stored) {
+        EXPECT_EQ(rows, 10) << run;
+        stored_runs.insert(run);
+    }
+    EXPECT_EQ(stored_runs, acknowledged);
 }
 
 // Alice's batch waits for the writer past her share; meanwhile `lose` takes her rights away. Once

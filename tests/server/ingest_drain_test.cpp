@@ -92,9 +92,10 @@ TEST(FinishIngestion, WaitsPastTheStallLimitWhileTheWriterStoresAndLosesNothing)
 }
 
 // The acknowledged backlog filled to its bound while the writer holds its first batch: each user
-// offers two batches, and the bound refuses a second batch once reached, while the first of a
-// user holding nothing is always taken (past the bound by one batch per such user). The shutdown
-// then stores every batch acknowledged, and nothing of those refused.
+// offers two batches; a second batch is refused once users with batches queued hold three
+// quarters of the bound, and the first batch of a user holding nothing takes the rest, up to the
+// bound less the slice kept for smaller batches, and no further. The shutdown then stores every batch acknowledged, and nothing of those
+// refused.
 TEST(FinishIngestion, ABacklogAtItsBoundIsStoredWhole) {
     auto storage = std::make_shared<testing::MemoryStorage>();
     storage->batch_series_bound = 10;
@@ -117,7 +118,7 @@ TEST(FinishIngestion, ABacklogAtItsBoundIsStoredWhole) {
             auto room = queue->try_reserve(1, ClientKey::user(user));
             ASSERT_TRUE(room && *room);
             const auto offered = queue->offer(std::move(batch), std::move(*room), series);
-            if (k == 1 && offered == IngestQueue::Offer::Full) {
+            if (offered == IngestQueue::Offer::Full) {
                 ++refused;
                 continue;
             }
@@ -125,9 +126,9 @@ TEST(FinishIngestion, ABacklogAtItsBoundIsStoredWhole) {
             ++acknowledged;
         }
     }
-    EXPECT_EQ(acknowledged, kBacklogBatches + 2);
-    EXPECT_EQ(refused, 2u);
-    EXPECT_EQ(queue->cost(), 10 * (kBacklogBatches + 2));
+    EXPECT_EQ(acknowledged, kBacklogBatches - 1);
+    EXPECT_EQ(refused, 5u);
+    EXPECT_EQ(queue->cost(), queue->max_cost() - 10);
 
     gate->release();
     log::LogGuard guard;

@@ -9,6 +9,7 @@
 #include "tests/server/auth_test_support.hpp"
 #include "tests/server/http_test_util.hpp"
 #include "tests/server/loopback_server.hpp"
+#include "tests/server/small_slice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -238,7 +239,8 @@ TEST_F(RequestBodies, AnUnfinishedBodyHoldsWhatArrivedAndGivesItBackWhenItStalls
 
     // Everything else is held but what the body closest to done may take.
     BodyLine::Room rest = state.request_bodies->open(ClientKey::user(999), kBound);
-    ASSERT_TRUE(state.request_bodies->try_step(rest, kBound - kLargest - stranger_holds));
+    ASSERT_TRUE(state.request_bodies->try_step(rest, kBound - kLargest - stranger_holds - kBound / BodyLine::kSmallSlice));
+    auto small = testing::hold_small_slice(*state.request_bodies);
     // Its body not yet sent (a body that came whole with its head would go on without room).
     const int other = connect_from("127.0.0.2", server->port());
     send_all(other, head("POST", "/api/v1/auth/login", 200, "Expect: 100-continue\r\n"));
@@ -250,10 +252,11 @@ TEST_F(RequestBodies, AnUnfinishedBodyHoldsWhatArrivedAndGivesItBackWhenItStalls
     EXPECT_TRUE(eventually([&] { return held() == kBound - kLargest - stranger_holds; })) << held();
     // With the line full again, a login that came whole with its head is answered all the same.
     BodyLine::Room more = state.request_bodies->open(ClientKey::user(998), kBound);
-    ASSERT_TRUE(state.request_bodies->try_step(more, stranger_holds));
+    ASSERT_TRUE(state.request_bodies->try_step(more, stranger_holds - kBound / BodyLine::kSmallSlice));
     EXPECT_EQ(exchange(other, buffer, head("POST", "/api/v1/auth/login", 200) + login_body(200, "pw")).status, 200u);
     more.release();
     rest.release();
+    small.clear();
     ::close(other);
 
     // A client that leaves mid-body gives its room back.
