@@ -75,15 +75,18 @@ std::expected<TentativeFile, std::error_code> TentativeFile::write(const std::fi
                                                                    std::span<const std::uint8_t> bytes) {
     // The same kind of twin name as the temporary file's, so it fits wherever that one does.
     auto replaced = twin_of(path, "old");
+    bool undoable = true;
     if (::link(path.c_str(), replaced.c_str()) != 0) {
-        if (errno != ENOENT) return std::unexpected(last_error());
-        replaced.clear();  // nothing to put back
+        // No old file: undone by removing the new one. One that cannot be linked (a file system
+        // without hard links) is replaced for good, as a plain write would.
+        undoable = errno == ENOENT;
+        replaced.clear();
     }
     if (auto written = write_file_replacing(path, bytes); !written) {
         if (!replaced.empty()) ::unlink(replaced.c_str());
         return std::unexpected(written.error());
     }
-    return TentativeFile(path, std::move(replaced));
+    return TentativeFile(undoable ? path : std::filesystem::path(), std::move(replaced));
 }
 
 void TentativeFile::keep() {

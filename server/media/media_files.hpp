@@ -47,7 +47,7 @@ public:
 private:
     TentativeFile(std::filesystem::path path, std::filesystem::path replaced);
 
-    std::filesystem::path path_;      // empty once kept or moved from
+    std::filesystem::path path_;      // empty once kept or moved from, or when it cannot be undone
     std::filesystem::path replaced_;  // the old file's second link; empty when there was none
 };
 
