@@ -28,6 +28,7 @@
 #include "bench/msgpack_bodies.hpp"
 #include "bench/process_memory.hpp"
 #include "bench/server_process.hpp"
+#include "server/http/request.hpp"
 
 #include <benchmark/benchmark.h>
 

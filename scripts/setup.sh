@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config ccache lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev
   libcli11-dev libtomlplusplus-dev libyaml-cpp-dev libssl-dev

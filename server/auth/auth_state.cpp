@@ -114,8 +114,8 @@ std::expected<LoginOutcome, AccountRefusal> AuthState::login(const std::string& 
     return LoginOutcome{std::move(token), UserInfo{id, row.username, row.role}};
 }
 
-std::expected<LoginOutcome, std::string> AuthState::register_user(const std::string& username,
-                                                                  std::string_view password) const {
+std::expected<LoginOutcome, StorageError> AuthState::register_user(const std::string& username,
+                                                                   std::string_view password) const {
     const double created = now();
     UserRow row;
     row.username = username;
@@ -128,7 +128,7 @@ std::expected<LoginOutcome, std::string> AuthState::register_user(const std::str
         std::lock_guard writes(account_writes_);
         id = storage_->insert_user(row);
     }
-    if (!id) return std::unexpected(id.error().display());
+    if (!id) return std::unexpected(std::move(id.error()));
     std::string token = new_session(*id, created);
     return LoginOutcome{std::move(token), UserInfo{*id, username, kExperimenterRole}};
 }

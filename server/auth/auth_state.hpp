@@ -92,10 +92,10 @@ public:
     // A new session for a matching name and password.
     std::expected<LoginOutcome, AccountRefusal> login(const std::string& username, std::string_view password) const;
 
-    // A new "experimenter" with a session; the error is the storage failure's display text.
-    // Nothing is validated: uniqueness of names is left to storage.
-    std::expected<LoginOutcome, std::string> register_user(const std::string& username,
-                                                           std::string_view password) const;
+    // A new "experimenter" with a session, or the storage failure that refused it. Nothing is
+    // validated: uniqueness of names is left to storage.
+    std::expected<LoginOutcome, StorageError> register_user(const std::string& username,
+                                                            std::string_view password) const;
 
     // An account made by an administrator: stored with its role in one insert, without a session.
     StorageResult<std::int64_t> create_user(const std::string& username, std::string_view password,

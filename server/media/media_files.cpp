@@ -30,10 +30,19 @@ std::expected<void, std::error_code> create_media_dir(const std::filesystem::pat
     return {};
 }
 
+namespace {
+
+std::filesystem::path twin_of(const std::filesystem::path& path, std::string_view kind) {
+    auto twin = path;
+    twin.replace_filename("." + path.filename().string() + "." + std::string(kind) + "-" + to_hex(secure_random_u64()));
+    return twin;
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path,
                                                           std::span<const std::uint8_t> bytes) {
-    auto tmp = path;
-    tmp.replace_filename("." + path.filename().string() + ".tmp-" + to_hex(secure_random_u64()));
+    const auto tmp = twin_of(path, "tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_error());
     std::error_code failure;
@@ -54,6 +63,45 @@ std::expected<void, std::error_code> write_file_replacing(const std::filesystem:
         return std::unexpected(failure);
     }
     return {};
+}
+
+TentativeFile::TentativeFile(std::filesystem::path path, std::filesystem::path replaced)
+    : path_(std::move(path)), replaced_(std::move(replaced)) {}
+
+TentativeFile::TentativeFile(TentativeFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), replaced_(std::exchange(other.replaced_, {})) {}
+
+std::expected<TentativeFile, std::error_code> TentativeFile::write(const std::filesystem::path& path,
+                                                                   std::span<const std::uint8_t> bytes) {
+    // The same kind of twin name as the temporary file's, so it fits wherever that one does.
+    auto replaced = twin_of(path, "old");
+    bool undoable = true;
+    if (::link(path.c_str(), replaced.c_str()) != 0) {
+        // No old file: undone by removing the new one. One that cannot be linked (a file system
+        // without hard links) is replaced for good, as a plain write would.
+        undoable = errno == ENOENT;
+        replaced.clear();
+    }
+    if (auto written = write_file_replacing(path, bytes); !written) {
+        if (!replaced.empty()) ::unlink(replaced.c_str());
+        return std::unexpected(written.error());
+    }
+    return TentativeFile(undoable ? path : std::filesystem::path(), std::move(replaced));
+}
+
+void TentativeFile::keep() {
+    if (!replaced_.empty()) ::unlink(replaced_.c_str());
+    path_.clear();
+    replaced_.clear();
+}
+
+TentativeFile::~TentativeFile() {
+    if (path_.empty()) return;
+    if (replaced_.empty()) {
+        ::unlink(path_.c_str());
+    } else {
+        ::rename(replaced_.c_str(), path_.c_str());
+    }
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept

@@ -29,6 +29,28 @@ inline constexpr std::size_t kMaxReplacedFileNameBytes = 255 - 22;
 std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path,
                                                           std::span<const std::uint8_t> bytes);
 
+// A file written in place as write_file_replacing does, with what it replaced kept aside (a
+// second link to the old file) until keep(): destroyed without it, the old file is put back, or
+// the new one removed when there was none. Move-only.
+class TentativeFile {
+public:
+    static std::expected<TentativeFile, std::error_code> write(const std::filesystem::path& path,
+                                                               std::span<const std::uint8_t> bytes);
+    TentativeFile(TentativeFile&& other) noexcept;
+    TentativeFile& operator=(TentativeFile&&) = delete;
+    TentativeFile(const TentativeFile&) = delete;
+    TentativeFile& operator=(const TentativeFile&) = delete;
+    ~TentativeFile();
+
+    void keep();
+
+private:
+    TentativeFile(std::filesystem::path path, std::filesystem::path replaced);
+
+    std::filesystem::path path_;      // empty once kept or moved from, or when it cannot be undone
+    std::filesystem::path replaced_;  // the old file's second link; empty when there was none
+};
+
 // A regular file open for reading, closed on destruction. Move-only.
 class ReadOnlyFile {
 public:

@@ -113,7 +113,11 @@ HandlerResult upload_media(const AppState& state, http::Request& req) {
             log::error(kRoutesLog, "create media dir failed", {{"e", log::display(e)}, {"path", log::display(path)}});
             return http::Response::empty(500);
         }
-        if (auto written = write_file_replacing(target->full, *bytes); !written) {
+        // Kept only once its record is stored: an upload that storage refuses (a retry after a
+        // lock included) leaves no file of its own, and puts back what an earlier upload left
+        // under the same path.
+        auto written = TentativeFile::write(target->full, *bytes);
+        if (!written) {
             const std::string e = io_error_diagnostic(written.error());
             log::error(kRoutesLog, "write media file failed", {{"e", log::display(e)}, {"path", log::display(path)}});
             return http::Response::empty(500);
@@ -127,9 +131,9 @@ HandlerResult upload_media(const AppState& state, http::Request& req) {
         row.file_path = std::move(target->relative);
         row.size = static_cast<std::int64_t>(bytes->size());
         row.created_at = now_ts();
-        // A failure here leaves the written file in place, without a record.
         auto id = state.storage->insert_media(row);
         if (!id) return storage_failure_response(id.error(), "upload_media");
+        written->keep();
         return http::Response::json(201, fmt::format("{{\"id\":{}}}", *id));
     });
 }

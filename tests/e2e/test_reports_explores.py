@@ -27,10 +27,10 @@ KINDS = {
 
 class World(Cast):
     def create(self, kind, token, **changes):
-        spec = KINDS[kind]
-        r = self.server.post(spec["path"], token=token, json={**spec["body"], **changes})
+        endpoint = KINDS[kind]
+        r = self.server.post(endpoint["path"], token=token, json={**endpoint["body"], **changes})
         assert r.status_code == 201, (r.status_code, r.text)
-        assert list(r.json()) == ["id"] and spec["id"].fullmatch(r.json()["id"])
+        assert list(r.json()) == ["id"] and endpoint["id"].fullmatch(r.json()["id"])
         return r.json()["id"]
 
     def read(self, kind, record_id, token=None, share=None):
@@ -121,16 +121,16 @@ def test_lists_filter_by_owner_and_count_beyond_the_page(world, server, kind):
     pytest.param({"json": "too-long"}, 422, id="array-too-long"),
 ])
 def test_bodies_are_refused_before_the_token_is_read(world, server, kind, method, kwargs, status):
-    spec = KINDS[kind]
+    endpoint = KINDS[kind]
     kwargs = dict(kwargs)
     if kwargs.get("json") == "too-long":
-        kwargs["json"] = spec["array"] + ["extra"]
+        kwargs["json"] = endpoint["array"] + ["extra"]
     if kwargs.pop("json_type", False):
         kwargs["headers"] = {"content-type": "application/json"}
-    path = spec["path"] if method == "POST" else f"{spec['path']}/{world.create(kind, world.alice)}"
+    path = endpoint["path"] if method == "POST" else f"{endpoint['path']}/{world.create(kind, world.alice)}"
     assert server.request(method, path, **kwargs).status_code == status
     # The array form itself is accepted.
-    assert server.request(method, path, token=world.alice, json=spec["array"]).status_code in (200, 201)
+    assert server.request(method, path, token=world.alice, json=endpoint["array"]).status_code in (200, 201)
 
 
 # Reports --------------------------------------------------------------------------------------

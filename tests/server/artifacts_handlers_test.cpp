@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace vondrik {
 namespace {
@@ -125,13 +127,43 @@ TEST_F(ArtifactHandlers, StorageFailuresAfterTheCheckAnswer500AndAreLogged) {
     }
 }
 
-TEST_F(ArtifactHandlers, MediaUploadKeepsTheFileWhenTheRecordFails) {
-    fixture_.storage->fail("insert_media", StorageError::database("locked"), 1);
-    const auto res = call(routes::upload_media, "POST", "/x", {{"id", "r1"}},
-                          R"({"name":"a","kind":"k","ext":"txt","data":"aGk=","step":3})");
-    EXPECT_EQ(res.status, 500u);
-    std::ifstream in(dir_ / "artifacts/media/r1/a_3.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+// An upload whose record storage refuses leaves no file of its own, so a retry after a lock does
+// not pile files up; a file an earlier upload left under the same path is put back as it was.
+TEST_F(ArtifactHandlers, MediaUploadWhoseRecordFailsLeavesNoFileOfItsOwn) {
+    const auto upload = [&](const char* data) {
+        return call(routes::upload_media, "POST", "/x", {{"id", "r1"}},
+                    std::string(R"({"name":"a","kind":"k","ext":"txt","step":3,"data":")") + data + "\"}");
+    };
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_ / "artifacts/media/r1")) {
+            std::ifstream in(entry.path());
+            names.push_back(entry.path().filename().string() + "=" + std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+        return names;
+    };
+    const struct {
+        const char* name;
+        StorageError failure;
+        unsigned status;
+    } cases[] = {
+        {"a lock held past the busy wait", StorageError::database("database is locked").busy(), 503},
+        {"another failure", StorageError::database("disk I/O error"), 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "artifacts/media/r1");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            fixture_.storage->fail("insert_media", c.failure, 1);
+            EXPECT_EQ(upload("aGk=").status, c.status);  // "hi"
+        }
+        EXPECT_EQ(files(), std::vector<std::string>{});
+
+        ASSERT_EQ(upload("b2xk").status, 201u);  // "old"
+        fixture_.storage->fail("insert_media", c.failure, 1);
+        EXPECT_EQ(upload("aGk=").status, c.status);
+        EXPECT_EQ(files(), std::vector<std::string>{"a_3.txt=old"});
+    }
 }
 
 TEST_F(ArtifactHandlers, MediaDiskFailuresAnswer500WithoutARecord) {

@@ -196,7 +196,7 @@ TEST_F(AuthStateTest, RegisterFailureGivesStorageTextAndNoSession) {
     const auto sessions = auth->session_count();
     auto again = auth->register_user("eve", "other");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "invalid operation: username already exists");
+    EXPECT_EQ(again.error().display(), "invalid operation: username already exists");
     EXPECT_EQ(auth->session_count(), sessions);
 }
 

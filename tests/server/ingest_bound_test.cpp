@@ -480,11 +480,14 @@ TEST_F(IngestWait, ARequestWaitsForRoomAtMostItsDeadline) {
 TEST_F(IngestWait, ARequestWaitsAtMostItsDeadlineFromItsHeadOn) {
     const int fd = connect_to(server->port());
     const std::string whole = request(metric_batch("ra", 0, 5));
-    const auto body_at = whole.find("\r\n\r\n") + 4;
-    send_whole(fd, whole.substr(0, body_at));
-    std::this_thread::sleep_for(limits.room_wait + 100ms);  // the deadline passes before the body comes
+    const auto rest_at = whole.find("\r\n\r\n") + 5;
+    send_whole(fd, whole.substr(0, rest_at));
+    // Room taken for the body's first byte: the head was admitted, its deadline set, before.
+    while (held(true) == 0) std::this_thread::yield();
+    const auto deadline_at_the_latest = std::chrono::steady_clock::now() + limits.room_wait;
+    std::this_thread::sleep_until(deadline_at_the_latest);  // the rest of the body comes after it
     std::string buffer;
-    const auto answer = exchange(fd, buffer, whole.substr(body_at));
+    const auto answer = exchange(fd, buffer, whole.substr(rest_at));
     EXPECT_EQ(answer.status, 503u);
     EXPECT_NE(answer.head.find("retry-after: 5"), std::string::npos) << answer.head;
     ::close(fd);

@@ -260,13 +260,22 @@ TEST_F(RunLifecycleTest, ARunCreatedAgainUnderADeletedIdStartsFromNothing) {
 }
 
 // A storage lock another connection held past the busy wait is no fault of the request: every
-// write answers 503 with Retry-After, whether its check or its write met the lock, and writes
-// nothing. Any other storage failure stays a 500.
+// write, an account's too, answers 503 with Retry-After, whether its check or its write met the
+// lock, and writes nothing. Any other storage failure stays what it was: a 500 for a run, a 400
+// for an account, as a wrong old password is.
 TEST_F(RunLifecycleTest, ALockHeldPastTheBusyWaitAnswers503WithRetryAfter) {
     add_run("r", "p", alice, 1.0, "crashed");
     const StorageError locked = StorageError::database("database is locked (code 5)").busy();
     using Request = std::function<http::Response()>;
     const Request heartbeat = [&] { return on_run(routes::heartbeat_run, "r", kAlice); };
+    const Request registration = [&] {
+        return call(routes::auth_register, "POST", "/api/v1/auth/register", nullptr, {},
+                    R"({"username":"carol","password":"pw"})");
+    };
+    const auto password_change = [&](const char* old_password) {
+        return call(routes::auth_change_password, "PUT", "/api/v1/auth/password", kAlice, {},
+                    std::string(R"({"old_password":")") + old_password + R"(","new_password":"new"})");
+    };
     struct Case {
         const char* name;
         const char* failing;
@@ -283,6 +292,9 @@ TEST_F(RunLifecycleTest, ALockHeldPastTheBusyWaitAnswers503WithRetryAfter) {
         {"archive", "set_run_state", [&] { return on_run(routes::archive_run_handler, "r", kAlice); }},
         {"copy", "upsert_run", [&] { return on_run(routes::copy_run_handler, "r", kAlice, "{}"); }},
         {"deletion", "delete_run", [&] { return on_run(routes::delete_run_handler, "r", kAlice); }},
+        {"registration", "insert_user", registration},
+        {"password change, its user lookup", "get_user_by_id", [&] { return password_change("pw"); }},
+        {"password change", "update_user_password", [&] { return password_change("pw"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,17 +306,34 @@ TEST_F(RunLifecycleTest, ALockHeldPastTheBusyWaitAnswers503WithRetryAfter) {
     EXPECT_EQ(storage->count_runs(RunFilter{}).value(), 1);
     EXPECT_EQ(stored("r")->state, "crashed");
     EXPECT_EQ(stored("r")->heartbeat_at, 1.0);
+    EXPECT_FALSE(storage->get_user_by_username("carol").value());
+    EXPECT_TRUE(state.auth->login("alice", "pw")) << "the password is unchanged";
     EXPECT_NE(logged().find("WARN storage locked"), std::string::npos) << logged();
 
-    storage->fail("heartbeat", StorageError::database("disk I/O error"), 1);
-    const auto failed = heartbeat();
-    EXPECT_EQ(failed.status, 500u);
-    EXPECT_FALSE(failed.headers.get("retry-after"));
+    const StorageError failing = StorageError::database("disk I/O error");
     // The project's owner unreadable (a run file of it edited by hand): no refusal of its owner.
-    storage->fail("get_project_owner", StorageError::json("run file does not read"), 1);
-    const auto unknown_owner = heartbeat();
-    EXPECT_EQ(unknown_owner.status, 500u);
-    EXPECT_FALSE(unknown_owner.headers.get("retry-after"));
+    const StorageError unreadable = StorageError::json("run file does not read");
+    const struct {
+        const char* name;
+        const char* failing;  // nullptr: nothing fails
+        const StorageError* error;
+        Request request;
+        unsigned status;
+    } others[] = {
+        {"heartbeat", "heartbeat", &failing, heartbeat, 500},
+        {"heartbeat, its project's owner unreadable", "get_project_owner", &unreadable, heartbeat, 500},
+        {"registration", "insert_user", &failing, registration, 400},
+        {"password change", "update_user_password", &failing, [&] { return password_change("pw"); }, 400},
+        {"password change, a wrong old password", nullptr, nullptr, [&] { return password_change("wrong"); }, 400},
+    };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.name);
+        if (c.failing) storage->fail(c.failing, *c.error, 1);
+        const auto r = c.request();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(r.headers.get("retry-after"));
+    }
+    EXPECT_TRUE(state.auth->login("alice", "pw"));
 }
 
 TEST_F(RunLifecycleTest, CopyMakesAFinishedRunOfTheCaller) {

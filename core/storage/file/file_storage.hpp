@@ -223,9 +223,6 @@ private:
     StorageResult<std::vector<SummaryRow>> read_run_summary(const std::filesystem::path& dir) const;
     StorageResult<RecordsSize> size_run_summary(const std::filesystem::path& dir) const;
 
-    // Every stored run: the run.json of each run directory of each project directory (as
-    // scan_project reads them).
-    StorageResult<std::vector<RunMeta>> scan_runs() const;
     // The runs stored below one project directory, their configs and environments left null (the
     // files read one at a time, none into a tree).
     StorageResult<std::vector<RunMeta>> scan_project(const std::string& project) const;

@@ -239,20 +239,6 @@ StorageResult<std::vector<RunMeta>> FileStorage::scan_project(const std::string&
     return runs;
 }
 
-StorageResult<std::vector<RunMeta>> FileStorage::scan_runs() const {
-    auto projects = list_directories(root_);
-    if (!projects) return storage_failure(projects.error());
-    if (!*projects) return storage_failure(io_error(ENOENT));
-    std::vector<RunMeta> runs;
-    for (const auto& project : **projects) {
-        if (project.starts_with('_')) continue;
-        auto found = scan_project(project);
-        if (!found) return storage_failure(found.error());
-        std::move(found->begin(), found->end(), std::back_inserter(runs));
-    }
-    return runs;
-}
-
 StorageResult<std::optional<RunMeta>> FileStorage::find_run(const std::string& run_id) const {
     if (!plain_component(run_id)) return std::nullopt;  // never stored
     auto projects = list_directories(root_);
